@@ -1,0 +1,37 @@
+# The two commands a newcomer runs: `make demo` and `make test`. Each installs
+# what it needs, configures and builds by itself.
+
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?= -G Ninja -DKEZ_WERROR=ON
+BUILD := build
+ASAN_BUILD := build-asan
+
+.PHONY: all deps build test test-plain test-asan clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja: CMakeLists.txt | deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+# The whole suite, then the whole suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+test: test-plain test-asan
+
+test-plain: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \
+	  -DKEZ_SANITIZE=address,undefined
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build build-*

@@ -1,0 +1,629 @@
+/*
+ * kez.h - the public interface of libkez.
+ *
+ * libkez is the common base of every process of the service stack: client
+ * applications (KEZC), the service (KEZS), device daemons (KEZD) and the
+ * management client (KEZM). It gives them one status vocabulary, a debug
+ * flag word and a log sink, a TLV message codec, an IPC operations vector
+ * with a Unix-socket and TCP transport, a memory vector and small helpers.
+ *
+ * Conventions
+ *  - Status codes. Operations that can fail return a kez_status_t. The values
+ *    KEZ_SUCCESS (1) and KEZ_SUCCESS_IN_PROCESS (0) mean success; errors are
+ *    0x100 and up. kez_success() tells them apart, kez_status_string() names
+ *    them. Data goes out through pointer arguments.
+ *  - Ownership. The caller owns every connection context from open to close,
+ *    every builder buffer, every message handed out by receive, every copy
+ *    made by kez_parse_tlv_data(), and its bitmasks and lists. The library
+ *    owns the registered vector records, the log state and the messages
+ *    queued on a context. Blocks the caller receives come from calloc() and
+ *    go back with free() or, for message bytes, with kez_free_z().
+ *  - Zeroizing release. kez_free_z() wipes a buffer's counted bytes before
+ *    it frees it, then nulls the caller's pointer and zeroes its count.
+ *  - Threads. The log sink serialises itself with |mutex1|. Everything else
+ *    (debug flags aside, which change atomically) is plain process-wide
+ *    state: set it up before starting threads, and use each context, builder
+ *    buffer and message from one thread at a time.
+ *  - Pointers. Unless a function says that an argument may be null, it must
+ *    be valid. Functions that check a pointer say what they return for null.
+ *  - Logging. kez_platform_debug() posts records to the POSIX message queue
+ *    "/kezdbgQ" when the call's flag word meets kez_debug_flags.
+ */
+#ifndef KEZ_H
+#define KEZ_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <time.h>
+
+#if defined(__GNUC__)
+#define KEZ_EXPORT __attribute__((visibility("default")))
+#define KEZ_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define KEZ_EXPORT
+#define KEZ_PRINTF(fmt, args)
+#endif
+
+#if defined(__cplusplus)
+#define KEZ_NOEXCEPT noexcept
+extern "C" {
+#else
+#define KEZ_NOEXCEPT
+#endif
+
+/* ------------------------------------------------------------------------
+ * Status codes
+ * ------------------------------------------------------------------------ */
+
+/* Every status code, as X(name, value). The one list behind the enum below
+ * and the names that kez_status_string() returns. */
+#define KEZ_STATUS_MAP(X)                                   \
+    X(KEZ_SUCCESS_IN_PROCESS, 0x000)                        \
+    X(KEZ_SUCCESS, 0x001)                                   \
+    X(KEZ_ERROR_NO_SESSION, 0x100)                          \
+    X(KEZ_ERROR_NO_DEVICE, 0x101)                           \
+    X(KEZ_ERROR_INVALID_COMMAND, 0x102)                     \
+    X(KEZ_ERROR_INVALID_PARM, 0x103)                        \
+    X(KEZ_ERROR_TLV, 0x104)                                 \
+    X(KEZ_ERROR_DEVICE_TIMEOUT, 0x105)                      \
+    X(KEZ_ERROR_NO_RESOURCES, 0x106)                        \
+    X(KEZ_ERROR_NO_PERMISSION, 0x107)                       \
+    X(KEZ_ERROR_UNSPECIFIED, 0x108)                         \
+    X(KEZ_ERROR_UNSUPPORTED_COMMAND, 0x109)                 \
+    X(KEZ_ERROR_INIT_REQUIRED, 0x10A)                       \
+    X(KEZ_ERROR_TLV_DATA, 0x10B)                            \
+    X(KEZ_ERROR_SRP_NOT_REGISTERED, 0x10C)                  \
+    X(KEZ_ERROR_SSL_CRYPTO_FAILURE, 0x10D)                  \
+    X(KEZ_ERROR_FILE_TOO_SMALL, 0x10E)                      \
+    X(KEZ_ERROR_FILENAME_NOT_CREATED, 0x10F)                \
+    X(KEZ_ERROR_FILE_OPEN_FAILURE, 0x110)                   \
+    X(KEZ_ERROR_FILE_WRITE_FAILURE, 0x111)                  \
+    X(KEZ_ERROR_FILE_READ_FAILURE, 0x112)                   \
+    X(KEZ_ERROR_DEVICE_NOT_AUTHENTICATED, 0x200)            \
+    X(KEZ_ERROR_DEVICE_AUTH_FAILURE, 0x201)                 \
+    X(KEZ_ERROR_DEVICE_ALREADY_REGISTERED, 0x300)           \
+    X(KEZ_ERROR_DEVICE_NOT_REGISTERED, 0x301)               \
+    X(KEZ_ERROR_DEVICE_FIPS_MODE_FAILED, 0x302)             \
+    X(KEZ_ERROR_DEVICE_UPGRADE_TOO_MANY_APPS, 0x303)        \
+    X(KEZ_ERROR_APP_NOT_REGISTERED, 0x400)                  \
+    X(KEZ_ERROR_APP_ALREADY_REGISTERED, 0x401)              \
+    X(KEZ_ERROR_APP_NOT_PROVISIONED_FOR_DEVICE, 0x402)      \
+    X(KEZ_ERROR_SESSION_NOT_AUTHENTICATED, 0x500)           \
+    X(KEZ_ERROR_SESSION_AUTH_FAILURE, 0x501)                \
+    X(KEZ_ERROR_SESSION_MAX, 0x502)                         \
+    X(KEZ_ERROR_SESSION_INVALID_KEY, 0x503)                 \
+    X(KEZ_ERROR_IPC_TIMEOUT, 0x600)                         \
+    X(KEZ_ERROR_IPC_BAD_MSG, 0x601)                         \
+    X(KEZ_ERROR_IPC_CLOSED, 0x602)                          \
+    X(KEZ_ERROR_IPC_NOT_REGISTERED, 0x603)                  \
+    X(KEZ_ERROR_PLATFORM_FAILURE, 0x604)                    \
+    X(KEZ_ERROR_DEVICE_OPERATION_FAIL, 0x700)               \
+    X(KEZ_ERROR_NO_OBJECT, 0x701)                           \
+    X(KEZ_ERROR_DUPLICATE_OBJECT, 0x702)                    \
+    X(KEZ_ERROR_SIGN_VERIFY_FAIL, 0x703)                    \
+    X(KEZ_ERROR_SO_NO_STORE_MEMORY, 0x704)                  \
+    X(KEZ_ERROR_SO_NOT_OWNER, 0x705)                        \
+    X(KEZ_ERROR_SO_OBJECT_SIZE_EXCEEDED, 0x706)             \
+    X(KEZ_ERROR_SO_OBJECT_NOT_CREATED, 0x707)               \
+    X(KEZ_ERROR_CRYPTO_OP_FAIL, 0x708)                      \
+    X(KEZ_ERROR_UNSUPPORTED_HASH_ALGO, 0x709)               \
+    X(KEZ_ERROR_INCORRECT_KEY_TYPE, 0x70A)                  \
+    X(KEZ_ERROR_NO_DEVICE_SUPPORT, 0x70B)                   \
+    X(KEZ_ERROR_APP_ALREADY_BIND, 0x70C)                    \
+    X(KEZ_ERROR_NOT_FOUND, 0x70D)                           \
+    X(KEZ_ERROR_DUP_CTX, 0x70E)                             \
+    X(KEZ_ERROR_CRYPTO_INTEGRITY_FAIL, 0x70F)               \
+    X(KEZ_ERROR_UNSUPPORTED_CERT, 0x710)                    \
+    X(KEZ_ERROR_UNSUPPORTED_CERT_CHAIN, 0x711)              \
+    X(KEZ_ERROR_SO_NAME_TOO_LONG, 0x712)                    \
+    X(KEZ_ERROR_SO_NAME_NOT_ALLOWED, 0x713)                 \
+    X(KEZ_ERROR_VELK_EXISTS, 0x714)                         \
+    X(KEZ_ERROR_VELK_DNE, 0x715)                            \
+    X(KEZ_ERROR_SO_SYNC_SIZE_EXCEEDED, 0x716)               \
+    X(KEZ_ERROR_SO_SYNC_INVALID_EXPORT, 0x717)              \
+    X(KEZ_ERROR_SO_SYNC_IMPORT_KEY, 0x718)                  \
+    X(KEZ_ERROR_MAX_PEER_CERTS_REACHED, 0x719)              \
+    X(KEZ_ERROR_PEER_ALREADY_REGISTERED, 0x720)             \
+    X(KEZ_ERROR_NO_EXT_CB_REGISTERED, 0x721)                \
+    X(KEZ_ERROR_EXT_DEVICE_OPERATION_FAIL, 0x722)           \
+    X(KEZ_ERROR_DEVICE_BUSY, 0x723)                         \
+    X(KEZ_ERROR_SO_NO_EXT_STORE_MEMORY, 0x724)              \
+    X(KEZ_ERROR_RSA_MSG_SIZE_EXCEEDED, 0x725)               \
+    X(KEZ_ERROR_RSA_CRYPTO_FAILURE, 0x726)                  \
+    X(KEZ_ERROR_EC_CRYPTO_FAILURE, 0x727)                   \
+    X(KEZ_ERROR_SYM_CRYPTO_FAILURE, 0x728)                  \
+    X(KEZ_ERROR_INCORRECT_KEY_PARM, 0x729)                  \
+    X(KEZ_ERROR_INVALID_APP, 0x730)                         \
+    X(KEZ_ERROR_DEVICE_READ_FAILURE, 0x800)                 \
+    X(KEZ_ERROR_DEVICE_READ_CHECKSUM_FAILURE, 0x801)        \
+    X(KEZ_ERROR_DEVICE_WRITE_FAILURE, 0x802)                \
+    X(KEZ_ERROR_DEVICE_CODE_FAIL, 0x803)                    \
+    X(KEZ_ERROR_DEVICE_VERIFY_FAIL, 0x804)                  \
+    X(KEZ_ERROR_DEVICE_PARAMETER_INVALID, 0x805)            \
+    X(KEZ_ERROR_EXT_FEATURE_UNSUPPORTED, 0x806)             \
+    X(KEZ_ERROR_IMGSIGN_OBJECT_EMPTY, 0x807)                \
+    X(KEZ_ERROR_DEVICE_CREATE_FAILURE, 0x808)               \
+    X(KEZ_ERROR_DEVICE_USER_ADD_FAILURE, 0x809)             \
+    X(KEZ_ERROR_DEVICE_USER_DELETE_FAILURE, 0x80A)          \
+    X(KEZ_ERROR_DEVICE_GEN_PIN_FAILURE, 0x80B)              \
+    X(KEZ_ERROR_DEVICE_READING_RU_MAP, 0x80C)               \
+    X(KEZ_ERROR_DEVICE_KDF_NOT_FOUND, 0x80D)                \
+    X(KEZ_ERROR_DEVICE_KEYPAIR_FAILURE, 0x80E)              \
+    X(KEZ_ERROR_DEVICE_SESION_INIT_FAILURE, 0x80F)          \
+    X(KEZ_ERROR_DEVICE_ADMIN_LOGIN_FAILURE, 0x810)          \
+    X(KEZ_ERROR_DEVICE_OPEN_FAILURE, 0x811)                 \
+    X(KEZ_ERROR_DEVICE_PLATFORM_FAILURE, 0x812)             \
+    X(KEZ_ERROR_DEVICE_ENABLE_OBJECTNAMING_FAILURE, 0x813)  \
+    X(KEZ_ERROR_DEVICE_USER_LOOKUP_FAILURE, 0x814)          \
+    X(KEZ_ERROR_DEVICE_ESPI_FAILURE, 0x815)                 \
+    X(KEZ_ERROR_DEVICE_DELETE_FAILURE, 0x816)               \
+    X(KEZ_ERROR_DEVICE_FW_UPGRADE_FAILURE, 0x817)           \
+    X(KEZ_ERROR_DEVICE_SO_FAILURE, 0x818)                   \
+    X(KEZ_ERROR_DEVICE_UEFI_FAILURE, 0x819)                 \
+    X(KEZ_ERROR_DEVICE_IMGSIGN_FAILURE, 0x820)              \
+    X(KEZ_ERROR_DEVICE_ADMIN_LOGIN_NO_SELK, 0x821)          \
+    X(KEZ_ERROR_DEVICE_KDF_CHANGED, 0x822)                  \
+    X(KEZ_ERROR_ATTEST_SIZE_EXCEEDED, 0x850)                \
+    X(KEZ_ERROR_DEVICE_TPM2_FAILURE, 0x851)                 \
+    X(KEZ_ERROR_DEVICE_PCR_FAILURE, 0x852)                  \
+    X(KEZ_ERROR_DEVICE_REPEAT, 0x853)                       \
+    X(KEZ_ERROR_APP_UNREGISTERED, 0x900)                    \
+    X(KEZ_ERROR_DEVICE_UNREGISTERED, 0x901)                 \
+    X(KEZ_ERROR_KEZS_SET_DEBUG_LEVEL, 0x950)                \
+    X(KEZ_ERROR_KEZD_SET_DEBUG_LEVEL, 0x951)                \
+    X(KEZ_ERROR_INVALID_DEBUG_LEVEL, 0x952)                 \
+    X(KEZ_ERROR_DEVICE_OID_NOT_FOUND, 0x953)
+
+enum kez_status_code {
+#define KEZ_STATUS_ENUM_(name, value) name = value,
+    KEZ_STATUS_MAP(KEZ_STATUS_ENUM_)
+#undef KEZ_STATUS_ENUM_
+};
+
+/* A status code: one of the values above. */
+typedef uint32_t kez_status_t;
+
+/* 1 when |code| is KEZ_SUCCESS or KEZ_SUCCESS_IN_PROCESS, else 0. */
+KEZ_EXPORT int kez_success(uint32_t code) KEZ_NOEXCEPT;
+/* The name of |code| ("KEZ_ERROR_TLV"), or "ERROR: no string defined for this
+ * error" for a value that is no code. A static string, never null. */
+KEZ_EXPORT const char *kez_status_string(uint32_t code) KEZ_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Debug levels
+ *
+ * A debug flag word: component field in bits 28-31, continuation bit 25,
+ * library levels in bits 12-16, level bits 0-4.
+ * ------------------------------------------------------------------------ */
+
+#define KEZ_DBG_COMP_MASK 0xF0000000u
+#define KEZ_DBG_CONT 0x02000000u
+#define KEZ_DBG_LIB_MASK 0x0001F000u
+#define KEZ_DBG_LEVEL_MASK 0x0000FFFFu
+
+#define KEZ_DBG_BIT_ERR 0x01u
+#define KEZ_DBG_BIT_WARN 0x02u
+#define KEZ_DBG_BIT_INFO 0x04u
+#define KEZ_DBG_BIT_ALL 0x08u
+#define KEZ_DBG_BIT_HB 0x10u
+
+#define KEZ_DBG_COMP_KEZD 0x10000000u
+#define KEZ_DBG_COMP_KEZS 0x20000000u
+#define KEZ_DBG_COMP_KEZM 0x40000000u
+#define KEZ_DBG_COMP_KEZC 0x80000000u
+
+#define KEZ_DBG_LIB_DFLT 0x00001000u
+#define KEZ_DBG_LIB_ERR 0x00002000u
+#define KEZ_DBG_LIB_WARN 0x00004000u
+#define KEZ_DBG_LIB_INFO 0x00008000u
+#define KEZ_DBG_LIB_VERB 0x00010000u
+
+#define KEZD_DBG_OFF 0x10000000u
+#define KEZD_DBG_ERR_ALL 0x10000001u
+#define KEZD_DBG_WARN_ALL 0x10000003u
+#define KEZD_DBG_INFO_ALL 0x10000007u
+#define KEZD_DBG_ALL 0x1000000Fu
+#define KEZD_DBG_HB 0x10000010u
+
+#define KEZS_DBG_OFF 0x20000000u
+#define KEZS_DBG_ERR_ALL 0x20000001u
+#define KEZS_DBG_WARN_ALL 0x20000003u
+#define KEZS_DBG_INFO_ALL 0x20000007u
+#define KEZS_DBG_ALL 0x2000000Fu
+#define KEZS_DBG_HB 0x20000010u
+
+#define KEZM_DBG_ERR_ALL 0x40000001u
+#define KEZM_DBG_WARN_ALL 0x40000003u
+#define KEZM_DBG_INFO_ALL 0x40000007u
+#define KEZM_DBG_ALL 0x4000000Fu
+
+#define KEZC_DBG_ERR_ALL 0x80000001u
+#define KEZC_DBG_WARN_ALL 0x80000003u
+#define KEZC_DBG_INFO_ALL 0x80000007u
+#define KEZC_DBG_ALL 0x8000000Fu
+
+/* The process's debug flag word; 0 at load. Change it with the setters. */
+KEZ_EXPORT extern uint32_t kez_debug_flags;
+
+/* The name of the whole word |level| ("KEZD_DBG_INFO_ALL"), or "ERROR: no
+ * string defined for this debug level". A static string, never null. */
+KEZ_EXPORT const char *kez_debug_level_string(uint32_t level) KEZ_NOEXCEPT;
+/* KEZ_SUCCESS when |level| is valid for |component| (a KEZ_DBG_COMP_* word),
+ * KEZ_ERROR_INVALID_PARM when either is 0, else KEZ_ERROR_INVALID_DEBUG_LEVEL. */
+KEZ_EXPORT kez_status_t kez_validate_debug_level(uint32_t component,
+                                                 uint32_t level) KEZ_NOEXCEPT;
+/* Sets |bits| in kez_debug_flags, atomically. */
+KEZ_EXPORT void kez_set_debug_level(uint32_t bits) KEZ_NOEXCEPT;
+/* Clears |bits| in kez_debug_flags, atomically. */
+KEZ_EXPORT void kez_clear_debug_level(uint32_t bits) KEZ_NOEXCEPT;
+/* The current kez_debug_flags. */
+KEZ_EXPORT uint32_t kez_get_debug_level(void) KEZ_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Log sink
+ * ------------------------------------------------------------------------ */
+
+/* Formats a record from |format| (printf-style, ending in "\n") and posts it
+ * to "/kezdbgQ" when |flags| meets kez_debug_flags: a shared component bit, a
+ * shared level bit, and KEZ_DBG_BIT_ALL only when the process has it. Flags
+ * with KEZ_DBG_CONT join pieces into one line. Returns 1 when the call passed
+ * the filter, 0 when it did not, or when the lock or the queue failed. */
+KEZ_EXPORT int kez_platform_debug(uint32_t flags, const char *format, ...)
+    KEZ_NOEXCEPT KEZ_PRINTF(2, 3);
+
+/* Log state, guarded by |mutex1|: the queue descriptor (-1 while closed), the
+ * last record that was no repeat, and how often it has repeated since. */
+KEZ_EXPORT extern int cli_mq;
+KEZ_EXPORT extern pthread_mutex_t mutex1;
+KEZ_EXPORT extern char last_message[320];
+KEZ_EXPORT extern int repeat_count;
+/* Kept for callers that expect it; the library never reads or writes it. */
+KEZ_EXPORT extern FILE *kez_log_fp;
+
+/* ------------------------------------------------------------------------
+ * Memory vector and zeroizing release
+ * ------------------------------------------------------------------------ */
+
+typedef void *(*kez_mem_alloc_fn)(uint64_t size);
+typedef void (*kez_mem_free_fn)(void *block);
+
+/* The memory operations vector. Either slot may be null (empty). */
+typedef struct kez_mem_ops {
+    kez_mem_alloc_fn alloc; /* a block of at least |size| bytes, or null */
+    kez_mem_free_fn free;   /* releases a block that |alloc| gave out */
+} kez_mem_ops;
+
+/* The registered vector, owned by the library; null until registration. */
+KEZ_EXPORT extern kez_mem_ops *kez_mem_vec;
+
+/* Registers |alloc| and |free| in a new vector record, releasing the old one.
+ * KEZ_SUCCESS, or KEZ_ERROR_NO_RESOURCES (the process is then unregistered). */
+KEZ_EXPORT kez_status_t kez_register_mem_cb(kez_mem_alloc_fn alloc,
+                                            kez_mem_free_fn free) KEZ_NOEXCEPT;
+/* A block of |size| bytes from the vector, its bytes zeroed; null when no
+ * vector or alloc slot is registered or the allocation failed. */
+KEZ_EXPORT void *kez_alloc(uint64_t size) KEZ_NOEXCEPT;
+/* Gives |block| back through the vector; does nothing without a free slot. */
+KEZ_EXPORT void kez_free(void *block) KEZ_NOEXCEPT;
+/* The Linux allocate operation: a zero-filled heap block, or null. */
+KEZ_EXPORT void *kez_linux_mem_alloc(uint64_t size) KEZ_NOEXCEPT;
+/* The Linux release operation: frees |block| (may be null). */
+KEZ_EXPORT void kez_linux_mem_free(void *block) KEZ_NOEXCEPT;
+/* Wipes the first |count| bytes of |buffer| in a way no compiler removes;
+ * a null buffer or a count of 0 does nothing. Returns KEZ_SUCCESS. */
+KEZ_EXPORT kez_status_t kez_zeroize_buffer(void *buffer, uint32_t count) KEZ_NOEXCEPT;
+/* Wipes *|count| bytes of the heap block *|buffer|, frees it, sets *|buffer|
+ * to null and *|count| to 0. Either address may be null: a null |count|
+ * frees without wiping. Returns KEZ_SUCCESS. */
+KEZ_EXPORT kez_status_t kez_free_z(uint8_t **buffer, uint32_t *count) KEZ_NOEXCEPT;
+/* kez_free_z() with the count passed by value (not written back). */
+KEZ_EXPORT kez_status_t kez_free_z_presl(uint8_t **buffer, uint32_t count) KEZ_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Bitmask and linked list
+ * ------------------------------------------------------------------------ */
+
+/* Makes a bitmask of bits 0 to |highest| (at most 255) in *|bitmask|, a heap
+ * block the caller frees with kez_free_bitmask(). KEZ_SUCCESS,
+ * KEZ_ERROR_INVALID_PARM (|highest| above 255) or KEZ_ERROR_NO_RESOURCES;
+ * *|bitmask| is null on failure. */
+KEZ_EXPORT kez_status_t kez_init_bitmask(uint8_t **bitmask, uint32_t highest) KEZ_NOEXCEPT;
+/* Sets |bit|. KEZ_SUCCESS, or KEZ_ERROR_INVALID_PARM for a null bitmask or a
+ * bit above its highest. */
+KEZ_EXPORT kez_status_t kez_set_bitmask(uint8_t *bitmask, uint32_t bit) KEZ_NOEXCEPT;
+/* 1 when |bit| is set; 0 when it is clear, out of range or |bitmask| null. */
+KEZ_EXPORT int kez_check_bitmask(const uint8_t *bitmask, uint32_t bit) KEZ_NOEXCEPT;
+/* Frees a bitmask; null frees nothing. */
+KEZ_EXPORT void kez_free_bitmask(uint8_t *bitmask) KEZ_NOEXCEPT;
+
+/* One node of a singly linked list of caller pointers. */
+typedef struct kez_link_list {
+    void *data;                 /* the caller's pointer; never freed by the list */
+    struct kez_link_list *next; /* the next node, null at the last */
+} kez_link_list;
+
+/* A new one-node list holding |data|, or null when no memory is left. */
+KEZ_EXPORT kez_link_list *kez_link_list_create(void *data) KEZ_NOEXCEPT;
+/* Inserts a node for |data| right after |node|; returns it, or null when
+ * |node| is null or no memory is left. */
+KEZ_EXPORT kez_link_list *kez_link_list_insert(kez_link_list *node, void *data) KEZ_NOEXCEPT;
+/* Unlinks and frees |node| from the list at |head| (the head itself is never
+ * removed). KEZ_SUCCESS, or KEZ_ERROR_UNSPECIFIED when either is null. */
+KEZ_EXPORT kez_status_t kez_link_list_remove(kez_link_list *head,
+                                             kez_link_list *node) KEZ_NOEXCEPT;
+/* Frees every node from |head| on (may be null), none of their data. */
+KEZ_EXPORT void kez_link_list_delete_all(kez_link_list *head) KEZ_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Small helpers
+ * ------------------------------------------------------------------------ */
+
+enum kez_rand_format {
+    KEZ_RAND_FMT_DIGITS = 0, /* "0" to "9" */
+    KEZ_RAND_FMT_ALNUM = 1,  /* "0" to "9", "A" to "Z" */
+    KEZ_RAND_FMT_ALPHA = 2   /* "A" to "Z" */
+};
+
+/* 1 when |path| can be opened for reading, else 0. */
+KEZ_EXPORT int32_t does_file_exist(const char *path) KEZ_NOEXCEPT;
+/* The next process-wide transaction id: 1 first, wrapping to 0 after
+ * 0xFFFFFFFF. Distinct across threads. */
+KEZ_EXPORT uint32_t kez_get_trans_id(void) KEZ_NOEXCEPT;
+/* |a| minus |b| in whole milliseconds (each truncated first), as the low 32
+ * bits of the exact difference. */
+KEZ_EXPORT int32_t kez_difftime(const struct timespec *a,
+                                const struct timespec *b) KEZ_NOEXCEPT;
+/* Converts |size| random bytes into |size| characters (no terminator) in a
+ * new heap block at *|out| that the caller frees. Each byte, read as signed,
+ * maps to |remainder by the base|, so the characters are not equally likely:
+ * the highest digit and the first and last-but-one characters come up less
+ * often. KEZ_SUCCESS; KEZ_ERROR_INVALID_PARM for null |rand|, a size of 0 or
+ * an unknown |format| (*|out| then holds the unconverted copy);
+ * KEZ_ERROR_NO_RESOURCES with *|out| null. */
+KEZ_EXPORT kez_status_t kez_rand_to_chars(const uint8_t *rand, uint8_t **out,
+                                          uint32_t size, uint32_t format) KEZ_NOEXCEPT;
+/* Compares at most |count| characters of |s1| with |s2|: below, at or above 0
+ * as |s1| sorts before, equal to or after |s2|. A refused comparison (a null
+ * string, a count of 0 or a negative count) is never 0. */
+KEZ_EXPORT int32_t STRNCMP(const char *s1, const char *s2, int32_t count) KEZ_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Big-endian field primitives
+ *
+ * Each reads or writes one field at the byte pointer *|cursor| and advances
+ * it by the field's width. They check nothing: the field must lie inside a
+ * live buffer.
+ * ------------------------------------------------------------------------ */
+
+KEZ_EXPORT void putbyte(uint8_t **cursor, uint8_t value) KEZ_NOEXCEPT;
+KEZ_EXPORT uint8_t getbyte(uint8_t **cursor) KEZ_NOEXCEPT;
+KEZ_EXPORT void put2bytes(uint8_t **cursor, uint16_t value) KEZ_NOEXCEPT;
+KEZ_EXPORT uint16_t get2bytes(uint8_t **cursor) KEZ_NOEXCEPT;
+KEZ_EXPORT void put4bytes(uint8_t **cursor, uint32_t value) KEZ_NOEXCEPT;
+KEZ_EXPORT uint32_t get4bytes(uint8_t **cursor) KEZ_NOEXCEPT;
+KEZ_EXPORT void put8bytes(uint8_t **cursor, uint64_t value) KEZ_NOEXCEPT;
+KEZ_EXPORT uint64_t get8bytes(uint8_t **cursor) KEZ_NOEXCEPT;
+/* Reads a number |length| bytes wide (1, 2, 4 or 8); any other length logs
+ * an error and returns UINT64_MAX with the cursor unmoved. */
+KEZ_EXPORT uint64_t get_numeric_bytes(uint8_t **cursor, uint32_t length) KEZ_NOEXCEPT;
+/* |value| with its four bytes reversed. */
+KEZ_EXPORT uint32_t be_to_le_uint32(uint32_t value) KEZ_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * TLV builder
+ *
+ * An element is a 4-byte big-endian tag, a 4-byte big-endian length and the
+ * value. A builder buffer is a heap block whose first 4 bytes hold its
+ * capacity (big-endian), then the elements; *|cursor| is the first free
+ * byte. The caller makes the first block (calloc, put4bytes of its size,
+ * cursor at +4); appends grow it in 256-byte steps, replacing the block and
+ * moving the cursor, and wipe the old block. Results: KEZ_SUCCESS,
+ * KEZ_ERROR_INVALID_PARM or KEZ_ERROR_NO_RESOURCES (nothing changed).
+ * ------------------------------------------------------------------------ */
+
+/* Appends an element of |length| bytes from |data| (may be null when
+ * |length| is 0). A source that overlaps the element is refused. */
+KEZ_EXPORT kez_status_t put_tlv_data(uint8_t **buffer, uint8_t **cursor, uint32_t tag,
+                                     uint32_t length, const void *data) KEZ_NOEXCEPT;
+/* Append a number element of 1, 2, 4 or 8 bytes. */
+KEZ_EXPORT kez_status_t put_tlv_uint8(uint8_t **buffer, uint8_t **cursor, uint32_t tag,
+                                      uint8_t value) KEZ_NOEXCEPT;
+KEZ_EXPORT kez_status_t put_tlv_uint16(uint8_t **buffer, uint8_t **cursor, uint32_t tag,
+                                       uint16_t value) KEZ_NOEXCEPT;
+KEZ_EXPORT kez_status_t put_tlv_uint32(uint8_t **buffer, uint8_t **cursor, uint32_t tag,
+                                       uint32_t value) KEZ_NOEXCEPT;
+KEZ_EXPORT kez_status_t put_tlv_uint64(uint8_t **buffer, uint8_t **cursor, uint32_t tag,
+                                       uint64_t value) KEZ_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * TLV readers
+ *
+ * The readers are not told where the message ends: check that 8 bytes of
+ * head, then the value's length, remain before each call.
+ * ------------------------------------------------------------------------ */
+
+/* Reads an element's tag and length; the cursor moves 8 bytes. */
+KEZ_EXPORT kez_status_t get_tl(uint8_t **cursor, uint32_t *tag, uint32_t *length) KEZ_NOEXCEPT;
+/* Read a whole number element; KEZ_ERROR_INVALID_PARM when its length is not
+ * the width (the tag is then set and the cursor stands at the value). */
+KEZ_EXPORT kez_status_t get_tlv_uint8(uint8_t **cursor, uint32_t *tag, uint8_t *value) KEZ_NOEXCEPT;
+KEZ_EXPORT kez_status_t get_tlv_uint16(uint8_t **cursor, uint32_t *tag,
+                                       uint16_t *value) KEZ_NOEXCEPT;
+KEZ_EXPORT kez_status_t get_tlv_uint32(uint8_t **cursor, uint32_t *tag,
+                                       uint32_t *value) KEZ_NOEXCEPT;
+KEZ_EXPORT kez_status_t get_tlv_uint64(uint8_t **cursor, uint32_t *tag,
+                                       uint64_t *value) KEZ_NOEXCEPT;
+/* Copies a |length|-byte value from |source| into a new heap block at *|dest|
+ * (which must be null: KEZ_ERROR_TLV_DATA otherwise) and sets *|out_length|.
+ * A length of 0 sets *|out_length| to 0 and takes no block. The caller
+ * releases the copy with kez_free_z(dest, out_length). */
+KEZ_EXPORT kez_status_t kez_parse_tlv_data(uint32_t length, const uint8_t *source,
+                                           uint8_t **dest, uint32_t *out_length) KEZ_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * IPC types and operations vector
+ * ------------------------------------------------------------------------ */
+
+enum kez_ipc_type {
+    KEZC_TO_KEZS_SYNC = 1,
+    KEZC_TO_KEZS_ASYNC = 2,
+    KEZM_TO_KEZS_SYNC = 3,
+    KEZM_TO_KEZS_ASYNC = 4,
+    KEZS_TO_KEZD_SYNC = 5,
+    KEZS_TO_KEZD_ASYNC = 6,
+    KEZS_TO_KEZC_ASYNC = 7
+};
+
+/* A queued received message. */
+typedef struct kez_ipc_msg {
+    struct kez_ipc_msg *next; /* the next newer message, null at the tail */
+    uint8_t *data;            /* heap block of exactly |size| bytes */
+    int32_t size;             /* message length in bytes */
+} kez_ipc_msg;
+
+/* A connection context, owned by the caller from open to close. */
+typedef struct kez_ipc_ctx {
+    int32_t fd;              /* the connected socket */
+    uint32_t ipc_type;       /* the IPC type given to open */
+    kez_ipc_msg *msg_queue;  /* oldest message not yet handed out, or null */
+} kez_ipc_ctx;
+
+typedef kez_status_t (*kez_ipc_init_fn)(uint32_t type, const char *name, kez_ipc_ctx **ctx);
+typedef kez_status_t (*kez_ipc_cleanup_fn)(kez_ipc_ctx **ctx);
+typedef kez_status_t (*kez_ipc_open_fn)(uint32_t type, const char *name, kez_ipc_ctx **ctx);
+typedef kez_status_t (*kez_ipc_close_fn)(kez_ipc_ctx **ctx);
+typedef kez_status_t (*kez_ipc_send_fn)(kez_ipc_ctx *ctx, const uint8_t *buffer,
+                                        uint32_t length);
+typedef kez_status_t (*kez_ipc_receive_fn)(kez_ipc_ctx *ctx, uint32_t timeout_ms,
+                                           uint8_t **message, int32_t *length);
+
+/* The IPC operations vector. Any slot may be null (empty); its dispatcher
+ * then returns KEZ_ERROR_IPC_NOT_REGISTERED. */
+typedef struct kez_ipc_ops {
+    kez_ipc_init_fn init;       /* clears *ctx; logs */
+    kez_ipc_cleanup_fn cleanup; /* clears *ctx; closes nothing */
+    kez_ipc_open_fn open;       /* connects and stores a new context; may block */
+    kez_ipc_close_fn close;     /* discards the queue, closes, frees, nulls *ctx */
+    kez_ipc_send_fn send;       /* sends a builder buffer's elements as one frame */
+    kez_ipc_receive_fn receive; /* waits up to timeout_ms, hands out a message copy */
+} kez_ipc_ops;
+
+/* The registered vector, owned by the library; null until registration. */
+KEZ_EXPORT extern kez_ipc_ops *kez_ipc_vec;
+
+/* The printable name of |type| ("sync KEZC to KEZS"), or "invalid IPC type". */
+KEZ_EXPORT const char *kez_ipc_type_string(uint32_t type) KEZ_NOEXCEPT;
+/* |type| when it is 1 to 7, else 0. */
+KEZ_EXPORT uint32_t kez_ipc_validate_type(uint32_t type) KEZ_NOEXCEPT;
+/* Registers the six operations in a new vector record, releasing the old one.
+ * KEZ_SUCCESS, or KEZ_ERROR_NO_RESOURCES (the process is then unregistered). */
+KEZ_EXPORT kez_status_t kez_register_ipc_cb(kez_ipc_init_fn init, kez_ipc_cleanup_fn cleanup,
+                                            kez_ipc_open_fn open, kez_ipc_close_fn close,
+                                            kez_ipc_send_fn send,
+                                            kez_ipc_receive_fn receive) KEZ_NOEXCEPT;
+/* The dispatchers: each calls its registered operation and returns its
+ * result, or KEZ_ERROR_IPC_NOT_REGISTERED when there is none. */
+KEZ_EXPORT kez_status_t kez_ipc_init(uint32_t type, const char *name,
+                                     kez_ipc_ctx **ctx) KEZ_NOEXCEPT;
+KEZ_EXPORT kez_status_t kez_ipc_cleanup(kez_ipc_ctx **ctx) KEZ_NOEXCEPT;
+KEZ_EXPORT kez_status_t kez_ipc_open(uint32_t type, const char *name,
+                                     kez_ipc_ctx **ctx) KEZ_NOEXCEPT;
+KEZ_EXPORT kez_status_t kez_ipc_close(kez_ipc_ctx **ctx) KEZ_NOEXCEPT;
+KEZ_EXPORT kez_status_t kez_ipc_send(kez_ipc_ctx *ctx, const uint8_t *buffer,
+                                     uint32_t length) KEZ_NOEXCEPT;
+KEZ_EXPORT kez_status_t kez_ipc_receive(kez_ipc_ctx *ctx, uint32_t timeout_ms,
+                                        uint8_t **message, int32_t *length) KEZ_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Endpoint settings
+ *
+ * Read by open each time a connection is opened. Addresses and ports are
+ * in host byte order.
+ * ------------------------------------------------------------------------ */
+
+#define KEZ_IPC_PROTO_LOCAL 0x1u /* Unix-domain socket under /var/run/ */
+#define KEZ_IPC_PROTO_TCP 0x2u   /* TCP to the pair's address and port */
+
+KEZ_EXPORT extern uint32_t kezc_ipc_protocol; /* types 1, 2; default LOCAL */
+KEZ_EXPORT extern uint32_t kezm_ipc_protocol; /* types 3, 4; default LOCAL */
+KEZ_EXPORT extern uint32_t kezd_ipc_protocol; /* types 5, 6; default LOCAL */
+KEZ_EXPORT extern uint32_t kez_ipc_kezc_addr; /* default 0x7F000001 */
+KEZ_EXPORT extern uint32_t kez_ipc_kezm_addr; /* default 0x7F000001 */
+KEZ_EXPORT extern uint32_t kez_ipc_kezd_addr; /* default 0x7F000001 */
+KEZ_EXPORT extern uint16_t kez_ipc_kezc_port; /* default 7000 */
+KEZ_EXPORT extern uint16_t kez_ipc_kezm_port; /* default 7001 */
+KEZ_EXPORT extern uint16_t kez_ipc_kezd_port; /* default 7002 */
+KEZ_EXPORT extern char sockid[20];            /* socket-name suffix; default "id" */
+
+KEZ_EXPORT void set_kezc_ipc_protocol(uint32_t protocol) KEZ_NOEXCEPT;
+KEZ_EXPORT void set_kezm_ipc_protocol(uint32_t protocol) KEZ_NOEXCEPT;
+KEZ_EXPORT void set_kezd_ipc_protocol(uint32_t protocol) KEZ_NOEXCEPT;
+KEZ_EXPORT uint32_t get_kezc_ipc_protocol(void) KEZ_NOEXCEPT;
+KEZ_EXPORT uint32_t get_kezm_ipc_protocol(void) KEZ_NOEXCEPT;
+KEZ_EXPORT uint32_t get_kezd_ipc_protocol(void) KEZ_NOEXCEPT;
+KEZ_EXPORT void set_kez_ipc_kezc_addr(uint32_t addr) KEZ_NOEXCEPT;
+KEZ_EXPORT void set_kez_ipc_kezm_addr(uint32_t addr) KEZ_NOEXCEPT;
+KEZ_EXPORT void set_kez_ipc_kezd_addr(uint32_t addr) KEZ_NOEXCEPT;
+KEZ_EXPORT uint32_t get_kez_ipc_kezc_addr(void) KEZ_NOEXCEPT;
+KEZ_EXPORT uint32_t get_kez_ipc_kezm_addr(void) KEZ_NOEXCEPT;
+KEZ_EXPORT uint32_t get_kez_ipc_kezd_addr(void) KEZ_NOEXCEPT;
+KEZ_EXPORT void set_kez_ipc_kezc_port(uint16_t port) KEZ_NOEXCEPT;
+KEZ_EXPORT void set_kez_ipc_kezm_port(uint16_t port) KEZ_NOEXCEPT;
+KEZ_EXPORT void set_kez_ipc_kezd_port(uint16_t port) KEZ_NOEXCEPT;
+KEZ_EXPORT uint16_t get_kez_ipc_kezc_port(void) KEZ_NOEXCEPT;
+KEZ_EXPORT uint16_t get_kez_ipc_kezm_port(void) KEZ_NOEXCEPT;
+KEZ_EXPORT uint16_t get_kez_ipc_kezd_port(void) KEZ_NOEXCEPT;
+/* Sets the socket-name suffix to the first 19 characters of |suffix|. */
+KEZ_EXPORT void set_sock_id(const char *suffix) KEZ_NOEXCEPT;
+/* The address of |sockid| itself. */
+KEZ_EXPORT char *get_sock_id(void) KEZ_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Linux transport: the six operations to register, and the frame reader
+ *
+ * A frame is a 4-byte big-endian payload length P, P payload bytes and one
+ * checksum byte (the one's complement of the payload's byte sum).
+ * ------------------------------------------------------------------------ */
+
+#define KEZ_IPC_MSG_LEN_FIELD 4u        /* bytes of a frame's length field */
+#define KEZ_IPC_MSG_MAX_PAYLOAD 0x100500u /* largest payload a reader accepts */
+
+/* Stores null at |ctx| (may be null) and logs. Returns KEZ_SUCCESS. */
+KEZ_EXPORT kez_status_t kez_linux_ipc_init(uint32_t type, const char *name,
+                                           kez_ipc_ctx **ctx) KEZ_NOEXCEPT;
+/* Stores null at |ctx| (may be null); closes nothing. Returns KEZ_SUCCESS. */
+KEZ_EXPORT kez_status_t kez_linux_ipc_cleanup(kez_ipc_ctx **ctx) KEZ_NOEXCEPT;
+/* Connects to the peer of |type| (local socket or TCP, by the endpoint
+ * settings; |name| is the device or listener name of types 5 to 7) and
+ * stores a new context at |ctx|. KEZ_SUCCESS, KEZ_ERROR_INVALID_PARM,
+ * KEZ_ERROR_NO_RESOURCES or KEZ_ERROR_IPC_CLOSED. A local connect retries
+ * for about 9 seconds. */
+KEZ_EXPORT kez_status_t kez_linux_ipc_open(uint32_t type, const char *name,
+                                           kez_ipc_ctx **ctx) KEZ_NOEXCEPT;
+/* Discards the queued messages, closes the socket, frees the context and
+ * nulls *|ctx|. KEZ_SUCCESS, or KEZ_ERROR_INVALID_PARM for a null context. */
+KEZ_EXPORT kez_status_t kez_linux_ipc_close(kez_ipc_ctx **ctx) KEZ_NOEXCEPT;
+/* Sends the elements of a builder buffer (|used| bytes, capacity header
+ * included) as one frame. The buffer stays the caller's. KEZ_SUCCESS,
+ * KEZ_ERROR_INVALID_PARM, KEZ_ERROR_NO_RESOURCES or KEZ_ERROR_PLATFORM_FAILURE. */
+KEZ_EXPORT kez_status_t kez_linux_ipc_send(kez_ipc_ctx *ctx, const uint8_t *buffer,
+                                           uint32_t used) KEZ_NOEXCEPT;
+/* Reads and verifies one frame from |fd|: a heap block of the frame and a
+ * terminating zero, with *|total_length| set to P + 5; null with 0 on any
+ * failure. Release it with kez_free_z(). */
+KEZ_EXPORT uint8_t *kez_ipc_read_message(int32_t fd, int32_t *total_length) KEZ_NOEXCEPT;
+/* Waits up to |timeout_ms| (not at all while a message is queued), reads at
+ * most one frame onto the queue and hands out a heap copy of the oldest
+ * queued message at *|message| with its length at *|length| (0 when none).
+ * The status reports the reception: KEZ_SUCCESS, KEZ_ERROR_IPC_TIMEOUT,
+ * KEZ_ERROR_IPC_CLOSED, KEZ_ERROR_IPC_BAD_MSG, KEZ_ERROR_NO_RESOURCES,
+ * KEZ_ERROR_PLATFORM_FAILURE or KEZ_ERROR_INVALID_PARM. */
+KEZ_EXPORT kez_status_t kez_linux_ipc_receive(kez_ipc_ctx *ctx, uint32_t timeout_ms,
+                                              uint8_t **message, int32_t *length) KEZ_NOEXCEPT;
+
+#if defined(__cplusplus)
+}
+#endif
+
+#endif /* KEZ_H */

@@ -1,0 +1,23 @@
+// Internal helpers for the library's own log records.
+#pragma once
+
+#include <cstdint>
+
+#include "kez.h"
+
+namespace kez::log {
+
+// The component field of the process's flag word. Operations read it once
+// and join it with a level bit for each of their records, so their records
+// reach the queue when the process's level asks for them.
+inline uint32_t component() noexcept { return kez_get_debug_level() & KEZ_DBG_COMP_MASK; }
+
+// The flags of one library record: the process's component field and |level_bit|.
+inline uint32_t record_flags(uint32_t level_bit) noexcept { return component() | level_bit; }
+
+// Test tap: when set, sees every call of kez_platform_debug, passing or not,
+// with its flags and its formatted text, before the sink does anything else.
+using tap_fn = void (*)(uint32_t flags, const char *text);
+void set_tap(tap_fn tap) noexcept;
+
+}  // namespace kez::log

@@ -1,0 +1,127 @@
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include "kez_test.h"
+
+namespace {
+using namespace kez::host;
+using clock_type = std::chrono::steady_clock;
+
+struct SocketPair {
+    int fd[2];
+    SocketPair() { EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd)); }
+    ~SocketPair() {
+        for (int f : fd)
+            if (f >= 0) ::close(f);
+    }
+};
+
+TEST(HostIo, ReadWriteAndPendingCount) {
+    SocketPair sp;
+    ASSERT_EQ(5, gk_write(sp.fd[0], "hello", 5));
+    int32_t pending = 0;
+    EXPECT_EQ(0, gk_ioctl()(sp.fd[1], FIONREAD, &pending));
+    EXPECT_EQ(5, pending);
+    char buf[8] = {};
+    EXPECT_EQ(5, gk_read(sp.fd[1], buf, sizeof buf));
+    EXPECT_STREQ("hello", buf);
+    EXPECT_LT(gk_ioctl()(-1, FIONREAD, &pending), 0);
+}
+
+TEST(HostIo, WriteToAGonePeerFailsWithoutSignal) {
+    SocketPair sp;
+    ::close(sp.fd[1]);
+    sp.fd[1] = -1;
+    // No SIGPIPE handler is installed: a raised signal would kill the test.
+    errno = 0;
+    EXPECT_LT(gk_write(sp.fd[0], "x", 1), 0);
+    EXPECT_EQ(EPIPE, errno);
+}
+
+TEST(HostWait, TimeoutReadyClosedAndBadDescriptor) {
+    SocketPair sp;
+    auto t0 = clock_type::now();
+    EXPECT_EQ(0, gk_wait_readable(sp.fd[1], 50));
+    EXPECT_GE(clock_type::now() - t0, std::chrono::milliseconds(50));
+    EXPECT_EQ(0, gk_wait_readable(sp.fd[1], 0));
+
+    ASSERT_EQ(1, gk_write(sp.fd[0], "x", 1));
+    EXPECT_GT(gk_wait_readable(sp.fd[1], 1000), 0);
+
+    SocketPair closed;
+    ::close(closed.fd[0]);
+    closed.fd[0] = -1;
+    EXPECT_GT(gk_wait_readable(closed.fd[1], 1000), 0);  // end of input is readable
+
+    int fd = ::open("/dev/null", O_RDONLY);
+    ::close(fd);
+    errno = 0;
+    EXPECT_LT(gk_wait_readable(fd, 10), 0);
+    EXPECT_EQ(EBADF, errno);
+}
+
+TEST(HostWait, DescriptorsAbove1024) {
+    SocketPair sp;
+    int high = ::fcntl(sp.fd[1], F_DUPFD_CLOEXEC, 2000);
+    ASSERT_GE(high, 2000);
+    EXPECT_EQ(0, gk_wait_readable(high, 10));
+    ASSERT_EQ(1, gk_write(sp.fd[0], "x", 1));
+    EXPECT_GT(gk_wait_readable(high, 1000), 0);
+    ::close(high);
+}
+
+void on_alarm(int) {}
+
+TEST(HostWait, ASignalDoesNotCutTheWaitShort) {
+    SocketPair sp;
+    struct sigaction sa{};
+    sa.sa_handler = on_alarm;  // no SA_RESTART: poll returns EINTR
+    struct sigaction old{};
+    ASSERT_EQ(0, ::sigaction(SIGALRM, &sa, &old));
+    pthread_t self = pthread_self();
+    std::thread poker([self] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        pthread_kill(self, SIGALRM);
+    });
+    auto t0 = clock_type::now();
+    EXPECT_EQ(0, gk_wait_readable(sp.fd[1], 150));
+    EXPECT_GE(clock_type::now() - t0, std::chrono::milliseconds(150));
+    poker.join();
+    ::sigaction(SIGALRM, &old, nullptr);
+}
+
+TEST(HeapSeam, FailsTheNthAllocationAndObservesReleases) {
+    kez::test::HeapSeam seam;
+    seam.fail(2);
+    void *a = zalloc(8);
+    void *b = zalloc(8);
+    void *c = zalloc(8);
+    EXPECT_NE(nullptr, a);
+    EXPECT_EQ(nullptr, b);
+    EXPECT_NE(nullptr, c);
+    EXPECT_EQ(3, seam::alloc_calls());
+
+    static void *seen = nullptr;
+    seam::on_release([](void *p) { seen = p; });
+    release(a);
+    EXPECT_EQ(a, seen);
+    release(c);
+
+    seam.fail(1, true);
+    EXPECT_EQ(nullptr, zalloc(1));
+    EXPECT_EQ(nullptr, zalloc(1));
+    seam.fail(0);
+    void *d = zalloc(4);
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(0, std::memcmp(d, "\0\0\0\0", 4));  // zero-filled
+    release(d);
+}
+
+}  // namespace

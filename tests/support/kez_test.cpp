@@ -1,0 +1,66 @@
+#include "kez_test.h"
+
+#include <cstdlib>
+#include <iomanip>
+
+namespace kez::test {
+namespace {
+std::mutex tap_lock;
+std::vector<LogCall> tap_calls;
+}  // namespace
+
+::testing::AssertionResult status_eq(const char *expected_expr, const char *actual_expr,
+                                     uint32_t expected, uint32_t actual) {
+    if (expected == actual) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << actual_expr << " is " << kez_status_string(actual) << " (0x" << std::hex << actual
+           << "), expected " << expected_expr << " = " << kez_status_string(expected) << " (0x"
+           << expected << ")";
+}
+
+void PrintTo(const LogCall &call, std::ostream *os) {
+    *os << "{flags 0x" << std::hex << call.flags << std::dec << ", " << std::quoted(call.text)
+        << "}";
+}
+
+LogTap::LogTap() {
+    clear();
+    log::set_tap(&LogTap::record);
+}
+
+LogTap::~LogTap() { log::set_tap(nullptr); }
+
+void LogTap::record(uint32_t flags, const char *text) {
+    std::lock_guard lock(tap_lock);
+    tap_calls.push_back({flags, text});
+}
+
+std::vector<LogCall> LogTap::calls() const {
+    std::lock_guard lock(tap_lock);
+    return tap_calls;
+}
+
+std::vector<std::string> LogTap::texts() const {
+    std::vector<std::string> out;
+    for (auto &c : calls()) out.push_back(c.text);
+    return out;
+}
+
+void LogTap::clear() {
+    std::lock_guard lock(tap_lock);
+    tap_calls.clear();
+}
+
+HeapSeam::~HeapSeam() {
+    host::seam::fail_alloc(0);
+    host::seam::on_release(nullptr);
+    host::seam::on_mq_open(nullptr);
+    host::seam::on_lock_wait(nullptr, nullptr);
+}
+
+bool isolated() {
+    const char *v = std::getenv("KEZ_TEST_ISOLATED");
+    return v != nullptr && v[0] == '1';
+}
+
+}  // namespace kez::test

@@ -1,0 +1,71 @@
+// Helpers shared by the test executables.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "kez.h"
+#include "log/log.h"
+
+namespace kez::test {
+
+// Compares two status codes and prints both by name on failure.
+::testing::AssertionResult status_eq(const char *expected_expr, const char *actual_expr,
+                                     uint32_t expected, uint32_t actual);
+
+#define EXPECT_STATUS(expected, actual) \
+    EXPECT_PRED_FORMAT2(::kez::test::status_eq, expected, actual)
+#define ASSERT_STATUS(expected, actual) \
+    ASSERT_PRED_FORMAT2(::kez::test::status_eq, expected, actual)
+
+// One call of the log sink as the tap saw it.
+struct LogCall {
+    uint32_t flags;
+    std::string text;
+    bool operator==(const LogCall &) const = default;
+};
+void PrintTo(const LogCall &call, std::ostream *os);
+
+// Captures every call of kez_platform_debug while it lives (one at a time).
+class LogTap {
+public:
+    LogTap();
+    ~LogTap();
+    LogTap(const LogTap &) = delete;
+    LogTap &operator=(const LogTap &) = delete;
+
+    std::vector<LogCall> calls() const;
+    std::vector<std::string> texts() const;
+    void clear();
+
+private:
+    static void record(uint32_t flags, const char *text);
+};
+
+// Restores the heap seam (no failure, no observers) when it goes out of scope.
+class HeapSeam {
+public:
+    HeapSeam() { host::seam::reset_alloc_calls(); }
+    ~HeapSeam();
+    HeapSeam(const HeapSeam &) = delete;
+    HeapSeam &operator=(const HeapSeam &) = delete;
+    // The |n|th allocation from now fails (every one from it with |sticky|).
+    void fail(long n, bool sticky = false) { host::seam::fail_alloc(n, sticky); }
+};
+
+// True inside tests/ns-run's private namespaces. Tests that use /var/run or
+// "/kezdbgQ" call REQUIRE_ISOLATION() first, so they never touch the host's.
+bool isolated();
+#define REQUIRE_ISOLATION()                                                     \
+    do {                                                                        \
+        if (!::kez::test::isolated())                                           \
+            GTEST_FAIL() << "run through ctest or tests/ns-run: this test needs " \
+                            "private mount and IPC namespaces";                 \
+    } while (0)
+
+}  // namespace kez::test
