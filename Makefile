@@ -5,8 +5,16 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DKEZ_WERROR=ON
 BUILD := build
 ASAN_BUILD := build-asan
+TSAN_BUILD := build-tsan
+FUZZ_BUILD := build-fuzz
+# The cases that exercise threads, run again under ThreadSanitizer.
+TSAN_TESTS ?= Concurrent|Threads
+# Seconds per fuzz target: `make fuzz` and the short runs inside `make test`.
+FUZZ_SECONDS ?= 60
+FUZZ_SHORT_SECONDS ?= 5
 
-.PHONY: all deps build test test-plain test-asan clean
+.PHONY: all deps build test test-plain test-asan test-tsan test-fuzz-short fuzz fuzz-build \
+	memcheck clean
 
 all: build
 
@@ -20,8 +28,9 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The whole suite, then the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
-test: test-plain test-asan
+# UndefinedBehaviorSanitizer, the threaded cases under ThreadSanitizer, and a
+# short run of every fuzz target.
+test: test-plain test-asan test-tsan test-fuzz-short
 
 test-plain: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -32,6 +41,35 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKEZ_SANITIZE=thread
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)' \
+	  --no-tests=error
+
+# libFuzzer targets, built with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer in a build of their own.
+fuzz-build: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKEZ_FUZZ=ON -DKEZ_BUILD_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kez_fuzzers
+
+fuzz: fuzz-build
+	fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test-fuzz-short: fuzz-build
+	fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SHORT_SECONDS)
+
+# The suite of the plain build under valgrind memcheck: any invalid access or
+# leak fails the case.
+memcheck: build
+	KEZ_TEST_WRAPPER="valgrind --quiet --error-exitcode=97 --leak-check=full \
+	  --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
+	  --track-origins=yes --trace-children=no" \
+	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 1200 \
+	  $(if $(MEMCHECK_EXCLUDE),-E '$(MEMCHECK_EXCLUDE)')
 
 clean:
 	rm -rf build build-*

@@ -1,0 +1,68 @@
+// What every fuzz target shares: the private namespaces it must run in, and
+// a small log queue created before the sink first opens it.
+#pragma once
+
+#include <fcntl.h>
+#include <mqueue.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace kez::fuzz {
+
+// The sink opens "/kezdbgQ" on every call while it is closed; the full-size
+// queue cannot be created here, so a small one is made first. Only inside
+// tests/ns-run's private IPC namespace: the host's queue is never touched.
+inline void prepare_log_queue(long messages = 8) {
+    const char *isolated = std::getenv("KEZ_TEST_ISOLATED");
+    if (isolated == nullptr || isolated[0] != '1') {
+        std::fprintf(stderr, "run the fuzz target through tests/ns-run (fuzz/run-all)\n");
+        std::exit(2);
+    }
+    mq_unlink("/kezdbgQ");
+    mq_attr attr{};
+    attr.mq_maxmsg = messages;
+    attr.mq_msgsize = 320;
+    mqd_t q = mq_open("/kezdbgQ", O_RDONLY | O_CREAT | O_NONBLOCK, 0600, &attr);
+    if (q == static_cast<mqd_t>(-1)) {
+        std::perror("creating /kezdbgQ");
+        std::exit(2);
+    }
+    mq_close(q);
+}
+
+// Consumes the input from the front, a few bytes at a time, giving zeros
+// when it runs out, so every input is a valid script.
+class Input {
+public:
+    Input(const uint8_t *data, size_t size) : p_(data), left_(size) {}
+    size_t left() const { return left_; }
+    const uint8_t *rest() const { return p_; }
+    uint8_t byte() {
+        if (left_ == 0) return 0;
+        --left_;
+        return *p_++;
+    }
+    uint32_t u32() {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v = v << 8 | byte();
+        return v;
+    }
+    uint64_t u64() { return uint64_t{u32()} << 32 | u32(); }
+    // Up to |max| bytes from the input: returns how many were taken.
+    size_t take(size_t max, const uint8_t **bytes) {
+        size_t n = max < left_ ? max : left_;
+        *bytes = p_;
+        p_ += n;
+        left_ -= n;
+        return n;
+    }
+
+private:
+    const uint8_t *p_;
+    size_t left_;
+};
+
+}  // namespace kez::fuzz
