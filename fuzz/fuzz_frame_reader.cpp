@@ -1,0 +1,184 @@
+// The frame reader and receive over arbitrary bytes from a peer. The bytes
+// are written into one end of a connected Unix-domain socket pair, whose
+// writing end is then closed, and the other end is read with
+// kez_ipc_read_message or through a connection context with
+// kez_linux_ipc_receive until the stream is used up.
+//
+// The input's first byte is the script:
+//   bit 0  the rest is raw stream bytes; otherwise it is cut into payloads
+//          that the harness frames itself (length field and checksum), so
+//          most inputs reach the end of a frame
+//   bit 1  read through kez_linux_ipc_receive instead of the frame reader
+//   bit 2  in framed mode, frames whose payload starts with an odd byte get
+//          a wrong checksum
+//   bit 3  a heap allocation fails (the next byte says which)
+//   bit 4  the process logs at every level, so every record is formatted
+//
+// Without heap failures the harness knows what each call must give: it
+// walks the same bytes with its own decoding of frames and compares every
+// result, status and message with it.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "host/host.h"
+#include "kez.h"
+
+namespace {
+
+#define CHECK(cond)                                                                       \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                                 \
+        }                                                                                 \
+    } while (0)
+
+constexpr uint32_t kMaxPayload = 0x100500;
+
+uint8_t checksum(const uint8_t *p, size_t n) {
+    uint8_t sum = 0;
+    for (size_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + p[i]);
+    return static_cast<uint8_t>(~sum);
+}
+
+// What one read of a frame must give from |stream| at |*pos|, all of the
+// stream having arrived and its writer gone: the payload, or nothing. Moves
+// *pos past what the read consumes.
+bool expect_frame(const std::vector<uint8_t> &s, size_t *pos, std::vector<uint8_t> *payload) {
+    size_t left = s.size() - *pos;
+    if (left < 4) return false;  // fewer than 4 waiting: nothing read
+    const uint8_t *p = s.data() + *pos;
+    uint32_t len = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    *pos += 4;
+    if (len < 5 || len > kMaxPayload) return false;  // refused; the rest stays unread
+    if (left - 4 < size_t{len} + 1) {  // cut short: all of it read, then given up
+        *pos = s.size();
+        return false;
+    }
+    *pos += size_t{len} + 1;
+    if (checksum(p + 4, len) != p[4 + len]) return false;
+    payload->assign(p + 4, p + 4 + len);
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    kez::fuzz::prepare_log_queue();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    kez::fuzz::Input in(data, size);
+    const uint8_t script = in.byte();
+    const bool raw = script & 1, through_receive = script & 2, bad_sums = script & 4;
+    const bool heap_fails = script & 8;
+    const long fail_at = heap_fails ? 1 + in.byte() % 16 : 0;
+
+    std::vector<uint8_t> stream;
+    if (raw) {
+        stream.assign(in.rest(), in.rest() + in.left());
+    } else {
+        while (in.left() > 0) {
+            const uint8_t *payload = nullptr;
+            size_t n = in.take(5 + in.byte(), &payload);
+            uint32_t len = static_cast<uint32_t>(n);
+            for (int i = 3; i >= 0; --i) stream.push_back(static_cast<uint8_t>(len >> (8 * i)));
+            stream.insert(stream.end(), payload, payload + n);
+            uint8_t sum = checksum(payload, n);
+            if (bad_sums && n != 0 && (payload[0] & 1)) sum ^= 0x01;
+            stream.push_back(sum);
+        }
+    }
+
+    int sv[2];
+    CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+    int buffer = 1 << 16;
+    setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    size_t off = 0;
+    while (off < stream.size()) {
+        ssize_t n = write(sv[1], stream.data() + off, stream.size() - off);
+        CHECK(n > 0);
+        off += static_cast<size_t>(n);
+    }
+    close(sv[1]);
+
+    if (script & 16) kez_debug_flags = KEZD_DBG_ALL;
+    if (heap_fails) kez::host::seam::fail_alloc(fail_at);
+
+    size_t pos = 0;
+    std::vector<uint8_t> want;
+    // Every call consumes at least the 4 bytes of a length field until the
+    // stream is used up; one more call then meets the end.
+    const size_t calls = stream.size() / 4 + 2;
+    if (!through_receive) {
+        for (size_t i = 0; i < calls; ++i) {
+            int32_t total = -1;
+            uint8_t *frame = kez_ipc_read_message(sv[0], &total);
+            bool expected = !heap_fails && expect_frame(stream, &pos, &want);
+            if (frame == nullptr) {
+                CHECK(total == 0);
+                CHECK(heap_fails || !expected);
+                if (!heap_fails && pos >= stream.size()) break;
+                continue;
+            }
+            CHECK(total >= 10 && total <= static_cast<int32_t>(kMaxPayload + 5));
+            uint32_t len = static_cast<uint32_t>(total - 5);
+            CHECK((uint32_t{frame[0]} << 24 | uint32_t{frame[1]} << 16 | uint32_t{frame[2]} << 8 |
+                   frame[3]) == len);
+            CHECK(checksum(frame + 4, len) == frame[4 + len] && frame[5 + len] == 0);
+            if (!heap_fails) {
+                CHECK(expected && want.size() == len);
+                CHECK(std::memcmp(frame + 4, want.data(), len) == 0);
+            }
+            uint32_t count = static_cast<uint32_t>(total);
+            CHECK(kez_free_z(&frame, &count) == KEZ_SUCCESS);
+        }
+        close(sv[0]);
+    } else {
+        auto *ctx = static_cast<kez_ipc_ctx *>(kez::host::zalloc(sizeof(kez_ipc_ctx)));
+        if (ctx == nullptr) {  // the failure hit the harness's own context
+            kez::host::seam::fail_alloc(0);
+            ctx = static_cast<kez_ipc_ctx *>(kez::host::zalloc(sizeof(kez_ipc_ctx)));
+        }
+        ctx->fd = sv[0];
+        ctx->ipc_type = 1 + script % 7;
+        for (size_t i = 0; i < calls; ++i) {
+            uint8_t sentinel = 0;
+            uint8_t *const untouched = &sentinel;  // stays so without a message
+            uint8_t *msg = untouched;
+            int32_t len = -1;
+            kez_status_t st = kez_linux_ipc_receive(ctx, 0, &msg, &len);
+            CHECK(st == KEZ_SUCCESS || st == KEZ_ERROR_IPC_CLOSED || st == KEZ_ERROR_IPC_TIMEOUT ||
+                  st == KEZ_ERROR_NO_RESOURCES || st == KEZ_ERROR_IPC_BAD_MSG);
+            CHECK(len >= 0);
+            if (heap_fails) {
+                if (len > 0) {
+                    uint32_t count = static_cast<uint32_t>(len);
+                    CHECK(kez_free_z(&msg, &count) == KEZ_SUCCESS);
+                }
+                continue;
+            }
+            bool expected = expect_frame(stream, &pos, &want);
+            if (!expected) {
+                CHECK(st == KEZ_ERROR_IPC_CLOSED && len == 0 && msg == untouched);
+                if (pos >= stream.size()) break;
+                continue;
+            }
+            CHECK(st == KEZ_SUCCESS && len == static_cast<int32_t>(want.size()));
+            CHECK(std::memcmp(msg, want.data(), want.size()) == 0);
+            uint32_t count = static_cast<uint32_t>(len);
+            CHECK(kez_free_z(&msg, &count) == KEZ_SUCCESS);
+        }
+        CHECK(kez_linux_ipc_close(&ctx) == KEZ_SUCCESS && ctx == nullptr);
+    }
+    kez::host::seam::fail_alloc(0);
+    kez_debug_flags = 0;
+    return 0;
+}
