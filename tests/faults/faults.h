@@ -1,0 +1,210 @@
+// Shared pieces of the fault tests: a raw peer that speaks frames with plain
+// socket calls, frame bytes spelled out by the test itself, descriptor and
+// heap ledgers, and the small log queue the sink needs.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <mqueue.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kez_test.h"
+
+namespace kez::faults {
+
+using Bytes = std::vector<uint8_t>;
+
+// The checksum byte of a frame: the one's complement of the byte sum.
+inline uint8_t checksum(const Bytes &payload) {
+    unsigned sum = 0;
+    for (uint8_t b : payload) sum += b;
+    return static_cast<uint8_t>(~sum);
+}
+
+// A whole frame: big-endian payload length, payload, checksum.
+inline Bytes frame(const Bytes &payload) {
+    uint32_t n = static_cast<uint32_t>(payload.size());
+    Bytes f = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+               static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    f.insert(f.end(), payload.begin(), payload.end());
+    f.push_back(checksum(payload));
+    return f;
+}
+
+// One TLV element with a 32-bit number value.
+inline Bytes u32_element(uint32_t tag, uint32_t value) {
+    Bytes e;
+    for (uint32_t v : {tag, 4u, value})
+        for (int i = 3; i >= 0; --i) e.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return e;
+}
+
+// Open descriptors of the process, the log queue's left out (the sink
+// closes and reopens it as posts fail, which is its documented way).
+inline int open_fds() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    const int self = dirfd(d);
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        int fd = std::atoi(e->d_name);
+        if (fd == self) continue;
+        char target[256] = {};
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+        if (len > 0 && std::strcmp(target, "/kezdbgQ") == 0) continue;
+        ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+// Counts the library's heap blocks: taken (through the seam's call counter)
+// and released (through its release observer), so a test sees how many of
+// the blocks an operation took are still held.
+class HeapLedger {
+public:
+    HeapLedger() {
+        released_ = 0;
+        host::seam::on_release(&HeapLedger::count);
+    }
+    ~HeapLedger() { host::seam::on_release(nullptr); }
+    // Arms the seam: the |n|th allocation from now fails (0: none).
+    void arm(long n) {
+        host::seam::reset_alloc_calls();
+        released_ = 0;
+        failing_ = n;
+        host::seam::fail_alloc(n);
+    }
+    // Whether the armed allocation was reached.
+    bool hit() const { return failing_ != 0 && host::seam::alloc_calls() >= failing_; }
+    // Blocks taken since arm() and not released.
+    long held() const { return host::seam::alloc_calls() - (hit() ? 1 : 0) - released_; }
+    void disarm() { host::seam::fail_alloc(0); }
+
+private:
+    static void count(void *) { ++released_; }
+    static inline std::atomic<long> released_{0};
+    long failing_ = 0;
+};
+
+// Creates "/kezdbgQ" small (the full size cannot be created here) and
+// returns a non-blocking descriptor to read it with.
+inline mqd_t make_log_queue(long messages) {
+    mq_unlink("/kezdbgQ");
+    mq_attr attr{};
+    attr.mq_maxmsg = messages;
+    attr.mq_msgsize = 320;
+    return mq_open("/kezdbgQ", O_RDONLY | O_CREAT | O_NONBLOCK, 0600, &attr);
+}
+
+// Writes all of |bytes| to |fd| with plain socket calls.
+inline bool write_all(int fd, const Bytes &bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads exactly |n| bytes; false at the end of input or on failure.
+inline bool read_exact(int fd, uint8_t *out, size_t n) {
+    size_t off = 0;
+    while (off < n) {
+        ssize_t got = ::recv(fd, out + off, n - off, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        off += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Reads one frame as a peer does: its payload, or false.
+inline bool read_frame(int fd, Bytes *payload) {
+    uint8_t len[4];
+    if (!read_exact(fd, len, 4)) return false;
+    uint32_t n = uint32_t{len[0]} << 24 | uint32_t{len[1]} << 16 | uint32_t{len[2]} << 8 | len[3];
+    payload->resize(n);
+    uint8_t sum = 0;
+    if (!read_exact(fd, payload->data(), n) || !read_exact(fd, &sum, 1)) return false;
+    return sum == checksum(*payload);
+}
+
+// The listener of the KEZS client connections (types 1 and 2), at its
+// fixed path under /var/run with the default suffix.
+class LocalListener {
+public:
+    LocalListener() {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "/var/run/kezs_client_listener_%s", sockid);
+        ::unlink(a.sun_path);
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+              ::listen(fd_, 128) == 0;
+        path_ = a.sun_path;
+    }
+    ~LocalListener() {
+        if (fd_ >= 0) ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    bool ok() const { return ok_; }
+    int fd() const { return fd_; }
+    // Accepts one connection; -1 on failure.
+    int accept() const { return ::accept(fd_, nullptr, nullptr); }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::string path_;
+};
+
+// The TCP listener of the KEZS client connections on loopback.
+class TcpListener {
+public:
+    explicit TcpListener(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+              ::listen(fd_, 128) == 0;
+    }
+    ~TcpListener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+    int fd() const { return fd_; }
+    int accept() const { return ::accept(fd_, nullptr, nullptr); }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// Bytes waiting to be read on |fd|.
+inline int pending(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+}  // namespace kez::faults

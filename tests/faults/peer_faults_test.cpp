@@ -1,0 +1,173 @@
+// Peers that misbehave: they die part-way through a frame, send garbage,
+// send a frame one byte at a time, or stop reading. The connection is a real
+// one, opened by the library to a listener of the test's own over a local
+// socket or TCP on loopback; the peer's side is plain socket calls and bytes
+// spelled out here.
+#include <signal.h>
+
+#include <thread>
+
+#include "faults.h"
+
+namespace {
+
+using kez::faults::Bytes;
+using kez::faults::frame;
+
+enum class Transport { Local, Tcp };
+
+class PeerFaults : public ::testing::TestWithParam<Transport> {
+protected:
+    void SetUp() override {
+        REQUIRE_ISOLATION();
+        queue_ = kez::faults::make_log_queue(10);
+        ASSERT_NE(static_cast<mqd_t>(-1), queue_);
+        fds_before_ = kez::faults::open_fds();
+        if (GetParam() == Transport::Tcp) {
+            set_kezc_ipc_protocol(KEZ_IPC_PROTO_TCP);
+            tcp_ = std::make_unique<kez::faults::TcpListener>(get_kez_ipc_kezc_port());
+            ASSERT_TRUE(tcp_->ok());
+        } else {
+            local_ = std::make_unique<kez::faults::LocalListener>();
+            ASSERT_TRUE(local_->ok());
+        }
+        ASSERT_STATUS(KEZ_SUCCESS, kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx_));
+        peer_ = tcp_ ? tcp_->accept() : local_->accept();
+        ASSERT_GE(peer_, 0);
+    }
+
+    void TearDown() override {
+        if (ctx_ != nullptr) EXPECT_STATUS(KEZ_SUCCESS, kez_linux_ipc_close(&ctx_));
+        if (peer_ >= 0) close(peer_);
+        tcp_.reset();
+        local_.reset();
+        set_kezc_ipc_protocol(KEZ_IPC_PROTO_LOCAL);
+        if (queue_ != static_cast<mqd_t>(-1)) mq_close(queue_);
+        // Nothing the connection took is still open.
+        EXPECT_EQ(fds_before_, kez::faults::open_fds());
+    }
+
+    // Receives until the stream is used up: every message handed out, in
+    // order, and the status of the last call. At most |calls| calls.
+    std::vector<Bytes> receive_all(size_t calls, kez_status_t *last) {
+        std::vector<Bytes> got;
+        for (size_t i = 0; i < calls; ++i) {
+            uint8_t *msg = nullptr;
+            int32_t len = -1;
+            *last = kez_linux_ipc_receive(ctx_, 2000, &msg, &len);
+            EXPECT_GE(len, 0);
+            if (len > 0) {
+                got.emplace_back(msg, msg + len);
+                uint32_t n = static_cast<uint32_t>(len);
+                kez_free_z(&msg, &n);
+            }
+            // Once the peer's bytes are all consumed, the end has been met.
+            if (len == 0 && kez::faults::pending(ctx_->fd) == 0) break;
+        }
+        return got;
+    }
+
+    mqd_t queue_ = static_cast<mqd_t>(-1);
+    int fds_before_ = 0;
+    std::unique_ptr<kez::faults::LocalListener> local_;
+    std::unique_ptr<kez::faults::TcpListener> tcp_;
+    kez_ipc_ctx *ctx_ = nullptr;
+    int peer_ = -1;
+};
+
+Bytes text(const char *s) { return Bytes(s, s + std::strlen(s)); }
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A peer writes these bytes and dies. The receiver hands out exactly the
+// whole, well-formed frames among them, reports every other outcome as a
+// closed connection, and can still be closed cleanly afterwards.
+TEST_P(PeerFaults, DyingOrGarbledPeerGivesStatusesNeverBadMessages) {
+    const Bytes hello = text("hello"), reply = kez::faults::u32_element(7, 258);
+    Bytes bad_sum = frame(hello);
+    bad_sum.back() ^= 1;
+    struct Case {
+        const char *what;
+        Bytes bytes;
+        std::vector<Bytes> messages;
+    } cases[] = {
+        {"nothing at all", {}, {}},
+        {"three bytes of a length field", {0, 0, 0}, {}},
+        {"a length field alone", {0, 0, 0, 16}, {}},
+        {"part of the payload", cat({{0, 0, 0, 16}, text("abcdef")}), {}},
+        {"all but the checksum", cat({{0, 0, 0, 5}, hello}), {}},
+        {"a wrong checksum", bad_sum, {}},
+        {"a zero length", {0, 0, 0, 0, 0xFF}, {}},
+        {"a length beyond the largest frame", cat({{0x00, 0x10, 0x05, 0x01}, text("xxxxxx")}), {}},
+        {"text that is no frame", text("GET / HTTP/1.0\r\nHost: x\r\n\r\n"), {}},
+        {"a frame, then garbage", cat({frame(reply), {0xFF, 0xFF, 0xFF, 0xFF, 1, 2}}), {reply}},
+        {"two frames, then a cut one", cat({frame(hello), frame(reply), {0, 0, 0, 9, 'a'}}),
+         {hello, reply}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        ASSERT_TRUE(kez::faults::write_all(peer_, c.bytes));
+        close(peer_);
+        peer_ = -1;
+        kez_status_t last = KEZ_SUCCESS;
+        EXPECT_EQ(c.messages, receive_all(c.bytes.size() / 4 + 4, &last));
+        EXPECT_STATUS(KEZ_ERROR_IPC_CLOSED, last);
+
+        // The peer is gone: sends fail with a status, and no signal kills
+        // the process. (Over TCP the first send may still be taken, until
+        // the peer's reset has come back.)
+        uint8_t buf[16] = {0, 0, 0, 16};
+        uint8_t *cur = buf + 4;
+        for (uint8_t b : kez::faults::u32_element(1, 2)) *cur++ = b;
+        kez_status_t sent = KEZ_SUCCESS;
+        for (int i = 0; i < 100 && sent == KEZ_SUCCESS; ++i) {
+            sent = kez_linux_ipc_send(ctx_, buf, 16);
+            if (sent == KEZ_SUCCESS) usleep(1000);
+        }
+        EXPECT_STATUS(KEZ_ERROR_PLATFORM_FAILURE, sent);
+    }
+}
+
+// A frame arrives one byte per write. A length field that is not yet whole
+// is left in the socket (the call reports the connection closed and reads
+// nothing); once it is whole, the reader collects the rest byte by byte.
+TEST_P(PeerFaults, FrameInOneBytePieces) {
+    const Bytes payload = cat({kez::faults::u32_element(1, 0xA1B2C3D4), text("byte by byte")});
+    const Bytes f = frame(payload);
+    uint8_t *msg = nullptr;
+    int32_t len = -1;
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(kez::faults::write_all(peer_, {f[i]}));
+        EXPECT_STATUS(KEZ_ERROR_IPC_CLOSED, kez_linux_ipc_receive(ctx_, 1000, &msg, &len));
+        EXPECT_EQ(0, len);
+        EXPECT_EQ(static_cast<int>(i + 1), kez::faults::pending(ctx_->fd));
+    }
+    // The rest, one byte at a time, each written once the reader has taken
+    // the one before (so no pause is long enough for the reader to give up).
+    const int fd = ctx_->fd;
+    std::thread writer([&] {
+        for (size_t i = 3; i < f.size(); ++i) {
+            if (!kez::faults::write_all(peer_, {f[i]})) return;
+            for (int spin = 0; spin < 200000 && kez::faults::pending(fd) > 0; ++spin) usleep(50);
+        }
+    });
+    EXPECT_STATUS(KEZ_SUCCESS, kez_linux_ipc_receive(ctx_, 5000, &msg, &len));
+    writer.join();
+    ASSERT_EQ(static_cast<int32_t>(payload.size()), len);
+    EXPECT_EQ(payload, Bytes(msg, msg + len));
+    uint32_t n = static_cast<uint32_t>(len);
+    kez_free_z(&msg, &n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PeerFaults, ::testing::Values(Transport::Local, Transport::Tcp),
+                         [](const auto &info) {
+                             return info.param == Transport::Local ? "Local" : "Tcp";
+                         });
+
+}  // namespace
