@@ -194,8 +194,8 @@ TEST_F(ReadMessage, RefusesLengthFieldsOutsideTheLimitsLeavingTheRestUnread) {
                   log.calls());
         EXPECT_EQ(static_cast<int>(c.wire.size()) - 4, pending());
         EXPECT_EQ(0, kez::host::seam::alloc_calls()) << "memory taken for a refused frame";
-        Bytes drain(c.wire.size());
-        ::read(ctx->fd, drain.data(), drain.size() - 4);
+        EXPECT_EQ(Bytes(c.wire.begin() + 4, c.wire.end()),
+                  peer::read_bytes(ctx->fd, c.wire.size() - 4, 100));
     }
 }
 

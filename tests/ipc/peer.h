@@ -107,12 +107,14 @@ inline bool nothing_waiting(int fd) {
 // and the inverted byte sum, with |checksum_offset| added to spoil it.
 inline Bytes frame(const Bytes &payload, int checksum_offset = 0) {
     const auto n = static_cast<uint32_t>(payload.size());
-    Bytes out = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                 static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-    out.insert(out.end(), payload.begin(), payload.end());
+    Bytes out(payload.size() + 5);
+    out[0] = static_cast<uint8_t>(n >> 24);
+    out[1] = static_cast<uint8_t>(n >> 16);
+    out[2] = static_cast<uint8_t>(n >> 8);
+    out[3] = static_cast<uint8_t>(n);
     unsigned sum = 0;
-    for (uint8_t b : payload) sum += b;
-    out.push_back(static_cast<uint8_t>(~sum + checksum_offset));
+    for (size_t i = 0; i < payload.size(); ++i) sum += out[4 + i] = payload[i];
+    out.back() = static_cast<uint8_t>(~sum + checksum_offset);
     return out;
 }
 
