@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -227,6 +228,7 @@ TEST_F(Open, RefusedTcpConnectFailsAtOnceAndClosesItsSocketEvenAtDescriptorZero)
     const uint16_t port = peer::closed_tcp_port();
     kezm_ipc_protocol = KEZ_IPC_PROTO_TCP;
     kez_ipc_kezm_port = port;
+    kez_ipc_kezm_addr = 0x7F000002;  // 127.0.0.2, on the loopback too
     mark();
     ::close(0);  // the socket the open makes gets descriptor 0
     const auto t0 = std::chrono::steady_clock::now();
@@ -234,10 +236,33 @@ TEST_F(Open, RefusedTcpConnectFailsAtOnceAndClosesItsSocketEvenAtDescriptorZero)
     EXPECT_STATUS(KEZ_ERROR_NO_RESOURCES, kez_linux_ipc_open(KEZM_TO_KEZS_ASYNC, nullptr, &ctx));
     EXPECT_LT(since(t0).count(), 900) << "retried";
     EXPECT_EQ(nullptr, ctx);
-    EXPECT_EQ((Calls{err(format("Error Connection refused connecting to 127.0.0.1:%d\n", port))}),
+    EXPECT_EQ((Calls{err(format("Error Connection refused connecting to 127.0.0.2:%d\n", port))}),
               log.calls());
     EXPECT_EQ(-1, ::fcntl(0, F_GETFD)) << "descriptor 0 left open";
     EXPECT_EQ(kez::host::seam::alloc_calls(), releases.load());
+}
+
+TEST_F(Open, NoDescriptorLeftForTheSocket) {
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(1)) >= 0;) fillers.push_back(fd);
+    kezd_ipc_protocol = KEZ_IPC_PROTO_TCP;
+    for (uint32_t type : {KEZC_TO_KEZS_SYNC, KEZS_TO_KEZD_SYNC}) {  // local, then TCP
+        SCOPED_TRACE(type);
+        log.clear();
+        mark();
+        kez_ipc_ctx *ctx = nullptr;
+        EXPECT_STATUS(KEZ_ERROR_NO_RESOURCES, kez_linux_ipc_open(type, "d", &ctx));
+        EXPECT_EQ(nullptr, ctx);
+        EXPECT_EQ((Calls{err("Error on socket creation\n")}), log.calls());
+        EXPECT_EQ(kez::host::seam::alloc_calls(), releases.load());
+    }
+    for (int fd : fillers) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST_F(Open, PeerThatStartsListeningDuringTheRetriesIsConnected) {
