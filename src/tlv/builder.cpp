@@ -85,8 +85,11 @@ inline kez_status_t put_number(uint8_t **buffer, uint8_t **cursor, uint32_t tag,
     if (buffer == nullptr || cursor == nullptr) return KEZ_ERROR_INVALID_PARM;
     kez_status_t status = ensure_tlv_space(buffer, cursor, 8 + sizeof(T));
     if (status != KEZ_SUCCESS) return status;
-    put_tl(cursor, tag, sizeof(T));
-    put_be(cursor, value);
+    // A local cursor: the stores through it cannot alias the caller's.
+    uint8_t *at = *cursor;
+    put_tl(&at, tag, sizeof(T));
+    put_be(&at, value);
+    *cursor = at;
     return KEZ_SUCCESS;
 }
 
@@ -102,13 +105,14 @@ kez_status_t put_tlv_data(uint8_t **buffer, uint8_t **cursor, uint32_t tag, uint
     Source source{static_cast<const uint8_t *>(data), length};
     kez_status_t status = ensure_tlv_space(buffer, cursor, int64_t{length} + 8, &source);
     if (status != KEZ_SUCCESS) return status;
-    put_tl(cursor, tag, length);
+    uint8_t *value = *cursor;
+    put_tl(&value, tag, length);
+    *cursor = value;
     if (length == 0) return KEZ_SUCCESS;
     if (source.data == nullptr) return KEZ_ERROR_INVALID_PARM;
 
     // Refuse a source that shares a byte with this element, head included,
     // unless it begins exactly where the value goes.
-    uint8_t *value = *cursor;
     const auto v = reinterpret_cast<uintptr_t>(value);
     const auto d = reinterpret_cast<uintptr_t>(source.data);
     if ((d < v && v - d < uint64_t{length} + 8) || (v < d && d - v < length))

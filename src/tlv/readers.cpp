@@ -20,9 +20,13 @@ template <typename T>
 inline kez_status_t get_number(uint8_t **cursor, uint32_t *tag, T *value) noexcept {
     if (cursor == nullptr || *cursor == nullptr || tag == nullptr || value == nullptr)
         return KEZ_ERROR_INVALID_PARM;
-    *tag = get_be<uint32_t>(cursor);
-    if (get_be<uint32_t>(cursor) != sizeof(T)) return KEZ_ERROR_INVALID_PARM;
-    *value = get_be<T>(cursor);
+    uint8_t *at = *cursor;
+    *tag = get_be<uint32_t>(&at);
+    const uint32_t length = get_be<uint32_t>(&at);
+    *cursor = at;
+    if (length != sizeof(T)) return KEZ_ERROR_INVALID_PARM;
+    *value = get_be<T>(&at);
+    *cursor = at;
     return KEZ_SUCCESS;
 }
 
@@ -33,8 +37,10 @@ extern "C" {
 kez_status_t get_tl(uint8_t **cursor, uint32_t *tag, uint32_t *length) noexcept {
     if (cursor == nullptr || *cursor == nullptr || tag == nullptr || length == nullptr)
         return KEZ_ERROR_INVALID_PARM;
-    *tag = get_be<uint32_t>(cursor);
-    *length = get_be<uint32_t>(cursor);
+    uint8_t *at = *cursor;
+    *tag = get_be<uint32_t>(&at);
+    *length = get_be<uint32_t>(&at);
+    *cursor = at;
     return KEZ_SUCCESS;
 }
 
