@@ -123,8 +123,9 @@ const Op u64{[](uint8_t **b, uint8_t **c) { return put_tlv_uint64(b, c, 7, 1); }
              {0, 0, 0, 7, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 1}};
 const Bytes kValue500(500, 0x3C);
 Bytes element500() {
-    Bytes e{0, 0, 0, 5, 0, 0, 0x01, 0xF4};
-    e.insert(e.end(), kValue500.begin(), kValue500.end());
+    Bytes e(8 + 500, 0x3C);
+    const uint8_t head[8] = {0, 0, 0, 5, 0, 0, 0x01, 0xF4};
+    std::copy(head, head + 8, e.begin());
     return e;
 }
 const Op data500{[](uint8_t **b, uint8_t **c) { return put_tlv_data(b, c, 5, 500, kValue500.data()); },
