@@ -4,6 +4,7 @@
 // The append path is kept inline and straight: it reads the header, compares,
 // and writes with the inline field moves of tlv.h. Only growth calls out.
 #include <cstdint>
+#include <cstring>
 
 #include "host/host.h"
 #include "host/safe.h"
@@ -62,35 +63,68 @@ struct Source {
     return KEZ_SUCCESS;
 }
 
+// The used count of a sound builder: the cursor stands behind the header and
+// a request of |needed| keeps used + needed + 256 below 2^31. -1 otherwise.
+inline int64_t sound_used(const uint8_t *block, const uint8_t *cursor, int64_t needed) noexcept {
+    if (block == nullptr) return -1;
+    const int64_t used = reinterpret_cast<intptr_t>(cursor) - reinterpret_cast<intptr_t>(block);
+    if (used < 4 || used + needed + kStep >= kLimit) return -1;
+    return used;
+}
+
+// The capacity header, read as a signed 32-bit count.
+inline int64_t capacity_of(const uint8_t *block) noexcept {
+    uint8_t *header = const_cast<uint8_t *>(block);
+    return static_cast<int32_t>(get_be<uint32_t>(&header));
+}
+
 // Makes room for |needed| more bytes at the cursor. Refuses, with nothing
 // changed, a null buffer pointer, a cursor that does not stand behind the
 // header, and a request that would take the buffer to 2^31 bytes or beyond.
 inline kez_status_t ensure_tlv_space(uint8_t **buffer, uint8_t **cursor, int64_t needed,
                                      Source *source = nullptr) noexcept {
-    uint8_t *block = *buffer;
-    if (block == nullptr) return KEZ_ERROR_INVALID_PARM;
-    const int64_t used = reinterpret_cast<intptr_t>(*cursor) - reinterpret_cast<intptr_t>(block);
-    if (used < 4 || used + needed + kStep >= kLimit) return KEZ_ERROR_INVALID_PARM;
-
-    uint8_t *header = block;
-    const int64_t capacity = static_cast<int32_t>(get_be<uint32_t>(&header));
+    const int64_t used = sound_used(*buffer, *cursor, needed);
+    if (used < 0) return KEZ_ERROR_INVALID_PARM;
+    const int64_t capacity = capacity_of(*buffer);
     if (capacity - used >= needed) [[likely]]
         return KEZ_SUCCESS;
     return grow(buffer, cursor, used, capacity, needed, source);
 }
 
 template <typename T>
-inline kez_status_t put_number(uint8_t **buffer, uint8_t **cursor, uint32_t tag,
-                               T value) noexcept {
-    if (buffer == nullptr || cursor == nullptr) return KEZ_ERROR_INVALID_PARM;
-    kez_status_t status = ensure_tlv_space(buffer, cursor, 8 + sizeof(T));
-    if (status != KEZ_SUCCESS) return status;
+inline void write_number(uint8_t **cursor, uint32_t tag, T value) noexcept {
     // A local cursor: the stores through it cannot alias the caller's.
     uint8_t *at = *cursor;
     put_tl(&at, tag, sizeof(T));
     put_be(&at, value);
     *cursor = at;
+}
+
+// A number append that does not fit in place: grown first, or refused.
+template <typename T>
+[[gnu::noinline, gnu::cold]] kez_status_t put_number_slow(uint8_t **buffer, uint8_t **cursor,
+                                                          uint32_t tag, T value) noexcept {
+    kez_status_t status = ensure_tlv_space(buffer, cursor, 8 + sizeof(T));
+    if (status != KEZ_SUCCESS) return status;
+    write_number(cursor, tag, value);
     return KEZ_SUCCESS;
+}
+
+// A number append that fits is written in place with no call; everything
+// else is handed to put_number_slow as a tail call, so the common path
+// saves no registers.
+template <typename T>
+inline kez_status_t put_number(uint8_t **buffer, uint8_t **cursor, uint32_t tag,
+                               T value) noexcept {
+    if (buffer == nullptr || cursor == nullptr) return KEZ_ERROR_INVALID_PARM;
+    constexpr int64_t needed = 8 + sizeof(T);
+    const uint8_t *block = *buffer;
+    const int64_t used = sound_used(block, *cursor, needed);
+    if (used >= 0 && capacity_of(block) - used >= needed) [[likely]] {
+        write_number(cursor, tag, value);
+        return KEZ_SUCCESS;
+    }
+    return put_number_slow(buffer, cursor, tag, value);
 }
 
 }  // namespace
@@ -118,7 +152,11 @@ kez_status_t put_tlv_data(uint8_t **buffer, uint8_t **cursor, uint32_t tag, uint
     if ((d < v && v - d < uint64_t{length} + 8) || (v < d && d - v < length))
         return KEZ_ERROR_INVALID_PARM;
 
-    kez::host::memcpy_s(value, length, source.data, length);
+    // Every bound that memcpy_s would check holds here: the value lies in the
+    // block with room for it, the source is not null and does not overlap it,
+    // and the length is below 2^31. The plain copy spares the element a call.
+    // A source that is the value's own bytes is already in place.
+    if (source.data != value) std::memcpy(value, source.data, length);
     *cursor = value + length;
     return KEZ_SUCCESS;
 }
