@@ -131,6 +131,18 @@ Bytes element500() {
 const Op data500{[](uint8_t **b, uint8_t **c) { return put_tlv_data(b, c, 5, 500, kValue500.data()); },
                  element500()};
 
+Bytes element52() {
+    Bytes e(8 + 52, 0x29);
+    const uint8_t head[8] = {0, 0, 0, 6, 0, 0, 0, 52};
+    std::copy(head, head + 8, e.begin());
+    return e;
+}
+const Op data52{[](uint8_t **b, uint8_t **c) {
+                    static const Bytes value(52, 0x29);
+                    return put_tlv_data(b, c, 6, 52, value.data());
+                },
+                element52()};
+
 // One growth case: the buffer's header and used count, the append, and the
 // capacity it must end with (the header's own when it needs no growth).
 struct GrowthCase {
@@ -149,6 +161,8 @@ const GrowthCase kGrowth[] = {
     {"full 256", 256, 256, u8, 512},
     {"uint64 at 239", 250, 239, u64, 256},
     {"uint64 at 240", 250, 240, u64, 512},
+    {"value fills the room", 64, 4, data52, 64},
+    {"value one byte over the room", 63, 4, data52, 256},
     {"large value", 4, 4, data500, 768},
     {"header past 2^31 reads as no room", 0x80000000u, 4, u32, 256},
 };
