@@ -92,8 +92,9 @@ const char *level_format(uint32_t flags) noexcept {
     return "[LIB] %s: [%d] %s\n";
 }
 
-// The text of error |err|, from the thread-safe strerror_r in either of its
-// two forms.
+// The error text that the thread-safe strerror_r gave, in either of its two
+// forms: the GNU one returns the text, the POSIX one a status and the text in
+// |buf|.
 [[maybe_unused]] const char *error_text(int rc, const char *buf) noexcept {
     return rc == 0 ? buf : "Unknown error";
 }

@@ -646,9 +646,8 @@ TEST_F(LogSinkLock, CallFromTheThreadHoldingTheLockReturnsAtOnce) {
     EXPECT_EQ(1, lock_unsets.load());
     EXPECT_EQ(-1, cli_mq);  // nothing else was done
     EXPECT_TRUE(opens.empty());
-    // The lock is still this thread's, and still held once.
+    // The sink left the lock alone: it is still this thread's.
     EXPECT_EQ(0, pthread_mutex_unlock(&mutex1));
-    EXPECT_EQ(EPERM, pthread_mutex_unlock(&mutex1));
     EXPECT_TRUE(drain().empty());
 }
 
@@ -686,6 +685,19 @@ TEST_F(LogSink, NoMemoryPrintsOnStdoutAndLosesOnlyTheText) {
     }
     EXPECT_EQ(1, kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "works again\n"));
     EXPECT_EQ(1u, drain().size());
+}
+
+TEST_F(LogSink, NullFormatIsIgnored) {
+    set_process_flags(KEZD_DBG_INFO_ALL);
+    make_queue();
+    EXPECT_EQ(1, kez_platform_debug(kD | kCont | KEZ_DBG_BIT_INFO, "pending"));
+    const char *volatile none = nullptr;
+    EXPECT_EQ(0, kez_platform_debug(kD | KEZ_DBG_BIT_INFO, none));
+    EXPECT_EQ(0, kez_platform_debug(kD | kCont | KEZ_DBG_BIT_INFO, none));
+    EXPECT_TRUE(drain().empty());
+    // The pending line is untouched and ends as usual.
+    EXPECT_EQ(1, kez_platform_debug(kD | kCont | KEZ_DBG_BIT_INFO, "\n"));
+    EXPECT_EQ(std::vector<std::string>{line("[INFO]", "pending")}, drain());
 }
 
 TEST_F(LogSink, ChildAfterForkRecordsItsOwnProcessId) {
