@@ -242,27 +242,48 @@ TEST_F(Open, RefusedTcpConnectFailsAtOnceAndClosesItsSocketEvenAtDescriptorZero)
     EXPECT_EQ(kez::host::seam::alloc_calls(), releases.load());
 }
 
-TEST_F(Open, NoDescriptorLeftForTheSocket) {
+struct StarvedOpen {
+    kez_status_t status;
+    kez_ipc_ctx *ctx;
+    Calls records;
+    long allocations, releases;
+};
+
+// Opens |type| while every descriptor the process may have is taken. Plain
+// function, no fixture: nothing in here may need a descriptor of its own
+// (the sanitizers' runtime checks of polymorphic objects do).
+StarvedOpen open_starved(uint32_t type, kez::test::LogTap &tap) {
+    StarvedOpen out{};
     rlimit saved{};
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    ::getrlimit(RLIMIT_NOFILE, &saved);
     rlimit low = saved;
     low.rlim_cur = 64;
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
-    std::vector<int> fillers;
-    for (int fd; (fd = ::dup(1)) >= 0;) fillers.push_back(fd);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    int fillers[64];
+    int held = 0;
+    for (int fd; held < 64 && (fd = ::dup(1)) >= 0;) fillers[held++] = fd;
+    tap.clear();
+    kez::host::seam::reset_alloc_calls();
+    releases = 0;
+    out.status = kez_linux_ipc_open(type, "d", &out.ctx);
+    out.allocations = kez::host::seam::alloc_calls();
+    out.releases = releases.load();
+    while (held > 0) ::close(fillers[--held]);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    out.records = tap.calls();
+    return out;
+}
+
+TEST_F(Open, NoDescriptorLeftForTheSocket) {
     kezd_ipc_protocol = KEZ_IPC_PROTO_TCP;
     for (uint32_t type : {KEZC_TO_KEZS_SYNC, KEZS_TO_KEZD_SYNC}) {  // local, then TCP
         SCOPED_TRACE(type);
-        log.clear();
-        mark();
-        kez_ipc_ctx *ctx = nullptr;
-        EXPECT_STATUS(KEZ_ERROR_NO_RESOURCES, kez_linux_ipc_open(type, "d", &ctx));
-        EXPECT_EQ(nullptr, ctx);
-        EXPECT_EQ((Calls{err("Error on socket creation\n")}), log.calls());
-        EXPECT_EQ(kez::host::seam::alloc_calls(), releases.load());
+        const StarvedOpen o = open_starved(type, log);
+        EXPECT_STATUS(KEZ_ERROR_NO_RESOURCES, o.status);
+        EXPECT_EQ(nullptr, o.ctx);
+        EXPECT_EQ((Calls{err("Error on socket creation\n")}), o.records);
+        EXPECT_EQ(o.allocations, o.releases);
     }
-    for (int fd : fillers) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST_F(Open, PeerThatStartsListeningDuringTheRetriesIsConnected) {
