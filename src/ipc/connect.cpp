@@ -70,8 +70,9 @@ void note_connect_error(uint32_t component, const char *path, const char *text) 
                            path, text);
 }
 
-// Composes the local path of |type| into |addr| and connects to it, retrying.
-// |fd| receives the socket once it exists, also when the connect fails.
+// Composes the local path of |type| (from the suffix and, for types 5 to 7,
+// |name|) and connects to it, retrying. |fd| receives the socket once it
+// exists, also when the connect fails, so that the caller can close it.
 kez_status_t connect_local(uint32_t component, uint32_t type, const char *name,
                            int &fd) noexcept {
     using namespace kez::host;
