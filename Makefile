@@ -6,7 +6,7 @@ CMAKE_FLAGS ?= -G Ninja -DKEZ_WERROR=ON
 BUILD := build
 ASAN_BUILD := build-asan
 
-.PHONY: all deps build test test-plain test-asan abi-baseline clean
+.PHONY: all deps build test test-plain test-asan clean
 
 all: build
 
@@ -18,6 +18,12 @@ $(BUILD)/build.ninja: CMakeLists.txt | deps
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Rewrites the ABI baseline abi/libkez.abi from the Debug build. Run it when
+# the interface changes on purpose, and commit the new baseline with it.
+.PHONY: abi-baseline
+abi-baseline: build
+	cmake --build $(BUILD) --target abi-baseline
 
 # The whole suite, then the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
@@ -32,11 +38,6 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
-
-# Rewrites the ABI baseline abi/libkez.abi from the Debug build. Run it when
-# the interface changes on purpose, and commit the new baseline with it.
-abi-baseline: build
-	cmake --build $(BUILD) --target abi-baseline
 
 clean:
 	rm -rf build build-*
