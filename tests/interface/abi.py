@@ -74,8 +74,11 @@ def macros(cc, source_dir, out):
                             capture_output=True, text=True, check=True)
     lines = sorted(line for line in result.stdout.splitlines()
                    if line.startswith("#define KEZ"))
+    # A list macro (KEZ_STATUS_MAP) comes as one long line: one entry a line
+    # keeps its differences readable.
+    text = "\n".join(re.sub(r"\) X\(", ")\n    X(", line) for line in lines)
     with open(out, "w", encoding="utf-8") as f:
-        f.write("\n".join(lines) + "\n")
+        f.write(text + "\n")
 
 
 def dump(args, out_dir):
