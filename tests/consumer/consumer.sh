@@ -2,9 +2,9 @@
 # Installs the build into a scratch prefix and builds users' programs against
 # that installed tree only.
 #
-#   consumer.sh install BUILD_DIR PREFIX
+#   consumer.sh install CMAKE BUILD_DIR PREFIX
 #   consumer.sh tree PREFIX BUILD_DIR SOURCE_HEADER READELF CONFIG LIBDIR INCLUDEDIR PKGCONFIGDIR CMAKEDIR BINDIR
-#   consumer.sh pkgconfig PREFIX PKGCONFIGDIR CC SANITIZE SOURCE WORK
+#   consumer.sh pkgconfig PREFIX PKGCONFIGDIR PKG_CONFIG CC SANITIZE SOURCE WORK
 #   consumer.sh cmake PREFIX CMAKE GENERATOR CC CXX SANITIZE SOURCE_DIR EXCHANGE_SOURCE WORK
 #
 # SANITIZE is the build's sanitizer list (may be empty): the users' programs
@@ -22,9 +22,9 @@ sanitize_flags() {
 cmd=$1; shift
 case $cmd in
 install)
-  build=$1 prefix=$2
+  cmake=$1 build=$2 prefix=$3
   rm -rf "$prefix"
-  cmake --install "$build" --prefix "$prefix"
+  "$cmake" --install "$build" --prefix "$prefix"
   ;;
 
 tree)
@@ -58,14 +58,16 @@ tree)
   ;;
 
 pkgconfig)
-  prefix=$1 pkgconfigdir=$2 cc=$3 sanitize=$4 source=$5 work=$6
+  prefix=$1 pkgconfigdir=$2 pkgconfig=$3 cc=$4 sanitize=$5 source=$6 work=$7
   rm -rf "$work"; mkdir -p "$work"
   export PKG_CONFIG_PATH="$prefix/$pkgconfigdir"
   # Only the prefix's kez.pc may answer, never one of the system's.
-  [ "$(pkg-config --path kez)" = "$prefix/$pkgconfigdir/kez.pc" ] || fail "pkg-config finds $(pkg-config --path kez)"
-  [ "$(pkg-config --modversion kez)" = 1.0.0 ] || fail "kez.pc version is $(pkg-config --modversion kez)"
-  flags=$(pkg-config --cflags --libs kez)
-  libdir=$(pkg-config --variable=libdir kez)
+  found=$("$pkgconfig" --path kez) || fail "pkg-config does not find kez"
+  [ "$found" = "$prefix/$pkgconfigdir/kez.pc" ] || fail "pkg-config finds $found"
+  version=$("$pkgconfig" --modversion kez)
+  [ "$version" = 1.0.0 ] || fail "kez.pc version is $version"
+  flags=$("$pkgconfig" --cflags --libs kez)
+  libdir=$("$pkgconfig" --variable=libdir kez)
   echo "pkg-config --cflags --libs kez: $flags"
   # shellcheck disable=SC2046,SC2086
   "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror $(sanitize_flags "$sanitize") \
