@@ -47,7 +47,9 @@ tree)
   fi
   [ "$(readlink "$prefix/$libdir/libkez.so")" = libkez.so.1 ] || fail "libkez.so does not link to libkez.so.1"
   [ "$(readlink "$prefix/$libdir/libkez.so.1")" = libkez.so.1.0.0 ] || fail "libkez.so.1 does not link to libkez.so.1.0.0"
-  [ -f "$prefix/$libdir/libkez.so.1.0.0" ] && [ ! -L "$prefix/$libdir/libkez.so.1.0.0" ] || fail "libkez.so.1.0.0 is no file"
+  if [ ! -f "$prefix/$libdir/libkez.so.1.0.0" ] || [ -L "$prefix/$libdir/libkez.so.1.0.0" ]; then
+    fail "libkez.so.1.0.0 is no plain file"
+  fi
   cmp "$header" "$prefix/$includedir/kez.h" || fail "installed kez.h differs from the source header"
   dynamic=$("$readelf" -d "$prefix/$libdir/libkez.so.1.0.0")
   echo "$dynamic" | grep -q 'Library soname: \[libkez\.so\.1\]' || fail "installed library lacks the soname libkez.so.1"
