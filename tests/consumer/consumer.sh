@@ -11,6 +11,9 @@
 # are built with it too, since an instrumented library needs an instrumented
 # program to load it.
 set -eu
+# The programs must find the installed library through their own run path,
+# whatever library path the caller's shell sets.
+unset LD_LIBRARY_PATH
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 

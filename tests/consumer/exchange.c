@@ -48,7 +48,7 @@ static void check_loaded_from(const char *prefix)
     FILE *maps = fopen("/proc/self/maps", "r");
     REQUIRE(maps != NULL);
     char line[PATH_MAX + 256];
-    int seen = 0;
+    int seen = 0, wrong = 0;
     while (fgets(line, sizeof line, maps) != NULL) {
         char *path = strchr(line, '/');
         if (path == NULL || strstr(path, "/libkez.so") == NULL)
@@ -56,9 +56,10 @@ static void check_loaded_from(const char *prefix)
         path[strcspn(path, "\n")] = '\0';
         char real[PATH_MAX];
         REQUIRE(realpath(path, real) != NULL);
-        if (strncmp(real, root, root_len) != 0 || real[root_len] != '/') {
+        if ((strncmp(real, root, root_len) != 0 || real[root_len] != '/') && !wrong) {
             fprintf(stderr, "libkez loaded from %s, not from under %s\n", real, root);
             failures++;
+            wrong = 1;
         }
         seen = 1;
     }
