@@ -59,7 +59,17 @@ tree)
   if echo "$dynamic" | grep -E 'R(UN)?PATH' | grep -qF "$build"; then
     fail "installed library still searches the build tree: $(echo "$dynamic" | grep -E 'R(UN)?PATH')"
   fi
-  echo "installed tree holds exactly:"; echo "$actual" | sed 's/^/  /'
+  # An installed kez tool that links the library finds the one of its tree.
+  tool="$prefix/$bindir/kez"
+  if [ -e "$tool" ] && "$readelf" -d "$tool" | grep -q 'Shared library: \[libkez\.so\.1\]'; then
+    resolved=$(ldd "$tool" | awk '$1 == "libkez.so.1" { print $3 }')
+    if [ -z "$resolved" ] || [ "$(realpath "$resolved")" != "$(realpath "$prefix/$libdir/libkez.so.1")" ]; then
+      fail "installed kez tool loads libkez.so.1 from '$resolved', not from its tree"
+    fi
+    echo "installed kez tool loads $resolved"
+  fi
+  echo "installed tree holds:"
+  (cd "$prefix" && find . ! -type d | sed 's|^\./|  |' | sort)
   ;;
 
 pkgconfig)
