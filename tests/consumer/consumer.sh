@@ -62,7 +62,7 @@ tree)
   # An installed kez tool that links the library finds the one of its tree.
   tool="$prefix/$bindir/kez"
   if [ -e "$tool" ] && "$readelf" -d "$tool" | grep -q 'Shared library: \[libkez\.so\.1\]'; then
-    resolved=$(ldd "$tool" | awk '$1 == "libkez.so.1" { print $3 }')
+    resolved=$(ldd "$tool" | awk '$1 == "libkez.so.1" { print ($3 == "not" ? "(not found)" : $3) }')
     if [ -z "$resolved" ] || [ "$(realpath "$resolved")" != "$(realpath "$prefix/$libdir/libkez.so.1")" ]; then
       fail "installed kez tool loads libkez.so.1 from '$resolved', not from its tree"
     fi
