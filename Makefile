@@ -19,7 +19,7 @@ $(BUILD)/build.ninja: CMakeLists.txt | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Rewrites the ABI baseline abi/libkez.abi from the Debug build. Run it when
+# Rewrites the ABI baseline in abi/ from the Debug build. Run it when
 # the interface changes on purpose, and commit the new baseline with it.
 .PHONY: abi-baseline
 abi-baseline: build
