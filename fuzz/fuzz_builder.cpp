@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t block = 4 + (uint32_t{in.byte()} << 2 | (in.byte() & 3));
     const uint8_t shrink = in.byte();
     const uint32_t declared = shrink < 128 ? block : 4 + (block - 4) * (shrink - 128) / 128;
-    Builder b{static_cast<uint8_t *>(std::calloc(1, block)), nullptr, {}};
+    Builder b{static_cast<uint8_t *>(std::calloc(1, block)), nullptr, {}, {}};
     b.cur = b.buf;
     put4bytes(&b.cur, declared);
     b.check();

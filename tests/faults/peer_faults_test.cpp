@@ -3,8 +3,8 @@
 // one, opened by the library to a listener of the test's own over a local
 // socket or TCP on loopback; the peer's side is plain socket calls and bytes
 // spelled out here.
-#include <signal.h>
-
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "faults.h"
@@ -37,7 +37,9 @@ protected:
     }
 
     void TearDown() override {
-        if (ctx_ != nullptr) EXPECT_STATUS(KEZ_SUCCESS, kez_linux_ipc_close(&ctx_));
+        if (ctx_ != nullptr) {
+            EXPECT_STATUS(KEZ_SUCCESS, kez_linux_ipc_close(&ctx_));
+        }
         if (peer_ >= 0) close(peer_);
         tcp_.reset();
         local_.reset();
@@ -148,16 +150,21 @@ TEST_P(PeerFaults, FrameInOneBytePieces) {
         EXPECT_EQ(0, len);
         EXPECT_EQ(static_cast<int>(i + 1), kez::faults::pending(ctx_->fd));
     }
-    // The rest, one byte at a time, each written once the reader has taken
-    // the one before (so no pause is long enough for the reader to give up).
+    // The length field's last byte; then the rest, one byte at a time, each
+    // written once the reader has taken what came before (so no pause is
+    // long enough for the reader to give the frame up).
+    ASSERT_TRUE(kez::faults::write_all(peer_, {f[3]}));
     const int fd = ctx_->fd;
+    std::atomic<bool> done{false};
     std::thread writer([&] {
-        for (size_t i = 3; i < f.size(); ++i) {
+        for (size_t i = 4; i < f.size() && !done; ++i) {
+            for (int spin = 0; spin < 100000 && !done && kez::faults::pending(fd) > 0; ++spin)
+                usleep(20);
             if (!kez::faults::write_all(peer_, {f[i]})) return;
-            for (int spin = 0; spin < 200000 && kez::faults::pending(fd) > 0; ++spin) usleep(50);
         }
     });
     EXPECT_STATUS(KEZ_SUCCESS, kez_linux_ipc_receive(ctx_, 5000, &msg, &len));
+    done = true;
     writer.join();
     ASSERT_EQ(static_cast<int32_t>(payload.size()), len);
     EXPECT_EQ(payload, Bytes(msg, msg + len));
