@@ -45,11 +45,11 @@ std::string open_failure(int err) {
                "longer used, or raise the limit as root.";
     case EMFILE:
     case ENOMEM:
-        return why +
-               "Not even a one-message queue fits in what this user may still use "
-               "(RLIMIT_MSGQUEUE, see `ulimit -q`, shared by all of the user's queues) or "
-               "this process may open: remove queues that are no longer used, or raise "
-               "the limit.";
+        return std::string("cannot create the log queue \"") + kLogQueueName +
+               "\": not even a queue of one " + std::to_string(kLogQueueMsgSize) +
+               "-byte message fits in what this user may still use of message-queue memory "
+               "(RLIMIT_MSGQUEUE, see `ulimit -q`; all of the user's queues share it). "
+               "Remove queues that are no longer used, or raise the limit.";
     case ENFILE:
         return why + "The system has run out of open files: close programs, then retry.";
     case ENOSYS:

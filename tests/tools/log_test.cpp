@@ -223,7 +223,8 @@ TEST_F(LogTest, SaysWhyAndWhatToDoWhenTheQueueCannotBeOpened) {
     });
     if (r.exit_status == 0) GTEST_SKIP() << "this process may exceed RLIMIT_MSGQUEUE";
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.err.find("kez log: cannot open the log queue \"/kezdbgQ\": "),
+    EXPECT_NE(r.err.find("kez log: cannot create the log queue \"/kezdbgQ\": not even a queue "
+                         "of one 320-byte message fits"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("RLIMIT_MSGQUEUE"), std::string::npos) << r.err;
@@ -243,6 +244,32 @@ TEST_F(LogTest, FollowsTheQueueUntilInterrupted) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "");
+    mq_close(q);
+}
+
+TEST_F(LogTest, ReadsWhatTheLibrarysSinkPosts) {
+    mqd_t q = make_queue();
+    uint32_t saved = kez_get_debug_level();
+    kez_set_debug_level(KEZD_DBG_INFO_ALL);
+    EXPECT_EQ(kez_platform_debug(KEZ_DBG_COMP_KEZD | KEZ_DBG_BIT_ERR, "sink record %d\n", 7), 1);
+    EXPECT_EQ(kez_platform_debug(KEZ_DBG_COMP_KEZD | KEZ_DBG_BIT_INFO, "second\n"), 1);
+    kez_clear_debug_level(0xFFFFFFFFu);
+    kez_set_debug_level(saved);
+
+    auto r = run_tool({"log", "--once", "--program", program_invocation_short_name,
+                       "--level", "err"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    const std::string tail = std::string("Z[ERR] ") + program_invocation_short_name + ": [" +
+                             std::to_string(getpid()) + "] sink record 7\n";
+    ASSERT_GE(r.out.size(), tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+    // One line: the timestamp, then the level line; the INFO record was
+    // filtered out (and taken off the queue).
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    EXPECT_EQ(r.out.substr(4, 1), "-") << r.out;
+    mq_attr attr{};
+    mq_getattr(q, &attr);
+    EXPECT_EQ(attr.mq_curmsgs, 0);
     mq_close(q);
 }
 
