@@ -62,6 +62,10 @@ const std::vector<Posted> &records() {
         // Control characters must neither break the line nor reach a terminal.
         {"2026-12-22 17:21:42.3Z[ERR] alpha: [100] bad \x1b[2J name\nsecond line\n\n",
          "2026-12-22 17:21:42.3Z[ERR] alpha: [100] bad \\x1b[2J name\\nsecond line"},
+        // UTF-8 text passes; a stray byte and a C1 control (a terminal's
+        // one-byte escape) are shown escaped.
+        {"2026-12-22 17:21:43.4Z[WARN] alpha: [100] caf\xc3\xa9 \xff \xc2\x9b[2J\n",
+         "2026-12-22 17:21:43.4Z[WARN] alpha: [100] caf\xc3\xa9 \\xff \\xc2\\x9b[2J"},
     };
     return all;
 }
@@ -105,7 +109,7 @@ TEST_F(LogTest, OncePrintsEveryQueuedRecordOnALineOfItsOwn) {
     post_all(q);
     auto r = run_tool({"log", "--once"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.out, lines({0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(r.out, lines({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(r.err, "");  // the queue existed: nothing to say
     // --once took them off the queue.
     mq_attr attr{};
@@ -121,11 +125,11 @@ TEST_F(LogTest, FiltersByLevelAndProgram) {
     };
     const Row rows[] = {
         {{"--level", "err"}, {0, 7, 8}},
-        {{"--level", "warn"}, {0, 1, 7, 8}},
-        {{"--level", "info"}, {0, 1, 2, 5, 7, 8}},
-        {{"--level", "all"}, {0, 1, 2, 3, 5, 7, 8}},
+        {{"--level", "warn"}, {0, 1, 7, 8, 9}},
+        {{"--level", "info"}, {0, 1, 2, 5, 7, 8, 9}},
+        {{"--level", "all"}, {0, 1, 2, 3, 5, 7, 8, 9}},
         {{"--level", "hb"}, {4}},
-        {{"--program", "alpha"}, {0, 1, 3, 7, 8}},
+        {{"--program", "alpha"}, {0, 1, 3, 7, 8, 9}},
         {{"--program", "beta", "--level", "info"}, {2, 5}},
         {{"--level=err", "--program=alpha"}, {0, 7, 8}},
         {{"--program", "gamma"}, {}},
