@@ -1,4 +1,4 @@
-// The kez tool: the library's log collector and a message decoder.
+// The kez tool: the library's log collector, a message decoder and a demo.
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +57,14 @@ constexpr const char *kUsage = R"(usage: kez COMMAND [OPTIONS]
                           and checksum, checked as a receiver checks them
         --hex             the input is hex text (white space between bytes)
 
+  kez demo [--tcp]
+      Runs a KEZC client and a KEZS service on this machine: the client
+      sends a request, the service replies. Prints each step, both messages
+      and the log records of both processes.
+        --tcp             connect over TCP on 127.0.0.1 instead of a local
+                          socket under /var/run (the default where /var/run
+                          is writable)
+
   kez help
       Prints this text.
 )";
@@ -76,6 +84,7 @@ int main(int argc, char **argv) {
     try {
         if (command == "log") return run_log(args);
         if (command == "decode") return run_decode(args);
+        if (command == "demo") return run_demo(args);
         if (command == "help" || command == "--help" || command == "-h") {
             std::cout << kUsage;
             return 0;

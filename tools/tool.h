@@ -24,6 +24,7 @@ struct Failure : std::runtime_error {
 
 int run_log(const std::vector<std::string> &args);
 int run_decode(const std::vector<std::string> &args);
+int run_demo(const std::vector<std::string> &args);
 
 // Writes all of |text| to |fd| in as few writes as it takes, retrying after
 // signals. False when the descriptor refuses (errno tells why).
