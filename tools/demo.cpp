@@ -165,7 +165,8 @@ std::string indent(const std::string &text) {
 int service_main(int listen_fd) {
     const char *me = "service";
     kez_set_debug_level(KEZS_DBG_ALL);
-    say(me, std::string("debug level ") + kez_debug_level_string(kez_get_debug_level()));
+    say(me, std::string("kez_set_debug_level: debug level ") +
+                kez_debug_level_string(kez_get_debug_level()));
 
     pollfd p{listen_fd, POLLIN, 0};
     if (::poll(&p, 1, kServiceWaitMs) != 1) {
@@ -234,16 +235,15 @@ int service_main(int listen_fd) {
     }
     say(me, status_line("reply built with put_tlv_uint32, put_tlv_uint16, put_tlv_data", st));
     int rc = 1;
+    uint32_t used = buffer ? static_cast<uint32_t>(cursor - buffer) : 0;
     if (st == KEZ_SUCCESS) {
         // The accepted socket in a context of its own: send needs only its fd.
         kez_ipc_ctx ctx{conn, KEZC_TO_KEZS_SYNC, nullptr};
-        uint32_t used = static_cast<uint32_t>(cursor - buffer);
         st = kez_linux_ipc_send(&ctx, buffer, used);
         say(me, status_line(format("kez_linux_ipc_send (reply of %u payload bytes)", used - 4), st));
         if (st == KEZ_SUCCESS) rc = 0;
-        uint32_t capacity = used;
-        kez_free_z(&buffer, &capacity);
     }
+    if (buffer) kez_free_z(&buffer, &used);
     ::close(conn);
     return rc;
 }
@@ -305,7 +305,8 @@ bool read_reply(const char *me, uint8_t *message, int32_t length, uint32_t trans
 int client_main(const Listener &where, const std::string &suffix) {
     const char *me = "client";
     kez_set_debug_level(KEZC_DBG_ALL);
-    say(me, std::string("debug level ") + kez_debug_level_string(kez_get_debug_level()));
+    say(me, std::string("kez_set_debug_level: debug level ") +
+                kez_debug_level_string(kez_get_debug_level()));
 
     kez_status_t st = kez_register_mem_cb(kez_linux_mem_alloc, kez_linux_mem_free);
     say(me, status_line("kez_register_mem_cb (the Linux memory vector)", st));
@@ -457,7 +458,7 @@ int run_demo(const std::vector<std::string> &args) {
 
     // 1. The collector first, so that the queue exists before anyone logs.
     say("demo", "a KEZC client sends one request to a KEZS service and reads its reply; the "
-                "tag in front of each line names the process that printed it");
+                "name in brackets says which process printed a line");
     LogQueue queue = LogQueue::open();
     if (!queue.note().empty())
         say("collector", queue.note());
