@@ -13,8 +13,8 @@ TSAN_TESTS ?= Concurrent|Threads
 FUZZ_SECONDS ?= 60
 FUZZ_SHORT_SECONDS ?= 5
 
-.PHONY: all deps build test test-plain test-asan test-tsan test-fuzz-short fuzz fuzz-build \
-	memcheck clean
+.PHONY: all deps build demo test test-plain test-asan test-tsan test-fuzz-short fuzz \
+	fuzz-build memcheck clean
 
 all: build
 
@@ -26,6 +26,10 @@ $(BUILD)/build.ninja: CMakeLists.txt | deps
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+# A client and a service of the library exchange a message on this machine.
+demo: build
+	$(BUILD)/tools/kez demo
 
 # Rewrites the ABI baseline in abi/ from the Debug build. Run it when
 # the interface changes on purpose, and commit the new baseline with it.
