@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -26,6 +27,9 @@ namespace {
 // and after every wrap from 10000.
 std::atomic<uint32_t> connect_error_count{0};
 constexpr uint32_t connect_error_wrap = 10000;
+
+// A send to a peer that does not read fails after this long without room.
+std::atomic<uint32_t> send_wait{10000};
 
 constexpr int connect_attempts = 10;
 // A local path and its terminator never take more than this many bytes.
@@ -194,6 +198,19 @@ kez_status_t connect_tcp(uint32_t component, uint32_t type, int &fd) noexcept {
 
 }  // namespace
 
+uint32_t send_wait_ms() noexcept { return send_wait.load(std::memory_order_relaxed); }
+void set_send_wait_ms(uint32_t ms) noexcept { send_wait.store(ms, std::memory_order_relaxed); }
+
+// Bounds how long a write on |fd| waits for room in the socket buffer. Set
+// once the connection stands, so it does not shorten a TCP connect.
+void limit_send_wait(int fd) noexcept {
+    const uint32_t ms = send_wait_ms();
+    timeval wait{};
+    wait.tv_sec = static_cast<time_t>(ms / 1000);
+    wait.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+}
+
 uint32_t connect_errors() noexcept { return connect_error_count.load(std::memory_order_relaxed); }
 void set_connect_errors(uint32_t value) noexcept {
     connect_error_count.store(value, std::memory_order_relaxed);
@@ -255,6 +272,7 @@ kez_status_t kez_linux_ipc_open(uint32_t type, const char *name, kez_ipc_ctx **o
         kez::host::release(ctx);
         return status;
     }
+    kez::ipc::limit_send_wait(fd);
     ctx->fd = fd;
     *out = ctx;
     return KEZ_SUCCESS;

@@ -37,6 +37,15 @@ inline const char *error_text(int err, char (&buf)[N]) noexcept {
 }
 inline constexpr size_t error_text_size = 128;
 
+// How long one send may wait for room in a connection's socket buffer, in
+// milliseconds: set on every socket that open connects, so that a peer that
+// stops reading makes a send fail instead of blocking its thread for good.
+// Read and preset by tests.
+uint32_t send_wait_ms() noexcept;
+void set_send_wait_ms(uint32_t ms) noexcept;
+// Applies the send wait to the connected socket |fd|.
+void limit_send_wait(int fd) noexcept;
+
 // The process-wide count that spaces out the first-error record of the
 // local connect's retries. Read and preset by tests.
 uint32_t connect_errors() noexcept;

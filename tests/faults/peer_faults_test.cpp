@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "faults.h"
+#include "ipc/ipc.h"
 
 namespace {
 
@@ -170,6 +171,51 @@ TEST_P(PeerFaults, FrameInOneBytePieces) {
     EXPECT_EQ(payload, Bytes(msg, msg + len));
     uint32_t n = static_cast<uint32_t>(len);
     kez_free_z(&msg, &n);
+}
+
+// A peer that never reads: sends fill its socket buffer, and then a send
+// that finds no room within the socket's send wait fails with a status
+// instead of blocking its thread for good.
+TEST_P(PeerFaults, PeerThatNeverReadsMakesSendFailInsteadOfBlocking) {
+    const uint32_t default_wait = kez::ipc::send_wait_ms();
+    EXPECT_GT(default_wait, 0u);
+    // Reconnect with a short wait, so the case does not take long.
+    ASSERT_STATUS(KEZ_SUCCESS, kez_linux_ipc_close(&ctx_));
+    close(peer_);
+    kez::ipc::set_send_wait_ms(200);
+    kez_status_t opened = kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx_);
+    kez::ipc::set_send_wait_ms(default_wait);
+    ASSERT_STATUS(KEZ_SUCCESS, opened);
+    peer_ = tcp_ ? tcp_->accept() : local_->accept();
+    ASSERT_GE(peer_, 0);
+
+    // A 64 KiB message: capacity header, one element of tag 1.
+    std::vector<uint8_t> buf(65536);
+    uint8_t *cur = buf.data();
+    put4bytes(&cur, static_cast<uint32_t>(buf.size()));
+    put4bytes(&cur, 1);
+    put4bytes(&cur, static_cast<uint32_t>(buf.size() - 12));
+
+    std::atomic<bool> finished{false};
+    std::vector<kez_status_t> results;
+    std::thread sender([&] {
+        for (int i = 0; i < 1000; ++i) {
+            results.push_back(
+                kez_linux_ipc_send(ctx_, buf.data(), static_cast<uint32_t>(buf.size())));
+            if (results.back() != KEZ_SUCCESS) break;
+        }
+        finished = true;
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!finished && std::chrono::steady_clock::now() < give_up) usleep(1000);
+    EXPECT_TRUE(finished.load()) << "a send to a peer that never reads did not return";
+    if (!finished) shutdown(peer_, SHUT_RDWR);  // lets the blocked send go
+    sender.join();
+
+    ASSERT_FALSE(results.empty());
+    EXPECT_STATUS(KEZ_ERROR_PLATFORM_FAILURE, results.back());
+    EXPECT_LT(results.size(), 1000u);
+    EXPECT_GT(results.size(), 1u) << "the first send already failed: nothing was tested";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PeerFaults, ::testing::Values(Transport::Local, Transport::Tcp),
