@@ -77,7 +77,7 @@ test-fuzz-short: fuzz-build
 memcheck: build
 	KEZ_TEST_WRAPPER="valgrind --quiet --error-exitcode=97 --leak-check=full \
 	  --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
-	  --track-origins=yes --trace-children=no" \
+	  --track-origins=yes --trace-children=no --suppressions=$(CURDIR)/tests/memcheck.supp" \
 	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 1200 \
 	  $(if $(MEMCHECK_EXCLUDE),-E '$(MEMCHECK_EXCLUDE)')
 

@@ -50,6 +50,12 @@ protected:
     void SetUp() override { start(KEZC_DBG_INFO_ALL); }
 };
 
+// Says how many allocation points a sweep went through.
+void report(long points) {
+    ::testing::Test::RecordProperty("allocation_points", static_cast<int>(points));
+    std::printf("allocation points failed in turn: %ld\n", points);
+}
+
 // A 16-byte builder buffer holding one element: tag 1, value 0x01020304.
 struct Message {
     uint8_t bytes[16] = {0, 0, 0, 16};
@@ -65,6 +71,7 @@ TEST_P(HeapFaults, OpenAtEveryAllocation) {
     fcntl(listener.fd(), F_SETFL, O_NONBLOCK);
     const int fds = kez::faults::open_fds();
     bool clean = false;
+    long points = 0;  // allocations made to fail
     for (long n = 1; n <= kMaxPoints && !clean; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
         kez_ipc_ctx *ctx = nullptr;
@@ -72,6 +79,7 @@ TEST_P(HeapFaults, OpenAtEveryAllocation) {
         kez_status_t st = kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx);
         ledger_.disarm();
         clean = !ledger_.hit();
+        points += clean ? 0 : 1;
         if (st == KEZ_SUCCESS) {
             // Reached only by a failing log record: the open itself stands.
             ASSERT_NE(nullptr, ctx);
@@ -87,6 +95,7 @@ TEST_P(HeapFaults, OpenAtEveryAllocation) {
         EXPECT_EQ(fds, kez::faults::open_fds());
         drain();
     }
+    report(points);
     EXPECT_TRUE(clean) << "open never ran without reaching the failing allocation";
 }
 
@@ -99,12 +108,14 @@ TEST_P(HeapFaults, SendAtEveryAllocation) {
     ASSERT_GE(peer, 0);
     Message m;
     bool clean = false;
+    long points = 0;  // allocations made to fail
     for (long n = 1; n <= kMaxPoints && !clean; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
         ledger_.arm(n);
         kez_status_t st = kez_linux_ipc_send(ctx, m.bytes, sizeof m.bytes);
         ledger_.disarm();
         clean = !ledger_.hit();
+        points += clean ? 0 : 1;
         EXPECT_EQ(0, ledger_.held());
         if (st == KEZ_SUCCESS) {
             Bytes got;
@@ -116,6 +127,7 @@ TEST_P(HeapFaults, SendAtEveryAllocation) {
         }
         drain();
     }
+    report(points);
     EXPECT_TRUE(clean);
     close(peer);
     EXPECT_STATUS(KEZ_SUCCESS, kez_linux_ipc_close(&ctx));
@@ -125,6 +137,7 @@ TEST_P(HeapFaults, ReadMessageAtEveryAllocation) {
     const Bytes payload = kez::faults::u32_element(9, 0xCAFE);
     const int fds = kez::faults::open_fds();
     bool clean = false;
+    long points = 0;  // allocations made to fail
     for (long n = 1; n <= kMaxPoints && !clean; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
         int sv[2];
@@ -135,6 +148,7 @@ TEST_P(HeapFaults, ReadMessageAtEveryAllocation) {
         uint8_t *f = kez_ipc_read_message(sv[0], &total);
         ledger_.disarm();
         clean = !ledger_.hit();
+        points += clean ? 0 : 1;
         if (f == nullptr) {
             EXPECT_TRUE(ledger_.hit());
             EXPECT_EQ(0, total);
@@ -150,6 +164,7 @@ TEST_P(HeapFaults, ReadMessageAtEveryAllocation) {
         close(sv[1]);
         drain();
     }
+    report(points);
     EXPECT_TRUE(clean);
     EXPECT_EQ(fds, kez::faults::open_fds());
 }
@@ -163,6 +178,7 @@ TEST_P(HeapFaults, ReceiveAtEveryAllocation) {
     const Bytes payload = kez::faults::u32_element(5, 0xBEEF);
     const int fds = kez::faults::open_fds();
     bool clean = false;
+    long points = 0;  // allocations made to fail
     for (long n = 1; n <= kMaxPoints && !clean; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
         kez_ipc_ctx *ctx = nullptr;
@@ -177,6 +193,7 @@ TEST_P(HeapFaults, ReceiveAtEveryAllocation) {
         kez_status_t st = kez_linux_ipc_receive(ctx, 5000, &msg, &len);
         ledger_.disarm();
         clean = !ledger_.hit();
+        points += clean ? 0 : 1;
         const long queued = ctx->msg_queue != nullptr ? 2 : 0;  // node and data
         if (len > 0) {
             EXPECT_TRUE(st == KEZ_SUCCESS) << kez_status_string(st);
@@ -207,6 +224,7 @@ TEST_P(HeapFaults, ReceiveAtEveryAllocation) {
         EXPECT_EQ(fds, kez::faults::open_fds());
         drain();
     }
+    report(points);
     EXPECT_TRUE(clean);
 }
 
@@ -226,6 +244,7 @@ TEST_P(HeapFaults, BuilderAtEveryAllocation) {
     head(4, 700), want.insert(want.end(), bigger.begin(), bigger.end());
 
     bool clean = false;
+    long points = 0;  // allocations made to fail
     for (long n = 1; n <= kMaxPoints && !clean; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
         uint8_t *buf = static_cast<uint8_t *>(std::calloc(1, 4));
@@ -255,6 +274,7 @@ TEST_P(HeapFaults, BuilderAtEveryAllocation) {
         }
         ledger_.disarm();
         clean = !ledger_.hit();
+        points += clean ? 0 : 1;
         EXPECT_EQ(ledger_.hit() ? 1 : 0, refused);
         EXPECT_EQ(want, Bytes(buf + 4, cur));
         uint8_t *p = buf;
@@ -265,6 +285,7 @@ TEST_P(HeapFaults, BuilderAtEveryAllocation) {
         // first block, which came from outside the seam.
         EXPECT_EQ(-1, ledger_.held());
     }
+    report(points);
     EXPECT_TRUE(clean);
 }
 
@@ -275,6 +296,7 @@ TEST_F(LogSinkHeapFaults, EveryAllocation) {
     const uint32_t info = KEZ_DBG_COMP_KEZC | KEZ_DBG_BIT_INFO;
     const char *no_memory = "KEZ SVCS: Failed to allocate memory for debug output\n";
     bool clean = false;
+    long points = 0;  // allocations made to fail
     for (long n = 1; n <= kMaxPoints && !clean; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
         drain();
@@ -289,6 +311,7 @@ TEST_F(LogSinkHeapFaults, EveryAllocation) {
         };
         ledger_.disarm();
         clean = !ledger_.hit();
+        points += clean ? 0 : 1;
         std::string out = testing::internal::GetCapturedStdout();
         for (int x : r) EXPECT_EQ(1, x);
         EXPECT_EQ(0, ledger_.held());  // no partial line left pending either
@@ -312,6 +335,7 @@ TEST_F(LogSinkHeapFaults, EveryAllocation) {
             ++at;
         }
     }
+    report(points);
     EXPECT_TRUE(clean);
 }
 
