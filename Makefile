@@ -6,7 +6,7 @@ CMAKE_FLAGS ?= -G Ninja -DKEZ_WERROR=ON
 BUILD := build
 ASAN_BUILD := build-asan
 
-.PHONY: all deps build test test-plain test-asan clean
+.PHONY: all deps build test test-plain test-asan bench clean
 
 all: build
 
@@ -32,6 +32,13 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# The benchmarks, in a Release build, each beside its baseline, run inside
+# tests/ns-run; prints each ratio next to its target.
+bench: deps
+	cmake -S . -B build-release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-release -j $(JOBS) --target benchmarks
+	python3 bench/run.py build-release/bench
 
 clean:
 	rm -rf build build-*

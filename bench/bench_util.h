@@ -1,0 +1,67 @@
+// Helpers shared by the benchmark executables: the isolation check, the
+// failure flag that turns a disagreement between the two sides of a pair into
+// an error exit, and small byte helpers used by the hand-written baselines.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace kez::bench {
+
+// Set by fail(); main() returns non-zero when it is set.
+inline bool &failed() {
+    static bool flag = false;
+    return flag;
+}
+
+// Marks the benchmark as failed: its row is reported as an error and the
+// executable exits non-zero.
+inline void fail(benchmark::State &state, const std::string &why) {
+    failed() = true;
+    std::fprintf(stderr, "FAILED: %s\n", why.c_str());
+    state.SkipWithError(why.c_str());
+}
+
+// True inside tests/ns-run's private mount, IPC and network namespaces.
+inline bool isolated() {
+    const char *v = std::getenv("KEZ_TEST_ISOLATED");
+    return v != nullptr && v[0] == '1';
+}
+
+// Refuses to run outside the private namespaces: these benchmarks create
+// "/kezdbgQ" and sockets under /var/run, which must never be the host's.
+inline bool require_isolation(const char *program) {
+    if (isolated()) return true;
+    std::fprintf(stderr,
+                 "%s: run through tests/ns-run (make bench): this benchmark uses /var/run "
+                 "and the log queue\n",
+                 program);
+    return false;
+}
+
+// Big-endian stores and loads as a hand-written codec writes them.
+inline uint8_t *store_be32(uint8_t *p, uint32_t v) {
+    v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
+    return p + 4;
+}
+inline uint32_t load_be32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
+}
+
+// Runs the registered benchmarks after Initialize; the exit status tells
+// whether every pair agreed.
+inline int run_all() {
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return failed() ? 1 : 0;
+}
+
+}  // namespace kez::bench
