@@ -326,8 +326,8 @@ KEZ_EXPORT kez_status_t kez_free_z_presl(uint8_t **buffer, uint32_t count) KEZ_N
 
 /* Makes a bitmask of bits 0 to |highest| (at most 255) in *|bitmask|, a heap
  * block the caller frees with kez_free_bitmask(). KEZ_SUCCESS,
- * KEZ_ERROR_INVALID_PARM (|highest| above 255) or KEZ_ERROR_NO_RESOURCES;
- * *|bitmask| is null on failure. */
+ * KEZ_ERROR_INVALID_PARM (|highest| above 255, or |bitmask| null) or
+ * KEZ_ERROR_NO_RESOURCES; *|bitmask| is null on failure. */
 KEZ_EXPORT kez_status_t kez_init_bitmask(uint8_t **bitmask, uint32_t highest) KEZ_NOEXCEPT;
 /* Sets |bit|. KEZ_SUCCESS, or KEZ_ERROR_INVALID_PARM for a null bitmask or a
  * bit above its highest. */
@@ -371,16 +371,19 @@ KEZ_EXPORT int32_t does_file_exist(const char *path) KEZ_NOEXCEPT;
  * 0xFFFFFFFF. Distinct across threads. */
 KEZ_EXPORT uint32_t kez_get_trans_id(void) KEZ_NOEXCEPT;
 /* |a| minus |b| in whole milliseconds (each truncated first), as the low 32
- * bits of the exact difference. */
+ * bits of the exact difference. 0 when either is null. */
 KEZ_EXPORT int32_t kez_difftime(const struct timespec *a,
                                 const struct timespec *b) KEZ_NOEXCEPT;
 /* Converts |size| random bytes into |size| characters (no terminator) in a
  * new heap block at *|out| that the caller frees. Each byte, read as signed,
  * maps to |remainder by the base|, so the characters are not equally likely:
- * the highest digit and the first and last-but-one characters come up less
- * often. KEZ_SUCCESS; KEZ_ERROR_INVALID_PARM for null |rand|, a size of 0 or
- * an unknown |format| (*|out| then holds the unconverted copy);
- * KEZ_ERROR_NO_RESOURCES with *|out| null. */
+ * of the 256 byte values, digits map 24 to "9" and 25 each to "0" and "8"
+ * against 26 to each other digit; alphanumerics map 6 each to "L" to "Z" and
+ * 7 each to "0" and "K" against 8 to each other character; letters map 8 to
+ * "Z" and 9 each to "A" and "Y" against 10 to each other letter.
+ * KEZ_SUCCESS; KEZ_ERROR_INVALID_PARM for null |rand| or |out| or a size of 0
+ * (*|out| untouched), or an unknown |format| (*|out| then holds the
+ * unconverted copy); KEZ_ERROR_NO_RESOURCES with *|out| null. */
 KEZ_EXPORT kez_status_t kez_rand_to_chars(const uint8_t *rand, uint8_t **out,
                                           uint32_t size, uint32_t format) KEZ_NOEXCEPT;
 /* Compares at most |count| characters of |s1| with |s2|: below, at or above 0

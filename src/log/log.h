@@ -1,6 +1,9 @@
 // Internal helpers for the library's own log records.
 #pragma once
 
+#include <sys/time.h>
+
+#include <cstddef>
 #include <cstdint>
 
 #include "kez.h"
@@ -19,5 +22,19 @@ inline uint32_t record_flags(uint32_t level_bit) noexcept { return component() |
 // with its flags and its formatted text, before the sink does anything else.
 using tap_fn = void (*)(uint32_t flags, const char *text);
 void set_tap(tap_fn tap) noexcept;
+
+// Room a record timestamp needs: the local date and time (at most 26
+// characters) and ".<microseconds>Z", with its terminator.
+inline constexpr size_t stamp_room = 40;
+
+// Writes the timestamp of a record taken at |tv| into |out| (room at least
+// stamp_room): "%Y-%m-%d %H:%M:%S" in local time, then ".%dZ" with the
+// microseconds, unpadded. Returns its length. Called with mutex1 held (it
+// keeps the last second's date text).
+size_t format_stamp(char *out, const timeval &tv) noexcept;
+
+// Test hook: puts the sink back as it is at load. Frees a pending partial
+// line, closes the queue, forgets the last record and its repeat count.
+void reset_for_test() noexcept;
 
 }  // namespace kez::log

@@ -1,10 +1,22 @@
-// The debug log sink.
+// The debug log sink: filters each call by the process's flag word, formats
+// one record (time, level, program, process, text), drops repeats and posts
+// the record to the "/kezdbgQ" queue without ever waiting for room.
+#include <fcntl.h>
+#include <mqueue.h>
 #include <pthread.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
+#include "host/host.h"
+#include "host/safe.h"
 #include "kez.h"
 #include "log/log.h"
 
@@ -19,13 +31,259 @@ FILE *kez_log_fp = nullptr;
 namespace kez::log {
 namespace {
 std::atomic<tap_fn> tap{nullptr};
+
+constexpr const char queue_name[] = "/kezdbgQ";
+constexpr int queue_oflag = O_WRONLY | O_CREAT | O_NONBLOCK;
+constexpr mode_t queue_mode = 0777;
+constexpr long queue_maxmsg = 2000;
+constexpr long queue_msgsize = 320;
+
+constexpr size_t text_size = 1024;                  // a text or a partial line, terminator included
+constexpr size_t record_size = sizeof last_message;  // 320
+constexpr size_t record_max = record_size - 1;       // characters a message carries at most
+constexpr size_t stored_max = record_size - 2;       // characters kept in last_message
+constexpr size_t notice_at = 60;                     // characters of a repeated record before its notice
+constexpr size_t date_room = 27;
+
+constexpr const char notice_format[] = ".....\n\n****** Above message is repeated %d times ******\n\n";
+constexpr const char truncation_text[] = "<Possible debug output truncation>";
+constexpr const char no_memory_text[] = "KEZ SVCS: Failed to allocate memory for debug output\n";
+
+// The pending partial line: its block, where the next piece goes, and the
+// flags of the piece that started it.
+char *cont_buf = nullptr;
+char *cont_pos = nullptr;
+uint32_t cont_flags = 0;
+
+// The date text of the last second a record was stamped in: records of the
+// same second share it, so the common path skips the local-time conversion.
+struct {
+    bool valid;
+    time_t sec;
+    size_t len;
+    char text[date_room];
+} date_cache{};
+
+// The process id, taken once and forgotten in a child after fork.
+pid_t own_pid = 0;
+bool fork_hook_set = false;
+
+void forget_pid() { own_pid = 0; }
+
+pid_t process_id() noexcept {
+    if (own_pid == 0) {
+        if (!fork_hook_set) fork_hook_set = pthread_atfork(nullptr, nullptr, &forget_pid) == 0;
+        pid_t pid = ::getpid();
+        if (!fork_hook_set) return pid;  // no way to learn of a fork: never keep it
+        own_pid = pid;
+    }
+    return own_pid;
 }
 
+// The level line's format: the first of ALL, INFO, WARN, ERR and HB that the
+// flags carry. A call that passed only through other bits of the level mask
+// (the library levels) is tagged as a library record.
+const char *level_format(uint32_t flags) noexcept {
+    if (flags & KEZ_DBG_BIT_ALL) return "[ALL] %s: [%d] %s\n";
+    if (flags & KEZ_DBG_BIT_INFO) return "[INFO] %s: [%d] %s\n";
+    if (flags & KEZ_DBG_BIT_WARN) return "[WARN] %s: [%d] %s\n";
+    if (flags & KEZ_DBG_BIT_ERR) return "[ERR] %s: [%d] %s\n";
+    if (flags & KEZ_DBG_BIT_HB) return "[HB] %s: [%d] %s\n";
+    return "[LIB] %s: [%d] %s\n";
+}
+
+// The error text that the thread-safe strerror_r gave, in either of its two
+// forms: the GNU one returns the text, the POSIX one a status and the text in
+// |buf|.
+[[maybe_unused]] const char *error_text(int rc, const char *buf) noexcept {
+    return rc == 0 ? buf : "Unknown error";
+}
+[[maybe_unused]] const char *error_text(const char *text, const char *) noexcept { return text; }
+
+// Posts one message of at most 319 bytes. A post that fails (the queue is
+// full, or anything else) closes the queue; the next call reopens it.
+void debug_queue_send(const char *bytes, size_t length) noexcept {
+    if (cli_mq == -1) return;
+    if (length > record_max) length = record_max;
+    if (::mq_send(cli_mq, bytes, length, 0) == -1) {
+        ::mq_close(cli_mq);
+        cli_mq = -1;
+    }
+}
+
+// Formats one record from a finished |text|, drops it when it repeats the
+// last one, and otherwise posts what is due: the repeated record and its
+// notice first when repeats were dropped, then the record.
+void debug_emit_record(uint32_t flags, const char *text) noexcept {
+    char record[record_size];
+    size_t n = 0;
+    if (!(flags & KEZ_DBG_CONT)) {
+        timeval tv{};
+        ::gettimeofday(&tv, nullptr);
+        n = format_stamp(record, tv);
+    }
+    int line = std::snprintf(record + n, record_size - n, level_format(flags),
+                             program_invocation_short_name, static_cast<int>(process_id()), text);
+    if (line < 0) record[n] = '\0';
+    else n += static_cast<size_t>(line);  // what the line asked for; cut when posted
+
+    if (std::strncmp(record, last_message, record_size) == 0) {
+        if (repeat_count < INT_MAX) ++repeat_count;
+        return;
+    }
+    if (repeat_count != 0) {
+        size_t stored = host::strnlen_s(last_message, record_size);
+        debug_queue_send(last_message, stored);
+        // The notice follows the record's own text when it is short, or its
+        // first 60 characters.
+        size_t at = stored < notice_at ? stored : notice_at;
+        int notice = std::snprintf(last_message + at, record_size - at, notice_format, repeat_count);
+        if (notice > 0) {
+            size_t len = at + static_cast<size_t>(notice);
+            debug_queue_send(last_message, len < record_size ? len : record_max);
+        }
+        repeat_count = 0;
+    }
+    debug_queue_send(record, n);
+    host::strncpy_s(last_message, record_size - 1, record, stored_max);
+}
+
+// Ends the pending partial line: posts it as one record and frees its block.
+void flush_partial_line() noexcept {
+    debug_emit_record(cont_flags, cont_buf);
+    cont_pos = nullptr;
+    cont_flags = 0;
+    host::release(cont_buf);
+    cont_buf = nullptr;
+}
+
+bool open_queue() noexcept {
+    mq_attr attr{};
+    attr.mq_flags = O_NONBLOCK;
+    attr.mq_maxmsg = queue_maxmsg;
+    attr.mq_msgsize = queue_msgsize;
+    cli_mq = host::ubel_mq_open(queue_name, queue_oflag, queue_mode, &attr);
+    if (cli_mq != -1) return true;
+    int err = errno;
+    char buf[128];
+    buf[0] = '\0';
+    std::printf("Unable to open message queue: %s. Err: %s ", queue_name,
+                error_text(::strerror_r(err, buf, sizeof buf), buf));
+    return false;
+}
+
+void report_no_memory() noexcept {
+    std::fputs(no_memory_text, stdout);
+    std::fflush(stdout);
+}
+
+// A whole line: formats it into a heap block, drops one trailing newline and
+// records it.
+void whole_line(uint32_t flags, const char *format, va_list args) noexcept {
+    if (cont_buf != nullptr) flush_partial_line();
+    auto *text = static_cast<char *>(host::zalloc(text_size));
+    if (text == nullptr) {
+        report_no_memory();
+        return;
+    }
+    int len = std::vsnprintf(text, text_size, format, args);
+    size_t held = len < 0 ? 0 : static_cast<size_t>(len);
+    if (held > text_size - 1) held = text_size - 1;
+    if (len < 0) text[0] = '\0';
+    if (held != 0 && text[held - 1] == '\n') text[held - 1] = '\0';
+    debug_emit_record(flags, text);
+    host::release(text);
+}
+
+// One piece of a partial line: joins it to the pending line, which ends with
+// a piece that ends in a newline or when its block is full.
+void partial_piece(uint32_t flags, const char *format, va_list args) noexcept {
+    if (cont_buf == nullptr) {
+        cont_buf = static_cast<char *>(host::zalloc(text_size));
+        if (cont_buf == nullptr) {
+            report_no_memory();
+            return;
+        }
+        cont_pos = cont_buf;
+        cont_flags = flags;
+    }
+    size_t room = text_size - static_cast<size_t>(cont_pos - cont_buf);
+    int len = std::vsnprintf(cont_pos, room, format, args);
+    size_t wrote = len < 0 ? 0 : static_cast<size_t>(len);
+    if (wrote > room - 1) wrote = room - 1;  // what vsnprintf cut off is lost
+    if (len < 0) *cont_pos = '\0';
+    if (wrote != 0 && cont_pos[wrote - 1] == '\n') {
+        cont_pos[wrote - 1] = '\0';
+        flush_partial_line();
+        return;
+    }
+    cont_pos += wrote;
+    if (static_cast<size_t>(cont_pos - cont_buf) == text_size - 1) {
+        debug_emit_record(cont_flags, cont_buf);
+        debug_emit_record(cont_flags, truncation_text);
+        host::release(cont_buf);
+        cont_buf = nullptr;
+        cont_pos = nullptr;
+        cont_flags = 0;
+    }
+}
+
+}  // namespace
+
 void set_tap(tap_fn fn) noexcept { tap.store(fn, std::memory_order_release); }
+
+size_t format_stamp(char *out, const timeval &tv) noexcept {
+    if (!date_cache.valid || date_cache.sec != tv.tv_sec) {
+        tm local{};
+        time_t sec = tv.tv_sec;
+        size_t len = 0;
+        if (::localtime_r(&sec, &local) != nullptr)
+            len = std::strftime(date_cache.text, date_room, "%Y-%m-%d %H:%M:%S", &local);
+        date_cache.text[len] = '\0';
+        date_cache.len = len;
+        date_cache.sec = sec;
+        date_cache.valid = true;
+    }
+    std::memcpy(out, date_cache.text, date_cache.len);
+    size_t n = date_cache.len;
+    out[n++] = '.';
+    // ".%dZ": the microseconds as a plain decimal number, no padding.
+    auto usec = static_cast<int>(tv.tv_usec);
+    auto v = static_cast<unsigned>(usec);
+    if (usec < 0) {
+        out[n++] = '-';
+        v = 0u - v;
+    }
+    char digits[10];
+    size_t d = 0;
+    do {
+        digits[d++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (d != 0) out[n++] = digits[--d];
+    out[n++] = 'Z';
+    out[n] = '\0';
+    return n;
+}
+
+void reset_for_test() noexcept {
+    pthread_mutex_lock(&mutex1);
+    host::release(cont_buf);
+    cont_buf = nullptr;
+    cont_pos = nullptr;
+    cont_flags = 0;
+    if (cli_mq != -1) ::mq_close(cli_mq);
+    cli_mq = -1;
+    std::memset(last_message, 0, sizeof last_message);
+    repeat_count = 0;
+    date_cache.valid = false;
+    pthread_mutex_unlock(&mutex1);
+}
 
 }  // namespace kez::log
 
 extern "C" int kez_platform_debug(uint32_t flags, const char *format, ...) noexcept {
+    if (format == nullptr) return 0;  // nothing to record
     if (auto t = kez::log::tap.load(std::memory_order_acquire)) {
         char text[1024];
         va_list args;
@@ -34,5 +292,36 @@ extern "C" int kez_platform_debug(uint32_t flags, const char *format, ...) noexc
         va_end(args);
         t(flags, text);
     }
-    return 0;
+
+    int rc = pthread_mutex_trylock(&mutex1);
+    if (rc == EBUSY) {
+        kez::host::wex_set_mutex_block(&mutex1, "kez_platform_debug", __LINE__);
+        rc = pthread_mutex_lock(&mutex1);
+        kez::host::wex_unset_mutex_block();
+    }
+    if (rc != 0) return 0;
+
+    using namespace kez::log;
+    if (cli_mq == -1 && !open_queue()) {
+        pthread_mutex_unlock(&mutex1);
+        return 0;
+    }
+
+    const uint32_t process = std::atomic_ref<uint32_t>(kez_debug_flags).load(std::memory_order_relaxed);
+    const bool passes = (flags & process & KEZ_DBG_COMP_MASK) != 0 &&
+                        (flags & process & KEZ_DBG_LEVEL_MASK) != 0 &&
+                        (!(flags & KEZ_DBG_BIT_ALL) || (process & KEZ_DBG_BIT_ALL));
+    if (!passes) {
+        if (cont_buf != nullptr) flush_partial_line();
+        pthread_mutex_unlock(&mutex1);
+        return 0;
+    }
+
+    va_list args;
+    va_start(args, format);
+    if (flags & KEZ_DBG_CONT) partial_piece(flags, format, args);
+    else whole_line(flags, format, args);
+    va_end(args);
+    pthread_mutex_unlock(&mutex1);
+    return 1;
 }
