@@ -14,7 +14,7 @@
 
 #include "bench_util.h"
 #include "host/host.h"
-#include "ipc/frame.h"
+#include "ipc/ipc.h"
 #include "kez.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -364,6 +365,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     kez_clear_debug_level(0xFFFFFFFFu);  // log level off
+    // Both sides of an exchange pause 1 ms per frame body; without timer
+    // slack that pause lasts what it asks for, so its jitter does not drown
+    // the difference between the sides.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     if (kez_register_ipc_cb(kez_linux_ipc_init, kez_linux_ipc_cleanup, kez_linux_ipc_open,
                             kez_linux_ipc_close, kez_linux_ipc_send,
                             kez_linux_ipc_receive) != KEZ_SUCCESS) {

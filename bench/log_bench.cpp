@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -47,23 +48,23 @@ struct Collector {
     std::string last;
     std::thread thread;
 
+    // Drains whatever has arrived, then naps 50 us: posters then find no
+    // reader blocked on the queue, so neither side pays for waking one, and
+    // the queue never fills at the rates measured here.
     void run() {
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         char buf[kMessageSize + 1];
         while (!stop.load(std::memory_order_relaxed)) {
-            timespec until{};
-            clock_gettime(CLOCK_REALTIME, &until);
-            until.tv_nsec += 50 * 1000 * 1000;
-            if (until.tv_nsec >= 1000000000L) {
-                until.tv_sec += 1;
-                until.tv_nsec -= 1000000000L;
+            ssize_t n;
+            while ((n = mq_receive(queue, buf, sizeof buf, nullptr)) >= 0) {
+                {
+                    std::lock_guard<std::mutex> g(last_lock);
+                    last.assign(buf, static_cast<size_t>(n));
+                }
+                received.fetch_add(1, std::memory_order_release);
             }
-            ssize_t n = mq_timedreceive(queue, buf, sizeof buf, nullptr, &until);
-            if (n < 0) continue;
-            {
-                std::lock_guard<std::mutex> g(last_lock);
-                last.assign(buf, static_cast<size_t>(n));
-            }
-            received.fetch_add(1, std::memory_order_release);
+            timespec nap{0, 50 * 1000};
+            nanosleep(&nap, nullptr);
         }
     }
 
@@ -92,16 +93,14 @@ bool start_collector() {
     // only the private namespace. Without it the queue holds 10 messages.
     long depth = 10;
     if (FILE *f = std::fopen("/proc/sys/fs/mqueue/msg_max", "w")) {
-        if (std::fputs("256", f) >= 0 && std::fclose(f) == 0)
-            depth = 256;
-        else
-            depth = 10;
+        bool written = std::fputs("512", f) >= 0;
+        if (std::fclose(f) == 0 && written) depth = 512;
     }
     mq_unlink(kQueueName);
     mq_attr attr{};
     attr.mq_maxmsg = depth;
     attr.mq_msgsize = kMessageSize;
-    mqd_t q = mq_open(kQueueName, O_RDONLY | O_CREAT | O_EXCL, 0600, &attr);
+    mqd_t q = mq_open(kQueueName, O_RDONLY | O_NONBLOCK | O_CREAT | O_EXCL, 0600, &attr);
     if (q == static_cast<mqd_t>(-1)) {
         std::perror("log benchmark: creating the log queue");
         return false;

@@ -52,6 +52,13 @@ def fmt_time(ns):
     return "%.3g ns" % ns
 
 
+def short_name(name):
+    """The benchmark's name without the options that it was run with."""
+    parts = [p for p in name.split("/")
+             if p != "real_time" and not p.startswith(("iterations:", "repeats:", "min_time:"))]
+    return "/".join(parts)
+
+
 def run(executable, args, out_dir):
     json_path = os.path.join(out_dir, executable + ".json")
     if os.path.exists(json_path):
@@ -69,22 +76,38 @@ def run(executable, args, out_dir):
     rc = subprocess.call(cmd)
     results = {}
     errors = []
+    data = None
     if os.path.exists(json_path):
-        with open(json_path) as f:
-            data = json.load(f)
+        try:
+            with open(json_path) as f:
+                data = json.load(f)
+        except ValueError:
+            data = None
+    if data is None and args.filter:
+        return results, errors  # nothing in this executable matched the filter
+    if data is not None:
         for b in data.get("benchmarks", []):
-            name = b.get("run_name", b["name"])
+            name = short_name(b.get("run_name", b["name"]))
             if b.get("error_occurred"):
                 errors.append("%s: %s" % (name, b.get("error_message", "error")))
                 continue
             single = b.get("run_type") == "iteration"
-            if single or b.get("aggregate_name") == "median":
-                results[name] = {
-                    "ns": b["real_time"] * UNIT_NS[b.get("time_unit", "ns")],
-                    "counters": {k: v for k, v in b.items()
-                                 if k in ("allocs", "allowed", "lost")},
-                }
-    elif rc == 0:
+            aggregate = b.get("aggregate_name")
+            if single or aggregate == "median":
+                r = results.setdefault(name, {"counters": {}})
+                r["ns"] = b["real_time"] * UNIT_NS[b.get("time_unit", "ns")]
+                for k in ("allocs", "allowed"):
+                    if k in b:
+                        r["counters"][k] = b[k]
+                if single and "lost" in b:
+                    r["counters"]["lost"] = b["lost"]
+            elif aggregate == "mean" and "lost" in b:
+                # The records lost over all repetitions.
+                r = results.setdefault(name, {"counters": {}})
+                r["counters"]["lost"] = round(b["lost"] * b.get("repetitions", 1))
+            elif aggregate == "cv":
+                results.setdefault(name, {"counters": {}})["cv"] = b["real_time"]
+    else:
         errors.append("%s wrote no results" % executable)
     if rc != 0:
         errors.append("%s exited with status %d" % (executable, rc))
@@ -115,12 +138,13 @@ def main():
     out = lines.append
     missed = []
     out("")
-    out("%-34s %12s %12s %9s %8s" % ("Path", "library", "baseline", "ratio", "target"))
-    out("-" * 82)
+    out("%-34s %12s %12s %9s %8s %7s" % ("Path", "library", "baseline", "ratio", "target",
+                                          "spread"))
+    out("-" * 90)
     for path, lib, base, target in PAIRS:
         a, b = results.get(lib), results.get(base)
         if a is None or b is None:
-            out("%-34s %12s %12s %9s %8s  NOT MEASURED" % (path, "-", "-", "-", "%gx" % target))
+            out("%-34s %12s %12s %9s %7gx %7s  NOT MEASURED" % (path, "-", "-", "-", target, "-"))
             if not args.filter:
                 missed.append(path)
             continue
@@ -137,9 +161,13 @@ def main():
         lost = a["counters"].get("lost", 0) + b["counters"].get("lost", 0)
         if lost:
             note += "  (%d records lost to a full queue)" % lost
-        out("%-34s %12s %12s %8.3fx %7gx  %s%s" % (path, fmt_time(a["ns"]), fmt_time(b["ns"]),
-                                                 shown, target, "met" if ok else "MISSED", note))
+        spread = 100.0 * max(a.get("cv", 0.0), b.get("cv", 0.0))
+        out("%-34s %12s %12s %8.3fx %7gx %6.1f%%  %s%s" % (
+            path, fmt_time(a["ns"]), fmt_time(b["ns"]), shown, target, spread,
+            "met" if ok else "MISSED", note))
 
+    out("(ratio: medians of the repetitions; spread: the larger coefficient of variation "
+        "of the two sides)")
     out("")
     out("Growth to 1 MiB in 4 KiB elements (no target: the curve is reported)")
     out("%-12s %14s %14s %9s %16s" % ("size", "from 4 bytes", "presized", "ratio",
