@@ -5,11 +5,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace kez::bench {
 
@@ -55,6 +58,33 @@ inline uint32_t load_be32(const uint8_t *p) {
     std::memcpy(&v, p, 4);
     return __builtin_bswap32(v);
 }
+
+// Times each iteration of a slow operation (an exchange, an open) so that
+// the median per operation can be reported beside the mean: a sleep that
+// overshoots, or a peer thread that is scheduled late, moves the mean of a
+// run but hardly its median.
+class IterationTimes {
+public:
+    explicit IterationTimes(benchmark::State &state) {
+        ns_.reserve(static_cast<size_t>(state.max_iterations));
+    }
+    void start() { t0_ = std::chrono::steady_clock::now(); }
+    void stop() {
+        ns_.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0_)
+                          .count());
+    }
+    // Reports the median as the counter "median_ns".
+    void report(benchmark::State &state) {
+        if (ns_.empty()) return;
+        auto mid = ns_.begin() + static_cast<std::ptrdiff_t>(ns_.size() / 2);
+        std::nth_element(ns_.begin(), mid, ns_.end());
+        state.counters["median_ns"] = *mid;
+    }
+
+private:
+    std::vector<double> ns_;
+    std::chrono::steady_clock::time_point t0_;
+};
 
 // Runs the registered benchmarks after Initialize; the exit status tells
 // whether every pair agreed.

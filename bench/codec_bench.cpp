@@ -299,6 +299,25 @@ void read_copy_allocation(benchmark::State &state) {
     }
 }
 
+// ---- The interface's own cost ----------------------------------------------
+
+// What crossing the library's interface costs by itself: the same number of
+// calls as the library side makes (40 to build, 56 to read and release),
+// each to an exported function that does next to nothing. No library side
+// can be cheaper than this; it is reported beside the build and read rows.
+template <int kCalls>
+void call_floor(benchmark::State &state) {
+    uint32_t x = 1;
+    for (auto _ : state) {
+        bool ok = true;
+        for (int i = 0; i < kCalls; ++i) ok &= be_to_le_uint32(x + static_cast<uint32_t>(i)) != 0;
+        benchmark::DoNotOptimize(ok);
+        benchmark::ClobberMemory();
+    }
+}
+void build_call_floor(benchmark::State &state) { call_floor<40>(state); }
+void read_call_floor(benchmark::State &state) { call_floor<56>(state); }
+
 // ---- Growth --------------------------------------------------------------
 
 constexpr uint32_t kElementValue = 4096;
@@ -371,6 +390,8 @@ BENCHMARK(build_baseline);
 BENCHMARK(read_library);
 BENCHMARK(read_baseline);
 BENCHMARK(read_copy_allocation);
+BENCHMARK(build_call_floor);
+BENCHMARK(read_call_floor);
 BENCHMARK(growth_from_header)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(growth_presized)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 

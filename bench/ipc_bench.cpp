@@ -195,7 +195,9 @@ void exchange_library(benchmark::State &state, uint32_t protocol) {
         return;
     }
     std::string error;
+    kez::bench::IterationTimes times(state);
     for (auto _ : state) {
+        times.start();
         st = kez_ipc_send(ctx, req.buffer, req.used);
         if (st != KEZ_SUCCESS) {
             error = std::string("send failed: ") + kez_status_string(st);
@@ -208,11 +210,13 @@ void exchange_library(benchmark::State &state, uint32_t protocol) {
                     std::memcmp(reply, req.buffer + 4, kPayload) == 0;
         uint32_t n = len > 0 ? static_cast<uint32_t>(len) : 0;
         kez_free_z(&reply, &n);
+        times.stop();
         if (!same) {
             error = std::string("the reply differs from the request: ") + kez_status_string(st);
             break;
         }
     }
+    times.report(state);
     kez_ipc_close(&ctx);
     if (!error.empty()) fail(state, error);
 }
@@ -286,12 +290,14 @@ void exchange_baseline(benchmark::State &state, uint32_t protocol) {
     }
     Request req;  // the same payload bytes as the library's side
     bool ok = true;
+    kez::bench::IterationTimes times(state);
     for (auto _ : state) {
-        if (!hand_exchange(fd, req.buffer + 4)) {
-            ok = false;
-            break;
-        }
+        times.start();
+        ok = hand_exchange(fd, req.buffer + 4);
+        times.stop();
+        if (!ok) break;
     }
+    times.report(state);
     ::close(fd);
     if (!ok) fail(state, "the hand-written exchange failed or its reply differs");
 }
@@ -305,7 +311,9 @@ void exchange_tcp_baseline(benchmark::State &s) { exchange_baseline(s, KEZ_IPC_P
 
 void open_close_library(benchmark::State &state) {
     kez_status_t bad = KEZ_SUCCESS;
+    kez::bench::IterationTimes times(state);
     for (auto _ : state) {
+        times.start();
         kez_ipc_ctx *ctx = nullptr;
         kez_status_t st = kez_linux_ipc_open(KEZM_TO_KEZS_SYNC, nullptr, &ctx);
         if (st != KEZ_SUCCESS) {
@@ -313,18 +321,22 @@ void open_close_library(benchmark::State &state) {
             break;
         }
         st = kez_linux_ipc_close(&ctx);
+        times.stop();
         if (st != KEZ_SUCCESS || ctx != nullptr) {
             bad = st == KEZ_SUCCESS ? static_cast<kez_status_t>(KEZ_ERROR_INVALID_PARM) : st;
             break;
         }
     }
+    times.report(state);
     if (bad != KEZ_SUCCESS) fail(state, std::string("open or close failed: ") + kez_status_string(bad));
 }
 
 void open_close_baseline(benchmark::State &state) {
     const sockaddr_un a = local_address(kOpenPath);
     bool ok = true;
+    kez::bench::IterationTimes times(state);
     for (auto _ : state) {
+        times.start();
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
             ok = false;
@@ -332,7 +344,9 @@ void open_close_baseline(benchmark::State &state) {
             break;
         }
         ::close(fd);
+        times.stop();
     }
+    times.report(state);
     if (!ok) fail(state, "connect failed");
 }
 

@@ -44,20 +44,22 @@ struct Collector {
     mqd_t queue = static_cast<mqd_t>(-1);
     std::atomic<long> received{0};
     std::atomic<bool> stop{false};
+    std::atomic<bool> capture{false};  // keep a copy of each message
     std::mutex last_lock;
     std::string last;
-    std::thread thread;
+    std::thread threads[2];
 
     // Drains whatever has arrived, then naps 50 us: posters then find no
-    // reader blocked on the queue, so neither side pays for waking one, and
-    // the queue never fills at the rates measured here.
+    // reader blocked on the queue, so neither side pays for waking one. A
+    // receive costs about as much as a post, so two threads drain the queue
+    // to keep up with a poster that runs flat out.
     void run() {
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         char buf[kMessageSize + 1];
         while (!stop.load(std::memory_order_relaxed)) {
             ssize_t n;
             while ((n = mq_receive(queue, buf, sizeof buf, nullptr)) >= 0) {
-                {
+                if (capture.load(std::memory_order_relaxed)) {
                     std::lock_guard<std::mutex> g(last_lock);
                     last.assign(buf, static_cast<size_t>(n));
                 }
@@ -112,14 +114,14 @@ bool start_collector() {
     }
     collector = new Collector;
     collector->queue = q;
-    collector->thread = std::thread([] { collector->run(); });
+    for (auto &t : collector->threads) t = std::thread([] { collector->run(); });
     return true;
 }
 
 void stop_collector() {
     if (collector == nullptr) return;
     collector->stop.store(true);
-    collector->thread.join();
+    for (auto &t : collector->threads) t.join();
     mq_close(collector->queue);
     mq_close(baseline_queue);
     mq_unlink(kQueueName);
@@ -180,6 +182,10 @@ std::string after_timestamp(const std::string &record) {
 // collector saw the same bytes behind two well-formed timestamps.
 bool records_agree(benchmark::State &state) {
     set_level(KEZD_DBG_INFO_ALL);
+    collector->capture.store(true);
+    struct Release {
+        ~Release() { collector->capture.store(false); }
+    } release;
     long before = collector->received.load();
     if (library_record(0xabcdef01u) != 1 || !collector->wait_for(before + 1)) {
         fail(state, "the library's record did not reach the queue");

@@ -31,6 +31,9 @@ PAIRS = [
 ]
 # What the readers' contract adds beyond a decoder: the value copies' blocks.
 READ_ALLOCATION = "read_copy_allocation"
+# The same number of calls across the library's interface to a function that
+# does next to nothing: what no library side can go below.
+CALL_FLOORS = {"build_library": ("build_call_floor", 40), "read_library": ("read_call_floor", 56)}
 GROWTH_SIZES = [64 << 10, 256 << 10, 1 << 20]
 ALLOCATIONS = [
     ("Build a message (presized)", "allocs_build"),
@@ -96,7 +99,7 @@ def run(executable, args, out_dir):
             if single or aggregate == "median":
                 r = results.setdefault(name, {"counters": {}})
                 r["ns"] = b["real_time"] * UNIT_NS[b.get("time_unit", "ns")]
-                for k in ("allocs", "allowed"):
+                for k in ("allocs", "allowed", "median_ns"):
                     if k in b:
                         r["counters"][k] = b[k]
                 if single and "lost" in b:
@@ -148,13 +151,25 @@ def main():
             if not args.filter:
                 missed.append(path)
             continue
-        ratio = a["ns"] / b["ns"]
-        shown = ratio
+        ta, tb = a["ns"], b["ns"]
         note = ""
+        ma, mb = a["counters"].get("median_ns"), b["counters"].get("median_ns")
+        if ma and mb:
+            # Slow operations: the median time per operation, the ratio of
+            # the means beside it.
+            note = "  (per-operation medians; means %s / %s = %.3fx)" % (
+                fmt_time(ta), fmt_time(tb), ta / tb)
+            ta, tb = ma, mb
+        ratio = ta / tb
+        shown = ratio
         if lib == "read_library" and READ_ALLOCATION in results:
             alloc = results[READ_ALLOCATION]["ns"]
-            shown = (a["ns"] - alloc) / b["ns"]
-            note = "  (%.2fx raw; %s of it the copies' blocks)" % (ratio, fmt_time(alloc))
+            shown = (ta - alloc) / tb
+            note += "  (%.2fx raw; %s of it the copies' blocks)" % (ratio, fmt_time(alloc))
+        if lib in CALL_FLOORS and CALL_FLOORS[lib][0] in results:
+            floor = results[CALL_FLOORS[lib][0]]["ns"]
+            note += "  (%d bare calls across the interface: %s = %.2fx)" % (
+                CALL_FLOORS[lib][1], fmt_time(floor), floor / tb)
         ok = shown <= target
         if not ok:
             missed.append(path)
@@ -163,7 +178,7 @@ def main():
             note += "  (%d records lost to a full queue)" % lost
         spread = 100.0 * max(a.get("cv", 0.0), b.get("cv", 0.0))
         out("%-34s %12s %12s %8.3fx %7gx %6.1f%%  %s%s" % (
-            path, fmt_time(a["ns"]), fmt_time(b["ns"]), shown, target, spread,
+            path, fmt_time(ta), fmt_time(tb), shown, target, spread,
             "met" if ok else "MISSED", note))
 
     out("(ratio: medians of the repetitions; spread: the larger coefficient of variation "
