@@ -19,6 +19,12 @@ $(BUILD)/build.ninja: CMakeLists.txt | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Rewrites the ABI baseline in abi/ from the Debug build. Run it when
+# the interface changes on purpose, and commit the new baseline with it.
+.PHONY: abi-baseline
+abi-baseline: build
+	cmake --build $(BUILD) --target abi-baseline
+
 # The whole suite, then the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
 test: test-plain test-asan

@@ -395,8 +395,9 @@ KEZ_EXPORT int32_t STRNCMP(const char *s1, const char *s2, int32_t count) KEZ_NO
  * Big-endian field primitives
  *
  * Each reads or writes one field at the byte pointer *|cursor| and advances
- * it by the field's width. They check nothing: the field must lie inside a
- * live buffer.
+ * it by the field's width: the put functions write |value| most significant
+ * byte first, the get functions return the unsigned value read. They check
+ * nothing: the field must lie inside a live buffer.
  * ------------------------------------------------------------------------ */
 
 KEZ_EXPORT void putbyte(uint8_t **cursor, uint8_t value) KEZ_NOEXCEPT;
@@ -425,11 +426,14 @@ KEZ_EXPORT uint32_t be_to_le_uint32(uint32_t value) KEZ_NOEXCEPT;
  * KEZ_ERROR_INVALID_PARM or KEZ_ERROR_NO_RESOURCES (nothing changed).
  * ------------------------------------------------------------------------ */
 
-/* Appends an element of |length| bytes from |data| (may be null when
- * |length| is 0). A source that overlaps the element is refused. */
+/* Appends an element of |length| bytes copied from |data| (may be null when
+ * |length| is 0). A null |data| with a length above 0, or a source that
+ * overlaps the element, is refused with KEZ_ERROR_INVALID_PARM after the
+ * element's head has been written. */
 KEZ_EXPORT kez_status_t put_tlv_data(uint8_t **buffer, uint8_t **cursor, uint32_t tag,
                                      uint32_t length, const void *data) KEZ_NOEXCEPT;
-/* Append a number element of 1, 2, 4 or 8 bytes. */
+/* Append an element whose value is |value|, big-endian, 1, 2, 4 or 8 bytes
+ * long by its type. */
 KEZ_EXPORT kez_status_t put_tlv_uint8(uint8_t **buffer, uint8_t **cursor, uint32_t tag,
                                       uint8_t value) KEZ_NOEXCEPT;
 KEZ_EXPORT kez_status_t put_tlv_uint16(uint8_t **buffer, uint8_t **cursor, uint32_t tag,
@@ -446,10 +450,13 @@ KEZ_EXPORT kez_status_t put_tlv_uint64(uint8_t **buffer, uint8_t **cursor, uint3
  * head, then the value's length, remain before each call.
  * ------------------------------------------------------------------------ */
 
-/* Reads an element's tag and length; the cursor moves 8 bytes. */
+/* Reads an element's head into *|tag| and *|length|; the cursor moves 8
+ * bytes. KEZ_SUCCESS, or KEZ_ERROR_INVALID_PARM for a null |cursor|. */
 KEZ_EXPORT kez_status_t get_tl(uint8_t **cursor, uint32_t *tag, uint32_t *length) KEZ_NOEXCEPT;
-/* Read a whole number element; KEZ_ERROR_INVALID_PARM when its length is not
- * the width (the tag is then set and the cursor stands at the value). */
+/* Read a whole number element as wide as *|value| into *|tag| and *|value|.
+ * KEZ_SUCCESS; KEZ_ERROR_INVALID_PARM for a null |cursor|, or when the length
+ * is not the width (*|tag| is then set, *|value| untouched and the cursor
+ * stands at the value). */
 KEZ_EXPORT kez_status_t get_tlv_uint8(uint8_t **cursor, uint32_t *tag, uint8_t *value) KEZ_NOEXCEPT;
 KEZ_EXPORT kez_status_t get_tlv_uint16(uint8_t **cursor, uint32_t *tag,
                                        uint16_t *value) KEZ_NOEXCEPT;
@@ -459,8 +466,9 @@ KEZ_EXPORT kez_status_t get_tlv_uint64(uint8_t **cursor, uint32_t *tag,
                                        uint64_t *value) KEZ_NOEXCEPT;
 /* Copies a |length|-byte value from |source| into a new heap block at *|dest|
  * (which must be null: KEZ_ERROR_TLV_DATA otherwise) and sets *|out_length|.
- * A length of 0 sets *|out_length| to 0 and takes no block. The caller
- * releases the copy with kez_free_z(dest, out_length). */
+ * A length of 0 sets *|out_length| to 0 and takes no block; no memory gives
+ * KEZ_ERROR_NO_RESOURCES. No cursor moves: the caller advances its own by
+ * |length|. The caller releases the copy with kez_free_z(dest, out_length). */
 KEZ_EXPORT kez_status_t kez_parse_tlv_data(uint32_t length, const uint8_t *source,
                                            uint8_t **dest, uint32_t *out_length) KEZ_NOEXCEPT;
 
@@ -542,7 +550,8 @@ KEZ_EXPORT kez_status_t kez_ipc_receive(kez_ipc_ctx *ctx, uint32_t timeout_ms,
  * Endpoint settings
  *
  * Read by open each time a connection is opened. Addresses and ports are
- * in host byte order.
+ * in host byte order. The setters store their value unchecked, to take
+ * effect at the next open; the getters return the stored value.
  * ------------------------------------------------------------------------ */
 
 #define KEZ_IPC_PROTO_LOCAL 0x1u /* Unix-domain socket under /var/run/ */
@@ -559,18 +568,21 @@ KEZ_EXPORT extern uint16_t kez_ipc_kezm_port; /* default 7001 */
 KEZ_EXPORT extern uint16_t kez_ipc_kezd_port; /* default 7002 */
 KEZ_EXPORT extern char sockid[20];            /* socket-name suffix; default "id" */
 
+/* The protocol (KEZ_IPC_PROTO_*) of the KEZC, KEZM and KEZD pairs' connections. */
 KEZ_EXPORT void set_kezc_ipc_protocol(uint32_t protocol) KEZ_NOEXCEPT;
 KEZ_EXPORT void set_kezm_ipc_protocol(uint32_t protocol) KEZ_NOEXCEPT;
 KEZ_EXPORT void set_kezd_ipc_protocol(uint32_t protocol) KEZ_NOEXCEPT;
 KEZ_EXPORT uint32_t get_kezc_ipc_protocol(void) KEZ_NOEXCEPT;
 KEZ_EXPORT uint32_t get_kezm_ipc_protocol(void) KEZ_NOEXCEPT;
 KEZ_EXPORT uint32_t get_kezd_ipc_protocol(void) KEZ_NOEXCEPT;
+/* The IPv4 address of each pair's TCP peer, in host byte order. */
 KEZ_EXPORT void set_kez_ipc_kezc_addr(uint32_t addr) KEZ_NOEXCEPT;
 KEZ_EXPORT void set_kez_ipc_kezm_addr(uint32_t addr) KEZ_NOEXCEPT;
 KEZ_EXPORT void set_kez_ipc_kezd_addr(uint32_t addr) KEZ_NOEXCEPT;
 KEZ_EXPORT uint32_t get_kez_ipc_kezc_addr(void) KEZ_NOEXCEPT;
 KEZ_EXPORT uint32_t get_kez_ipc_kezm_addr(void) KEZ_NOEXCEPT;
 KEZ_EXPORT uint32_t get_kez_ipc_kezd_addr(void) KEZ_NOEXCEPT;
+/* The TCP port of each pair's peer, in host byte order. */
 KEZ_EXPORT void set_kez_ipc_kezc_port(uint16_t port) KEZ_NOEXCEPT;
 KEZ_EXPORT void set_kez_ipc_kezm_port(uint16_t port) KEZ_NOEXCEPT;
 KEZ_EXPORT void set_kez_ipc_kezd_port(uint16_t port) KEZ_NOEXCEPT;
@@ -579,7 +591,8 @@ KEZ_EXPORT uint16_t get_kez_ipc_kezm_port(void) KEZ_NOEXCEPT;
 KEZ_EXPORT uint16_t get_kez_ipc_kezd_port(void) KEZ_NOEXCEPT;
 /* Sets the socket-name suffix to the first 19 characters of |suffix|. */
 KEZ_EXPORT void set_sock_id(const char *suffix) KEZ_NOEXCEPT;
-/* The address of |sockid| itself. */
+/* The address of |sockid| itself, not a copy: the caller neither frees it
+ * nor writes more than 19 characters and a terminator into it. */
 KEZ_EXPORT char *get_sock_id(void) KEZ_NOEXCEPT;
 
 /* ------------------------------------------------------------------------

@@ -2,32 +2,49 @@
 // inline so that the builder, readers and framing pay no call for them.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "kez.h"
 
 namespace kez::tlv {
 
-// Writes |value| most significant byte first at *cursor and advances it.
+// |value| with its bytes in the order of a big-endian field: reversed on a
+// little-endian host, as it is on a big-endian one.
+template <typename T>
+inline T to_be(T value) noexcept {
+    static_assert(std::is_unsigned_v<T>);
+    if constexpr (sizeof(T) == 1 || std::endian::native == std::endian::big) {
+        return value;
+    } else if constexpr (sizeof(T) == 2) {
+        return __builtin_bswap16(value);
+    } else if constexpr (sizeof(T) == 4) {
+        return __builtin_bswap32(value);
+    } else {
+        static_assert(sizeof(T) == 8);
+        return __builtin_bswap64(value);
+    }
+}
+
+// Writes |value| most significant byte first at *cursor and advances it. The
+// field needs no alignment: the bytes go through a byte copy, which the
+// compiler turns into one store.
 template <typename T>
 inline void put_be(uint8_t **cursor, T value) noexcept {
-    static_assert(std::is_unsigned_v<T>);
-    uint8_t *p = *cursor;
-    for (unsigned i = 0; i < sizeof(T); ++i)
-        p[i] = static_cast<uint8_t>(value >> (8 * (sizeof(T) - 1 - i)));
-    *cursor = p + sizeof(T);
+    const T wire = to_be(value);
+    std::memcpy(*cursor, &wire, sizeof(T));
+    *cursor += sizeof(T);
 }
 
 // Reads an unsigned big-endian field at *cursor and advances it.
 template <typename T>
 inline T get_be(uint8_t **cursor) noexcept {
-    static_assert(std::is_unsigned_v<T>);
-    const uint8_t *p = *cursor;
-    T value = 0;
-    for (unsigned i = 0; i < sizeof(T); ++i) value = static_cast<T>((value << 8) | p[i]);
+    T wire;
+    std::memcpy(&wire, *cursor, sizeof(T));
     *cursor += sizeof(T);
-    return value;
+    return to_be(wire);
 }
 
 // Writes the head of an element (tag, then length); KEZ_ERROR_INVALID_PARM

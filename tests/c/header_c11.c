@@ -18,8 +18,12 @@ int main(void) {
     kez_ipc_msg msg = {.next = NULL, .data = NULL, .size = 0};
     kez_link_list node = {.data = &ctx, .next = NULL};
     kez_mem_ops mem = {.alloc = kez_linux_mem_alloc, .free = kez_linux_mem_free};
-    kez_ipc_ops ops = {.init = NULL, .cleanup = NULL, .open = NULL,
-                       .close = NULL, .send = NULL, .receive = NULL};
+    kez_ipc_ops ops = {.init = kez_linux_ipc_init,
+                       .cleanup = kez_linux_ipc_cleanup,
+                       .open = kez_linux_ipc_open,
+                       .close = kez_linux_ipc_close,
+                       .send = kez_linux_ipc_send,
+                       .receive = kez_linux_ipc_receive};
     (void)msg;
     (void)node;
     (void)mem;

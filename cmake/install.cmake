@@ -1,0 +1,96 @@
+# Install rules: the shared library with its soname and development links,
+# the public header, a pkg-config file and a CMake package, all placed by
+# GNUInstallDirs and relocatable, so `cmake --install BUILD --prefix PREFIX`
+# gives a working tree under any PREFIX.
+#
+#   <libdir>/libkez.so.1.0.0, libkez.so.1, libkez.so
+#   <includedir>/kez.h
+#   <libdir>/pkgconfig/kez.pc
+#   <libdir>/cmake/kez/kezConfig.cmake, kezConfigVersion.cmake,
+#                      kezTargets.cmake, kezTargets-<config>.cmake
+#
+# Components: "runtime" holds the versioned library and its soname link;
+# "development" holds everything a build needs on top of it.
+
+include(CMakePackageConfigHelpers)
+
+set(KEZ_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/kez
+    CACHE STRING "Where the CMake package files go, under the prefix")
+set(KEZ_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    CACHE STRING "Where kez.pc goes, under the prefix")
+mark_as_advanced(KEZ_INSTALL_CMAKEDIR KEZ_INSTALL_PKGCONFIGDIR)
+
+install(TARGETS kez EXPORT kezTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    COMPONENT runtime
+    NAMELINK_COMPONENT development)
+# The target's include directory in the installed tree is its
+# INSTALL_INTERFACE entry, <includedir>.
+install(FILES ${PROJECT_SOURCE_DIR}/include/kez.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  COMPONENT development)
+
+# CMake package: find_package(kez) gives the imported target kez::kez.
+install(EXPORT kezTargets
+  NAMESPACE kez::
+  DESTINATION ${KEZ_INSTALL_CMAKEDIR}
+  COMPONENT development)
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/kezConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/kezConfig.cmake
+  INSTALL_DESTINATION ${KEZ_INSTALL_CMAKEDIR})
+# The soname changes with the major version, so only a matching major
+# version satisfies a request.
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/kezConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+    ${PROJECT_BINARY_DIR}/kezConfig.cmake
+    ${PROJECT_BINARY_DIR}/kezConfigVersion.cmake
+  DESTINATION ${KEZ_INSTALL_CMAKEDIR}
+  COMPONENT development)
+
+# pkg-config file. Its prefix is found from the file's own place
+# (${pcfiledir}), so the file stays right whatever prefix the tree is
+# installed under. Relative directories are taken under that prefix;
+# absolute ones are kept as given.
+set(kez_pc_dir ${KEZ_INSTALL_PKGCONFIGDIR})
+if(IS_ABSOLUTE "${kez_pc_dir}")
+  set(KEZ_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+else()
+  file(RELATIVE_PATH kez_pc_up /kez-root/${kez_pc_dir} /kez-root)
+  string(REGEX REPLACE "/$" "" kez_pc_up "${kez_pc_up}")
+  set(KEZ_PC_PREFIX "\${pcfiledir}/${kez_pc_up}")
+endif()
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(KEZ_PC_${dir} ${CMAKE_INSTALL_${dir}})
+  else()
+    set(KEZ_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kez.pc.in ${PROJECT_BINARY_DIR}/kez.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kez.pc
+  DESTINATION ${KEZ_INSTALL_PKGCONFIGDIR}
+  COMPONENT development)
+unset(kez_pc_dir)
+unset(kez_pc_up)
+
+# Programs of the project that install themselves (the kez tool, under
+# tools/) find the library of their own tree through a run path relative to
+# their place, so an installed tree works under any prefix without a library
+# path. A system prefix needs none, and the relative entry does no harm there.
+if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}" AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}"
+   AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
+  file(RELATIVE_PATH kez_bin_to_lib /kez-root/${CMAKE_INSTALL_BINDIR} /kez-root/${CMAKE_INSTALL_LIBDIR})
+  get_property(kez_tool_targets DIRECTORY ${PROJECT_SOURCE_DIR}/tools PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS kez_tool_targets)
+    get_target_property(kind ${target} TYPE)
+    get_target_property(rpath ${target} INSTALL_RPATH)
+    if(kind STREQUAL "EXECUTABLE" AND NOT rpath)
+      set_target_properties(${target} PROPERTIES INSTALL_RPATH "\$ORIGIN/${kez_bin_to_lib}")
+    endif()
+  endforeach()
+  unset(kez_bin_to_lib)
+  unset(kez_tool_targets)
+endif()

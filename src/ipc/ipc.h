@@ -1,0 +1,45 @@
+// Internals of the Linux transport shared by its four source files: the
+// frame checksum, the split of a received frame into queued messages, error
+// texts and the connect-error counter. Never exported.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "kez.h"
+
+namespace kez::ipc {
+
+// The checksum of a frame's payload: the one's complement of the byte sum
+// modulo 256; 0xFF for no bytes (null data or a count of 0). Vectorised where
+// the target has SSE2.
+uint8_t frame_checksum(const uint8_t *data, uint32_t count) noexcept;
+// The same sum, a byte at a time; the reference for the vectorised form.
+uint8_t frame_checksum_portable(const uint8_t *data, uint32_t count) noexcept;
+
+// Splits |total| bytes of a received frame into records (4-byte big-endian
+// length L, L message bytes, one checksum byte) and appends each record's
+// message to |ctx|'s queue. KEZ_SUCCESS, KEZ_ERROR_IPC_BAD_MSG when a record
+// runs past the end (earlier records stay queued), or KEZ_ERROR_NO_RESOURCES.
+// The frame stays the caller's.
+kez_status_t queue_records(kez_ipc_ctx *ctx, const uint8_t *frame, uint32_t total) noexcept;
+
+// The text of |err|, as strerror gives it, written without shared state.
+inline const char *pick_error_text(int rc, const char *buf) noexcept {
+    return rc == 0 ? buf : "Unknown error";
+}
+inline const char *pick_error_text(const char *text, const char *) noexcept { return text; }
+template <size_t N>
+inline const char *error_text(int err, char (&buf)[N]) noexcept {
+    buf[0] = '\0';
+    return pick_error_text(::strerror_r(err, buf, N), buf);
+}
+inline constexpr size_t error_text_size = 128;
+
+// The process-wide count that spaces out the first-error record of the
+// local connect's retries. Read and preset by tests.
+uint32_t connect_errors() noexcept;
+void set_connect_errors(uint32_t value) noexcept;
+
+}  // namespace kez::ipc

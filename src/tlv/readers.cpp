@@ -1,0 +1,86 @@
+// The TLV readers: element heads, whole number elements, and copies of
+// byte-string values. They are not told where the message ends; the caller
+// checks that each head and value lies within it before reading.
+#include <cstdint>
+
+#include "host/host.h"
+#include "host/safe.h"
+#include "kez.h"
+#include "log/log.h"
+#include "tlv/tlv.h"
+
+namespace {
+
+using kez::tlv::get_be;
+
+// Reads one number element of sizeof(T) bytes. A null address, or a cursor
+// that holds no pointer, reads nothing. A length other than the width leaves
+// the tag set and the cursor at the value, which is not consumed.
+template <typename T>
+inline kez_status_t get_number(uint8_t **cursor, uint32_t *tag, T *value) noexcept {
+    if (cursor == nullptr || *cursor == nullptr || tag == nullptr || value == nullptr)
+        return KEZ_ERROR_INVALID_PARM;
+    uint8_t *at = *cursor;
+    *tag = get_be<uint32_t>(&at);
+    const uint32_t length = get_be<uint32_t>(&at);
+    *cursor = at;
+    if (length != sizeof(T)) return KEZ_ERROR_INVALID_PARM;
+    *value = get_be<T>(&at);
+    *cursor = at;
+    return KEZ_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+kez_status_t get_tl(uint8_t **cursor, uint32_t *tag, uint32_t *length) noexcept {
+    if (cursor == nullptr || *cursor == nullptr || tag == nullptr || length == nullptr)
+        return KEZ_ERROR_INVALID_PARM;
+    uint8_t *at = *cursor;
+    *tag = get_be<uint32_t>(&at);
+    *length = get_be<uint32_t>(&at);
+    *cursor = at;
+    return KEZ_SUCCESS;
+}
+
+kez_status_t get_tlv_uint8(uint8_t **cursor, uint32_t *tag, uint8_t *value) noexcept {
+    return get_number(cursor, tag, value);
+}
+
+kez_status_t get_tlv_uint16(uint8_t **cursor, uint32_t *tag, uint16_t *value) noexcept {
+    return get_number(cursor, tag, value);
+}
+
+kez_status_t get_tlv_uint32(uint8_t **cursor, uint32_t *tag, uint32_t *value) noexcept {
+    return get_number(cursor, tag, value);
+}
+
+kez_status_t get_tlv_uint64(uint8_t **cursor, uint32_t *tag, uint64_t *value) noexcept {
+    return get_number(cursor, tag, value);
+}
+
+kez_status_t kez_parse_tlv_data(uint32_t length, const uint8_t *source, uint8_t **dest,
+                                uint32_t *out_length) noexcept {
+    if (out_length == nullptr) return KEZ_ERROR_INVALID_PARM;
+    if (length == 0) {
+        // An empty value takes no block, so it is never a duplicate.
+        kez_platform_debug(kez::log::record_flags(KEZ_DBG_BIT_INFO), "Zero len tlv\n");
+        *out_length = 0;
+        return KEZ_SUCCESS;
+    }
+    if (dest == nullptr || source == nullptr) return KEZ_ERROR_INVALID_PARM;
+    if (*dest != nullptr) {
+        kez_platform_debug(kez::log::record_flags(KEZ_DBG_BIT_ERR), "Duplicate TLV Data. Len:%d\n",
+                           static_cast<int>(length));
+        return KEZ_ERROR_TLV_DATA;
+    }
+    auto *copy = static_cast<uint8_t *>(kez::host::zalloc(length));
+    *dest = copy;
+    if (copy == nullptr) return KEZ_ERROR_NO_RESOURCES;
+    kez::host::memcpy_s(copy, length, source, length);
+    *out_length = length;
+    return KEZ_SUCCESS;
+}
+
+}  // extern "C"

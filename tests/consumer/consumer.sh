@@ -1,0 +1,113 @@
+#!/bin/sh
+# Installs the build into a scratch prefix and builds users' programs against
+# that installed tree only.
+#
+#   consumer.sh install CMAKE BUILD_DIR PREFIX
+#   consumer.sh tree PREFIX BUILD_DIR SOURCE_HEADER READELF CONFIG LIBDIR INCLUDEDIR PKGCONFIGDIR CMAKEDIR BINDIR
+#   consumer.sh pkgconfig PREFIX PKGCONFIGDIR PKG_CONFIG CC SANITIZE SOURCE WORK
+#   consumer.sh cmake PREFIX CMAKE GENERATOR CC CXX SANITIZE SOURCE_DIR EXCHANGE_SOURCE WORK
+#
+# SANITIZE is the build's sanitizer list (may be empty): the users' programs
+# are built with it too, since an instrumented library needs an instrumented
+# program to load it.
+set -eu
+# The programs must find the installed library through their own run path,
+# whatever library path the caller's shell sets.
+unset LD_LIBRARY_PATH
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+sanitize_flags() {
+  [ -n "$1" ] && echo "-fsanitize=$1 -fno-omit-frame-pointer -fno-sanitize-recover=all"
+  return 0
+}
+
+cmd=$1; shift
+case $cmd in
+install)
+  cmake=$1 build=$2 prefix=$3
+  rm -rf "$prefix"
+  "$cmake" --install "$build" --prefix "$prefix"
+  ;;
+
+tree)
+  prefix=$1 build=$2 header=$3 readelf=$4 config=$5
+  libdir=$6 includedir=$7 pkgconfigdir=$8 cmakedir=$9 bindir=${10}
+  [ -n "$config" ] || config=noconfig
+  expected=$(printf '%s\n' \
+    "$libdir/libkez.so" "$libdir/libkez.so.1" "$libdir/libkez.so.1.0.0" \
+    "$includedir/kez.h" "$pkgconfigdir/kez.pc" \
+    "$cmakedir/kezConfig.cmake" "$cmakedir/kezConfigVersion.cmake" \
+    "$cmakedir/kezTargets.cmake" "$cmakedir/kezTargets-$config.cmake" | sort)
+  # The kez tool is the one other thing the tree may hold.
+  actual=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | grep -vx "$bindir/kez" | sort)
+  if [ "$actual" != "$expected" ]; then
+    printf '%s\n' "$expected" >"$prefix.expected"
+    printf '%s\n' "$actual" >"$prefix.installed"
+    echo "installed tree differs from what is expected:" >&2
+    diff "$prefix.expected" "$prefix.installed" >&2 || true
+    exit 1
+  fi
+  [ "$(readlink "$prefix/$libdir/libkez.so")" = libkez.so.1 ] || fail "libkez.so does not link to libkez.so.1"
+  [ "$(readlink "$prefix/$libdir/libkez.so.1")" = libkez.so.1.0.0 ] || fail "libkez.so.1 does not link to libkez.so.1.0.0"
+  if [ ! -f "$prefix/$libdir/libkez.so.1.0.0" ] || [ -L "$prefix/$libdir/libkez.so.1.0.0" ]; then
+    fail "libkez.so.1.0.0 is no plain file"
+  fi
+  cmp "$header" "$prefix/$includedir/kez.h" || fail "installed kez.h differs from the source header"
+  dynamic=$("$readelf" -d "$prefix/$libdir/libkez.so.1.0.0")
+  echo "$dynamic" | grep -q 'Library soname: \[libkez\.so\.1\]' || fail "installed library lacks the soname libkez.so.1"
+  if echo "$dynamic" | grep -E 'R(UN)?PATH' | grep -qF "$build"; then
+    fail "installed library still searches the build tree: $(echo "$dynamic" | grep -E 'R(UN)?PATH')"
+  fi
+  # An installed kez tool that links the library finds the one of its tree.
+  tool="$prefix/$bindir/kez"
+  if [ -e "$tool" ] && "$readelf" -d "$tool" | grep -q 'Shared library: \[libkez\.so\.1\]'; then
+    resolved=$(ldd "$tool" | awk '$1 == "libkez.so.1" { print ($3 == "not" ? "(not found)" : $3) }')
+    if [ -z "$resolved" ] || [ "$(realpath "$resolved")" != "$(realpath "$prefix/$libdir/libkez.so.1")" ]; then
+      fail "installed kez tool loads libkez.so.1 from '$resolved', not from its tree"
+    fi
+    echo "installed kez tool loads $resolved"
+  fi
+  echo "installed tree holds:"
+  (cd "$prefix" && find . ! -type d | sed 's|^\./|  |' | sort)
+  ;;
+
+pkgconfig)
+  prefix=$1 pkgconfigdir=$2 pkgconfig=$3 cc=$4 sanitize=$5 source=$6 work=$7
+  rm -rf "$work"; mkdir -p "$work"
+  export PKG_CONFIG_PATH="$prefix/$pkgconfigdir"
+  # Only the prefix's kez.pc may answer, never one of the system's.
+  found=$("$pkgconfig" --path kez) || fail "pkg-config does not find kez"
+  [ "$found" = "$prefix/$pkgconfigdir/kez.pc" ] || fail "pkg-config finds $found"
+  version=$("$pkgconfig" --modversion kez)
+  [ "$version" = 1.0.0 ] || fail "kez.pc version is $version"
+  flags=$("$pkgconfig" --cflags --libs kez)
+  libdir=$("$pkgconfig" --variable=libdir kez)
+  echo "pkg-config --cflags --libs kez: $flags"
+  # shellcheck disable=SC2046,SC2086
+  "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror $(sanitize_flags "$sanitize") \
+    "$source" $flags -Wl,-rpath,"$libdir" -o "$work/exchange"
+  "$work/exchange" "$prefix"
+  ;;
+
+cmake)
+  prefix=$1 cmake=$2 generator=$3 cc=$4 cxx=$5 sanitize=$6 source_dir=$7 exchange=$8 work=$9
+  rm -rf "$work"
+  flags=$(sanitize_flags "$sanitize")
+  # A fresh build tree, so that no cached kez_DIR from an earlier run answers;
+  # no package registry, so that only the prefix can.
+  "$cmake" -S "$source_dir" -B "$work" -G "$generator" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DKEZ_PREFIX="$prefix" -DKEZ_EXCHANGE_SOURCE="$exchange" \
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags"
+  "$cmake" --build "$work"
+  # CMake's build-tree RPATH points at the installed library's directory.
+  "$work/exchange" "$prefix"
+  "$work/cxx_header"
+  ;;
+
+*)
+  fail "unknown command $cmd"
+  ;;
+esac

@@ -1,0 +1,309 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "ipc_fixture.h"
+
+namespace {
+
+using namespace ipc_test;
+using kez::test::LogCall;
+using peer::Bytes;
+using Calls = std::vector<LogCall>;
+
+class Send : public Connected {};
+
+TEST_F(Send, WritesOneFrameFromTheUsedCountNeverTheCapacityHeader) {
+    const Bytes payload300 = peer::pattern(300);
+    Bytes big = {0x00, 0x00, 0x02, 0x00};  // capacity 512
+    big.insert(big.end(), payload300.begin(), payload300.end());
+    const struct {
+        Bytes buffer;
+        uint32_t used;
+        Bytes wire;
+    } cases[] = {
+        {{0xAA, 0xBB, 0xCC, 0xDD}, 4, {0x00, 0x00, 0x00, 0x00, 0xFF}},
+        {{0x00, 0x00, 0x01, 0x00, 0x61, 0x62, 0x63}, 7,
+         {0x00, 0x00, 0x00, 0x03, 0x61, 0x62, 0x63, 0xD9}},
+        // Bytes past the used count are not sent.
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x77, 0x77}, 12,
+         {0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0xFE}},
+        {big, 304, peer::frame(payload300)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.used);
+        const Bytes before = c.buffer;
+        log.clear();
+        mark();
+        ASSERT_STATUS(KEZ_SUCCESS, kez_linux_ipc_send(ctx, c.buffer.data(), c.used));
+        EXPECT_EQ(c.wire, peer::read_bytes(far, c.wire.size()));
+        EXPECT_TRUE(peer::nothing_waiting(far));
+        EXPECT_EQ(before, c.buffer) << "the builder buffer is only read";
+        EXPECT_EQ((Calls{all(format("Sending %d bytes on ipc_ctx %p\n", c.used - 4,
+                                    static_cast<void *>(ctx)))}),
+                  log.calls());
+        expect_nothing_held();
+    }
+}
+
+TEST_F(Send, RefusesBadArgumentsWritingAndLoggingNothing) {
+    const Bytes buffer = {0, 0, 0, 0x10, 1, 2, 3, 4, 5, 6, 7};
+    const struct {
+        bool with_ctx;
+        const uint8_t *buffer;
+        uint32_t used;
+    } cases[] = {
+        {false, buffer.data(), 7}, {true, nullptr, 7},  {true, buffer.data(), 3},
+        {true, buffer.data(), 0},  {true, buffer.data(), 0xFFFFFFFF},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.used);
+        mark();
+        EXPECT_STATUS(KEZ_ERROR_INVALID_PARM,
+                      kez_linux_ipc_send(c.with_ctx ? ctx : nullptr, c.buffer, c.used));
+        EXPECT_EQ(0, kez::host::seam::alloc_calls());
+    }
+    EXPECT_TRUE(log.calls().empty());
+    EXPECT_TRUE(peer::nothing_waiting(far));
+}
+
+TEST_F(Send, NoMemoryForTheFrame) {
+    const Bytes buffer = {0, 0, 0, 0x10, 0x61};
+    heap.fail(1);
+    EXPECT_STATUS(KEZ_ERROR_NO_RESOURCES, kez_linux_ipc_send(ctx, buffer.data(), 5));
+    EXPECT_EQ((Calls{all(format("Sending 1 bytes on ipc_ctx %p\n", static_cast<void *>(ctx)))}),
+              log.calls());
+    EXPECT_TRUE(peer::nothing_waiting(far));
+}
+
+TEST_F(Send, PeerGoneIsAFailureNotASignal) {
+    ::signal(SIGPIPE, SIG_DFL);  // a SIGPIPE would end this test's process
+    close_far();
+    const Bytes buffer = {0, 0, 0, 0x10, 0x61, 0x62, 0x63};
+    mark();
+    EXPECT_STATUS(KEZ_ERROR_PLATFORM_FAILURE, kez_linux_ipc_send(ctx, buffer.data(), 7));
+    EXPECT_EQ(err(format("Errno 32 (Broken pipe) writing socket %d. ipc_msg_len=8\n", ctx->fd)),
+              log.calls().back());
+    expect_nothing_held();
+}
+
+TEST_F(Send, PartialWriteIsReportedWithBothCounts) {
+    int small = 4096;
+    ASSERT_EQ(0, ::setsockopt(ctx->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    ASSERT_EQ(0, ::fcntl(ctx->fd, F_SETFL, ::fcntl(ctx->fd, F_GETFL) | O_NONBLOCK));
+    Bytes buffer(4 + (1 << 20), 0x5A);
+    EXPECT_STATUS(KEZ_ERROR_PLATFORM_FAILURE,
+                  kez_linux_ipc_send(ctx, buffer.data(), static_cast<uint32_t>(buffer.size())));
+    const auto calls = log.calls();
+    ASSERT_EQ(2u, calls.size());
+    EXPECT_EQ(comp | KEZ_DBG_BIT_ERR, calls[1].flags);
+    int err_no = 0, fd = 0, length = 0, written = 0, end = 0;
+    char text[128] = {};
+    ASSERT_EQ(5, std::sscanf(calls[1].text.c_str(),
+                             "Partial write Errno %d (%127[^)]) writing socket %d. ipc_msg_len=%d "
+                             "written=%d\n%n",
+                             &err_no, text, &fd, &length, &written, &end))
+        << calls[1].text;
+    EXPECT_EQ(calls[1].text.size(), static_cast<size_t>(end)) << calls[1].text;
+    EXPECT_EQ(std::string(text), std::strerror(err_no));
+    EXPECT_EQ(ctx->fd, fd);
+    EXPECT_EQ((1 << 20) + 5, length);
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, length);
+    // The far end holds exactly the cut frame.
+    const Bytes got = peer::read_bytes(far, static_cast<size_t>(length), 200);
+    EXPECT_EQ(static_cast<size_t>(written), got.size());
+    EXPECT_EQ((Bytes{0x00, 0x10, 0x00, 0x00}), Bytes(got.begin(), got.begin() + 4));
+}
+
+class ReadMessage : public Connected {
+protected:
+    void SetUp() override {
+        Connected::SetUp();
+        // A writer thread never outlives a failed read by long.
+        timeval limit{5, 0};
+        ASSERT_EQ(0, ::setsockopt(far, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit));
+    }
+
+    // Reads one frame from the connection once it is readable, as receive
+    // does; checks the outcome's invariants.
+    Bytes read(int32_t *total) {
+        pollfd p{ctx->fd, POLLIN, 0};
+        ::poll(&p, 1, 5000);
+        *total = -7;
+        uint8_t *frame = kez_ipc_read_message(ctx->fd, total);
+        if (frame == nullptr) {
+            EXPECT_EQ(0, *total);
+            return {};
+        }
+        Bytes out(frame, frame + *total + 1);
+        uint32_t length = static_cast<uint32_t>(*total);
+        kez_free_z(&frame, &length);
+        return out;
+    }
+    int pending() {
+        int n = -1;
+        ::ioctl(ctx->fd, FIONREAD, &n);
+        return n;
+    }
+};
+
+TEST_F(ReadMessage, AcceptsPayloadsFromFiveToTheLimit) {
+    const Bytes five = {0x00, 0x00, 0x00, 0x05, 0x01, 0x02, 0x03, 0x04, 0x05, 0xF0};
+    int32_t total = 0;
+    ASSERT_TRUE(peer::write_bytes(far, five));
+    Bytes expected = five;
+    expected.push_back(0x00);  // the terminator behind the checksum
+    EXPECT_EQ(expected, read(&total));
+    EXPECT_EQ(10, total);
+
+    const Bytes largest = peer::frame(peer::pattern(KEZ_IPC_MSG_MAX_PAYLOAD));
+    EXPECT_EQ((Bytes{0x00, 0x10, 0x05, 0x00}), Bytes(largest.begin(), largest.begin() + 4));
+    std::thread writer([&] { peer::write_bytes(far, largest); });
+    expected = largest;
+    expected.push_back(0x00);
+    EXPECT_EQ(expected, read(&total));
+    writer.join();
+    EXPECT_EQ(static_cast<int32_t>(KEZ_IPC_MSG_MAX_PAYLOAD + 5), total);
+    EXPECT_TRUE(log.calls().empty());
+}
+
+TEST_F(ReadMessage, RefusesLengthFieldsOutsideTheLimitsLeavingTheRestUnread) {
+    const struct {
+        Bytes wire;
+        int printed;
+    } cases[] = {
+        {{0x00, 0x00, 0x00, 0x00, 0xFF}, 0},
+        {{0x00, 0x00, 0x00, 0x04, 0x01, 0x02, 0x03, 0x04, 0xF5}, 4},
+        {{0x00, 0x10, 0x05, 0x01, 0x01, 0x02, 0x03}, 1049857},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0x01}, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.printed);
+        ASSERT_TRUE(peer::write_bytes(far, c.wire));
+        log.clear();
+        mark();
+        int32_t total = 0;
+        EXPECT_TRUE(read(&total).empty());
+        EXPECT_EQ((Calls{err(format("Invalid KEZ_IPC_MSG_LEN_FIELD:%d\n", c.printed))}),
+                  log.calls());
+        EXPECT_EQ(static_cast<int>(c.wire.size()) - 4, pending());
+        EXPECT_EQ(0, kez::host::seam::alloc_calls()) << "memory taken for a refused frame";
+        EXPECT_EQ(Bytes(c.wire.begin() + 4, c.wire.end()),
+                  peer::read_bytes(ctx->fd, c.wire.size() - 4, 100));
+    }
+}
+
+TEST_F(ReadMessage, RefusesAFrameWhoseChecksumIsOffByOne) {
+    for (int offset : {1, -1}) {
+        ASSERT_TRUE(peer::write_bytes(far, peer::frame({0x61, 0x62, 0x63, 0x64, 0x65}, offset)));
+        log.clear();
+        mark();
+        int32_t total = 0;
+        EXPECT_TRUE(read(&total).empty());
+        EXPECT_EQ((Calls{err("Invalid KEZ Message checksum.\n")}), log.calls());
+        expect_nothing_held();
+    }
+}
+
+TEST_F(ReadMessage, FrameArrivingInPieces) {
+    const Bytes wire = peer::frame(peer::pattern(700));
+    std::thread writer([&] {
+        const size_t cuts[] = {0, 6, 300, 301, wire.size()};
+        for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+            peer::write_bytes(far, Bytes(wire.begin() + cuts[i], wire.begin() + cuts[i + 1]));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    int32_t total = 0;
+    const Bytes got = read(&total);
+    writer.join();
+    ASSERT_EQ(705, total);
+    EXPECT_EQ(wire, Bytes(got.begin(), got.end() - 1));
+    EXPECT_TRUE(log.calls().empty());
+}
+
+TEST_F(ReadMessage, TooLittleWaitingGivesNothingWithoutARecord) {
+    int32_t total = -7;
+    EXPECT_EQ(nullptr, kez_ipc_read_message(ctx->fd, &total));  // nothing at all
+    EXPECT_EQ(0, total);
+    ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00}));
+    EXPECT_TRUE(read(&total).empty());  // three bytes
+    EXPECT_EQ(3, pending());
+    close_far();
+    ::read(ctx->fd, &total, 3);
+    EXPECT_TRUE(read(&total).empty());  // the peer has closed
+    EXPECT_TRUE(log.calls().empty());
+}
+
+TEST_F(ReadMessage, PeerThatStopsOrClosesInTheMiddleOfAFrame) {
+    // Stops: the reader gives up after its empty asks, about 100 ms.
+    ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00, 0x0A, 0x01, 0x02, 0x03, 0x04}));
+    mark();
+    const auto t0 = std::chrono::steady_clock::now();
+    int32_t total = 0;
+    EXPECT_TRUE(read(&total).empty());
+    EXPECT_GE(since(t0).count(), 99);
+    EXPECT_EQ((Calls{err("Zero bytes from read\n")}), log.calls());
+    expect_nothing_held();
+
+    // Closes.
+    ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00, 0x0A, 0x01, 0x02}));
+    close_far();
+    log.clear();
+    EXPECT_TRUE(read(&total).empty());
+    EXPECT_EQ((Calls{err("Zero bytes from read\n")}), log.calls());
+}
+
+TEST_F(ReadMessage, ReadFailureGivesTheFrameUp) {
+    // Once the length field is read, the socket's descriptor number is taken
+    // over by the write end of a pipe that holds bytes: the count of pending
+    // bytes is there, the read fails.
+    int pipe_fds[2];
+    ASSERT_EQ(0, ::pipe(pipe_fds));
+    ASSERT_TRUE(peer::write_bytes(pipe_fds[1], Bytes(20, 0x11)));
+    ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00, 0x0A}));
+    std::thread swap([&] {
+        while (pending() != 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ::dup2(pipe_fds[1], ctx->fd);
+    });
+    mark();
+    int32_t total = 0;
+    EXPECT_TRUE(read(&total).empty());
+    swap.join();
+    EXPECT_EQ((Calls{err("Read fd failure:Bad file descriptor\n")}), log.calls());
+    EXPECT_EQ(kez::host::seam::alloc_calls(), releases.load());
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+}
+
+TEST_F(ReadMessage, DescriptorThatIsNotOpenOrNoLengthAddress) {
+    for (int fd : {1000, -1}) {
+        log.clear();
+        int32_t total = -7;
+        EXPECT_EQ(nullptr, kez_ipc_read_message(fd, &total));
+        EXPECT_EQ(0, total);
+        EXPECT_EQ((Calls{err(format("ioctl fd = %d error 'Bad file descriptor'\n", fd))}),
+                  log.calls());
+    }
+    ASSERT_TRUE(peer::write_bytes(far, peer::frame({1, 2, 3, 4, 5})));
+    log.clear();
+    EXPECT_EQ(nullptr, kez_ipc_read_message(ctx->fd, nullptr));
+    EXPECT_EQ(10, pending()) << "nothing read";
+    EXPECT_TRUE(log.calls().empty());
+}
+
+TEST_F(ReadMessage, NoMemoryForTheFrame) {
+    ASSERT_TRUE(peer::write_bytes(far, peer::frame({1, 2, 3, 4, 5})));
+    heap.fail(1);
+    int32_t total = 0;
+    EXPECT_TRUE(read(&total).empty());
+    EXPECT_EQ((Calls{err("Unable to allocate memory for ipc read.\n")}), log.calls());
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// Shared set-up of the transport tests: a private /var/run, a known
+// component in the flag word, the log tap, and the bookkeeping that shows
+// an operation gave back every block and descriptor it took.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "kez_test.h"
+#include "peer.h"
+
+namespace ipc_test {
+
+// Records of the tests carry this component; the tests never set a level,
+// so nothing reaches the log queue.
+inline constexpr uint32_t comp = KEZ_DBG_COMP_KEZS;
+inline kez::test::LogCall err(std::string text) { return {comp | KEZ_DBG_BIT_ERR, std::move(text)}; }
+inline kez::test::LogCall info(std::string text) { return {comp | KEZ_DBG_BIT_INFO, std::move(text)}; }
+inline kez::test::LogCall all(std::string text) { return {comp | KEZ_DBG_BIT_ALL, std::move(text)}; }
+
+inline std::string format(const char *fmt, auto... args) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, fmt, args...);
+    return buf;
+}
+
+inline std::atomic<long> releases{0};
+
+class Ipc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_ISOLATION();
+        kez_clear_debug_level(0xFFFFFFFFu);
+        kez_set_debug_level(comp);
+        kez::host::seam::on_release([](void *) { ++releases; });
+    }
+    void TearDown() override { kez_clear_debug_level(0xFFFFFFFFu); }
+
+    // Starts counting heap blocks and descriptors.
+    void mark() {
+        kez::host::seam::reset_alloc_calls();
+        releases = 0;
+        fds_ = peer::open_fds();
+    }
+    // Every block taken since mark() went back, and no descriptor is left.
+    void expect_nothing_held() {
+        EXPECT_EQ(kez::host::seam::alloc_calls(), releases.load()) << "heap blocks held";
+        EXPECT_EQ(fds_, peer::open_fds()) << "descriptors held";
+    }
+
+    static std::chrono::milliseconds since(std::chrono::steady_clock::time_point t0) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - t0);
+    }
+
+    kez::test::LogTap log;
+    kez::test::HeapSeam heap;
+
+private:
+    int fds_ = 0;
+};
+
+// The path of the Unix-domain peer |fd| is connected to.
+inline std::string peer_path(int fd) {
+    sockaddr_un addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) return "?";
+    return addr.sun_path;
+}
+
+// A connection of type 1 opened by the transport to a listener of the test,
+// with the accepted far end.
+class Connected : public Ipc {
+protected:
+    void SetUp() override {
+        Ipc::SetUp();
+        listener = peer::listen_unix("/var/run/kezs_client_listener_id");
+        ASSERT_GE(listener, 0);
+        ASSERT_STATUS(KEZ_SUCCESS, kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx));
+        far = peer::accept_one(listener);
+        ASSERT_GE(far, 0);
+        log.clear();
+    }
+    void TearDown() override {
+        if (ctx != nullptr) kez_linux_ipc_close(&ctx);
+        if (far >= 0) ::close(far);
+        if (listener >= 0) ::close(listener);
+        Ipc::TearDown();
+    }
+    void close_far() {
+        ::close(far);
+        far = -1;
+    }
+
+    int listener = -1;
+    int far = -1;
+    kez_ipc_ctx *ctx = nullptr;
+};
+
+}  // namespace ipc_test

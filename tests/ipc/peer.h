@@ -1,0 +1,139 @@
+// The far end of the connections under test, written with plain socket calls
+// so that it shares no code with the transport: listeners, raw bytes in and
+// out, and a frame builder of its own.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kez_test.h"
+
+namespace peer {
+
+using Bytes = std::vector<uint8_t>;
+
+// A listening Unix-domain stream socket bound at |path|; -1 on failure.
+inline int listen_unix(const std::string &path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A listening TCP socket on 127.0.0.1 at a free port, stored at |port|.
+inline int listen_tcp(uint16_t *port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// A loopback port where nothing listens.
+inline uint16_t closed_tcp_port() {
+    uint16_t port = 0;
+    ::close(listen_tcp(&port));
+    return port;
+}
+
+// Accepts one connection within |timeout_ms|; -1 when none came.
+inline int accept_one(int listener, int timeout_ms = 5000) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return -1;
+    return ::accept(listener, nullptr, nullptr);
+}
+
+inline bool write_bytes(int fd, const Bytes &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads up to |count| bytes, stopping early at the end of input or when
+// nothing arrives for |timeout_ms|.
+inline Bytes read_bytes(int fd, size_t count, int timeout_ms = 5000) {
+    Bytes out(count);
+    size_t done = 0;
+    while (done < count) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) != 1) break;
+        ssize_t n = ::read(fd, out.data() + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    out.resize(done);
+    return out;
+}
+
+// True when nothing is waiting to be read on |fd| right now.
+inline bool nothing_waiting(int fd) {
+    uint8_t byte;
+    ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// A frame as the peers of the stack write it: big-endian length, payload,
+// and the inverted byte sum, with |checksum_offset| added to spoil it.
+inline Bytes frame(const Bytes &payload, int checksum_offset = 0) {
+    const auto n = static_cast<uint32_t>(payload.size());
+    Bytes out(payload.size() + 5);
+    out[0] = static_cast<uint8_t>(n >> 24);
+    out[1] = static_cast<uint8_t>(n >> 16);
+    out[2] = static_cast<uint8_t>(n >> 8);
+    out[3] = static_cast<uint8_t>(n);
+    unsigned sum = 0;
+    for (size_t i = 0; i < payload.size(); ++i) sum += out[4 + i] = payload[i];
+    out.back() = static_cast<uint8_t>(~sum + checksum_offset);
+    return out;
+}
+
+// |n| bytes of a repeatable pattern.
+inline Bytes pattern(size_t n, unsigned seed = 7) {
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((i * 131 + seed * 17) ^ (i >> 7));
+    return out;
+}
+
+// The number of descriptors this process holds open.
+inline int open_fds() {
+    int count = 0;
+    if (DIR *dir = ::opendir("/proc/self/fd")) {
+        while (dirent *entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(dir);
+    }
+    return count - 1;  // the directory stream's own descriptor
+}
+
+}  // namespace peer
