@@ -109,7 +109,10 @@ def run(executable, args, out_dir):
                 r = results.setdefault(name, {"counters": {}})
                 r["counters"]["lost"] = round(b["lost"] * b.get("repetitions", 1))
             elif aggregate == "cv":
-                results.setdefault(name, {"counters": {}})["cv"] = b["real_time"]
+                r = results.setdefault(name, {"counters": {}})
+                r["cv"] = b["real_time"]
+                if "median_ns" in b:
+                    r["median_cv"] = b["median_ns"]
     else:
         errors.append("%s wrote no results" % executable)
     if rc != 0:
@@ -160,6 +163,9 @@ def main():
             note = "  (per-operation medians; means %s / %s = %.3fx)" % (
                 fmt_time(ta), fmt_time(tb), ta / tb)
             ta, tb = ma, mb
+        spread = 100.0 * max(a.get("cv", 0.0), b.get("cv", 0.0))
+        if ma and mb:
+            spread = 100.0 * max(a.get("median_cv", 0.0), b.get("median_cv", 0.0))
         ratio = ta / tb
         shown = ratio
         if lib == "read_library" and READ_ALLOCATION in results:
@@ -176,7 +182,6 @@ def main():
         lost = a["counters"].get("lost", 0) + b["counters"].get("lost", 0)
         if lost:
             note += "  (%d records lost to a full queue)" % lost
-        spread = 100.0 * max(a.get("cv", 0.0), b.get("cv", 0.0))
         out("%-34s %12s %12s %8.3fx %7gx %6.1f%%  %s%s" % (
             path, fmt_time(ta), fmt_time(tb), shown, target, spread,
             "met" if ok else "MISSED", note))
