@@ -4,6 +4,8 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <mqueue.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +47,23 @@ inline bool require_isolation(const char *program) {
                  "and the log queue\n",
                  program);
     return false;
+}
+
+// Creates "/kezdbgQ" small (10 messages of 320 bytes; nothing here can
+// create it at the library's own size) in the private IPC namespace, so that
+// the library's log calls open it once and keep it open, though at level off
+// nothing is posted. Returns the descriptor, -1 on failure.
+inline mqd_t make_log_queue() {
+    mq_unlink("/kezdbgQ");
+    mq_attr attr{};
+    attr.mq_maxmsg = 10;
+    attr.mq_msgsize = 320;
+    return mq_open("/kezdbgQ", O_RDONLY | O_CREAT, 0600, &attr);
+}
+
+inline void drop_log_queue(mqd_t q) {
+    mq_close(q);
+    mq_unlink("/kezdbgQ");
 }
 
 // Big-endian stores and loads as a hand-written codec writes them.

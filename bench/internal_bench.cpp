@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -259,5 +260,14 @@ BENCHMARK(allocs_receive)->Iterations(20)->Repetitions(1)->Unit(benchmark::kMill
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-    return kez::bench::run_all();
+    // Send and receive log (at level off), and the log sink opens the queue.
+    if (!kez::bench::require_isolation(argv[0])) return 2;
+    mqd_t q = kez::bench::make_log_queue();
+    if (q == static_cast<mqd_t>(-1)) {
+        std::perror("internal benchmark: creating the log queue");
+        return 1;
+    }
+    int rc = kez::bench::run_all();
+    kez::bench::drop_log_queue(q);
+    return rc;
 }

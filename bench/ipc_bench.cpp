@@ -350,16 +350,6 @@ void open_close_baseline(benchmark::State &state) {
     if (!ok) fail(state, "connect failed");
 }
 
-// The log queue, created small: the library's log calls open it once and
-// keep it open, though at level off nothing is posted.
-mqd_t make_log_queue() {
-    mq_unlink("/kezdbgQ");
-    mq_attr attr{};
-    attr.mq_maxmsg = 10;
-    attr.mq_msgsize = 320;
-    return mq_open("/kezdbgQ", O_RDONLY | O_CREAT, 0600, &attr);
-}
-
 }  // namespace
 
 BENCHMARK(exchange_local_library)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -373,7 +363,7 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     if (!kez::bench::require_isolation(argv[0])) return 2;
-    mqd_t q = make_log_queue();
+    mqd_t q = kez::bench::make_log_queue();
     if (q == static_cast<mqd_t>(-1)) {
         std::perror("ipc benchmark: creating the log queue");
         return 1;
@@ -400,7 +390,6 @@ int main(int argc, char **argv) {
             rc = kez::bench::run_all();
         }
     }
-    mq_close(q);
-    mq_unlink("/kezdbgQ");
+    kez::bench::drop_log_queue(q);
     return rc;
 }
