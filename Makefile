@@ -6,7 +6,7 @@ CMAKE_FLAGS ?= -G Ninja -DKEZ_WERROR=ON
 BUILD := build
 ASAN_BUILD := build-asan
 
-.PHONY: all deps build test test-plain test-asan bench clean
+.PHONY: all deps build demo test test-plain test-asan bench clean
 
 all: build
 
@@ -18,6 +18,10 @@ $(BUILD)/build.ninja: CMakeLists.txt | deps
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+# A client and a service of the library exchange a message on this machine.
+demo: build
+	$(BUILD)/tools/kez demo
 
 # Rewrites the ABI baseline in abi/ from the Debug build. Run it when
 # the interface changes on purpose, and commit the new baseline with it.

@@ -1,0 +1,207 @@
+// `kez decode` on whole messages and frames, and on every kind of damage.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "run_tool.h"
+
+namespace {
+
+using kez::test::run_tool;
+
+// Bytes from hex written in the test ("00 0a ff"), white space ignored.
+std::string bytes(const std::string &hex) {
+    std::string out;
+    std::string digits;
+    for (char c : hex)
+        if (c != ' ' && c != '\n') digits += c;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// One element of every value kind: numbers of 4, 1, 2 and 8 bytes, a string
+// and an empty value.
+const std::string kMessageHex =
+    "00000007 00000004 00000102"
+    "00000001 00000001 ff"
+    "00000002 00000002 fffe"
+    "00000003 00000008 0102030405060708"
+    "00000005 00000005 68656c6c6f"
+    "00000006 00000000";
+
+const std::string kMessageListing =
+    "offset 0      tag 0x00000007  length 4     number 258 (0x00000102)\n"
+    "offset 12     tag 0x00000001  length 1     number 255 (0xff)\n"
+    "offset 21     tag 0x00000002  length 2     number 65534 (0xfffe)\n"
+    "offset 31     tag 0x00000003  length 8     number 72623859790382856 (0x0102030405060708)\n"
+    "offset 47     tag 0x00000005  length 5     bytes 68 65 6c 6c 6f  |hello|\n"
+    "offset 60     tag 0x00000006  length 0     (no value)\n";
+
+// A frame around one element (tag 1, the byte 'a'): payload of 9 bytes whose
+// sum 0x63 gives the checksum 0x9c.
+const std::string kFrameHex = "00000009 00000001 00000001 61 9c";
+
+TEST(Decode, PrintsEveryElementOfABinaryMessage) {
+    auto r = run_tool({"decode"}, bytes(kMessageHex));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, kMessageListing + "6 elements in 68 bytes\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Decode, HexTextFromAFileGivesTheSameListing) {
+    std::string path = ::testing::TempDir() + "kez_decode_message.hex";
+    FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    // Upper and lower case, line breaks and tabs between bytes.
+    std::string text =
+        "00000007 00000004 00000102\n00000001\t00000001 FF\r\n"
+        "00000002 00000002 FFFE 00000003 00000008 0102030405060708\n"
+        "00000005 00000005 68656C6C6F 00000006 00000000\n";
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    auto r = run_tool({"decode", "--hex", path});
+    std::remove(path.c_str());
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, kMessageListing + "6 elements in 68 bytes\n");
+}
+
+TEST(Decode, LongValuesAreShownAsRowsOfHexAndText) {
+    std::string value;
+    for (int i = 0; i < 20; ++i) value += static_cast<char>('A' + i);
+    value[3] = '\x01';
+    auto r = run_tool({"decode"}, bytes("0000000a 00000014") + value);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "offset 0      tag 0x0000000a  length 20    bytes\n"
+              "    000000  41 42 43 01 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50  |ABC.EFGHIJKLMNOP|\n"
+              "    000010  51 52 53 54                                      |QRST|\n"
+              "1 element in 28 bytes\n");
+}
+
+TEST(Decode, FrameIsCheckedAndItsPayloadListedWithFrameOffsets) {
+    auto r = run_tool({"decode", "--frame", "--hex"}, kFrameHex);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "frame: length field 9 (payload bytes), checksum 0x9c (correct)\n"
+              "offset 4      tag 0x00000001  length 1     number 97 (0x61)\n"
+              "1 element in 9 payload bytes\n");
+}
+
+TEST(Decode, WrongCommandLinesAreRefused) {
+    auto unknown = run_tool({"decode", "--bogus"});
+    EXPECT_EQ(unknown.exit_status, 2);
+    EXPECT_NE(unknown.err.find("unknown option '--bogus'"), std::string::npos) << unknown.err;
+    auto two = run_tool({"decode", "a", "b"});
+    EXPECT_EQ(two.exit_status, 2);
+    auto missing = run_tool({"decode", "/nonexistent/kez-message"});
+    EXPECT_EQ(missing.exit_status, 1);
+    EXPECT_NE(missing.err.find("cannot open /nonexistent/kez-message: No such file"),
+              std::string::npos)
+        << missing.err;
+    auto command = run_tool({"frobnicate"});
+    EXPECT_EQ(command.exit_status, 2);
+    EXPECT_NE(command.err.find("unknown command 'frobnicate'"), std::string::npos);
+}
+
+// Damaged input: the tool names the offset and the fault on standard error,
+// prints the elements before the fault, and exits with status 1.
+struct Damaged {
+    const char *name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string error;        // expected within standard error
+    std::string listed = "";  // expected standard output
+};
+
+void PrintTo(const Damaged &d, std::ostream *os) { *os << d.name; }
+
+class DecodeDamage : public ::testing::TestWithParam<Damaged> {};
+
+TEST_P(DecodeDamage, NamesTheOffsetAndTheFault) {
+    const Damaged &d = GetParam();
+    std::vector<std::string> args = {"decode"};
+    args.insert(args.end(), d.args.begin(), d.args.end());
+    auto r = run_tool(args, d.input);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find(d.error), std::string::npos) << "stderr: " << r.err;
+    EXPECT_EQ(r.out, d.listed);
+}
+
+const std::string kFirst =
+    "offset 0      tag 0x00000007  length 4     number 258 (0x00000102)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecodeDamage,
+    ::testing::Values(
+        Damaged{"EmptyInput", {}, "", "kez decode: empty input: no element to decode"},
+        Damaged{"HexWithoutDigits", {"--hex"}, " \n\t ", "empty input"},
+        Damaged{"EmptyFrame", {"--frame"}, "", "empty input: no frame"},
+        Damaged{"TruncatedHead",
+                {},
+                bytes("00000007 000000"),
+                "offset 0: truncated element head: an element starts with 8 bytes of tag and "
+                "length, but only 7 bytes are left"},
+        Damaged{"TruncatedHeadAfterAnElement",
+                {},
+                bytes("00000007 00000004 00000102 00"),
+                "offset 12: truncated element head",
+                kFirst},
+        Damaged{"TruncatedValue",
+                {},
+                bytes("00000007 00000004 00000102 00000005 0000000a 616263"),
+                "offset 20: truncated value: the element at offset 12 (tag 0x00000005) has "
+                "length 10, but only 3 bytes follow its head",
+                kFirst},
+        Damaged{"LengthFieldOverflowsInput",
+                {},
+                bytes("00000005 ffffffff 00"),
+                "offset 8: truncated value: the element at offset 0 (tag 0x00000005) has "
+                "length 4294967295, but only 1 byte follows"},
+        Damaged{"OddHexDigits", {"--hex"}, "0000000700000004000001020", "character offset 24: a lone hex digit"},
+        Damaged{"SplitHexByte", {"--hex"}, "00 0 7", "character offset 3: a lone hex digit"},
+        Damaged{"NonHexCharacter", {"--hex"}, "00 0z", "character offset 4: 'z' is not a hex digit"},
+        Damaged{"NonHexByte", {"--hex"}, "00\xff" "00", "character offset 2: byte 0xff is not a hex digit"},
+        Damaged{"FrameShorterThanItsLengthField",
+                {"--frame"},
+                bytes("0000"),
+                "offset 0: truncated frame: a frame starts with a 4-byte length field, but the "
+                "input holds 2 bytes"},
+        Damaged{"FrameLengthFieldBelowFive",
+                {"--frame"},
+                bytes("00000000 ff"),
+                "offset 0: wrong length field: 0 payload bytes, where a receiver accepts 5 to "
+                "1049856"},
+        Damaged{"FrameLengthFieldAboveMaximum",
+                {"--frame"},
+                bytes("00100501 00"),
+                "offset 0: wrong length field: 1049857 payload bytes"},
+        Damaged{"FrameLengthFieldTooLong",
+                {"--frame", "--hex"},
+                "0000000a 00000001 00000001 61 9c",
+                "offset 14: wrong length field or truncated frame: the length field says 10 "
+                "payload bytes, so the frame has 15 bytes with length field and checksum, but "
+                "the input ends after 14 bytes"},
+        Damaged{"FrameLengthFieldTooShort",
+                {"--frame", "--hex"},
+                "00000008 00000001 00000001 61 9c",
+                "offset 13: wrong length field or trailing bytes: the length field says 8 "
+                "payload bytes, so the frame ends at offset 13, but 1 byte follows"},
+        Damaged{"FrameChecksumWrong",
+                {"--frame", "--hex"},
+                "00000009 00000001 00000001 61 9d",
+                "offset 13: wrong checksum: the frame carries 0x9d, but the checksum of its "
+                "payload is 0x9c"},
+        Damaged{"FramePayloadWithTruncatedValue",
+                // Payload: tag 1 declaring 2 value bytes, but 1 follows;
+                // sum 0x01 + 0x02 + 0x61 = 0x64, checksum 0x9b.
+                {"--frame", "--hex"},
+                "00000009 00000001 00000002 61 9b",
+                "offset 12: truncated value: the element at offset 4 (tag 0x00000001) has length "
+                "2, but only 1 byte follows its head",
+                "frame: length field 9 (payload bytes), checksum 0x9b (correct)\n"}),
+    [](const ::testing::TestParamInfo<Damaged> &info) { return std::string(info.param.name); });
+
+}  // namespace

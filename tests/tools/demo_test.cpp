@@ -1,0 +1,149 @@
+// `kez demo`: the whole exchange between a client and a service, run for real
+// inside this test's namespaces.
+#include <dirent.h>
+#include <fcntl.h>
+#include <mqueue.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "kez_test.h"
+#include "run_tool.h"
+
+namespace {
+
+using kez::test::run_tool;
+
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A line of |text| that holds every one of |parts|.
+bool has_line(const std::string &text, std::initializer_list<std::string> parts) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        bool all = true;
+        for (const std::string &p : parts) all = all && has(line, p);
+        if (all) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+int listener_sockets_left() {
+    int n = 0;
+    if (DIR *d = opendir("/var/run")) {
+        while (dirent *e = readdir(d))
+            if (std::strncmp(e->d_name, "kezs_client_listener_", 21) == 0) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// What every successful run prints: each step with its status, both
+// messages, and records of both processes as the collector read them.
+void expect_exchange(const kez::test::ToolResult &r) {
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    const std::string &o = r.out;
+    EXPECT_TRUE(has_line(o, {"[client]", "debug level KEZC_DBG_ALL"})) << o;
+    EXPECT_TRUE(has_line(o, {"[service]", "debug level KEZS_DBG_ALL"})) << o;
+    EXPECT_TRUE(has_line(o, {"[client]", "kez_register_mem_cb", "KEZ_SUCCESS"})) << o;
+    EXPECT_TRUE(has_line(o, {"[client]", "kez_register_ipc_cb", "KEZ_SUCCESS"})) << o;
+    EXPECT_TRUE(has_line(o, {"[client]", "kez_ipc_open (sync KEZC to KEZS): KEZ_SUCCESS"})) << o;
+    EXPECT_TRUE(has_line(o, {"[client]", "kez_ipc_send: KEZ_SUCCESS"})) << o;
+    EXPECT_TRUE(has_line(o, {"[service]", "kez_ipc_read_message: a frame of 98 bytes"})) << o;
+    EXPECT_TRUE(has_line(o, {"[service]", "kez_linux_ipc_send", "KEZ_SUCCESS"})) << o;
+    EXPECT_TRUE(has_line(o, {"[client]", "kez_ipc_receive (time-out 5000 ms): KEZ_SUCCESS"})) << o;
+    EXPECT_TRUE(has_line(o, {"[client]", "kez_ipc_close: KEZ_SUCCESS"})) << o;
+    // The request as the service decoded it from the frame, and the reply.
+    EXPECT_TRUE(has(o, "length field 93, checksum 0x")) << o;
+    EXPECT_TRUE(has_line(o, {"offset 4 ", "tag 0x00000001", "length 1", "number 1 (0x01)"})) << o;
+    EXPECT_TRUE(has(o, "|hello from the k|")) << o;
+    EXPECT_TRUE(has_line(o, {"offset 0 ", "tag 0x00000101", "length 4", "number 1 (0x00000001)"}))
+        << o;
+    EXPECT_TRUE(has(o, "the service answered KEZ_SUCCESS for this transaction")) << o;
+    // Records from the queue, of both processes.
+    EXPECT_TRUE(has_line(o, {"client:", "Z[ALL] kez: [", "Sending 93 bytes on ipc_ctx"})) << o;
+    EXPECT_TRUE(has_line(o, {"client:", "Z[ALL] kez: [", "Received 77 bytes sync KEZC to KEZS"}))
+        << o;
+    EXPECT_TRUE(has_line(o, {"service:", "Z[INFO] kez: [", "demo service: request of 6 elements"}))
+        << o;
+    EXPECT_TRUE(has_line(o, {"service:", "Z[ALL] kez: [", "Sending 72 bytes on ipc_ctx"})) << o;
+    EXPECT_TRUE(has_line(o, {"[demo]", "the exchange is complete"})) << o;
+    // Cleaned up: no listener socket left behind.
+    EXPECT_EQ(listener_sockets_left(), 0);
+}
+
+class DemoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_ISOLATION();
+        mq_unlink("/kezdbgQ");
+    }
+    void TearDown() override { mq_unlink("/kezdbgQ"); }
+};
+
+TEST_F(DemoTest, ExchangesOverALocalSocketAndRemovesTheQueueItCreated) {
+    auto r = run_tool({"demo"});
+    expect_exchange(r);
+    EXPECT_TRUE(has_line(r.out, {"[demo]", "listening at /var/run/kezs_client_listener_demo"}))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "Opened sync KEZC to KEZS local socket on fd=")) << r.out;
+    EXPECT_EQ(mq_open("/kezdbgQ", O_RDONLY), static_cast<mqd_t>(-1));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(DemoTest, ExchangesOverTcpWhenAsked) {
+    auto r = run_tool({"demo", "--tcp"});
+    expect_exchange(r);
+    EXPECT_TRUE(has_line(r.out, {"[demo]", "listening at TCP 127.0.0.1:"})) << r.out;
+    EXPECT_TRUE(has_line(r.out, {"[client]", "set_kezc_ipc_protocol(KEZ_IPC_PROTO_TCP)"})) << r.out;
+    EXPECT_TRUE(has(r.out, "Opened sync KEZC to KEZS socket on 127.0.0.1:")) << r.out;
+}
+
+TEST_F(DemoTest, FallsBackToTcpWhenVarRunIsNotWritable) {
+    ASSERT_EQ(mount(nullptr, "/var/run", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    auto r = run_tool({"demo"});
+    expect_exchange(r);
+    EXPECT_TRUE(has_line(r.out, {"cannot listen at /var/run/kezs_client_listener_demo",
+                                 "using TCP on 127.0.0.1 instead"}))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "Opened sync KEZC to KEZS socket on 127.0.0.1:")) << r.out;
+}
+
+TEST_F(DemoTest, LeavesAQueueThatExistedAndOthersRecordsAlone) {
+    mq_attr attr{};
+    attr.mq_maxmsg = 10;
+    attr.mq_msgsize = 320;
+    mqd_t q = mq_open("/kezdbgQ", O_RDWR | O_CREAT | O_NONBLOCK, 0777, &attr);
+    ASSERT_NE(q, static_cast<mqd_t>(-1)) << std::strerror(errno);
+    const std::string other = "2026-12-22 17:21:37.5Z[ERR] other: [1] not the demo's\n";
+    ASSERT_EQ(mq_send(q, other.data(), other.size(), 0), 0);
+
+    auto r = run_tool({"demo"});
+    expect_exchange(r);
+    EXPECT_TRUE(has_line(r.out, {"[collector]", "opened the log queue \"/kezdbgQ\""})) << r.out;
+    EXPECT_TRUE(has(r.out, "(1 record of other processes left out)")) << r.out;
+    EXPECT_FALSE(has(r.out, "not the demo's")) << r.out;
+    // Still there for the collector of this machine.
+    EXPECT_EQ(mq_getattr(q, &attr), 0);
+    mq_close(q);
+    mqd_t again = mq_open("/kezdbgQ", O_RDONLY);
+    EXPECT_NE(again, static_cast<mqd_t>(-1));
+    if (again != static_cast<mqd_t>(-1)) mq_close(again);
+}
+
+TEST_F(DemoTest, RefusesUnknownArguments) {
+    auto r = run_tool({"demo", "--udp"});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_TRUE(has(r.err, "kez demo: unknown argument '--udp'")) << r.err;
+}
+
+}  // namespace

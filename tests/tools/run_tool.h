@@ -1,0 +1,45 @@
+// Runs the kez tool as a separate process and captures what it prints.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kez::test {
+
+struct ToolResult {
+    int exit_status = -1;  // the exit status; -1 when it did not exit normally
+    int signal = 0;        // the signal that ended it, 0 when it exited
+    std::string out;
+    std::string err;
+};
+
+// Runs `kez ARGS...` with |input| on its standard input and waits for it.
+// |in_child| runs in the new process before the tool starts.
+ToolResult run_tool(const std::vector<std::string> &args, const std::string &input = "",
+                    const std::function<void()> &in_child = {});
+
+// A tool process that keeps running: its standard output is read line by line.
+class RunningTool {
+public:
+    explicit RunningTool(const std::vector<std::string> &args);
+    ~RunningTool();
+    RunningTool(const RunningTool &) = delete;
+    RunningTool &operator=(const RunningTool &) = delete;
+
+    // The next line of its standard output, without the newline; blocks until
+    // one is complete. Empty at the end of output.
+    std::string read_line();
+    // Sends |sig| and waits for the process to end.
+    ToolResult stop(int sig);
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string pending_;
+};
+
+}  // namespace kez::test

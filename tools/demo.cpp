@@ -1,0 +1,576 @@
+// `kez demo`: a KEZC client and a KEZS service exchange one request and its
+// reply on this machine, while the collector reads both processes' records.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "elements.h"
+#include "kez.h"
+#include "queue.h"
+#include "tool.h"
+
+namespace kez::tool {
+namespace {
+
+// The demo's own element tags; the codec gives tags no meaning.
+enum : uint32_t {
+    kTagVersion = 0x0001,      // request: protocol version, 1 byte
+    kTagCommand = 0x0002,      // request: command number, 2 bytes
+    kTagTransaction = 0x0003,  // request and reply: transaction id, 4 bytes
+    kTagClientTime = 0x0004,   // request: the client's clock in ms, 8 bytes
+    kTagGreeting = 0x0005,     // request: text
+    kTagPadding = 0x0006,      // request: an element without a value
+    kTagStatus = 0x0101,       // reply: status code, 4 bytes
+    kTagCount = 0x0102,        // reply: elements the service read, 2 bytes
+    kTagAnswer = 0x0103,       // reply: text
+};
+
+constexpr uint32_t kReceiveTimeoutMs = 5000;
+// How long the service waits for its client; the demo as a whole gives up a
+// little after the client's open has run out of retries.
+constexpr int kServiceWaitMs = 20000;
+constexpr auto kDemoDeadline = std::chrono::seconds(40);
+
+constexpr const char *kListenerPrefix = "/var/run/kezs_client_listener_";
+
+// One line of the demo's output, written in one call so that the lines of
+// the three processes never mix.
+void say(const char *who, const std::string &text) {
+    std::string line;
+    size_t start = 0;
+    std::string lead = std::string("[") + who + "]";
+    lead.resize(12, ' ');
+    do {
+        size_t end = text.find('\n', start);
+        std::string part = text.substr(start, end == std::string::npos ? end : end - start);
+        line += (start == 0 ? lead : std::string(12, ' ')) + part + "\n";
+        start = end == std::string::npos ? end : end + 1;
+    } while (start != std::string::npos && start < text.size());
+    write_all(STDOUT_FILENO, line);
+}
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+std::string status_line(const std::string &step, kez_status_t status) {
+    return step + ": " + kez_status_string(status);
+}
+
+// Where the service listens.
+struct Listener {
+    int fd = -1;
+    bool tcp = false;
+    uint16_t port = 0;
+    std::string path;  // the local socket's path, empty over TCP
+    std::string where() const {
+        return tcp ? "TCP 127.0.0.1:" + std::to_string(port) : path;
+    }
+};
+
+Listener listen_local(const std::string &suffix, std::string &refused) {
+    Listener l;
+    l.path = kListenerPrefix + suffix;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, l.path.c_str(), l.path.size() + 1);
+    l.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (l.fd < 0) throw Failure(std::string("cannot create a socket: ") + std::strerror(errno));
+    if (::bind(l.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        int err = errno;
+        ::close(l.fd);
+        if (err == EADDRINUSE)
+            throw Failure(l.path + " exists already: another demo of this process id, or "
+                                   "something else, holds it; remove it if it is stale");
+        refused = l.path + ": " + std::strerror(err);
+        return Listener{};
+    }
+    if (::listen(l.fd, 4) != 0) {
+        int err = errno;
+        ::close(l.fd);
+        ::unlink(l.path.c_str());
+        throw Failure(std::string("cannot listen on ") + l.path + ": " + std::strerror(err));
+    }
+    return l;
+}
+
+Listener listen_tcp() {
+    Listener l;
+    l.tcp = true;
+    l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (l.fd < 0) throw Failure(std::string("cannot create a socket: ") + std::strerror(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;  // any free port: the client is told which
+    socklen_t len = sizeof addr;
+    if (::bind(l.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(l.fd, 4) != 0 ||
+        ::getsockname(l.fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        int err = errno;
+        ::close(l.fd);
+        throw Failure(std::string("cannot listen on 127.0.0.1: ") + std::strerror(err));
+    }
+    l.port = ntohs(addr.sin_port);
+    return l;
+}
+
+// A builder buffer of |size| bytes from the memory vector (or the heap when
+// none is registered), with its capacity header written.
+bool new_builder(uint8_t *&buffer, uint8_t *&cursor, uint32_t size) {
+    buffer = static_cast<uint8_t *>(kez_mem_vec ? kez_alloc(size) : std::calloc(1, size));
+    if (!buffer) return false;
+    cursor = buffer;
+    put4bytes(&cursor, size);
+    return true;
+}
+
+std::string indent(const std::string &text) {
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        out += "  " + text.substr(start, end - start) + "\n";
+        start = end + 1;
+    }
+    if (!out.empty()) out.pop_back();
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The service: one connection, one request, one reply.
+
+int service_main(int listen_fd) {
+    const char *me = "service";
+    kez_set_debug_level(KEZS_DBG_ALL);
+    say(me, std::string("kez_set_debug_level: debug level ") +
+                kez_debug_level_string(kez_get_debug_level()));
+
+    pollfd p{listen_fd, POLLIN, 0};
+    if (::poll(&p, 1, kServiceWaitMs) != 1) {
+        say(me, "no client connected; giving up");
+        return 1;
+    }
+    int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listen_fd);
+    if (conn < 0) {
+        say(me, std::string("accept: ") + std::strerror(errno));
+        return 1;
+    }
+    say(me, "accepted the client's connection");
+
+    p = pollfd{conn, POLLIN, 0};
+    if (::poll(&p, 1, kServiceWaitMs) != 1) {
+        say(me, "no request arrived; giving up");
+        ::close(conn);
+        return 1;
+    }
+    int32_t total = 0;
+    uint8_t *frame = kez_ipc_read_message(conn, &total);
+    if (!frame) {
+        say(me, "kez_ipc_read_message: no frame (the log records below say why)");
+        ::close(conn);
+        return 1;
+    }
+    Frame request = split_frame(std::span<const uint8_t>(frame, static_cast<size_t>(total)));
+    say(me, format("kez_ipc_read_message: a frame of %d bytes, checksum verified", total));
+    uint32_t transaction = 0;
+    if (request.damage || request.message.damage) {
+        const Damage &d = request.damage ? *request.damage : *request.message.damage;
+        say(me, format("the request is damaged at offset %zu: ", d.offset) + d.what);
+    } else {
+        say(me, "request, as framed on the wire (offsets from the frame's start):\n" +
+                    indent(format("length field %u, checksum 0x%02x\n", request.length_field,
+                                  request.checksum) +
+                           format_message(request.message, request.length_field,
+                                          "payload bytes")));
+        for (const Element &e : request.message.elements) {
+            if (e.tag == kTagTransaction && e.length == 4) {
+                auto *c = const_cast<uint8_t *>(e.value.data());
+                transaction = get4bytes(&c);
+            }
+        }
+    }
+    uint16_t count = static_cast<uint16_t>(request.message.elements.size());
+    // A record of the service's own, beside those that the library writes.
+    kez_platform_debug((kez_get_debug_level() & KEZ_DBG_COMP_MASK) | KEZ_DBG_BIT_INFO,
+                       "demo service: request of %u elements, transaction %u\n", count,
+                       transaction);
+    uint32_t frame_len = static_cast<uint32_t>(total);
+    kez_free_z(&frame, &frame_len);
+
+    uint8_t *buffer = nullptr;
+    uint8_t *cursor = nullptr;
+    kez_status_t st = KEZ_ERROR_NO_RESOURCES;
+    if (new_builder(buffer, cursor, 64)) {
+        std::string answer = format("request of %u elements received", count);
+        st = put_tlv_uint32(&buffer, &cursor, kTagStatus, KEZ_SUCCESS);
+        if (st == KEZ_SUCCESS) st = put_tlv_uint32(&buffer, &cursor, kTagTransaction, transaction);
+        if (st == KEZ_SUCCESS) st = put_tlv_uint16(&buffer, &cursor, kTagCount, count);
+        if (st == KEZ_SUCCESS)
+            st = put_tlv_data(&buffer, &cursor, kTagAnswer, static_cast<uint32_t>(answer.size()),
+                              answer.data());
+    }
+    say(me, status_line("reply built with put_tlv_uint32, put_tlv_uint16, put_tlv_data", st));
+    int rc = 1;
+    uint32_t used = buffer ? static_cast<uint32_t>(cursor - buffer) : 0;
+    if (st == KEZ_SUCCESS) {
+        // The accepted socket in a context of its own: send needs only its fd.
+        kez_ipc_ctx ctx{conn, KEZC_TO_KEZS_SYNC, nullptr};
+        st = kez_linux_ipc_send(&ctx, buffer, used);
+        say(me, status_line(format("kez_linux_ipc_send (reply of %u payload bytes)", used - 4), st));
+        if (st == KEZ_SUCCESS) rc = 0;
+    }
+    if (buffer) kez_free_z(&buffer, &used);
+    ::close(conn);
+    return rc;
+}
+
+// ---------------------------------------------------------------------------
+// The client: set-up, open, build, send, receive, decode, close.
+
+// Reads the reply with the library's readers, printing each element.
+// Returns false when the reply is not the one expected.
+bool read_reply(const char *me, uint8_t *message, int32_t length, uint32_t transaction) {
+    uint8_t *cursor = message;
+    const uint8_t *end = message + length;
+    std::string listing;
+    bool status_ok = false;
+    bool transaction_ok = false;
+    while (cursor < end) {
+        if (end - cursor < 8) {
+            say(me, format("reply: %td bytes left over at offset %td, too few for an element",
+                           end - cursor, cursor - message));
+            return false;
+        }
+        Element e;
+        e.offset = static_cast<size_t>(cursor - message);
+        get_tl(&cursor, &e.tag, &e.length);
+        if (e.length > static_cast<size_t>(end - cursor)) {
+            say(me, format("reply: the element at offset %zu runs past the message", e.offset));
+            return false;
+        }
+        uint8_t *copy = nullptr;
+        uint32_t copy_len = 0;
+        uint64_t number = 0;
+        if (e.length == 1 || e.length == 2 || e.length == 4 || e.length == 8) {
+            e.value = std::span<const uint8_t>(cursor, e.length);
+            number = get_numeric_bytes(&cursor, e.length);
+        } else if (e.length > 0) {
+            kez_status_t st = kez_parse_tlv_data(e.length, cursor, &copy, &copy_len);
+            if (st != KEZ_SUCCESS) {
+                say(me, status_line("kez_parse_tlv_data", st));
+                return false;
+            }
+            e.value = std::span<const uint8_t>(copy, copy_len);
+            cursor += e.length;
+        }
+        listing += format_element(e);
+        if (e.tag == kTagStatus && e.length == 4) status_ok = number == KEZ_SUCCESS;
+        if (e.tag == kTagTransaction && e.length == 4) transaction_ok = number == transaction;
+        if (copy) kez_free_z(&copy, &copy_len);
+    }
+    say(me, "reply, read with get_tl, get_numeric_bytes and kez_parse_tlv_data:\n" +
+                indent(listing));
+    if (!status_ok || !transaction_ok) {
+        say(me, "the reply does not carry KEZ_SUCCESS and this request's transaction id");
+        return false;
+    }
+    say(me, "the service answered KEZ_SUCCESS for this transaction");
+    return true;
+}
+
+int client_main(const Listener &where, const std::string &suffix) {
+    const char *me = "client";
+    kez_set_debug_level(KEZC_DBG_ALL);
+    say(me, std::string("kez_set_debug_level: debug level ") +
+                kez_debug_level_string(kez_get_debug_level()));
+
+    kez_status_t st = kez_register_mem_cb(kez_linux_mem_alloc, kez_linux_mem_free);
+    say(me, status_line("kez_register_mem_cb (the Linux memory vector)", st));
+    if (st != KEZ_SUCCESS) return 1;
+    st = kez_register_ipc_cb(kez_linux_ipc_init, kez_linux_ipc_cleanup, kez_linux_ipc_open,
+                             kez_linux_ipc_close, kez_linux_ipc_send, kez_linux_ipc_receive);
+    say(me, status_line("kez_register_ipc_cb (the Linux IPC vector)", st));
+    if (st != KEZ_SUCCESS) return 1;
+
+    set_sock_id(suffix.c_str());
+    if (where.tcp) {
+        set_kezc_ipc_protocol(KEZ_IPC_PROTO_TCP);
+        set_kez_ipc_kezc_addr(INADDR_LOOPBACK);
+        set_kez_ipc_kezc_port(where.port);
+        say(me, format("set_kezc_ipc_protocol(KEZ_IPC_PROTO_TCP), port %u", where.port));
+    } else {
+        say(me, std::string("set_sock_id(\"") + get_sock_id() + "\"): the service is at " +
+                    kListenerPrefix + get_sock_id());
+    }
+
+    kez_ipc_ctx *ctx = nullptr;
+    st = kez_ipc_open(KEZC_TO_KEZS_SYNC, "kez demo", &ctx);
+    say(me, status_line(std::string("kez_ipc_open (") + kez_ipc_type_string(KEZC_TO_KEZS_SYNC) +
+                            ")",
+                        st));
+    if (st != KEZ_SUCCESS) return 1;
+
+    // The request: one element of every kind the builder makes. The buffer
+    // starts small, so the builder grows it on the way.
+    const uint32_t transaction = static_cast<uint32_t>(::getpid());
+    const std::string greeting = "hello from the kez demo client";
+    const uint64_t now_ms = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    uint8_t *buffer = nullptr;
+    uint8_t *cursor = nullptr;
+    st = KEZ_ERROR_NO_RESOURCES;
+    if (new_builder(buffer, cursor, 16)) {
+        st = put_tlv_uint8(&buffer, &cursor, kTagVersion, 1);
+        if (st == KEZ_SUCCESS) st = put_tlv_uint16(&buffer, &cursor, kTagCommand, 0x0101);
+        if (st == KEZ_SUCCESS) st = put_tlv_uint32(&buffer, &cursor, kTagTransaction, transaction);
+        if (st == KEZ_SUCCESS) st = put_tlv_uint64(&buffer, &cursor, kTagClientTime, now_ms);
+        if (st == KEZ_SUCCESS)
+            st = put_tlv_data(&buffer, &cursor, kTagGreeting,
+                              static_cast<uint32_t>(greeting.size()), greeting.data());
+        if (st == KEZ_SUCCESS) st = put_tlv_data(&buffer, &cursor, kTagPadding, 0, nullptr);
+    }
+    int rc = 1;
+    uint32_t used = buffer ? static_cast<uint32_t>(cursor - buffer) : 0;
+    if (st == KEZ_SUCCESS) {
+        uint8_t *header = buffer;
+        uint32_t capacity = get4bytes(&header);
+        Message request = split_elements(std::span<const uint8_t>(buffer + 4, used - 4), 0);
+        say(me, status_line("request built with put_tlv_uint8/16/32/64 and put_tlv_data", st) +
+                    format(" (%u bytes used of a builder buffer grown to %u)\n", used, capacity) +
+                    indent(format_message(request, used - 4, "bytes")));
+
+        kez_platform_debug((kez_get_debug_level() & KEZ_DBG_COMP_MASK) | KEZ_DBG_BIT_INFO,
+                           "demo client: sending transaction %u\n", transaction);
+        st = kez_ipc_send(ctx, buffer, used);
+        say(me, status_line("kez_ipc_send", st));
+        if (st == KEZ_SUCCESS) {
+            uint8_t *message = nullptr;
+            int32_t length = 0;
+            st = kez_ipc_receive(ctx, kReceiveTimeoutMs, &message, &length);
+            say(me, status_line(format("kez_ipc_receive (time-out %u ms)", kReceiveTimeoutMs),
+                                st) +
+                        format(", a message of %d bytes", length));
+            if (st == KEZ_SUCCESS && length > 0 &&
+                read_reply(me, message, length, transaction))
+                rc = 0;
+            if (message) {
+                uint32_t n = static_cast<uint32_t>(length > 0 ? length : 0);
+                kez_free_z(&message, &n);
+            }
+        }
+    } else {
+        say(me, status_line("building the request", st));
+    }
+    if (buffer) kez_free_z(&buffer, &used);
+
+    st = kez_ipc_close(&ctx);
+    say(me, status_line("kez_ipc_close", st));
+    if (st != KEZ_SUCCESS) rc = 1;
+    return rc;
+}
+
+// ---------------------------------------------------------------------------
+// The demo: collector, service and client.
+
+volatile std::sig_atomic_t interrupted = 0;
+extern "C" void on_interrupt(int) { interrupted = 1; }
+
+// A process the demo started; one that still runs when the demo leaves is
+// stopped and reaped.
+struct Child {
+    const char *name;
+    pid_t pid = -1;
+    int status = 0;
+    bool running = false;
+
+    explicit Child(const char *n) : name(n) {}
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    ~Child() { stop(); }
+    void stop() {
+        if (!running) return;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        running = false;
+    }
+};
+
+pid_t start(const std::function<int()> &body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        int rc = 1;
+        try {
+            rc = body();
+        } catch (const std::exception &e) {
+            say("demo", e.what());
+        }
+        ::_exit(rc);
+    }
+    if (pid < 0) throw Failure(std::string("cannot start a process: ") + std::strerror(errno));
+    return pid;
+}
+
+struct Collected {
+    std::string who;
+    std::string line;
+};
+
+}  // namespace
+
+int run_demo(const std::vector<std::string> &args) {
+    bool tcp = false;
+    for (const std::string &a : args) {
+        if (a == "--tcp")
+            tcp = true;
+        else
+            throw UsageError("kez demo: unknown argument '" + a + "'");
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+
+    // 1. The collector first, so that the queue exists before anyone logs.
+    say("demo", "a KEZC client sends one request to a KEZS service and reads its reply; the "
+                "name in brackets says which process printed a line");
+    LogQueue queue = LogQueue::open();
+    if (!queue.note().empty())
+        say("collector", queue.note());
+    else
+        say("collector", std::string(queue.created() ? "created" : "opened") +
+                             " the log queue \"" + kLogQueueName + "\"" +
+                             format(" (room for %ld messages of %ld bytes)",
+                                    queue.max_messages(), queue.message_size()));
+
+    // 2. The service's listener, where a KEZC client looks for it.
+    const std::string suffix = "demo" + std::to_string(::getpid());
+    Listener listener;
+    if (!tcp) {
+        std::string refused;
+        listener = listen_local(suffix, refused);
+        if (listener.fd < 0) {
+            say("demo", "cannot listen at " + refused + "; using TCP on 127.0.0.1 instead");
+            tcp = true;
+        }
+    }
+    if (tcp) listener = listen_tcp();
+    struct Cleanup {
+        Listener &l;
+        LogQueue &q;
+        ~Cleanup() {
+            if (!l.path.empty()) ::unlink(l.path.c_str());
+            if (q.created()) q.unlink();
+        }
+    } cleanup{listener, queue};
+
+    // Ctrl-C stops the demo's processes; the demo itself still cleans up.
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+
+    Child service{"service"};
+    service.pid = start([&] { return service_main(listener.fd); });
+    service.running = true;
+    say("demo", format("started the service (pid %d), listening at ", service.pid) +
+                    listener.where());
+    ::close(listener.fd);
+
+    Child client{"client"};
+    client.pid = start([&] { return client_main(listener, suffix); });
+    client.running = true;
+    say("demo", format("started the client (pid %d)", client.pid));
+
+    // 3. Collect both processes' records while they run: the queue may hold
+    // only a few messages, and the library's processes never wait for room.
+    std::vector<Collected> records;
+    size_t others = 0;
+    auto drain = [&] {
+        while (auto message = queue.receive()) {
+            Record r = parse_record(*message);
+            if (r.pid == service.pid)
+                records.push_back({"service", render_record(r)});
+            else if (r.pid == client.pid)
+                records.push_back({"client", render_record(r)});
+            else
+                ++others;
+        }
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kDemoDeadline;
+    bool timed_out = false;
+    while (service.running || client.running) {
+        pollfd p{queue.fd(), POLLIN, 0};
+        ::poll(&p, 1, 20);
+        drain();
+        for (Child *c : {&service, &client}) {
+            if (c->running && ::waitpid(c->pid, &c->status, WNOHANG) == c->pid)
+                c->running = false;
+        }
+        if (interrupted || std::chrono::steady_clock::now() > deadline) {
+            timed_out = !interrupted;
+            service.stop();
+            client.stop();
+        }
+    }
+    drain();
+
+    std::string log = format("%zu record%s of the client and the service, read from \"%s\":",
+                             records.size(), records.size() == 1 ? "" : "s", kLogQueueName);
+    for (const Collected &c : records) {
+        std::string who = "  " + c.who + ":";
+        who.resize(12, ' ');
+        log += "\n" + who + c.line;
+    }
+    if (others)
+        log += format("\n(%zu record%s of other processes left out)", others,
+                      others == 1 ? "" : "s");
+    say("collector", log);
+
+    if (interrupted) {
+        say("demo", "interrupted: the client and the service were stopped");
+        return 130;
+    }
+    bool ok = !timed_out;
+    for (Child *c : {&service, &client}) {
+        bool good = WIFEXITED(c->status) && WEXITSTATUS(c->status) == 0;
+        if (!good) {
+            ok = false;
+            say("demo", std::string("the ") + c->name + " failed" +
+                            (WIFSIGNALED(c->status)
+                                 ? format(" (signal %d)", WTERMSIG(c->status))
+                                 : format(" (exit status %d)", WEXITSTATUS(c->status))));
+        }
+    }
+    if (timed_out) say("demo", "the exchange did not finish in time; its processes were stopped");
+    say("demo", ok ? "the exchange is complete" : "the exchange failed");
+    return ok ? 0 : 1;
+}
+
+}  // namespace kez::tool

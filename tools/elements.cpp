@@ -1,0 +1,232 @@
+// Reading and printing TLV elements and frames.
+#include "elements.h"
+
+#include <cstdio>
+
+#include "kez.h"
+#include "tool.h"
+
+namespace kez::tool {
+namespace {
+
+// A big-endian field read through the library's own field primitives.
+uint32_t be32(const uint8_t *p) {
+    auto *cursor = const_cast<uint8_t *>(p);
+    return get4bytes(&cursor);
+}
+
+std::string hex32(uint32_t v) {
+    char s[16];
+    std::snprintf(s, sizeof s, "0x%08x", v);
+    return s;
+}
+
+std::string plural(size_t n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// A number value of 1, 2, 4 or 8 bytes, most significant byte first.
+uint64_t number_value(const Element &e) {
+    auto *cursor = const_cast<uint8_t *>(e.value.data());
+    switch (e.length) {
+    case 1: return getbyte(&cursor);
+    case 2: return get2bytes(&cursor);
+    case 4: return get4bytes(&cursor);
+    default: return get8bytes(&cursor);
+    }
+}
+
+std::string hex_bytes(std::span<const uint8_t> bytes) {
+    std::string out;
+    char b[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(b, sizeof b, i ? " %02x" : "%02x", bytes[i]);
+        out += b;
+    }
+    return out;
+}
+
+std::string text_of(std::span<const uint8_t> bytes) {
+    std::string out;
+    for (uint8_t c : bytes) out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
+    return out;
+}
+
+}  // namespace
+
+Message split_elements(std::span<const uint8_t> bytes, size_t base) {
+    Message m;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        size_t left = bytes.size() - at;
+        if (left < 8) {
+            m.damage = Damage{base + at, "truncated element head: an element starts with 8 bytes "
+                                         "of tag and length, but only " +
+                                             plural(left, "byte is", "bytes are") + " left"};
+            return m;
+        }
+        Element e;
+        e.offset = base + at;
+        e.tag = be32(bytes.data() + at);
+        e.length = be32(bytes.data() + at + 4);
+        left -= 8;
+        if (e.length > left) {
+            m.damage = Damage{base + at + 8, "truncated value: the element at offset " +
+                                                 std::to_string(base + at) + " (tag " +
+                                                 hex32(e.tag) + ") has length " +
+                                                 std::to_string(e.length) + ", but only " +
+                                                 plural(left, "byte follows", "bytes follow") +
+                                                 " its head"};
+            return m;
+        }
+        e.value = bytes.subspan(at + 8, e.length);
+        m.elements.push_back(e);
+        at += 8 + size_t{e.length};
+    }
+    return m;
+}
+
+uint8_t frame_checksum(std::span<const uint8_t> payload) {
+    uint8_t sum = 0;
+    for (uint8_t b : payload) sum = static_cast<uint8_t>(sum + b);
+    return static_cast<uint8_t>(~sum);
+}
+
+Frame split_frame(std::span<const uint8_t> bytes) {
+    Frame f;
+    if (bytes.size() < KEZ_IPC_MSG_LEN_FIELD) {
+        f.damage = Damage{0, "truncated frame: a frame starts with a 4-byte length field, but "
+                             "the input holds " +
+                                 plural(bytes.size(), "byte", "bytes")};
+        return f;
+    }
+    f.length_field = be32(bytes.data());
+    const uint32_t p = f.length_field;
+    if (p < 5 || p > KEZ_IPC_MSG_MAX_PAYLOAD) {
+        f.damage = Damage{0, "wrong length field: " + std::to_string(p) +
+                                 " payload bytes, where a receiver accepts 5 to " +
+                                 std::to_string(KEZ_IPC_MSG_MAX_PAYLOAD)};
+        return f;
+    }
+    const size_t whole = size_t{p} + 5;
+    if (bytes.size() < whole) {
+        f.damage = Damage{bytes.size(), "wrong length field or truncated frame: the length "
+                                        "field says " +
+                                            std::to_string(p) +
+                                            " payload bytes, so the frame has " +
+                                            std::to_string(whole) +
+                                            " bytes with length field and checksum, but the "
+                                            "input ends after " +
+                                            plural(bytes.size(), "byte", "bytes")};
+        return f;
+    }
+    if (bytes.size() > whole) {
+        f.damage = Damage{whole, "wrong length field or trailing bytes: the length field says " +
+                                     std::to_string(p) + " payload bytes, so the frame ends at "
+                                                         "offset " +
+                                     std::to_string(whole) + ", but " +
+                                     plural(bytes.size() - whole, "byte follows", "bytes follow")};
+        return f;
+    }
+    auto payload = bytes.subspan(KEZ_IPC_MSG_LEN_FIELD, p);
+    f.checksum = bytes[4 + size_t{p}];
+    uint8_t expected = frame_checksum(payload);
+    if (f.checksum != expected) {
+        char what[128];
+        std::snprintf(what, sizeof what,
+                      "wrong checksum: the frame carries 0x%02x, but the checksum of its payload is 0x%02x",
+                      f.checksum, expected);
+        f.damage = Damage{4 + size_t{p}, what};
+        return f;
+    }
+    f.message = split_elements(payload, KEZ_IPC_MSG_LEN_FIELD);
+    return f;
+}
+
+std::vector<uint8_t> parse_hex(std::span<const uint8_t> text) {
+    auto digit = [](uint8_t c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    auto space = [](uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::vector<uint8_t> out;
+    out.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size();) {
+        if (space(text[i])) {
+            ++i;
+            continue;
+        }
+        auto bad = [&](size_t at) {
+            uint8_t c = text[at];
+            char shown[32];
+            if (c >= 0x21 && c < 0x7F)
+                std::snprintf(shown, sizeof shown, "'%c'", c);
+            else
+                std::snprintf(shown, sizeof shown, "byte 0x%02x", c);
+            return Failure("hex input, character offset " + std::to_string(at) + ": " + shown +
+                           " is not a hex digit");
+        };
+        int hi = digit(text[i]);
+        if (hi < 0) throw bad(i);
+        if (i + 1 >= text.size() || space(text[i + 1]))
+            throw Failure("hex input, character offset " + std::to_string(i) +
+                          ": a lone hex digit (odd number of digits; a byte is two)");
+        int lo = digit(text[i + 1]);
+        if (lo < 0) throw bad(i + 1);
+        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+        i += 2;
+    }
+    return out;
+}
+
+std::string format_element(const Element &e) {
+    char head[96];
+    std::snprintf(head, sizeof head, "offset %-6zu tag 0x%08x  length %-5u ", e.offset, e.tag,
+                  e.length);
+    std::string out = head;
+    switch (e.length) {
+    case 0:
+        out += "(no value)\n";
+        break;
+    case 1:
+    case 2:
+    case 4:
+    case 8: {
+        uint64_t v = number_value(e);
+        char num[64];
+        std::snprintf(num, sizeof num, "number %llu (0x%0*llx)\n",
+                      static_cast<unsigned long long>(v), static_cast<int>(e.length * 2),
+                      static_cast<unsigned long long>(v));
+        out += num;
+        break;
+    }
+    default:
+        if (e.length <= 16) {
+            out += "bytes " + hex_bytes(e.value) + "  |" + text_of(e.value) + "|\n";
+        } else {
+            out += "bytes\n";
+            for (size_t i = 0; i < e.value.size(); i += 16) {
+                auto row = e.value.subspan(i, std::min<size_t>(16, e.value.size() - i));
+                char lead[32];
+                std::snprintf(lead, sizeof lead, "    %06zx  ", i);
+                std::string hex = hex_bytes(row);
+                hex.resize(47, ' ');
+                out += lead + hex + "  |" + text_of(row) + "|\n";
+            }
+        }
+    }
+    return out;
+}
+
+std::string format_message(const Message &m, size_t bytes, std::string_view unit) {
+    std::string out;
+    for (const Element &e : m.elements) out += format_element(e);
+    if (!m.damage)
+        out += plural(m.elements.size(), "element", "elements") + " in " +
+               std::to_string(bytes) + " " + std::string(unit) + "\n";
+    return out;
+}
+
+}  // namespace kez::tool
