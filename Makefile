@@ -14,7 +14,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_SHORT_SECONDS ?= 5
 
 .PHONY: all deps build demo test test-plain test-asan test-tsan test-fuzz-short fuzz \
-	fuzz-build memcheck clean
+	fuzz-build memcheck bench clean
 
 all: build
 
@@ -80,6 +80,13 @@ memcheck: build
 	  --track-origins=yes --trace-children=no --suppressions=$(CURDIR)/tests/memcheck.supp" \
 	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 1200 \
 	  $(if $(MEMCHECK_EXCLUDE),-E '$(MEMCHECK_EXCLUDE)')
+
+# The benchmarks, in a Release build, each beside its baseline, run inside
+# tests/ns-run; prints each ratio next to its target.
+bench: deps
+	cmake -S . -B build-release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-release -j $(JOBS) --target benchmarks
+	python3 bench/run.py build-release/bench
 
 clean:
 	rm -rf build build-*

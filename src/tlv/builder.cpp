@@ -156,7 +156,7 @@ kez_status_t put_tlv_data(uint8_t **buffer, uint8_t **cursor, uint32_t tag, uint
     // block with room for it, the source is not null and does not overlap it,
     // and the length is below 2^31. The plain copy spares the element a call.
     // A source that is the value's own bytes is already in place.
-    if (source.data != value) std::memcpy(value, source.data, length);
+    if (source.data != value) kez::tlv::copy_value(value, source.data, length);
     *cursor = value + length;
     return KEZ_SUCCESS;
 }

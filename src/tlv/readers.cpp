@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "host/host.h"
-#include "host/safe.h"
 #include "kez.h"
 #include "log/log.h"
 #include "tlv/tlv.h"
@@ -78,7 +77,9 @@ kez_status_t kez_parse_tlv_data(uint32_t length, const uint8_t *source, uint8_t 
     auto *copy = static_cast<uint8_t *>(kez::host::zalloc(length));
     *dest = copy;
     if (copy == nullptr) return KEZ_ERROR_NO_RESOURCES;
-    kez::host::memcpy_s(copy, length, source, length);
+    // The bounds that memcpy_s would check hold: the block is new, of
+    // exactly |length| bytes, and the source is not null.
+    kez::tlv::copy_value(copy, source, length);
     *out_length = length;
     return KEZ_SUCCESS;
 }

@@ -56,4 +56,31 @@ inline kez_status_t put_tl(uint8_t **cursor, uint32_t tag, uint32_t length) noex
     return KEZ_SUCCESS;
 }
 
+// Copies |n| bytes between blocks that do not overlap. A value of up to 64
+// bytes, the common element, is moved inline with at most four fixed-size
+// moves, the last of which may overlap the one before it; longer ones go to
+// memcpy. Spares a short value the call into the C library.
+inline void copy_value(uint8_t *dst, const uint8_t *src, size_t n) noexcept {
+    if (n > 64) {
+        std::memcpy(dst, src, n);
+    } else if (n >= 16) {
+        std::memcpy(dst, src, 16);
+        if (n > 32) {
+            std::memcpy(dst + 16, src + 16, 16);
+            if (n > 48) std::memcpy(dst + 32, src + 32, 16);
+        }
+        std::memcpy(dst + n - 16, src + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + n - 8, src + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(dst, src, 4);
+        std::memcpy(dst + n - 4, src + n - 4, 4);
+    } else if (n > 0) {
+        dst[0] = src[0];
+        dst[n / 2] = src[n / 2];
+        dst[n - 1] = src[n - 1];
+    }
+}
+
 }  // namespace kez::tlv

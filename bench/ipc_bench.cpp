@@ -1,0 +1,395 @@
+// The IPC transport through the shared library: a 100-byte request and its
+// echo through kez_ipc_send / kez_ipc_receive over a local socket and over
+// TCP on 127.0.0.1, and opening and closing a local connection; each beside
+// the same work done by hand with plain socket calls. Runs only inside
+// tests/ns-run's private namespaces (sockets under /var/run, loopback only).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <mqueue.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "kez.h"
+
+namespace {
+
+using kez::bench::fail;
+using kez::bench::load_be32;
+using kez::bench::store_be32;
+
+constexpr const char *kExchangePath = "/var/run/kezs_client_listener_id";  // types 1, 2
+constexpr const char *kOpenPath = "/var/run/kezs_mgmt_listener_id";        // types 3, 4
+constexpr uint16_t kTcpPort = 7000;                                        // types 1, 2
+constexpr uint32_t kPayload = 100;
+
+// ---- Peers ---------------------------------------------------------------
+
+bool read_exactly(int fd, uint8_t *p, size_t n) {
+    while (n > 0) {
+        ssize_t r = ::read(fd, p, n);
+        if (r <= 0) {
+            if (r < 0 && errno == EINTR) continue;
+            return false;
+        }
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Reads whole frames and writes each back in one write, until the client
+// closes the connection.
+void echo_connection(int fd) {
+    std::vector<uint8_t> frame(4 + KEZ_IPC_MSG_MAX_PAYLOAD + 1);
+    for (;;) {
+        if (!read_exactly(fd, frame.data(), 4)) break;
+        uint32_t p = load_be32(frame.data());
+        if (p > KEZ_IPC_MSG_MAX_PAYLOAD) break;
+        if (!read_exactly(fd, frame.data() + 4, p + 1)) break;
+        if (::send(fd, frame.data(), p + 5, MSG_NOSIGNAL) != static_cast<ssize_t>(p + 5)) break;
+    }
+    ::close(fd);
+}
+
+// A listening socket served by a thread: |echo| connections get an echo
+// thread each; the others are accepted and closed at once.
+struct Listener {
+    int fd = -1;
+    bool echo = false;
+    std::atomic<bool> stop{false};
+    std::thread acceptor;
+    std::mutex lock;
+    std::vector<std::thread> connections;
+
+    void serve() {
+        while (!stop.load(std::memory_order_relaxed)) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0) continue;
+            if (!echo) {
+                ::close(c);
+                continue;
+            }
+            std::lock_guard<std::mutex> g(lock);
+            connections.emplace_back(echo_connection, c);
+        }
+    }
+
+    bool start() {
+        if (::listen(fd, SOMAXCONN) != 0) return false;
+        acceptor = std::thread([this] { serve(); });
+        return true;
+    }
+
+    ~Listener() {
+        stop.store(true);
+        if (acceptor.joinable()) acceptor.join();
+        for (auto &t : connections) t.join();
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+sockaddr_un local_address(const char *path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
+    return a;
+}
+
+sockaddr_in tcp_address() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kTcpPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+std::unique_ptr<Listener> local_listener(const char *path, bool echo) {
+    auto l = std::make_unique<Listener>();
+    l->echo = echo;
+    ::unlink(path);
+    sockaddr_un a = local_address(path);
+    l->fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (l->fd < 0 || ::bind(l->fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        !l->start())
+        return nullptr;
+    return l;
+}
+
+std::unique_ptr<Listener> tcp_listener() {
+    auto l = std::make_unique<Listener>();
+    l->echo = true;
+    sockaddr_in a = tcp_address();
+    l->fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(l->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (l->fd < 0 || ::bind(l->fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        !l->start())
+        return nullptr;
+    return l;
+}
+
+// ---- The request ---------------------------------------------------------
+
+const uint8_t *request_value() {
+    static uint8_t v[kPayload - 8];
+    for (size_t i = 0; i < sizeof v; ++i) v[i] = static_cast<uint8_t>(i * 13 + 1);
+    return v;
+}
+
+// A builder buffer holding one element of 100 bytes: a 100-byte payload.
+struct Request {
+    uint8_t *buffer = nullptr;
+    uint8_t *cursor = nullptr;
+    uint32_t used = 0;
+    Request() {
+        buffer = static_cast<uint8_t *>(std::calloc(1, 4 + kPayload));
+        uint8_t *p = buffer;
+        put4bytes(&p, 4 + kPayload);
+        cursor = buffer + 4;
+        put_tlv_data(&buffer, &cursor, 0x42u, kPayload - 8, request_value());
+        used = static_cast<uint32_t>(cursor - buffer);
+    }
+    ~Request() {
+        uint32_t n = 4 + kPayload;
+        kez_free_z(&buffer, &n);
+    }
+    Request(const Request &) = delete;
+    Request &operator=(const Request &) = delete;
+};
+
+// ---- Exchange ------------------------------------------------------------
+
+void exchange_library(benchmark::State &state, uint32_t protocol) {
+    set_kezc_ipc_protocol(protocol);
+    kez_ipc_ctx *ctx = nullptr;
+    kez_status_t st = kez_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx);
+    set_kezc_ipc_protocol(KEZ_IPC_PROTO_LOCAL);
+    if (st != KEZ_SUCCESS) {
+        fail(state, std::string("open failed: ") + kez_status_string(st));
+        return;
+    }
+    Request req;
+    if (req.used != 4 + kPayload) {
+        fail(state, "the request is not 100 bytes");
+        kez_ipc_close(&ctx);
+        return;
+    }
+    std::string error;
+    kez::bench::IterationTimes times(state);
+    for (auto _ : state) {
+        times.start();
+        st = kez_ipc_send(ctx, req.buffer, req.used);
+        if (st != KEZ_SUCCESS) {
+            error = std::string("send failed: ") + kez_status_string(st);
+            break;
+        }
+        uint8_t *reply = nullptr;
+        int32_t len = 0;
+        st = kez_ipc_receive(ctx, 1000, &reply, &len);
+        bool same = st == KEZ_SUCCESS && len == static_cast<int32_t>(kPayload) &&
+                    std::memcmp(reply, req.buffer + 4, kPayload) == 0;
+        uint32_t n = len > 0 ? static_cast<uint32_t>(len) : 0;
+        kez_free_z(&reply, &n);
+        times.stop();
+        if (!same) {
+            error = std::string("the reply differs from the request: ") + kez_status_string(st);
+            break;
+        }
+    }
+    times.report(state);
+    kez_ipc_close(&ctx);
+    if (!error.empty()) fail(state, error);
+}
+
+uint8_t checksum(const uint8_t *p, size_t n) {
+    uint8_t sum = 0;
+    for (size_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + p[i]);
+    return static_cast<uint8_t>(~sum);
+}
+
+// Pauses 1 ms before asking how much is waiting, as the library's reader
+// does before each read of a frame body; gives up after 99 empty asks.
+bool pause_for_input(int fd) {
+    for (int asks = 0; asks < 99; ++asks) {
+        int waiting = 0;
+        ::usleep(1000);
+        ::ioctl(fd, FIONREAD, &waiting);
+        if (waiting > 0) return true;
+    }
+    ::usleep(1000);
+    return false;
+}
+
+// One exchange by hand: frame the payload, write it, wait with select, ask
+// FIONREAD, read the length field, then the body after the pause, and check
+// the checksum and the echoed bytes.
+__attribute__((noinline)) bool hand_exchange(int fd, const uint8_t *payload) {
+    uint8_t frame[4 + kPayload + 1];
+    store_be32(frame, kPayload);
+    std::memcpy(frame + 4, payload, kPayload);
+    frame[4 + kPayload] = checksum(payload, kPayload);
+    if (::write(fd, frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) return false;
+
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    timeval tv{1, 0};
+    if (::select(fd + 1, &readable, nullptr, nullptr, &tv) <= 0) return false;
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) < 0 || waiting < 4) return false;
+    uint8_t reply[4 + kPayload + 1];
+    if (::read(fd, reply, 4) != 4) return false;
+    uint32_t p = load_be32(reply);
+    if (p != kPayload) return false;
+    size_t expected = p + 1, got = 0;
+    while (got < expected) {
+        if (!pause_for_input(fd)) return false;
+        ssize_t r = ::read(fd, reply + 4 + got, expected - got);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return checksum(reply + 4, p) == reply[4 + p] && std::memcmp(reply + 4, payload, p) == 0;
+}
+
+void exchange_baseline(benchmark::State &state, uint32_t protocol) {
+    int fd = -1;
+    int rc = -1;
+    if (protocol == KEZ_IPC_PROTO_TCP) {
+        sockaddr_in a = tcp_address();
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        rc = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    } else {
+        sockaddr_un a = local_address(kExchangePath);
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        rc = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    if (fd < 0 || rc != 0) {
+        fail(state, "connect failed");
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    Request req;  // the same payload bytes as the library's side
+    bool ok = true;
+    kez::bench::IterationTimes times(state);
+    for (auto _ : state) {
+        times.start();
+        ok = hand_exchange(fd, req.buffer + 4);
+        times.stop();
+        if (!ok) break;
+    }
+    times.report(state);
+    ::close(fd);
+    if (!ok) fail(state, "the hand-written exchange failed or its reply differs");
+}
+
+void exchange_local_library(benchmark::State &s) { exchange_library(s, KEZ_IPC_PROTO_LOCAL); }
+void exchange_local_baseline(benchmark::State &s) { exchange_baseline(s, KEZ_IPC_PROTO_LOCAL); }
+void exchange_tcp_library(benchmark::State &s) { exchange_library(s, KEZ_IPC_PROTO_TCP); }
+void exchange_tcp_baseline(benchmark::State &s) { exchange_baseline(s, KEZ_IPC_PROTO_TCP); }
+
+// ---- Open and close ------------------------------------------------------
+
+void open_close_library(benchmark::State &state) {
+    kez_status_t bad = KEZ_SUCCESS;
+    kez::bench::IterationTimes times(state);
+    for (auto _ : state) {
+        times.start();
+        kez_ipc_ctx *ctx = nullptr;
+        kez_status_t st = kez_linux_ipc_open(KEZM_TO_KEZS_SYNC, nullptr, &ctx);
+        if (st != KEZ_SUCCESS) {
+            bad = st;
+            break;
+        }
+        st = kez_linux_ipc_close(&ctx);
+        times.stop();
+        if (st != KEZ_SUCCESS || ctx != nullptr) {
+            bad = st == KEZ_SUCCESS ? static_cast<kez_status_t>(KEZ_ERROR_INVALID_PARM) : st;
+            break;
+        }
+    }
+    times.report(state);
+    if (bad != KEZ_SUCCESS) fail(state, std::string("open or close failed: ") + kez_status_string(bad));
+}
+
+void open_close_baseline(benchmark::State &state) {
+    const sockaddr_un a = local_address(kOpenPath);
+    bool ok = true;
+    kez::bench::IterationTimes times(state);
+    for (auto _ : state) {
+        times.start();
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
+            ok = false;
+            if (fd >= 0) ::close(fd);
+            break;
+        }
+        ::close(fd);
+        times.stop();
+    }
+    times.report(state);
+    if (!ok) fail(state, "connect failed");
+}
+
+}  // namespace
+
+BENCHMARK(exchange_local_library)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(exchange_local_baseline)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(exchange_tcp_library)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(exchange_tcp_baseline)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(open_close_library)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(open_close_baseline)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    if (!kez::bench::require_isolation(argv[0])) return 2;
+    mqd_t q = kez::bench::make_log_queue();
+    if (q == static_cast<mqd_t>(-1)) {
+        std::perror("ipc benchmark: creating the log queue");
+        return 1;
+    }
+    kez_clear_debug_level(0xFFFFFFFFu);  // log level off
+    // Both sides of an exchange pause 1 ms per frame body; without timer
+    // slack that pause lasts what it asks for, so its jitter does not drown
+    // the difference between the sides.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    if (kez_register_ipc_cb(kez_linux_ipc_init, kez_linux_ipc_cleanup, kez_linux_ipc_open,
+                            kez_linux_ipc_close, kez_linux_ipc_send,
+                            kez_linux_ipc_receive) != KEZ_SUCCESS) {
+        std::fprintf(stderr, "ipc benchmark: registering the IPC vector failed\n");
+        return 1;
+    }
+    int rc = 1;
+    {
+        auto echo_local = local_listener(kExchangePath, true);
+        auto echo_tcp = tcp_listener();
+        auto acceptor = local_listener(kOpenPath, false);
+        if (!echo_local || !echo_tcp || !acceptor) {
+            std::perror("ipc benchmark: starting the peers");
+        } else {
+            rc = kez::bench::run_all();
+        }
+    }
+    kez::bench::drop_log_queue(q);
+    return rc;
+}

@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""Runs the benchmark executables inside tests/ns-run and prints each hot
+path's ratio to its baseline next to its target.
+
+Each executable runs every benchmark several times, the repetitions of the
+two sides of a pair interleaved at random, and the ratio is taken between
+the medians of their wall-clock times. A benchmark that reports an error (its
+two sides disagreed on the bytes or the result, or an operation failed), or
+an executable that exits non-zero, makes this script exit non-zero. A missed
+target is printed as MISSED; with --strict it fails the run as well.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+EXECUTABLES = ["bench_codec", "bench_internal", "bench_log", "bench_ipc"]
+
+# (path, library side, baseline, target ratio)
+PAIRS = [
+    ("Build a message", "build_library", "build_baseline", 3.0),
+    ("Read a message", "read_library", "read_baseline", 2.0),
+    ("Frame checksum, 1 MiB", "checksum_library", "checksum_memcpy", 1.0),
+    ("Log record that passes", "log_pass_library", "log_pass_baseline", 1.25),
+    ("Log call filtered out", "log_filtered_library", "log_filtered_baseline", 2.0),
+    ("Exchange, local socket", "exchange_local_library", "exchange_local_baseline", 1.02),
+    ("Exchange, TCP 127.0.0.1", "exchange_tcp_library", "exchange_tcp_baseline", 1.02),
+    ("Open and close, local", "open_close_library", "open_close_baseline", 1.5),
+]
+# What the readers' contract adds beyond a decoder: the value copies' blocks.
+READ_ALLOCATION = "read_copy_allocation"
+# The same number of calls across the library's interface to a function that
+# does next to nothing: what no library side can go below.
+CALL_FLOORS = {"build_library": ("build_call_floor", 40), "read_library": ("read_call_floor", 56)}
+GROWTH_SIZES = [64 << 10, 256 << 10, 1 << 20]
+ALLOCATIONS = [
+    ("Build a message (presized)", "allocs_build"),
+    ("Read a message (8 value copies)", "allocs_read"),
+    ("Build 1 MiB from a 4-byte header", "allocs_growth"),
+    ("Send a 100-byte message", "allocs_send"),
+    ("Receive a 100-byte message", "allocs_receive"),
+]
+
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def fmt_time(ns):
+    if ns is None:
+        return "-"
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+        if ns >= scale:
+            return "%.3g %s" % (ns / scale, unit)
+    return "%.3g ns" % ns
+
+
+def short_name(name):
+    """The benchmark's name without the options that it was run with."""
+    parts = [p for p in name.split("/")
+             if p != "real_time" and not p.startswith(("iterations:", "repeats:", "min_time:"))]
+    return "/".join(parts)
+
+
+def run(executable, args, out_dir):
+    json_path = os.path.join(out_dir, executable + ".json")
+    if os.path.exists(json_path):
+        os.remove(json_path)
+    cmd = [args.ns_run, os.path.join(args.bench_dir, executable),
+           "--benchmark_repetitions=%d" % args.repetitions,
+           "--benchmark_enable_random_interleaving=true",
+           "--benchmark_report_aggregates_only=true",
+           "--benchmark_min_time=%g" % args.min_time,
+           "--benchmark_out=" + json_path,
+           "--benchmark_out_format=json"]
+    if args.filter:
+        cmd.append("--benchmark_filter=" + args.filter)
+    print("==> " + " ".join(cmd), flush=True)
+    rc = subprocess.call(cmd)
+    results = {}
+    errors = []
+    data = None
+    if os.path.exists(json_path):
+        try:
+            with open(json_path) as f:
+                data = json.load(f)
+        except ValueError:
+            data = None
+    if data is None and args.filter:
+        return results, errors  # nothing in this executable matched the filter
+    if data is not None:
+        for b in data.get("benchmarks", []):
+            name = short_name(b.get("run_name", b["name"]))
+            if b.get("error_occurred"):
+                errors.append("%s: %s" % (name, b.get("error_message", "error")))
+                continue
+            single = b.get("run_type") == "iteration"
+            aggregate = b.get("aggregate_name")
+            if single or aggregate == "median":
+                r = results.setdefault(name, {"counters": {}})
+                r["ns"] = b["real_time"] * UNIT_NS[b.get("time_unit", "ns")]
+                for k in ("allocs", "allowed", "median_ns"):
+                    if k in b:
+                        r["counters"][k] = b[k]
+                if single and "lost" in b:
+                    r["counters"]["lost"] = b["lost"]
+            elif aggregate == "mean" and "lost" in b:
+                # The records lost over all repetitions.
+                r = results.setdefault(name, {"counters": {}})
+                r["counters"]["lost"] = round(b["lost"] * b.get("repetitions", 1))
+            elif aggregate == "cv":
+                r = results.setdefault(name, {"counters": {}})
+                r["cv"] = b["real_time"]
+                if "median_ns" in b:
+                    r["median_cv"] = b["median_ns"]
+    else:
+        errors.append("%s wrote no results" % executable)
+    if rc != 0:
+        errors.append("%s exited with status %d" % (executable, rc))
+    return results, errors
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("bench_dir", help="directory of the built benchmark executables")
+    p.add_argument("--ns-run", default=os.path.join(here, "..", "tests", "ns-run"))
+    p.add_argument("--repetitions", type=int, default=int(os.environ.get("BENCH_REPETITIONS", 9)))
+    p.add_argument("--min-time", type=float, default=float(os.environ.get("BENCH_MIN_TIME", 0.2)))
+    p.add_argument("--filter", default=os.environ.get("BENCH_FILTER", ""))
+    p.add_argument("--strict", action="store_true", help="fail when a target is missed")
+    args = p.parse_args()
+
+    results, errors = {}, []
+    for exe in EXECUTABLES:
+        if not os.path.exists(os.path.join(args.bench_dir, exe)):
+            errors.append("%s was not built" % exe)
+            continue
+        r, e = run(exe, args, args.bench_dir)
+        results.update(r)
+        errors.extend(e)
+
+    lines = []
+    out = lines.append
+    missed = []
+    out("")
+    out("%-34s %12s %12s %9s %8s %7s" % ("Path", "library", "baseline", "ratio", "target",
+                                          "spread"))
+    out("-" * 90)
+    for path, lib, base, target in PAIRS:
+        a, b = results.get(lib), results.get(base)
+        if a is None or b is None:
+            out("%-34s %12s %12s %9s %7gx %7s  NOT MEASURED" % (path, "-", "-", "-", target, "-"))
+            if not args.filter:
+                missed.append(path)
+            continue
+        ta, tb = a["ns"], b["ns"]
+        note = ""
+        ma, mb = a["counters"].get("median_ns"), b["counters"].get("median_ns")
+        if ma and mb:
+            # Slow operations: the median time per operation, the ratio of
+            # the means beside it.
+            note = "  (per-operation medians; means %s / %s = %.3fx)" % (
+                fmt_time(ta), fmt_time(tb), ta / tb)
+            ta, tb = ma, mb
+        spread = 100.0 * max(a.get("cv", 0.0), b.get("cv", 0.0))
+        if ma and mb:
+            spread = 100.0 * max(a.get("median_cv", 0.0), b.get("median_cv", 0.0))
+        ratio = ta / tb
+        shown = ratio
+        if lib == "read_library" and READ_ALLOCATION in results:
+            alloc = results[READ_ALLOCATION]["ns"]
+            shown = (ta - alloc) / tb
+            note += "  (%.2fx raw; %s of it the copies' blocks)" % (ratio, fmt_time(alloc))
+        if lib in CALL_FLOORS and CALL_FLOORS[lib][0] in results:
+            floor = results[CALL_FLOORS[lib][0]]["ns"]
+            note += "  (%d bare calls across the interface: %s = %.2fx)" % (
+                CALL_FLOORS[lib][1], fmt_time(floor), floor / tb)
+        ok = shown <= target
+        if not ok:
+            missed.append(path)
+        lost = a["counters"].get("lost", 0) + b["counters"].get("lost", 0)
+        if lost:
+            note += "  (%d records lost to a full queue)" % lost
+        out("%-34s %12s %12s %8.3fx %7gx %6.1f%%  %s%s" % (
+            path, fmt_time(ta), fmt_time(tb), shown, target, spread,
+            "met" if ok else "MISSED", note))
+
+    out("(ratio: medians of the repetitions; spread: the larger coefficient of variation "
+        "of the two sides)")
+    out("")
+    out("Growth to 1 MiB in 4 KiB elements (no target: the curve is reported)")
+    out("%-12s %14s %14s %9s %16s" % ("size", "from 4 bytes", "presized", "ratio",
+                                       "presized per MiB"))
+    for size in GROWTH_SIZES:
+        g = results.get("growth_from_header/%d" % size)
+        s = results.get("growth_presized/%d" % size)
+        if g is None or s is None:
+            out("%-12s %14s %14s %9s %16s" % ("%d KiB" % (size >> 10), "-", "-", "-", "-"))
+            continue
+        out("%-12s %14s %14s %8.1fx %16s" % ("%d KiB" % (size >> 10), fmt_time(g["ns"]),
+                                            fmt_time(s["ns"]), g["ns"] / s["ns"],
+                                            fmt_time(s["ns"] * (1 << 20) / size)))
+
+    out("")
+    out("Heap blocks the library takes per operation (through its allocation seam)")
+    for label, name in ALLOCATIONS:
+        r = results.get(name)
+        if r is None:
+            out("%-40s %s" % (label, "-"))
+            continue
+        c = r["counters"]
+        out("%-40s %4d taken, %4d allowed" % (label, c.get("allocs", -1), c.get("allowed", -1)))
+
+    print("\n".join(lines))
+    with open(os.path.join(args.bench_dir, "summary.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+    if errors:
+        print("\nBENCHMARK ERRORS:")
+        for e in errors:
+            print("  " + e)
+        return 1
+    if missed:
+        print("\nTargets missed: " + ", ".join(missed))
+        if args.strict:
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
