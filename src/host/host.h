@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace kez::host {
 
@@ -37,6 +38,19 @@ mqd_t ubel_mq_open(const char *name, int oflag, mode_t mode, struct mq_attr *att
 // Lock-wait diagnostics around a waiting lock; no effect the library observes.
 void wex_set_mutex_block(void *mutex, const char *function, int line) noexcept;
 void wex_unset_mutex_block() noexcept;
+
+// The text of |err| as strerror gives it, written into |buf| without shared
+// state (strerror_r, in either its GNU or its POSIX form).
+inline constexpr size_t error_text_size = 128;
+inline const char *pick_error_text(int rc, const char *buf) noexcept {
+    return rc == 0 ? buf : "Unknown error";
+}
+inline const char *pick_error_text(const char *text, const char *) noexcept { return text; }
+template <size_t N>
+inline const char *error_text(int err, char (&buf)[N]) noexcept {
+    buf[0] = '\0';
+    return pick_error_text(::strerror_r(err, buf, N), buf);
+}
 
 // The library's own heap blocks. zalloc takes a zero-filled block (calloc);
 // release frees one. Both pass through the test seam below.

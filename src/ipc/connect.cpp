@@ -146,8 +146,8 @@ kez_status_t connect_local(uint32_t component, uint32_t type, const char *name,
         }
         const int err = errno;
         if (attempt == connect_attempts) return pending;
-        char buf[error_text_size];
-        const char *text = error_text(err, buf);
+        char buf[kez::host::error_text_size];
+        const char *text = kez::host::error_text(err, buf);
         note_connect_error(component, path, text);
         pending = err == ENOENT || err == ECONNREFUSED ? KEZ_ERROR_IPC_CLOSED
                                                        : KEZ_ERROR_NO_RESOURCES;
@@ -186,9 +186,9 @@ kez_status_t connect_tcp(uint32_t component, uint32_t type, int &fd) noexcept {
     char dotted[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &addr.sin_addr, dotted, sizeof dotted);
     if (rc != 0) {
-        char buf[error_text_size];
+        char buf[kez::host::error_text_size];
         kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Error %s connecting to %s:%d\n",
-                           error_text(err, buf), dotted, int{port});
+                           kez::host::error_text(err, buf), dotted, int{port});
         return KEZ_ERROR_NO_RESOURCES;
     }
     kez_platform_debug(component | KEZ_DBG_BIT_ALL, "Opened %s socket on %s:%d fd=%d\n",

@@ -131,8 +131,8 @@ kez_status_t kez_linux_ipc_send(kez_ipc_ctx *ctx, const uint8_t *buffer, uint32_
 
     kez_status_t status = KEZ_SUCCESS;
     if (written != static_cast<ssize_t>(frame_length)) {
-        char buf[kez::ipc::error_text_size];
-        const char *text = kez::ipc::error_text(err, buf);
+        char buf[kez::host::error_text_size];
+        const char *text = kez::host::error_text(err, buf);
         if (written < 0)
             kez_platform_debug(component | KEZ_DBG_BIT_ERR,
                                "Errno %d (%s) writing socket %d. ipc_msg_len=%d\n", err, text,
@@ -156,9 +156,9 @@ uint8_t *kez_ipc_read_message(int32_t fd, int32_t *total_length) noexcept {
 
     int32_t waiting = 0;
     if (kez::host::gk_ioctl()(fd, FIONREAD, &waiting) < 0) {
-        char buf[kez::ipc::error_text_size];
+        char buf[kez::host::error_text_size];
         kez_platform_debug(component | KEZ_DBG_BIT_ERR, "ioctl fd = %d error '%s'\n", fd,
-                           kez::ipc::error_text(errno, buf));
+                           kez::host::error_text(errno, buf));
         return nullptr;
     }
     if (waiting < static_cast<int32_t>(KEZ_IPC_MSG_LEN_FIELD)) return nullptr;
@@ -205,16 +205,16 @@ uint8_t *kez_ipc_read_message(int32_t fd, int32_t *total_length) noexcept {
             kez_free_z(&frame, &frame_length);
             return nullptr;
         }
-        char buf[kez::ipc::error_text_size];
+        char buf[kez::host::error_text_size];
         const int err = errno;
         if (err == EAGAIN) {
             kez_platform_debug(component | KEZ_DBG_BIT_ERR, "EAGAIN:%s\n",
-                               kez::ipc::error_text(err, buf));
+                               kez::host::error_text(err, buf));
             continue;
         }
         // Any other failure gives the frame up, as the end of input does.
         kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Read fd failure:%s\n",
-                           kez::ipc::error_text(err, buf));
+                           kez::host::error_text(err, buf));
         kez_free_z(&frame, &frame_length);
         return nullptr;
     }

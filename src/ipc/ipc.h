@@ -1,11 +1,10 @@
 // Internals of the Linux transport shared by its four source files: the
-// frame checksum, the split of a received frame into queued messages, error
-// texts and the connect-error counter. Never exported.
+// frame checksum, the split of a received frame into queued messages, the
+// send wait and the connect-error counter. Never exported.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "kez.h"
 
@@ -24,18 +23,6 @@ uint8_t frame_checksum_portable(const uint8_t *data, uint32_t count) noexcept;
 // runs past the end (earlier records stay queued), or KEZ_ERROR_NO_RESOURCES.
 // The frame stays the caller's.
 kez_status_t queue_records(kez_ipc_ctx *ctx, const uint8_t *frame, uint32_t total) noexcept;
-
-// The text of |err|, as strerror gives it, written without shared state.
-inline const char *pick_error_text(int rc, const char *buf) noexcept {
-    return rc == 0 ? buf : "Unknown error";
-}
-inline const char *pick_error_text(const char *text, const char *) noexcept { return text; }
-template <size_t N>
-inline const char *error_text(int err, char (&buf)[N]) noexcept {
-    buf[0] = '\0';
-    return pick_error_text(::strerror_r(err, buf, N), buf);
-}
-inline constexpr size_t error_text_size = 128;
 
 // How long one send may wait for room in a connection's socket buffer, in
 // milliseconds: set on every socket that open connects, so that a peer that

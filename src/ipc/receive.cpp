@@ -63,9 +63,9 @@ kez_status_t kez_linux_ipc_receive(kez_ipc_ctx *ctx, uint32_t timeout_ms, uint8_
         ready = kez::host::gk_wait_readable(ctx->fd, wait_ms);
     }
     if (ready < 0) {
-        char buf[kez::ipc::error_text_size];
+        char buf[kez::host::error_text_size];
         kez_platform_debug(component | KEZ_DBG_BIT_ERR, "KEZ IPC receive error = %s\n",
-                           kez::ipc::error_text(errno, buf));
+                           kez::host::error_text(errno, buf));
         return KEZ_ERROR_PLATFORM_FAILURE;
     }
 

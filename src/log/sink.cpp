@@ -92,14 +92,6 @@ const char *level_format(uint32_t flags) noexcept {
     return "[LIB] %s: [%d] %s\n";
 }
 
-// The error text that the thread-safe strerror_r gave, in either of its two
-// forms: the GNU one returns the text, the POSIX one a status and the text in
-// |buf|.
-[[maybe_unused]] const char *error_text(int rc, const char *buf) noexcept {
-    return rc == 0 ? buf : "Unknown error";
-}
-[[maybe_unused]] const char *error_text(const char *text, const char *) noexcept { return text; }
-
 // Posts one message of at most 319 bytes. A post that fails (the queue is
 // full, or anything else) closes the queue; the next call reopens it.
 void debug_queue_send(const char *bytes, size_t length) noexcept {
@@ -164,11 +156,9 @@ bool open_queue() noexcept {
     attr.mq_msgsize = queue_msgsize;
     cli_mq = host::ubel_mq_open(queue_name, queue_oflag, queue_mode, &attr);
     if (cli_mq != -1) return true;
-    int err = errno;
-    char buf[128];
-    buf[0] = '\0';
+    char buf[host::error_text_size];
     std::printf("Unable to open message queue: %s. Err: %s ", queue_name,
-                error_text(::strerror_r(err, buf, sizeof buf), buf));
+                host::error_text(errno, buf));
     return false;
 }
 
