@@ -136,6 +136,10 @@ kez_status_t connect_local(uint32_t component, uint32_t type, const char *name,
         kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Error on socket creation\n");
         return KEZ_ERROR_NO_RESOURCES;
     }
+    // A listener that does not accept, with its backlog full, holds a local
+    // connect like a peer that does not read holds a send: the attempt fails
+    // after the send wait instead of blocking for good, and the retries go on.
+    limit_send_wait(fd);
 
     kez_status_t pending = KEZ_ERROR_IPC_CLOSED;
     for (int attempt = 1;; ++attempt) {
@@ -201,8 +205,9 @@ kez_status_t connect_tcp(uint32_t component, uint32_t type, int &fd) noexcept {
 uint32_t send_wait_ms() noexcept { return send_wait.load(std::memory_order_relaxed); }
 void set_send_wait_ms(uint32_t ms) noexcept { send_wait.store(ms, std::memory_order_relaxed); }
 
-// Bounds how long a write on |fd| waits for room in the socket buffer. Set
-// once the connection stands, so it does not shorten a TCP connect.
+// Bounds how long a write on |fd| waits for room in the socket buffer. On a
+// TCP socket it is set once the connection stands, so it does not shorten
+// the connect; a local socket has it before its connect.
 void limit_send_wait(int fd) noexcept {
     const uint32_t ms = send_wait_ms();
     timeval wait{};

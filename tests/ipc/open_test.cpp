@@ -315,6 +315,58 @@ TEST_F(Open, PeerThatStartsListeningDuringTheRetriesIsConnected) {
     ::close(listener);
 }
 
+// Waits, for at most about 30 seconds, until |tap| has seen a record that
+// contains |text|.
+bool await_record(const kez::test::LogTap &tap, const std::string &text) {
+    for (int i = 0; i < 3000; ++i) {
+        for (const auto &c : tap.calls())
+            if (c.text.find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A listener that never accepts and whose backlog is full: a connect waits
+// for room no longer than a send waits, fails, and the retries go on, so
+// the open connects once the listener makes room.
+TEST_F(Open, ListenerWithAFullBacklogHoldsAnAttemptOnlyForTheSendWait) {
+    const std::string path = "/var/run/kezs_client_listener_id";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+    ASSERT_EQ(0, ::listen(listener, 0));
+    int filler = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(0, ::connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_EQ(-1, ::connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+    ASSERT_EQ(EAGAIN, errno) << "backlog not full";
+    ::close(probe);
+
+    const uint32_t default_wait = kez::ipc::send_wait_ms();
+    kez::ipc::set_send_wait_ms(100);
+    kez_ipc_ctx *ctx = nullptr;
+    kez_status_t status = 0;
+    std::thread opener([&] { status = kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx); });
+    const bool retried = await_record(log, "Retrying 1");
+    int first = ::accept(listener, nullptr, nullptr);  // room for the next attempt
+    opener.join();
+    kez::ipc::set_send_wait_ms(default_wait);
+
+    EXPECT_TRUE(retried) << "the first connect waited for room without end";
+    ASSERT_STATUS(KEZ_SUCCESS, status);
+    const std::string full = "Resource temporarily unavailable";
+    EXPECT_EQ((Calls{err("Error connecting to " + path + " socket, " + full + "\n"),
+                     err("Error connecting to " + path + " socket " + full + " Retrying 1\n"),
+                     all(format("Opened sync KEZC to KEZS local socket on fd=%d\n", ctx->fd))}),
+              log.calls());
+    kez_linux_ipc_close(&ctx);
+    ::close(first);
+    ::close(filler);
+    ::close(listener);
+}
+
 // An absent peer holds the open for ten attempts with nine pauses between.
 class AbsentPeer : public Ipc {
 protected:
