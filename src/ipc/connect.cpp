@@ -2,6 +2,7 @@
 // local stream socket (retried) or TCP (once), and close.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -74,6 +75,29 @@ void note_connect_error(uint32_t component, const char *path, const char *text) 
                            path, text);
 }
 
+// Connects |fd| to |addr|. A signal that interrupts the connect is no
+// failure: a local connect, which then has made no connection, is made
+// again; a TCP connect goes on after the signal, so its outcome is awaited.
+int connect_through_signals(int fd, const sockaddr *addr, socklen_t length) noexcept {
+    int rc = ::connect(fd, addr, length);
+    while (rc != 0 && errno == EINTR) {
+        if (addr->sa_family == AF_UNIX) {
+            rc = ::connect(fd, addr, length);
+            continue;
+        }
+        pollfd done{fd, POLLOUT, 0};
+        // A poll that fails other than by a signal ends the loop with its errno.
+        if (::poll(&done, 1, -1) < 0) continue;
+        int err = 0;
+        socklen_t err_length = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_length) != 0) return -1;
+        if (err == 0) return 0;
+        errno = err;
+        return -1;
+    }
+    return rc;
+}
+
 // Composes the local path of |type| (from the suffix and, for types 5 to 7,
 // |name|) and connects to it, retrying. |fd| receives the socket once it
 // exists, also when the connect fails, so that the caller can close it.
@@ -143,7 +167,8 @@ kez_status_t connect_local(uint32_t component, uint32_t type, const char *name,
 
     kez_status_t pending = KEZ_ERROR_IPC_CLOSED;
     for (int attempt = 1;; ++attempt) {
-        if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
+        if (connect_through_signals(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) ==
+            0) {
             kez_platform_debug(component | KEZ_DBG_BIT_ALL, "Opened %s local socket on fd=%d\n",
                                kez_ipc_type_string(type), fd);
             return KEZ_SUCCESS;
@@ -185,7 +210,8 @@ kez_status_t connect_tcp(uint32_t component, uint32_t type, int &fd) noexcept {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(address);
-    const int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    const int rc =
+        connect_through_signals(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
     const int err = errno;
     char dotted[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &addr.sin_addr, dotted, sizeof dotted);

@@ -1,8 +1,13 @@
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -365,6 +370,90 @@ TEST_F(Open, ListenerWithAFullBacklogHoldsAnAttemptOnlyForTheSendWait) {
     ::close(first);
     ::close(filler);
     ::close(listener);
+}
+
+std::atomic<int> signals_handled{0};
+void count_signal(int) { ++signals_handled; }
+
+// True once thread |tid| of this process sits in the connect system call.
+bool in_connect(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+    FILE *f = std::fopen(path, "r");
+    if (f == nullptr) return false;
+    long number = -1;
+    const bool read = std::fscanf(f, "%ld", &number) == 1;
+    std::fclose(f);
+    return read && number == SYS_connect;
+}
+
+// A signal that reaches the opening thread while its connect waits (for room
+// in a full backlog) is no failure: the open connects once the listener makes
+// room, with no error record, locally and over TCP.
+TEST_F(Open, SignalDuringAConnectIsNoFailure) {
+    struct sigaction action {};
+    action.sa_handler = count_signal;  // no SA_RESTART: the connect is interrupted
+    struct sigaction saved {};
+    ASSERT_EQ(0, ::sigaction(SIGUSR1, &action, &saved));
+    for (const bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "tcp" : "local");
+        sockaddr_storage addr{};
+        socklen_t length;
+        int listener;
+        uint16_t port = 0;
+        if (tcp) {
+            listener = peer::listen_tcp(&port);
+            auto *in = reinterpret_cast<sockaddr_in *>(&addr);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(port);
+            in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof(sockaddr_in);
+            kezc_ipc_protocol = KEZ_IPC_PROTO_TCP;
+            kez_ipc_kezc_port = port;
+        } else {
+            listener = peer::listen_unix("/var/run/kezs_client_listener_id");
+            auto *un = reinterpret_cast<sockaddr_un *>(&addr);
+            un->sun_family = AF_UNIX;
+            std::strcpy(un->sun_path, "/var/run/kezs_client_listener_id");
+            length = sizeof(sockaddr_un);
+            kezc_ipc_protocol = KEZ_IPC_PROTO_LOCAL;
+        }
+        ASSERT_GE(listener, 0);
+        ASSERT_EQ(0, ::listen(listener, 0));  // room for one connection
+        int filler = ::socket(addr.ss_family, SOCK_STREAM, 0);
+        ASSERT_EQ(0, ::connect(filler, reinterpret_cast<sockaddr *>(&addr), length));
+        log.clear();
+        signals_handled = 0;
+
+        std::atomic<pid_t> tid{0};
+        kez_ipc_ctx *ctx = nullptr;
+        kez_status_t status = 0;
+        std::thread opener([&] {
+            tid = ::gettid();
+            status = kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx);
+        });
+        bool waiting = false;
+        for (int i = 0; i < 3000 && !(waiting = tid != 0 && in_connect(tid)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(waiting) << "the connect never waited";
+        ::pthread_kill(opener.native_handle(), SIGUSR1);
+        while (signals_handled == 0) std::this_thread::yield();
+        int first = ::accept(listener, nullptr, nullptr);  // room for the open
+        opener.join();
+
+        ASSERT_STATUS(KEZ_SUCCESS, status);
+        const Calls opened =
+            tcp ? Calls{all(format("Opened sync KEZC to KEZS socket on 127.0.0.1:%d fd=%d\n", port,
+                                   ctx->fd))}
+                : Calls{all(format("Opened sync KEZC to KEZS local socket on fd=%d\n", ctx->fd))};
+        EXPECT_EQ(opened, log.calls());
+        kez_linux_ipc_close(&ctx);
+        ::close(first);
+        ::close(filler);
+        ::close(listener);
+    }
+    kezc_ipc_protocol = KEZ_IPC_PROTO_LOCAL;
+    ::sigaction(SIGUSR1, &saved, nullptr);
 }
 
 // An absent peer holds the open for ten attempts with nine pauses between.
