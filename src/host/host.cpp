@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 
 namespace kez::host {
 namespace {
@@ -61,6 +62,19 @@ int gk_wait_readable(int fd, uint64_t timeout_ms) noexcept {
         if (now >= deadline) return 0;
         left = static_cast<uint64_t>(
             std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+    }
+}
+
+void gk_pause(uint64_t microseconds) noexcept {
+    timespec until{};
+    ::clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += static_cast<time_t>(microseconds / 1000000);
+    until.tv_nsec += static_cast<long>(microseconds % 1000000 * 1000);
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_nsec -= 1000000000L;
+        ++until.tv_sec;
+    }
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 }
 

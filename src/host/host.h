@@ -28,6 +28,10 @@ int gk_close(int fd) noexcept;
 // left of the time-out.
 int gk_wait_readable(int fd, uint64_t timeout_ms) noexcept;
 
+// Sleeps |microseconds| whole: a signal that interrupts the sleep does not
+// end it, the sleep goes on until the time is up.
+void gk_pause(uint64_t microseconds) noexcept;
+
 // The host's descriptor-control entry: called as (fd, FIONREAD, &count).
 using ioctl_fn = int (*)(int fd, unsigned long request, int32_t *count) noexcept;
 ioctl_fn gk_ioctl() noexcept;

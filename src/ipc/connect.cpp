@@ -182,7 +182,7 @@ kez_status_t connect_local(uint32_t component, uint32_t type, const char *name,
                                                        : KEZ_ERROR_NO_RESOURCES;
         kez_platform_debug(component | KEZ_DBG_BIT_ERR,
                            "Error connecting to %s socket %s Retrying %d\n", path, text, attempt);
-        ::sleep(1);
+        kez::host::gk_pause(1000000);  // a whole second, signals or not
     }
 }
 

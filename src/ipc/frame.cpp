@@ -88,11 +88,11 @@ bool wait_for_input(int fd) noexcept {
     const auto pending = kez::host::gk_ioctl();
     for (int asks = 0;;) {
         int32_t count = 0;
-        ::usleep(kez::ipc::read_pause_us);
+        kez::host::gk_pause(kez::ipc::read_pause_us);
         pending(fd, FIONREAD, &count);
         if (count != 0) return true;
         if (++asks == kez::ipc::empty_asks_limit) {
-            ::usleep(kez::ipc::read_pause_us);
+            kez::host::gk_pause(kez::ipc::read_pause_us);
             return false;
         }
     }

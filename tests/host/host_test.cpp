@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -94,6 +95,36 @@ TEST(HostWait, ASignalDoesNotCutTheWaitShort) {
     EXPECT_EQ(0, gk_wait_readable(sp.fd[1], 150));
     EXPECT_GE(clock_type::now() - t0, std::chrono::milliseconds(150));
     poker.join();
+    ::sigaction(SIGALRM, &old, nullptr);
+}
+
+std::atomic<int> alarms{0};
+void count_alarm(int) { ++alarms; }
+
+// Signals in a row, each sent once the one before was handled, cut no pause
+// short: the pause lasts its whole length.
+TEST(HostPause, SignalsDoNotCutThePauseShort) {
+    struct sigaction sa{};
+    sa.sa_handler = count_alarm;  // no SA_RESTART
+    struct sigaction old{};
+    ASSERT_EQ(0, ::sigaction(SIGALRM, &sa, &old));
+    std::atomic<bool> done{false};
+    pthread_t self = pthread_self();
+    std::thread storm([&] {
+        for (int sent = 0; sent < 50 && !done; ++sent) {
+            const int seen = alarms;
+            pthread_kill(self, SIGALRM);
+            while (alarms == seen && !done) std::this_thread::yield();
+        }
+    });
+    alarms = 0;
+    auto t0 = clock_type::now();
+    gk_pause(200000);
+    const auto took = clock_type::now() - t0;
+    done = true;
+    storm.join();
+    EXPECT_GT(alarms, 0);
+    EXPECT_GE(took, std::chrono::microseconds(200000));
     ::sigaction(SIGALRM, &old, nullptr);
 }
 

@@ -456,6 +456,40 @@ TEST_F(Open, SignalDuringAConnectIsNoFailure) {
     ::sigaction(SIGUSR1, &saved, nullptr);
 }
 
+// Signals that reach the opening thread during its pauses cut none of them
+// short: a run of them goes by within the first pauses, and a listener that
+// appears after it is still reached by a later attempt.
+TEST_F(Open, SignalsDuringTheRetriesDoNotCutThePausesShort) {
+    struct sigaction action {};
+    action.sa_handler = count_signal;  // no SA_RESTART: a sleep is interrupted
+    struct sigaction saved {};
+    ASSERT_EQ(0, ::sigaction(SIGUSR1, &action, &saved));
+    const std::string path = "/var/run/kezs_client_listener_id";
+    std::atomic<bool> done{false};
+    kez_ipc_ctx *ctx = nullptr;
+    kez_status_t status = 0;
+    std::thread opener([&] {
+        status = kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx);
+        done = true;
+    });
+    ASSERT_TRUE(await_record(log, "Retrying 1"));
+    signals_handled = 0;
+    for (int sent = 0; sent < 50 && !done; ++sent) {
+        const int seen = signals_handled;
+        ::pthread_kill(opener.native_handle(), SIGUSR1);
+        while (signals_handled == seen && !done) std::this_thread::yield();
+    }
+    int listener = peer::listen_unix(path);
+    opener.join();
+    ::sigaction(SIGUSR1, &saved, nullptr);
+
+    ASSERT_STATUS(KEZ_SUCCESS, status) << "the signals used up the attempts";
+    const auto texts = log.texts();
+    EXPECT_EQ(format("Opened sync KEZC to KEZS local socket on fd=%d\n", ctx->fd), texts.back());
+    kez_linux_ipc_close(&ctx);
+    ::close(listener);
+}
+
 // An absent peer holds the open for ten attempts with nine pauses between.
 class AbsentPeer : public Ipc {
 protected:
