@@ -3,8 +3,10 @@
 // comparison.
 #include "mem/helpers.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 
 #include <atomic>
@@ -45,11 +47,13 @@ extern "C" {
 
 int32_t does_file_exist(const char *path) noexcept {
     if (path == nullptr) return 0;
-    // Close-on-exec, so the stream's descriptor never reaches a child that
-    // another thread starts meanwhile.
-    FILE *stream = std::fopen(path, "re");
-    if (stream == nullptr) return 0;
-    std::fclose(stream);
+    // Opened for reading as a stream would be, but without waiting: a FIFO
+    // with no writer would hold a blocking open for good. Close-on-exec, so
+    // the descriptor never reaches a child that another thread starts
+    // meanwhile, and never the process's controlling terminal.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return 0;
+    ::close(fd);
     return 1;
 }
 

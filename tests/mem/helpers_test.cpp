@@ -1,11 +1,15 @@
 // The small helpers: transaction ids, time differences, random-to-characters
 // conversion, the bounded comparison and the file test.
 #include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -328,6 +332,38 @@ TEST_F(DoesFileExist, MissingAndReadableLeaveNoDescriptorOpen) {
     EXPECT_EQ(does_file_exist(readable.c_str()), 1);
     EXPECT_EQ(does_file_exist(readable.c_str()), 1);
     EXPECT_EQ(open_descriptors(), before);
+}
+
+// A FIFO can be opened for reading whether or not a writer has it open: the
+// test answers at once, without waiting for a writer, and leaves no reader.
+TEST_F(DoesFileExist, FifoWithoutAWriterAnswersAtOnce) {
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+    files.push_back(fifo);
+    std::atomic<bool> done{false}, rescued{false};
+    // Frees a test that waits for a writer, after about 30 seconds.
+    std::thread rescue([&] {
+        for (int i = 0; i < 3000 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!done) {
+            int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                rescued = true;
+                close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const size_t before = open_descriptors();
+    const int32_t result = does_file_exist(fifo.c_str());
+    done = true;
+    rescue.join();
+    EXPECT_FALSE(rescued) << "waited for a writer";
+    EXPECT_EQ(1, result);
+    EXPECT_EQ(open_descriptors(), before);
+    errno = 0;
+    EXPECT_EQ(-1, open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) << "a reader was left open";
+    EXPECT_EQ(ENXIO, errno);
 }
 
 TEST_F(DoesFileExist, UnreadableFileIsZero) {
