@@ -34,13 +34,14 @@ struct Source {
 // used bytes and released, the new capacity in the header, the cursor moved.
 // A source within the old block's used bytes is moved along with them; one
 // that begins elsewhere in the old block would vanish with it and is refused.
+// An empty value has no source to follow.
 [[gnu::noinline, gnu::cold]] kez_status_t grow(uint8_t **buffer, uint8_t **cursor, int64_t used,
                                                int64_t capacity, int64_t needed,
                                                Source *source) noexcept {
     uint8_t *old = *buffer;
     const auto at = reinterpret_cast<uintptr_t>(old);
     int64_t offset = -1;  // of the source within the old block, -1: outside it
-    if (source != nullptr && source->data != nullptr) {
+    if (source != nullptr && source->data != nullptr && source->length != 0) {
         const auto src = reinterpret_cast<uintptr_t>(source->data);
         const int64_t extent = capacity > used ? capacity : used;
         if (src >= at && src - at < static_cast<uint64_t>(extent)) {

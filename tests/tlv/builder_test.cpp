@@ -273,6 +273,18 @@ TEST(BuilderData, EmptyValueAndMissingSource) {
     EXPECT_EQ(m.used(), 12u);
 }
 
+// An empty value looks at no source, also when the append grows the buffer
+// and the pointer given lies in the free room of the block that goes.
+TEST(BuilderData, EmptyValueIgnoresItsSourceWhenTheBufferGrows) {
+    for (uint32_t at : {12u, 14u, 15u}) {
+        SCOPED_TRACE(at);
+        Builder b(16, 16, 12);
+        EXPECT_STATUS(KEZ_SUCCESS, put_tlv_data(&b.buf, &b.cur, 9, 0, b.buf + at));
+        EXPECT_EQ(b.capacity(), 256u);
+        EXPECT_EQ(bytes(b.buf + 12, b.cur), (Bytes{0, 0, 0, 9, 0, 0, 0, 0}));
+    }
+}
+
 TEST(BuilderData, CopiesTheValue) {
     Builder b(256);
     const uint8_t value[] = {0x00, 0xFF, 0x10, 0x80, 0x7F};
