@@ -268,7 +268,8 @@ KEZ_EXPORT uint32_t kez_get_debug_level(void) KEZ_NOEXCEPT;
  * to "/kezdbgQ" when |flags| meets kez_debug_flags: a shared component bit, a
  * shared level bit, and KEZ_DBG_BIT_ALL only when the process has it. Flags
  * with KEZ_DBG_CONT join pieces into one line. Returns 1 when the call passed
- * the filter, 0 when it did not, or when the lock or the queue failed. */
+ * the filter, 0 when it did not, or when the lock or the queue failed; a
+ * null |format| does nothing and returns 0. */
 KEZ_EXPORT int kez_platform_debug(uint32_t flags, const char *format, ...)
     KEZ_NOEXCEPT KEZ_PRINTF(2, 3);
 
@@ -451,10 +452,12 @@ KEZ_EXPORT kez_status_t put_tlv_uint64(uint8_t **buffer, uint8_t **cursor, uint3
  * ------------------------------------------------------------------------ */
 
 /* Reads an element's head into *|tag| and *|length|; the cursor moves 8
- * bytes. KEZ_SUCCESS, or KEZ_ERROR_INVALID_PARM for a null |cursor|. */
+ * bytes. KEZ_SUCCESS, or KEZ_ERROR_INVALID_PARM (nothing read) for a null
+ * |cursor|, a null *|cursor| or a null output. */
 KEZ_EXPORT kez_status_t get_tl(uint8_t **cursor, uint32_t *tag, uint32_t *length) KEZ_NOEXCEPT;
 /* Read a whole number element as wide as *|value| into *|tag| and *|value|.
- * KEZ_SUCCESS; KEZ_ERROR_INVALID_PARM for a null |cursor|, or when the length
+ * KEZ_SUCCESS; KEZ_ERROR_INVALID_PARM for a null |cursor|, *|cursor| or
+ * output (nothing read), or when the length
  * is not the width (*|tag| is then set, *|value| untouched and the cursor
  * stands at the value). */
 KEZ_EXPORT kez_status_t get_tlv_uint8(uint8_t **cursor, uint32_t *tag, uint8_t *value) KEZ_NOEXCEPT;
@@ -467,7 +470,8 @@ KEZ_EXPORT kez_status_t get_tlv_uint64(uint8_t **cursor, uint32_t *tag,
 /* Copies a |length|-byte value from |source| into a new heap block at *|dest|
  * (which must be null: KEZ_ERROR_TLV_DATA otherwise) and sets *|out_length|.
  * A length of 0 sets *|out_length| to 0 and takes no block; no memory gives
- * KEZ_ERROR_NO_RESOURCES. No cursor moves: the caller advances its own by
+ * KEZ_ERROR_NO_RESOURCES; a null |out_length|, or a null |dest| or |source|
+ * with a length above 0, gives KEZ_ERROR_INVALID_PARM. No cursor moves: the caller advances its own by
  * |length|. The caller releases the copy with kez_free_z(dest, out_length). */
 KEZ_EXPORT kez_status_t kez_parse_tlv_data(uint32_t length, const uint8_t *source,
                                            uint8_t **dest, uint32_t *out_length) KEZ_NOEXCEPT;
@@ -611,10 +615,11 @@ KEZ_EXPORT kez_status_t kez_linux_ipc_init(uint32_t type, const char *name,
 /* Stores null at |ctx| (may be null); closes nothing. Returns KEZ_SUCCESS. */
 KEZ_EXPORT kez_status_t kez_linux_ipc_cleanup(kez_ipc_ctx **ctx) KEZ_NOEXCEPT;
 /* Connects to the peer of |type| (local socket or TCP, by the endpoint
- * settings; |name| is the device or listener name of types 5 to 7) and
- * stores a new context at |ctx|. KEZ_SUCCESS, KEZ_ERROR_INVALID_PARM,
- * KEZ_ERROR_NO_RESOURCES or KEZ_ERROR_IPC_CLOSED. A local connect retries
- * for about 9 seconds. */
+ * settings; |name| is the device or listener name of types 5 to 7, and may
+ * hold no "/") and stores a new context at |ctx| (not null). KEZ_SUCCESS,
+ * KEZ_ERROR_INVALID_PARM, KEZ_ERROR_NO_RESOURCES or KEZ_ERROR_IPC_CLOSED. A
+ * local connect is tried 10 times a second apart; an attempt that finds the
+ * listener's backlog full waits at most 10 seconds for room. */
 KEZ_EXPORT kez_status_t kez_linux_ipc_open(uint32_t type, const char *name,
                                            kez_ipc_ctx **ctx) KEZ_NOEXCEPT;
 /* Discards the queued messages, closes the socket, frees the context and
@@ -622,12 +627,14 @@ KEZ_EXPORT kez_status_t kez_linux_ipc_open(uint32_t type, const char *name,
 KEZ_EXPORT kez_status_t kez_linux_ipc_close(kez_ipc_ctx **ctx) KEZ_NOEXCEPT;
 /* Sends the elements of a builder buffer (|used| bytes, capacity header
  * included) as one frame. The buffer stays the caller's. KEZ_SUCCESS,
- * KEZ_ERROR_INVALID_PARM, KEZ_ERROR_NO_RESOURCES or KEZ_ERROR_PLATFORM_FAILURE. */
+ * KEZ_ERROR_INVALID_PARM, KEZ_ERROR_NO_RESOURCES or KEZ_ERROR_PLATFORM_FAILURE
+ * (also when the peer leaves no room for the frame for 10 seconds). */
 KEZ_EXPORT kez_status_t kez_linux_ipc_send(kez_ipc_ctx *ctx, const uint8_t *buffer,
                                            uint32_t used) KEZ_NOEXCEPT;
 /* Reads and verifies one frame from |fd|: a heap block of the frame and a
  * terminating zero, with *|total_length| set to P + 5; null with 0 on any
- * failure. Release it with kez_free_z(). */
+ * failure (null alone for a null |total_length|). Release it with
+ * kez_free_z(). */
 KEZ_EXPORT uint8_t *kez_ipc_read_message(int32_t fd, int32_t *total_length) KEZ_NOEXCEPT;
 /* Waits up to |timeout_ms| (not at all while a message is queued), reads at
  * most one frame onto the queue and hands out a heap copy of the oldest
