@@ -472,7 +472,7 @@ TEST_F(Open, SignalsDuringTheRetriesDoNotCutThePausesShort) {
         status = kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx);
         done = true;
     });
-    ASSERT_TRUE(await_record(log, "Retrying 1"));
+    EXPECT_TRUE(await_record(log, "Retrying 1"));
     signals_handled = 0;
     for (int sent = 0; sent < 50 && !done; ++sent) {
         const int seen = signals_handled;
