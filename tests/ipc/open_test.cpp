@@ -426,18 +426,20 @@ TEST_F(Open, SignalDuringAConnectIsNoFailure) {
         signals_handled = 0;
 
         std::atomic<pid_t> tid{0};
+        std::atomic<bool> done{false};
         kez_ipc_ctx *ctx = nullptr;
         kez_status_t status = 0;
         std::thread opener([&] {
             tid = ::gettid();
             status = kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx);
+            done = true;
         });
         bool waiting = false;
         for (int i = 0; i < 3000 && !(waiting = tid != 0 && in_connect(tid)); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(waiting) << "the connect never waited";
         ::pthread_kill(opener.native_handle(), SIGUSR1);
-        while (signals_handled == 0) std::this_thread::yield();
+        while (signals_handled == 0 && !done) std::this_thread::yield();
         int first = ::accept(listener, nullptr, nullptr);  // room for the open
         opener.join();
 
