@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -123,6 +125,27 @@ inline Bytes pattern(size_t n, unsigned seed = 7) {
     Bytes out(n);
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((i * 131 + seed * 17) ^ (i >> 7));
     return out;
+}
+
+// Connection attempts (SYNs sent) of this network namespace so far: the
+// "ActiveOpens" counter of /proc/net/snmp; -1 when it cannot be read. Every
+// test case has a namespace of its own, so only its own connects count.
+inline long tcp_active_opens() {
+    FILE *f = std::fopen("/proc/net/snmp", "r");
+    if (f == nullptr) return -1;
+    char names[1024], values[1024];
+    long found = -1;
+    while (found < 0 && std::fgets(names, sizeof names, f) && std::fgets(values, sizeof values, f)) {
+        if (std::strncmp(names, "Tcp:", 4) != 0 || std::strncmp(values, "Tcp:", 4) != 0) continue;
+        char *name_save = nullptr, *value_save = nullptr;
+        char *name = strtok_r(names, " \n", &name_save);
+        char *value = strtok_r(values, " \n", &value_save);
+        for (; name && value; name = strtok_r(nullptr, " \n", &name_save),
+                              value = strtok_r(nullptr, " \n", &value_save))
+            if (std::strcmp(name, "ActiveOpens") == 0) found = std::atol(value);
+    }
+    std::fclose(f);
+    return found;
 }
 
 // The number of descriptors this process holds open.
