@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -398,6 +399,9 @@ int client_main(const Listener &where, const std::string &suffix) {
 // ---------------------------------------------------------------------------
 // The demo: collector, service and client.
 
+// The signals that stop the demo: Ctrl-C, a polite kill, a closed terminal.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 volatile std::sig_atomic_t interrupted = 0;
 extern "C" void on_interrupt(int) { interrupted = 1; }
 
@@ -423,10 +427,14 @@ struct Child {
 };
 
 pid_t start(const std::function<int()> &body) {
+    const pid_t demo = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
+        // A process of the demo ends with it, however the demo ends (even by
+        // SIGKILL, which leaves the demo no time to stop it).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != demo) ::_exit(1);
+        for (int sig : kStopSignals) ::signal(sig, SIG_DFL);
         int rc = 1;
         try {
             rc = body();
@@ -493,8 +501,7 @@ int run_demo(const std::vector<std::string> &args) {
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
 
     Child service{"service"};
     service.pid = start([&] { return service_main(listener.fd); });
