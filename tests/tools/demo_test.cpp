@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
@@ -76,8 +78,12 @@ void expect_exchange(const kez::test::ToolResult &r) {
         << o;
     EXPECT_TRUE(has_line(o, {"service:", "Z[ALL] kez: [", "Sending 72 bytes on ipc_ctx"})) << o;
     EXPECT_TRUE(has_line(o, {"[demo]", "the exchange is complete"})) << o;
-    // Cleaned up: no listener socket left behind.
+    // Cleaned up: no listener socket left behind, and no process: one the
+    // demo left running would now be this test's child (it is the
+    // subreaper), so there must be no child left at all.
     EXPECT_EQ(listener_sockets_left(), 0);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a process of the demo is left";
+    EXPECT_EQ(errno, ECHILD);
 }
 
 class DemoTest : public ::testing::Test {
@@ -85,6 +91,8 @@ protected:
     void SetUp() override {
         REQUIRE_ISOLATION();
         mq_unlink("/kezdbgQ");
+        // Processes orphaned by the demo come to this test, which can see them.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
     }
     void TearDown() override { mq_unlink("/kezdbgQ"); }
 };
