@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,18 @@ struct Listener {
     }
 };
 
+// True when |addr| names a socket file that nothing listens on any more.
+bool stale_socket(const sockaddr_un &addr) {
+    struct stat st {};
+    if (::lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    bool refused = ::connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 &&
+                   errno == ECONNREFUSED;
+    ::close(probe);
+    return refused;
+}
+
 Listener listen_local(const std::string &suffix, std::string &refused) {
     Listener l;
     l.path = kListenerPrefix + suffix;
@@ -98,12 +111,18 @@ Listener listen_local(const std::string &suffix, std::string &refused) {
     std::memcpy(addr.sun_path, l.path.c_str(), l.path.size() + 1);
     l.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (l.fd < 0) throw Failure(std::string("cannot create a socket: ") + std::strerror(errno));
-    if (::bind(l.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    int bound = ::bind(l.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    if (bound != 0 && errno == EADDRINUSE && stale_socket(addr)) {
+        // Left by a demo that was killed, whose process id this one has now.
+        ::unlink(l.path.c_str());
+        bound = ::bind(l.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    }
+    if (bound != 0) {
         int err = errno;
         ::close(l.fd);
         if (err == EADDRINUSE)
-            throw Failure(l.path + " exists already: another demo of this process id, or "
-                                   "something else, holds it; remove it if it is stale");
+            throw Failure(l.path + " exists already and is in use, or is no socket: "
+                                   "another process holds it");
         refused = l.path + ": " + std::strerror(err);
         return Listener{};
     }

@@ -5,7 +5,10 @@
 #include <mqueue.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -146,6 +149,23 @@ TEST_F(DemoTest, LeavesAQueueThatExistedAndOthersRecordsAlone) {
     mqd_t again = mq_open("/kezdbgQ", O_RDONLY);
     EXPECT_NE(again, static_cast<mqd_t>(-1));
     if (again != static_cast<mqd_t>(-1)) mq_close(again);
+}
+
+TEST_F(DemoTest, ReplacesAStaleListenerSocketOfItsProcessId) {
+    // The socket a killed demo of the same process id left: bound, never
+    // removed, nothing listening. Made in the tool's process before it starts.
+    auto r = run_tool({"demo"}, "", [] {
+        std::string path = "/var/run/kezs_client_listener_demo" + std::to_string(getpid());
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) _exit(99);
+        close(fd);
+    });
+    expect_exchange(r);
+    EXPECT_TRUE(has_line(r.out, {"[demo]", "listening at /var/run/kezs_client_listener_demo"}))
+        << r.out;
 }
 
 TEST_F(DemoTest, RefusesUnknownArguments) {
