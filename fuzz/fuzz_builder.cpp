@@ -15,19 +15,7 @@
 
 namespace {
 
-#define CHECK(cond)                                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
-
 constexpr size_t kMaxMessage = 1u << 20;
-
-uint32_t header(const uint8_t *buf) {
-    return uint32_t{buf[0]} << 24 | uint32_t{buf[1]} << 16 | uint32_t{buf[2]} << 8 | buf[3];
-}
 
 void put_be(std::vector<uint8_t> &out, uint64_t v, unsigned width) {
     for (unsigned i = width; i-- > 0;) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -52,7 +40,7 @@ struct Builder {
     }
 
     uint32_t used() const { return static_cast<uint32_t>(cur - buf); }
-    uint32_t capacity() const { return header(buf); }
+    uint32_t capacity() const { return static_cast<uint32_t>(kez::fuzz::be(buf, 4)); }
 
     void check() const {
         CHECK(used() == 4 + model.size());
@@ -223,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             uint32_t v = 0;
             CHECK(get_tlv_uint32(&cursor, &tag, &v) == KEZ_SUCCESS);
             const uint8_t *p = b.model.data() + h.offset + 8;
-            CHECK(v == (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]));
+            CHECK(v == kez::fuzz::be(p, 4));
         }
     }
 

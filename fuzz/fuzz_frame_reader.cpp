@@ -31,21 +31,10 @@
 
 namespace {
 
-#define CHECK(cond)                                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
+using kez::fuzz::be;
+using kez::fuzz::checksum;
 
 constexpr uint32_t kMaxPayload = 0x100500;
-
-uint8_t checksum(const uint8_t *p, size_t n) {
-    uint8_t sum = 0;
-    for (size_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + p[i]);
-    return static_cast<uint8_t>(~sum);
-}
 
 // What one read of a frame must give from |stream| at |*pos|, all of the
 // stream having arrived and its writer gone: the payload, or nothing. Moves
@@ -54,7 +43,7 @@ bool expect_frame(const std::vector<uint8_t> &s, size_t *pos, std::vector<uint8_
     size_t left = s.size() - *pos;
     if (left < 4) return false;  // fewer than 4 waiting: nothing read
     const uint8_t *p = s.data() + *pos;
-    uint32_t len = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    const auto len = static_cast<uint32_t>(be(p, 4));
     *pos += 4;
     if (len < 5 || len > kMaxPayload) return false;  // refused; the rest stays unread
     if (left - 4 < size_t{len} + 1) {  // cut short: all of it read, then given up
@@ -130,8 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             CHECK(total >= 10 && total <= static_cast<int32_t>(kMaxPayload + 5));
             uint32_t len = static_cast<uint32_t>(total - 5);
-            CHECK((uint32_t{frame[0]} << 24 | uint32_t{frame[1]} << 16 | uint32_t{frame[2]} << 8 |
-                   frame[3]) == len);
+            CHECK(be(frame, 4) == len);
             CHECK(checksum(frame + 4, len) == frame[4 + len] && frame[5 + len] == 0);
             if (!heap_fails) {
                 CHECK(expected && want.size() == len);

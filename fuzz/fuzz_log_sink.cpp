@@ -20,14 +20,6 @@
 
 namespace {
 
-#define CHECK(cond)                                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
-
 mqd_t collector = static_cast<mqd_t>(-1);
 
 // Whether a call with |flags| yields a record while the process word is |word|.

@@ -10,7 +10,31 @@
 #include <cstdio>
 #include <cstdlib>
 
+// A harness check: on failure, names the place and aborts, which libFuzzer
+// reports as a crash with the input that caused it.
+#define CHECK(cond)                                                                       \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                                 \
+        }                                                                                 \
+    } while (0)
+
 namespace kez::fuzz {
+
+// The big-endian number of |width| bytes at |p|, decoded by the harness itself.
+inline uint64_t be(const uint8_t *p, unsigned width) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < width; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+// A frame's checksum byte: the one's complement of the byte sum of |p|.
+inline uint8_t checksum(const uint8_t *p, size_t n) {
+    uint8_t sum = 0;
+    for (size_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + p[i]);
+    return static_cast<uint8_t>(~sum);
+}
 
 // The sink opens "/kezdbgQ" on every call while it is closed; the full-size
 // queue cannot be created here, so a small one is made first. Only inside

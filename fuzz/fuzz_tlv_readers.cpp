@@ -13,19 +13,7 @@
 
 namespace {
 
-uint64_t be(const uint8_t *p, unsigned width) {
-    uint64_t v = 0;
-    for (unsigned i = 0; i < width; ++i) v = v << 8 | p[i];
-    return v;
-}
-
-#define CHECK(cond)                                                          \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                    \
-        }                                                                    \
-    } while (0)
+using kez::fuzz::be;
 
 template <typename T>
 using typed_reader = kez_status_t (*)(uint8_t **, uint32_t *, T *);

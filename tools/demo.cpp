@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +91,18 @@ struct Listener {
     }
 };
 
+// True when |addr| names a socket file that nothing listens on any more.
+bool stale_socket(const sockaddr_un &addr) {
+    struct stat st {};
+    if (::lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    bool refused = ::connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 &&
+                   errno == ECONNREFUSED;
+    ::close(probe);
+    return refused;
+}
+
 Listener listen_local(const std::string &suffix, std::string &refused) {
     Listener l;
     l.path = kListenerPrefix + suffix;
@@ -97,12 +111,18 @@ Listener listen_local(const std::string &suffix, std::string &refused) {
     std::memcpy(addr.sun_path, l.path.c_str(), l.path.size() + 1);
     l.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (l.fd < 0) throw Failure(std::string("cannot create a socket: ") + std::strerror(errno));
-    if (::bind(l.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    int bound = ::bind(l.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    if (bound != 0 && errno == EADDRINUSE && stale_socket(addr)) {
+        // Left by a demo that was killed, whose process id this one has now.
+        ::unlink(l.path.c_str());
+        bound = ::bind(l.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    }
+    if (bound != 0) {
         int err = errno;
         ::close(l.fd);
         if (err == EADDRINUSE)
-            throw Failure(l.path + " exists already: another demo of this process id, or "
-                                   "something else, holds it; remove it if it is stale");
+            throw Failure(l.path + " exists already and is in use, or is no socket: "
+                                   "another process holds it");
         refused = l.path + ": " + std::strerror(err);
         return Listener{};
     }
@@ -398,6 +418,9 @@ int client_main(const Listener &where, const std::string &suffix) {
 // ---------------------------------------------------------------------------
 // The demo: collector, service and client.
 
+// The signals that stop the demo: Ctrl-C, a polite kill, a closed terminal.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 volatile std::sig_atomic_t interrupted = 0;
 extern "C" void on_interrupt(int) { interrupted = 1; }
 
@@ -423,10 +446,14 @@ struct Child {
 };
 
 pid_t start(const std::function<int()> &body) {
+    const pid_t demo = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
+        // A process of the demo ends with it, however the demo ends (even by
+        // SIGKILL, which leaves the demo no time to stop it).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != demo) ::_exit(1);
+        for (int sig : kStopSignals) ::signal(sig, SIG_DFL);
         int rc = 1;
         try {
             rc = body();
@@ -493,8 +520,7 @@ int run_demo(const std::vector<std::string> &args) {
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
 
     Child service{"service"};
     service.pid = start([&] { return service_main(listener.fd); });

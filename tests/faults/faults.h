@@ -21,27 +21,14 @@
 #include <vector>
 
 #include "kez_test.h"
+#include "peer.h"
 
 namespace kez::faults {
 
-using Bytes = std::vector<uint8_t>;
+using peer::Bytes;
 
-// The checksum byte of a frame: the one's complement of the byte sum.
-inline uint8_t checksum(const Bytes &payload) {
-    unsigned sum = 0;
-    for (uint8_t b : payload) sum += b;
-    return static_cast<uint8_t>(~sum);
-}
-
-// A whole frame: big-endian payload length, payload, checksum.
-inline Bytes frame(const Bytes &payload) {
-    uint32_t n = static_cast<uint32_t>(payload.size());
-    Bytes f = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-               static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-    f.insert(f.end(), payload.begin(), payload.end());
-    f.push_back(checksum(payload));
-    return f;
-}
+using peer::checksum;
+using peer::frame;
 
 // One TLV element with a 32-bit number value.
 inline Bytes u32_element(uint32_t tag, uint32_t value) {

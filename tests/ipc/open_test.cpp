@@ -236,10 +236,11 @@ TEST_F(Open, RefusedTcpConnectFailsAtOnceAndClosesItsSocketEvenAtDescriptorZero)
     kez_ipc_kezm_addr = 0x7F000002;  // 127.0.0.2, on the loopback too
     mark();
     ::close(0);  // the socket the open makes gets descriptor 0
-    const auto t0 = std::chrono::steady_clock::now();
+    const long attempts = peer::tcp_active_opens();
+    ASSERT_GE(attempts, 0) << "no TCP counters in /proc/net/snmp";
     kez_ipc_ctx *ctx = nullptr;
     EXPECT_STATUS(KEZ_ERROR_NO_RESOURCES, kez_linux_ipc_open(KEZM_TO_KEZS_ASYNC, nullptr, &ctx));
-    EXPECT_LT(since(t0).count(), 900) << "retried";
+    EXPECT_EQ(attempts + 1, peer::tcp_active_opens()) << "not exactly one connect";
     EXPECT_EQ(nullptr, ctx);
     EXPECT_EQ((Calls{err(format("Error Connection refused connecting to 127.0.0.2:%d\n", port))}),
               log.calls());

@@ -112,10 +112,10 @@ TEST_F(Receive, OlderQueuedMessageIsHandedOutFirstAndNeverWaitedFor) {
     EXPECT_EQ(1u, queued());
 
     // Nothing ready: the queued message comes out at once with a time-out.
+    // Had the call waited, its wait would have run out and logged "Timeout
+    // after 5000ms": the records below show it did not wait at all.
     log.clear();
-    const auto t0 = std::chrono::steady_clock::now();
     out = receive(5000);
-    EXPECT_LT(since(t0).count(), 1000) << "waited with a message queued";
     EXPECT_STATUS(KEZ_ERROR_IPC_TIMEOUT, out.status);
     EXPECT_EQ(b, out.message);
     EXPECT_EQ(6, out.length);

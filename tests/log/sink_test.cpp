@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,11 +217,18 @@ TEST_F(LogSink, RecordCarriesLocalTimeLevelProgramAndProcess) {
     set_process_flags(KEZD_DBG_INFO_ALL);
     make_queue();
 
-    time_t before = ::time(nullptr);
+    // Read from the sink's own clock: time() reads a coarser one, which may
+    // still show the last second just after gettimeofday has entered the next.
+    auto now = [] {
+        timeval tv{};
+        ::gettimeofday(&tv, nullptr);
+        return tv.tv_sec;
+    };
+    const time_t before = now();
     EXPECT_EQ(1, kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "hello %d %s\n", 42, "world"));
     ::usleep(10);
     EXPECT_EQ(1, kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "hello %d %s\n", 42, "world"));
-    time_t after = ::time(nullptr);
+    const time_t after = now();
 
     auto got = drain();
     ASSERT_EQ(2u, got.size()) << "equal texts in different microseconds are different records";

@@ -2,8 +2,10 @@
 // conversion, the bounded comparison and the file test.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -366,9 +368,35 @@ TEST_F(DoesFileExist, FifoWithoutAWriterAnswersAtOnce) {
     EXPECT_EQ(ENXIO, errno);
 }
 
+// While it lives, this thread works without the capabilities that let root
+// (also the root of the test's user namespace) read any file, so that a file
+// without read permission is unreadable to it as to any other user.
+class WithoutReadOverride {
+public:
+    WithoutReadOverride() {
+        ok_ = syscall(SYS_capget, &head_, saved_) == 0;
+        __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+            dropped[cap / 32].effective &= ~(1u << (cap % 32));
+        ok_ = ok_ && syscall(SYS_capset, &head_, dropped) == 0;
+    }
+    ~WithoutReadOverride() {
+        if (ok_) syscall(SYS_capset, &head_, saved_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    __user_cap_header_struct head_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2] = {};
+    bool ok_ = false;
+};
+
 TEST_F(DoesFileExist, UnreadableFileIsZero) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
     const std::string unreadable = make_file("unreadable", 0);
+    WithoutReadOverride unprivileged;
+    ASSERT_TRUE(unprivileged.ok()) << std::strerror(errno);
+    const int fd = open(unreadable.c_str(), O_RDONLY);
+    ASSERT_LT(fd, 0) << "the file is still readable: nothing would be tested";
     const size_t before = open_descriptors();
     EXPECT_EQ(does_file_exist(unreadable.c_str()), 0);
     EXPECT_EQ(open_descriptors(), before);

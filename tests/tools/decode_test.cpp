@@ -51,7 +51,7 @@ TEST(Decode, PrintsEveryElementOfABinaryMessage) {
 }
 
 TEST(Decode, HexTextFromAFileGivesTheSameListing) {
-    std::string path = ::testing::TempDir() + "kez_decode_message.hex";
+    std::string path = kez::test::temp_path("kez_decode_message.hex");
     FILE *f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     // Upper and lower case, line breaks and tabs between bytes.

@@ -4,6 +4,11 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -76,8 +81,12 @@ void expect_exchange(const kez::test::ToolResult &r) {
         << o;
     EXPECT_TRUE(has_line(o, {"service:", "Z[ALL] kez: [", "Sending 72 bytes on ipc_ctx"})) << o;
     EXPECT_TRUE(has_line(o, {"[demo]", "the exchange is complete"})) << o;
-    // Cleaned up: no listener socket left behind.
+    // Cleaned up: no listener socket left behind, and no process: one the
+    // demo left running would now be this test's child (it is the
+    // subreaper), so there must be no child left at all.
     EXPECT_EQ(listener_sockets_left(), 0);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a process of the demo is left";
+    EXPECT_EQ(errno, ECHILD);
 }
 
 class DemoTest : public ::testing::Test {
@@ -85,6 +94,8 @@ protected:
     void SetUp() override {
         REQUIRE_ISOLATION();
         mq_unlink("/kezdbgQ");
+        // Processes orphaned by the demo come to this test, which can see them.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
     }
     void TearDown() override { mq_unlink("/kezdbgQ"); }
 };
@@ -138,6 +149,23 @@ TEST_F(DemoTest, LeavesAQueueThatExistedAndOthersRecordsAlone) {
     mqd_t again = mq_open("/kezdbgQ", O_RDONLY);
     EXPECT_NE(again, static_cast<mqd_t>(-1));
     if (again != static_cast<mqd_t>(-1)) mq_close(again);
+}
+
+TEST_F(DemoTest, ReplacesAStaleListenerSocketOfItsProcessId) {
+    // The socket a killed demo of the same process id left: bound, never
+    // removed, nothing listening. Made in the tool's process before it starts.
+    auto r = run_tool({"demo"}, "", [] {
+        std::string path = "/var/run/kezs_client_listener_demo" + std::to_string(getpid());
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) _exit(99);
+        close(fd);
+    });
+    expect_exchange(r);
+    EXPECT_TRUE(has_line(r.out, {"[demo]", "listening at /var/run/kezs_client_listener_demo"}))
+        << r.out;
 }
 
 TEST_F(DemoTest, RefusesUnknownArguments) {

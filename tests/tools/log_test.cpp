@@ -150,7 +150,7 @@ TEST_F(LogTest, FiltersByLevelAndProgram) {
 }
 
 TEST_F(LogTest, OutputAppendsToAFile) {
-    std::string path = ::testing::TempDir() + "kez_log_output.txt";
+    std::string path = kez::test::temp_path("kez_log_output.txt");
     {
         std::ofstream f(path);
         f << "earlier\n";

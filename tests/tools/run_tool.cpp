@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace kez::test {
 namespace {
 
@@ -32,6 +34,10 @@ void fill(ToolResult &r, int status) {
 }
 
 }  // namespace
+
+std::string temp_path(const std::string &name) {
+    return ::testing::TempDir() + name + "." + std::to_string(::getpid());
+}
 
 ToolResult run_tool(const std::vector<std::string> &args, const std::string &input,
                     const std::function<void()> &in_child) {

@@ -16,6 +16,10 @@ struct ToolResult {
     std::string err;
 };
 
+// A path for a temporary file of this test process: |name| with the process
+// id, so that cases of parallel runs (other build trees too) never share one.
+std::string temp_path(const std::string &name);
+
 // Runs `kez ARGS...` with |input| on its standard input and waits for it.
 // |in_child| runs in the new process before the tool starts.
 ToolResult run_tool(const std::vector<std::string> &args, const std::string &input = "",

@@ -1,6 +1,6 @@
-// The far end of the connections under test, written with plain socket calls
-// so that it shares no code with the transport: listeners, raw bytes in and
-// out, and a frame builder of its own.
+// The far end of the connections under test (the transport and fault tests),
+// written with plain socket calls so that it shares no code with the
+// transport: listeners, raw bytes in and out, and a frame builder of its own.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -103,18 +105,21 @@ inline bool nothing_waiting(int fd) {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// The checksum byte of a frame: the one's complement of the byte sum.
+inline uint8_t checksum(const Bytes &payload) {
+    unsigned sum = 0;
+    for (uint8_t b : payload) sum += b;
+    return static_cast<uint8_t>(~sum);
+}
+
 // A frame as the peers of the stack write it: big-endian length, payload,
-// and the inverted byte sum, with |checksum_offset| added to spoil it.
+// and the checksum, with |checksum_offset| added to spoil it.
 inline Bytes frame(const Bytes &payload, int checksum_offset = 0) {
     const auto n = static_cast<uint32_t>(payload.size());
-    Bytes out(payload.size() + 5);
-    out[0] = static_cast<uint8_t>(n >> 24);
-    out[1] = static_cast<uint8_t>(n >> 16);
-    out[2] = static_cast<uint8_t>(n >> 8);
-    out[3] = static_cast<uint8_t>(n);
-    unsigned sum = 0;
-    for (size_t i = 0; i < payload.size(); ++i) sum += out[4 + i] = payload[i];
-    out.back() = static_cast<uint8_t>(~sum + checksum_offset);
+    Bytes out = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                 static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    out.insert(out.end(), payload.begin(), payload.end());
+    out.push_back(static_cast<uint8_t>(checksum(payload) + checksum_offset));
     return out;
 }
 
@@ -123,6 +128,27 @@ inline Bytes pattern(size_t n, unsigned seed = 7) {
     Bytes out(n);
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((i * 131 + seed * 17) ^ (i >> 7));
     return out;
+}
+
+// Connection attempts (SYNs sent) of this network namespace so far: the
+// "ActiveOpens" counter of /proc/net/snmp; -1 when it cannot be read. Every
+// test case has a namespace of its own, so only its own connects count.
+inline long tcp_active_opens() {
+    FILE *f = std::fopen("/proc/net/snmp", "r");
+    if (f == nullptr) return -1;
+    char names[1024], values[1024];
+    long found = -1;
+    while (found < 0 && std::fgets(names, sizeof names, f) && std::fgets(values, sizeof values, f)) {
+        if (std::strncmp(names, "Tcp:", 4) != 0 || std::strncmp(values, "Tcp:", 4) != 0) continue;
+        char *name_save = nullptr, *value_save = nullptr;
+        char *name = strtok_r(names, " \n", &name_save);
+        char *value = strtok_r(values, " \n", &value_save);
+        for (; name && value; name = strtok_r(nullptr, " \n", &name_save),
+                              value = strtok_r(nullptr, " \n", &value_save))
+            if (std::strcmp(name, "ActiveOpens") == 0) found = std::atol(value);
+    }
+    std::fclose(f);
+    return found;
 }
 
 // The number of descriptors this process holds open.
