@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kez_test.h"
@@ -99,16 +100,7 @@ inline mqd_t make_log_queue(long messages) {
 }
 
 // Writes all of |bytes| to |fd| with plain socket calls.
-inline bool write_all(int fd, const Bytes &bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
+inline bool write_all(int fd, const Bytes &bytes) { return peer::write_bytes(fd, bytes); }
 
 // Reads exactly |n| bytes; false at the end of input or on failure.
 inline bool read_exact(int fd, uint8_t *out, size_t n) {
@@ -133,59 +125,43 @@ inline bool read_frame(int fd, Bytes *payload) {
     return sum == checksum(*payload);
 }
 
-// The listener of the KEZS client connections (types 1 and 2), at its
-// fixed path under /var/run with the default suffix.
-class LocalListener {
+// A listening socket that closes itself (and removes its path, if any).
+class Listener {
 public:
-    LocalListener() {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "/var/run/kezs_client_listener_%s", sockid);
-        ::unlink(a.sun_path);
-        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-              ::listen(fd_, 128) == 0;
-        path_ = a.sun_path;
-    }
-    ~LocalListener() {
+    ~Listener() {
         if (fd_ >= 0) ::close(fd_);
-        ::unlink(path_.c_str());
+        if (!path_.empty()) ::unlink(path_.c_str());
     }
-    bool ok() const { return ok_; }
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+    bool ok() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     // Accepts one connection; -1 on failure.
     int accept() const { return ::accept(fd_, nullptr, nullptr); }
 
+protected:
+    Listener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
 private:
-    int fd_ = -1;
-    bool ok_ = false;
+    int fd_;
     std::string path_;
 };
 
-// The TCP listener of the KEZS client connections on loopback.
-class TcpListener {
+// The listener of the KEZS client connections (types 1 and 2), at its
+// fixed path under /var/run with the current suffix.
+class LocalListener : public Listener {
 public:
-    explicit TcpListener(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-              ::listen(fd_, 128) == 0;
-    }
-    ~TcpListener() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return ok_; }
-    int fd() const { return fd_; }
-    int accept() const { return ::accept(fd_, nullptr, nullptr); }
+    LocalListener() : LocalListener(std::string("/var/run/kezs_client_listener_") + sockid) {}
 
 private:
-    int fd_ = -1;
-    bool ok_ = false;
+    explicit LocalListener(const std::string &path)
+        : Listener(peer::listen_unix(path, 128), path) {}
+};
+
+// The TCP listener of the KEZS client connections on loopback.
+class TcpListener : public Listener {
+public:
+    explicit TcpListener(uint16_t port) : Listener(peer::listen_tcp_at(port, 128), "") {}
 };
 
 // Bytes waiting to be read on |fd|.

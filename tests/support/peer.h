@@ -26,14 +26,32 @@ namespace peer {
 using Bytes = std::vector<uint8_t>;
 
 // A listening Unix-domain stream socket bound at |path|; -1 on failure.
-inline int listen_unix(const std::string &path) {
+inline int listen_unix(const std::string &path, int backlog = 8) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     ::unlink(path.c_str());
     if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, 8) != 0) {
+        ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A listening TCP socket on 127.0.0.1 at |port| (0: a free one); -1 on
+// failure.
+inline int listen_tcp_at(uint16_t port, int backlog = 8) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, backlog) != 0) {
         ::close(fd);
         return -1;
     }
@@ -42,17 +60,14 @@ inline int listen_unix(const std::string &path) {
 
 // A listening TCP socket on 127.0.0.1 at a free port, stored at |port|.
 inline int listen_tcp(uint16_t *port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = listen_tcp_at(0);
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    if (fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
         ::close(fd);
         return -1;
     }
-    *port = ntohs(addr.sin_port);
+    if (fd >= 0) *port = ntohs(addr.sin_port);
     return fd;
 }
 
@@ -73,7 +88,9 @@ inline int accept_one(int listener, int timeout_ms = 5000) {
 inline bool write_bytes(int fd, const Bytes &bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        // No SIGPIPE when the library's end has gone: send on sockets.
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
