@@ -7,8 +7,10 @@ BUILD := build
 ASAN_BUILD := build-asan
 TSAN_BUILD := build-tsan
 FUZZ_BUILD := build-fuzz
-# The cases that exercise threads, run again under ThreadSanitizer.
-TSAN_TESTS ?= Concurrent|Threads
+# Cases the ThreadSanitizer stage leaves out, a ctest regular expression
+# (none today; the ABI check skips itself in every sanitizer build). A case
+# named here carries its reason in a comment beside it.
+TSAN_EXCLUDE ?=
 # Seconds per fuzz target: `make fuzz` and the short runs inside `make test`.
 FUZZ_SECONDS ?= 60
 FUZZ_SHORT_SECONDS ?= 5
@@ -38,8 +40,8 @@ abi-baseline: build
 	cmake --build $(BUILD) --target abi-baseline
 
 # The whole suite, then the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded cases under ThreadSanitizer, and a
-# short run of every fuzz target.
+# UndefinedBehaviorSanitizer, again under ThreadSanitizer, and a short run of
+# every fuzz target.
 test: test-plain test-asan test-tsan test-fuzz-short
 
 test-plain: build
@@ -56,8 +58,8 @@ test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKEZ_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)' \
-	  --no-tests=error
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) --no-tests=error \
+	  $(if $(TSAN_EXCLUDE),-E '$(TSAN_EXCLUDE)')
 
 # libFuzzer targets, built with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer in a build of their own.
