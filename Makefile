@@ -16,7 +16,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_SHORT_SECONDS ?= 5
 
 .PHONY: all deps build demo test test-plain test-asan test-tsan test-fuzz-short fuzz \
-	fuzz-build memcheck bench clean
+	fuzz-build fuzz-merge memcheck bench clean
 
 all: build
 
@@ -70,6 +70,11 @@ fuzz-build: deps
 
 fuzz: fuzz-build
 	fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Adds to the seeds in fuzz/corpus/ the inputs that `make fuzz` found which
+# reach new coverage, minimised; commit them to keep them.
+fuzz-merge: fuzz-build
+	fuzz/run-all --merge $(FUZZ_BUILD)
 
 test-fuzz-short: fuzz-build
 	fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SHORT_SECONDS)
