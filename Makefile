@@ -16,7 +16,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_SHORT_SECONDS ?= 5
 
 .PHONY: all deps build demo test test-plain test-asan test-tsan test-fuzz-short fuzz \
-	fuzz-build fuzz-merge memcheck bench clean
+	fuzz-build fuzz-merge soak memcheck bench clean
 
 all: build
 
@@ -78,6 +78,16 @@ fuzz-merge: fuzz-build
 
 test-fuzz-short: fuzz-build
 	fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SHORT_SECONDS)
+
+# The soak of tests/soak for SOAK_SECONDS (the suite runs it for 30 s): a
+# service, 32 clients and the collector under a chaos loop of kills and
+# stalls, checked at the end; the figures go to build/soak.json.
+SOAK_SECONDS ?= 180
+soak: build
+	KEZ_NS_PID=1 tests/ns-run python3 tests/soak/soak.py \
+	  --service $(BUILD)/tests/soak/soak-service --client $(BUILD)/tests/soak/soak-client \
+	  --kez $(BUILD)/tools/kez --work $(BUILD)/tests/soak/work-make \
+	  --seconds $(SOAK_SECONDS) --report $(BUILD)/soak.json
 
 # The suite of the plain build under valgrind memcheck: any invalid access or
 # leak fails the case.
