@@ -43,9 +43,12 @@ PHASES = ["idle", "open", "send", "receive", "pause"]
 PHASE_BOUND_S = {"idle": 10, "open": 15, "send": 15, "receive": 35, "pause": 5}
 STOP_BOUND_S = 60
 # Heap bytes the service may hold at its end beyond its start: the first
-# calls' lasting state (the log sink's, the C library's). A leak of one block
-# per exchange shows far above it.
-HEAP_SLACK = 64 * 1024
+# calls' lasting state (the C library's, a few KiB). A leak of one block in
+# a few hundred exchanges shows above it within the calm end of the run.
+HEAP_SLACK = 16 * 1024
+# The end of the run without kills, so that the last service (whose
+# resources are checked) has served many exchanges.
+CALM_S = (3, 10)
 
 
 def read_page(path, names):
@@ -183,7 +186,9 @@ class Soak:
         for slot in range(self.a.clients):
             self.start_client(slot)
         start = time.monotonic()
-        self.chaos(start + self.a.seconds)
+        calm = min(CALM_S[1], max(CALM_S[0], self.a.seconds / 10))
+        self.chaos(start + self.a.seconds - calm)
+        self.calm(start + self.a.seconds)
         self.finish()
         self.f["seconds"] = round(time.monotonic() - start, 1)
         return self.check()
@@ -237,6 +242,12 @@ class Soak:
         self.collector.signal(signal.SIGCONT)
         if service_back is not None:
             self.start_service()
+
+    def calm(self, until):
+        while time.monotonic() < until:
+            time.sleep(0.02)
+            self.reap()
+            self.watch_phases()
 
     def phase(self, p):
         page = read_page(p.page, CLIENT_SLOTS)
