@@ -6,6 +6,7 @@
 #   consumer.sh tree PREFIX BUILD_DIR SOURCE_HEADER READELF CONFIG LIBDIR INCLUDEDIR PKGCONFIGDIR CMAKEDIR BINDIR
 #   consumer.sh pkgconfig PREFIX PKGCONFIGDIR PKG_CONFIG CC SANITIZE SOURCE WORK
 #   consumer.sh cmake PREFIX CMAKE GENERATOR CC CXX SANITIZE SOURCE_DIR EXCHANGE_SOURCE WORK
+#   consumer.sh examples PREFIX PKGCONFIGDIR PKG_CONFIG CC SANITIZE EXAMPLES_DIR WORK PYTHON
 #
 # SANITIZE is the build's sanitizer list (may be empty): the users' programs
 # are built with it too, since an instrumented library needs an instrumented
@@ -105,6 +106,64 @@ cmake)
   # CMake's build-tree RPATH points at the installed library's directory.
   "$work/exchange" "$prefix"
   "$work/cxx_header"
+  ;;
+
+examples)
+  # The README's client and service, built against the installed tree, talk
+  # over the type 1 local socket and over TCP; the service also outlives a
+  # client that connects and goes away without a word.
+  prefix=$1 pkgconfigdir=$2 pkgconfig=$3 cc=$4 sanitize=$5 examples=$6 work=$7 python=$8
+  rm -rf "$work"; mkdir -p "$work"
+  # The log queue as large as this system allows, made by the installed
+  # collector, so that the programs' records have somewhere to go.
+  "$prefix/bin/kez" log --once >/dev/null
+  export PKG_CONFIG_PATH="$prefix/$pkgconfigdir"
+  flags=$("$pkgconfig" --cflags --libs kez)
+  libdir=$("$pkgconfig" --variable=libdir kez)
+  for program in client service; do
+    # shellcheck disable=SC2046,SC2086
+    "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror $(sanitize_flags "$sanitize") \
+      "$examples/$program.c" $flags -Wl,-rpath,"$libdir" -o "$work/$program"
+  done
+  exchange() {  # exchange NAME [PORT]: one silent client, then the example client
+    name=$1 port=${2:-}
+    out="$work/service-$name.out"
+    if [ -n "$port" ]; then
+      "$work/service" --tcp "$port" --count 2 >"$out" 2>&1 &
+    else
+      "$work/service" --count 2 >"$out" 2>&1 &
+    fi
+    service=$!
+    tries=0
+    until grep -q '^listening at' "$out"; do
+      tries=$((tries + 1))
+      [ $tries -lt 200 ] || { kill $service; cat "$out" >&2; fail "$name: service does not listen"; }
+      sleep 0.05
+    done
+    "$python" - "$port" <<'PEER' || fail "$name: silent client"
+import socket, sys
+if sys.argv[1]:
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+else:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect("/var/run/kezs_client_listener_id")
+s.close()
+PEER
+    # shellcheck disable=SC2086
+    "$work/client" $port >"$work/client-$name.out" 2>&1 || { cat "$work/client-$name.out" "$out" >&2; fail "$name: client failed"; }
+    wait $service || { cat "$out" >&2; fail "$name: service failed"; }
+    cat "$work/client-$name.out" "$out"
+    for want in 'tag 257: 1' 'tag 258: 2'; do
+      grep -qx "$want" "$work/client-$name.out" || fail "$name: client lacks '$want'"
+    done
+    for want in 'client done: KEZ_ERROR_IPC_CLOSED' 'request of 25 bytes:' '  tag 1: 42' \
+                '  tag 2: 5 bytes' 'reply: KEZ_SUCCESS'; do
+      grep -qx "$want" "$out" || fail "$name: service lacks '$want'"
+    done
+    [ ! -e /var/run/kezs_client_listener_id ] || fail "$name: service left its socket behind"
+  }
+  exchange local
+  exchange tcp 7000
   ;;
 
 *)
