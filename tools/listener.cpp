@@ -351,20 +351,20 @@ Sent send_and_wait(uint32_t type, const std::string &name, const uint8_t *buffer
                    uint32_t timeout_ms) {
     Sent s;
     kez_ipc_ctx *ctx = nullptr;
-    s.open = kez_linux_ipc_open(type, name.empty() ? nullptr : name.c_str(), &ctx);
+    s.open = kez_ipc_open(type, name.empty() ? nullptr : name.c_str(), &ctx);
     if (s.open != KEZ_SUCCESS) return s;
-    s.send = kez_linux_ipc_send(ctx, buffer, used);
+    s.send = kez_ipc_send(ctx, buffer, used);
     if (s.send == KEZ_SUCCESS && timeout_ms > 0) {
         uint8_t *msg = nullptr;
         int32_t len = 0;
-        s.receive = kez_linux_ipc_receive(ctx, timeout_ms, &msg, &len);
+        s.receive = kez_ipc_receive(ctx, timeout_ms, &msg, &len);
         if (len > 0) {
             s.reply.assign(msg, msg + len);
             uint32_t n = static_cast<uint32_t>(len);
             kez_free_z(&msg, &n);
         }
     }
-    kez_linux_ipc_close(&ctx);
+    s.close = kez_ipc_close(&ctx);
     return s;
 }
 

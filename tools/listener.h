@@ -94,16 +94,18 @@ long serve(Listener &listener, long connections, int wait_ms, const ServeHooks &
 // A payload as a builder buffer: the 4-byte capacity header, then the bytes.
 std::vector<uint8_t> builder_of(std::span<const uint8_t> payload);
 
-// The connector's side of one exchange: open, send, and a reply waited for.
+// The connector's side of one exchange, through the registered IPC vector:
+// open, send, a reply waited for, close.
 struct Sent {
     kez_status_t open = KEZ_ERROR_UNSPECIFIED;
     kez_status_t send = KEZ_ERROR_UNSPECIFIED;
     kez_status_t receive = KEZ_ERROR_UNSPECIFIED;  // left so when not waited for
+    kez_status_t close = KEZ_ERROR_UNSPECIFIED;
     std::vector<uint8_t> reply;
 };
 // Opens a connection of |type| (with |name|) by the endpoint settings, sends
 // |buffer| (a builder buffer, |used| bytes) and, with |timeout_ms| above 0,
-// waits that long for a reply.
+// waits that long for a reply. The IPC vector must be registered.
 Sent send_and_wait(uint32_t type, const std::string &name, const uint8_t *buffer, uint32_t used,
                    uint32_t timeout_ms);
 
