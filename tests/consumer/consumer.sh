@@ -125,21 +125,25 @@ examples)
     "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror $(sanitize_flags "$sanitize") \
       "$examples/$program.c" $flags -Wl,-rpath,"$libdir" -o "$work/$program"
   done
-  exchange() {  # exchange NAME [PORT]: one silent client, then the example client
-    name=$1 port=${2:-}
-    out="$work/service-$name.out"
-    if [ -n "$port" ]; then
-      "$work/service" --tcp "$port" --count 2 >"$out" 2>&1 &
-    else
-      "$work/service" --count 2 >"$out" 2>&1 &
-    fi
-    service=$!
+  kez="$prefix/bin/kez"
+  listening() {  # listening FILE PID: waits for the first line of a listener
     tries=0
-    until grep -q '^listening at' "$out"; do
+    until grep -q '^listening at' "$1"; do
       tries=$((tries + 1))
-      [ $tries -lt 200 ] || { kill $service; cat "$out" >&2; fail "$name: service does not listen"; }
+      [ $tries -lt 200 ] || { kill "$2"; cat "$1" >&2; fail "no listener at $1"; }
       sleep 0.05
     done
+  }
+  # exchange NAME [PORT]: the example service meets a silent client, the
+  # example client and kez send; then the example client meets kez listen.
+  exchange() {
+    name=$1 port=${2:-}
+    tcp=""; [ -z "$port" ] || tcp="--tcp $port"
+    out="$work/service-$name.out"
+    # shellcheck disable=SC2086
+    "$work/service" $tcp --count 3 >"$out" 2>&1 &
+    service=$!
+    listening "$out" $service
     "$python" - "$port" <<'PEER' || fail "$name: silent client"
 import socket, sys
 if sys.argv[1]:
@@ -151,16 +155,30 @@ s.close()
 PEER
     # shellcheck disable=SC2086
     "$work/client" $port >"$work/client-$name.out" 2>&1 || { cat "$work/client-$name.out" "$out" >&2; fail "$name: client failed"; }
+    # shellcheck disable=SC2086
+    "$kez" send 1 000000070000000400000009 $tcp >"$work/send-$name.out" 2>&1 || { cat "$work/send-$name.out" >&2; fail "$name: kez send failed"; }
     wait $service || { cat "$out" >&2; fail "$name: service failed"; }
-    cat "$work/client-$name.out" "$out"
+    cat "$work/client-$name.out" "$work/send-$name.out" "$out"
     for want in 'tag 257: 1' 'tag 258: 2'; do
       grep -qx "$want" "$work/client-$name.out" || fail "$name: client lacks '$want'"
     done
     for want in 'client done: KEZ_ERROR_IPC_CLOSED' 'request of 25 bytes:' '  tag 1: 42' \
-                '  tag 2: 5 bytes' 'reply: KEZ_SUCCESS'; do
+                '  tag 2: 5 bytes' 'reply: KEZ_SUCCESS' '  tag 7: 9'; do
       grep -qx "$want" "$out" || fail "$name: service lacks '$want'"
     done
+    grep -q 'tag 0x00000102  length 4     number 1 ' "$work/send-$name.out" || fail "$name: kez send got no reply"
     [ ! -e /var/run/kezs_client_listener_id ] || fail "$name: service left its socket behind"
+
+    out="$work/listen-$name.out"
+    # shellcheck disable=SC2086
+    "$kez" listen 1 $tcp --count 1 --reply 000001010000000400000001 >"$out" 2>&1 &
+    listener=$!
+    listening "$out" $listener
+    # shellcheck disable=SC2086
+    "$work/client" $port >"$work/client-$name.out" 2>&1 || { cat "$work/client-$name.out" "$out" >&2; fail "$name: client against kez listen failed"; }
+    wait $listener || { cat "$out" >&2; fail "$name: kez listen failed"; }
+    grep -qx 'tag 257: 1' "$work/client-$name.out" || fail "$name: client lacks kez listen's reply"
+    grep -q '|hello|' "$out" || fail "$name: kez listen did not print the request"
   }
   exchange local
   exchange tcp 7000
