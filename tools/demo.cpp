@@ -86,19 +86,6 @@ bool new_builder(uint8_t *&buffer, uint8_t *&cursor, uint32_t size) {
     return true;
 }
 
-std::string indent(const std::string &text) {
-    std::string out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        out += "  " + text.substr(start, end - start) + "\n";
-        start = end + 1;
-    }
-    if (!out.empty()) out.pop_back();
-    return out;
-}
-
 // ---------------------------------------------------------------------------
 // The service: the tool's listener, for one connection, answering its request.
 

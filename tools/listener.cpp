@@ -54,18 +54,6 @@ bool stale_socket(const sockaddr_un &addr) {
     return refused;
 }
 
-std::string indent(const std::string &text) {
-    std::string out;
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        out += "  " + text.substr(start, end - start) + "\n";
-        start = end + 1;
-    }
-    if (!out.empty()) out.pop_back();
-    return out;
-}
-
 using Clock = std::chrono::steady_clock;
 bool waited_out(int wait_ms, Clock::time_point since) {
     return wait_ms > 0 && Clock::now() - since > std::chrono::milliseconds(wait_ms);
@@ -314,6 +302,18 @@ int claim_stdout() {
     out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (out < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
         throw Failure(std::string("cannot set up standard output: ") + std::strerror(errno));
+    return out;
+}
+
+std::string indent(const std::string &text) {
+    std::string out;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        out += "  " + text.substr(start, end - start) + "\n";
+        start = end + 1;
+    }
+    if (!out.empty()) out.pop_back();
     return out;
 }
 

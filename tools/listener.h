@@ -115,6 +115,9 @@ Sent send_and_wait(uint32_t type, const std::string &name, const uint8_t *buffer
 // so that those lines never break into the command's listing.
 int claim_stdout();
 
+// Every line of |text| led by two spaces, without a final newline.
+std::string indent(const std::string &text);
+
 // |text| as a whole decimal number in [min, max] for |option| of |command|;
 // throws UsageError otherwise.
 long parse_number(const std::string &command, const std::string &option, const std::string &text,
