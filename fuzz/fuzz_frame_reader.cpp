@@ -1,8 +1,10 @@
 // The frame reader and receive over arbitrary bytes from a peer. The bytes
 // are written into one end of a connected Unix-domain socket pair, whose
-// writing end is then closed, and the other end is read with
+// writing end is then closed (or kept open, so that a cut frame is waited
+// for until the reader gives it up), and the other end is read with
 // kez_ipc_read_message or through a connection context with
-// kez_linux_ipc_receive until the stream is used up.
+// kez_linux_ipc_receive until the stream is used up. The transport's pauses
+// and waits run on the virtual clock, so no input waits in real time.
 //
 // The input's first byte is the script:
 //   bit 0  the rest is raw stream bytes; otherwise it is cut into payloads
@@ -13,6 +15,8 @@
 //          a wrong checksum
 //   bit 3  a heap allocation fails (the next byte says which)
 //   bit 4  the process logs at every level, so every record is formatted
+//   bit 5  the writing end stays open: a cut frame is waited for, the wait
+//          ends without input, and the end of the stream is a time-out
 //
 // Without heap failures the harness knows what each call must give: it
 // walks the same bytes with its own decoding of frames and compares every
@@ -37,21 +41,24 @@ using kez::fuzz::checksum;
 
 constexpr uint32_t kMaxPayload = 0x100500;
 
-// What one read of a frame must give from |stream| at |*pos|, all of the
-// stream having arrived and its writer gone: the payload, or nothing. Moves
-// *pos past what the read consumes.
-bool expect_frame(const std::vector<uint8_t> &s, size_t *pos, std::vector<uint8_t> *payload) {
+// What one read of a frame must give from |s| at |*pos|, all of the stream
+// having arrived: the payload (true), or nothing. A frame refused for its
+// checksum alone is read whole and leaves the stream in step; any other
+// frame that cannot be read whole, once a byte of it is taken, shuts the
+// connection down (*shut), and nothing is read from it again. Moves *pos
+// past what the read consumes.
+bool expect_frame(const std::vector<uint8_t> &s, size_t *pos, bool *shut,
+                  std::vector<uint8_t> *payload) {
     size_t left = s.size() - *pos;
-    if (left < 4) return false;  // fewer than 4 waiting: nothing read
+    if (*shut || left == 0) return false;  // the end of input: nothing taken
     const uint8_t *p = s.data() + *pos;
-    const auto len = static_cast<uint32_t>(be(p, 4));
-    *pos += 4;
-    if (len < 5 || len > kMaxPayload) return false;  // refused; the rest stays unread
-    if (left - 4 < size_t{len} + 1) {  // cut short: all of it read, then given up
+    const auto len = left < 4 ? 0 : static_cast<uint32_t>(be(p, 4));
+    if (left < 4 || len < 5 || len > kMaxPayload || left - 4 < size_t{len} + 1) {
+        *shut = true;
         *pos = s.size();
         return false;
     }
-    *pos += size_t{len} + 1;
+    *pos += 4 + size_t{len} + 1;
     if (checksum(p + 4, len) != p[4 + len]) return false;
     payload->assign(p + 4, p + 4 + len);
     return true;
@@ -61,6 +68,7 @@ bool expect_frame(const std::vector<uint8_t> &s, size_t *pos, std::vector<uint8_
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     kez::fuzz::prepare_log_queue();
+    kez::seam::use_virtual_clock(true);
     return 0;
 }
 
@@ -68,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kez::fuzz::Input in(data, size);
     const uint8_t script = in.byte();
     const bool raw = script & 1, through_receive = script & 2, bad_sums = script & 4;
-    const bool heap_fails = script & 8;
+    const bool heap_fails = script & 8, writer_open = script & 32;
     const long fail_at = heap_fails ? 1 + in.byte() % 16 : 0;
 
     std::vector<uint8_t> stream;
@@ -97,12 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CHECK(n > 0);
         off += static_cast<size_t>(n);
     }
-    close(sv[1]);
+    if (!writer_open) close(sv[1]);
 
     if (script & 16) kez_debug_flags = KEZD_DBG_ALL;
     if (heap_fails) kez::seam::fail_alloc(fail_at);
 
     size_t pos = 0;
+    bool shut = false;
     std::vector<uint8_t> want;
     // Every call consumes at least the 4 bytes of a length field until the
     // stream is used up; one more call then meets the end.
@@ -111,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (size_t i = 0; i < calls; ++i) {
             int32_t total = -1;
             uint8_t *frame = kez_ipc_read_message(sv[0], &total);
-            bool expected = !heap_fails && expect_frame(stream, &pos, &want);
+            bool expected = !heap_fails && expect_frame(stream, &pos, &shut, &want);
             if (frame == nullptr) {
                 CHECK(total == 0);
                 CHECK(heap_fails || !expected);
@@ -154,9 +163,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 }
                 continue;
             }
-            bool expected = expect_frame(stream, &pos, &want);
+            const bool at_end = !shut && pos == stream.size();
+            bool expected = expect_frame(stream, &pos, &shut, &want);
             if (!expected) {
-                CHECK(st == KEZ_ERROR_IPC_CLOSED && len == 0 && msg == untouched);
+                // With the writer still there, the end of its stream is only
+                // a time-out; a closed writer or a shut connection is an end.
+                const kez_status_t none =
+                    at_end && writer_open ? KEZ_ERROR_IPC_TIMEOUT : KEZ_ERROR_IPC_CLOSED;
+                CHECK(st == none && len == 0 && msg == untouched);
                 if (pos >= stream.size()) break;
                 continue;
             }
@@ -167,6 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         CHECK(kez_linux_ipc_close(&ctx) == KEZ_SUCCESS && ctx == nullptr);
     }
+    if (writer_open) close(sv[1]);
     kez::seam::fail_alloc(0);
     kez_debug_flags = 0;
     return 0;
