@@ -14,7 +14,8 @@
 //   bit 2  in framed mode, frames whose payload starts with an odd byte get
 //          a wrong checksum
 //   bit 3  a heap allocation fails (the next byte says which)
-//   bit 4  the process logs at every level, so every record is formatted
+//   bit 4  every log record is formatted and checked (through the log tap;
+//          nothing is posted, which would cost more than the reading)
 //   bit 5  the writing end stays open: a cut frame is waited for, the wait
 //          ends without input, and the end of the stream is a time-out
 //
@@ -67,8 +68,11 @@ bool expect_frame(const std::vector<uint8_t> &s, size_t *pos, bool *shut,
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    kez::fuzz::prepare_log_queue();
+    kez::fuzz::prepare_log_queue(10);
     kez::seam::use_virtual_clock(true);
+    // A fixed zone: the records' local time is then taken without looking
+    // at the zone file each time.
+    setenv("TZ", "UTC", 1);
     return 0;
 }
 
@@ -107,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (!writer_open) close(sv[1]);
 
-    if (script & 16) kez_debug_flags = KEZD_DBG_ALL;
+    if (script & 16) kez::seam::set_log_tap(kez::fuzz::check_record);
     if (heap_fails) kez::seam::fail_alloc(fail_at);
 
     size_t pos = 0;
@@ -183,6 +187,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (writer_open) close(sv[1]);
     kez::seam::fail_alloc(0);
-    kez_debug_flags = 0;
+    kez::seam::set_log_tap(nullptr);
     return 0;
 }

@@ -14,8 +14,8 @@
 // and hands out only what was queued before; a copy that finds no memory
 // leaves the message queued for the next call. Nothing else comes out.
 //
-// The script's first byte: bit 0 the process logs at every level (then no
-// allocation is made to fail, since the sink's own allocations come between).
+// The script's first byte: bit 0 every log record is formatted and checked
+// (through the log tap, which takes no allocation of the library's).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,7 +115,7 @@ void add_frame(kez::fuzz::Input &in, Bytes &stream) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    kez::fuzz::prepare_log_queue();
+    kez::fuzz::prepare_log_queue(10);
     kez::seam::use_virtual_clock(true);
     return 0;
 }
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CHECK(ctx != nullptr);
     ctx->fd = sv[0];
     ctx->ipc_type = KEZC_TO_KEZS_SYNC;
-    if (logging) kez_debug_flags = KEZC_DBG_ALL;
+    if (logging) kez::seam::set_log_tap(kez::fuzz::check_record);
 
     Model model;
     // Writes what the peer's stream holds up to |upto| bytes; a connection
@@ -186,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             receive(in.byte(), 0);
             break;
         case 6:
-            receive(in.byte(), logging ? 0 : 1 + op / 8 % 4);
+            receive(in.byte(), 1 + op / 8 % 4);
             break;
         case 7:
             if (!model.writer_closed) close(sv[1]);
@@ -204,6 +204,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CHECK(model.queue_empty());
 
     CHECK(kez_linux_ipc_close(&ctx) == KEZ_SUCCESS && ctx == nullptr);
-    kez_debug_flags = 0;
+    kez::seam::set_log_tap(nullptr);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 // A harness check: on failure, names the place and aborts, which libFuzzer
 // reports as a crash with the input that caused it.
@@ -55,6 +56,16 @@ inline void prepare_log_queue(long messages = 8) {
         std::exit(2);
     }
     mq_close(q);
+}
+
+// A log tap for the targets of the transport: every call of the log sink is
+// formatted for it, whatever the process's flags, and every record's text
+// must be a whole line. With the flags left at 0 nothing is posted, so the
+// formats of every record are exercised without the queue's cost (the sink
+// itself has a target of its own).
+inline void check_record(uint32_t, const char *text) {
+    const size_t n = std::strlen(text);
+    CHECK(n > 0 && n < 1024 && text[n - 1] == '\n');
 }
 
 // Consumes the input from the front, a few bytes at a time, giving zeros
