@@ -1,4 +1,5 @@
-// The kez tool: the library's log collector, a message decoder and a demo.
+// The kez tool: the library's log collector, a message decoder, the names of
+// status codes and debug levels, and a demo.
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,7 +38,7 @@ std::vector<uint8_t> read_all(int fd, const std::string &what, size_t limit) {
 
 namespace {
 
-constexpr const char *kUsage = R"(usage: kez COMMAND [OPTIONS]
+constexpr const char *kUsageHead = R"(usage: kez COMMAND [OPTIONS]
 
   kez log [--once] [--level LEVEL] [--program NAME] [--output FILE]
       Reads the library's log records from the message queue "/kezdbgQ" and
@@ -50,14 +51,9 @@ constexpr const char *kUsage = R"(usage: kez COMMAND [OPTIONS]
         --program NAME    only records of the program NAME
         --output FILE     append the records to FILE instead of printing them
 
-  kez decode [--frame] [--hex] [FILE]
-      Prints every element (tag, length, value) of a message read from FILE
-      or standard input. Bad input gives the offset and what is wrong.
-        --frame           the input is a whole frame: length field, payload
-                          and checksum, checked as a receiver checks them
-        --hex             the input is hex text (white space between bytes)
+)";
 
-  kez demo [--tcp]
+constexpr const char *kUsageTail = R"(  kez demo [--tcp]
       Runs a KEZC client and a KEZS service on this machine: the client
       sends a request, the service replies. Prints each step, both messages
       and the log records of both processes.
@@ -69,6 +65,10 @@ constexpr const char *kUsage = R"(usage: kez COMMAND [OPTIONS]
       Prints this text.
 )";
 
+void print_usage(std::ostream &os) {
+    os << kUsageHead << kDecodeUsage << kStatusUsage << kLevelUsage << kUsageTail;
+}
+
 }  // namespace
 }  // namespace kez::tool
 
@@ -76,7 +76,7 @@ int main(int argc, char **argv) {
     using namespace kez::tool;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        std::cerr << kUsage;
+        print_usage(std::cerr);
         return 2;
     }
     std::string command = args.front();
@@ -85,18 +85,17 @@ int main(int argc, char **argv) {
         if (command == "log") return run_log(args);
         if (command == "decode") return run_decode(args);
         if (command == "demo") return run_demo(args);
+        if (command == "status") return run_status(args);
+        if (command == "level") return run_level(args);
         if (command == "help" || command == "--help" || command == "-h") {
-            std::cout << kUsage;
+            print_usage(std::cout);
             return 0;
         }
         throw UsageError("unknown command '" + command + "'");
     } catch (const UsageError &e) {
         std::cerr << "kez: " << e.what() << "\n(kez help lists the commands and options)\n";
         return 2;
-    } catch (const Failure &e) {
-        std::cerr << "kez " << command << ": " << e.what() << std::endl;
-        return 1;
-    } catch (const std::exception &e) {
+    } catch (const std::exception &e) {  // Failure, and what the system throws
         std::cerr << "kez " << command << ": " << e.what() << std::endl;
         return 1;
     }
