@@ -31,15 +31,16 @@ bool blank(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' |
 
 std::string shown(uint8_t c) {
     char s[32];
-    if (c >= 0x21 && c < 0x7F)
+    if (c >= 0x20 && c < 0x7F)
         std::snprintf(s, sizeof s, "'%c'", c);
     else
         std::snprintf(s, sizeof s, "byte 0x%02x", c);
     return s;
 }
 
-// Bytes that text holds: printable ASCII and white space.
-bool text_byte(uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\n' || blank(c); }
+// Bytes that no text holds: control characters other than white space.
+// Bytes above 0x7F may be UTF-8.
+bool binary_byte(uint8_t c) { return (c < 0x20 && c != '\n' && !blank(c)) || c == 0x7F; }
 
 std::string hex_offset(uint64_t v) {
     char s[32];
@@ -230,7 +231,7 @@ void Input::bare_char(uint8_t c) {
         if (c == '*')
             fail(column_, "'*' stands for lines that repeat the one before, but without offsets "
                           "their number is unknown: give od -v (or a dump with offsets)");
-        fail(column_, shown(c) + " is not a hex digit", !text_byte(c));
+        fail(column_, shown(c) + " is not a hex digit", binary_byte(c));
     }
     if (token_start_ == 0) token_start_ = column_;
     if (nibble_ < 0) {
@@ -256,7 +257,7 @@ void Input::dump_line(const std::string &raw) {
     if (digits == 0)
         fail(1, shown(static_cast<uint8_t>(line[0])) + " begins a line that is no line of " +
                     tool + " output (those begin with an offset)",
-             !text_byte(static_cast<uint8_t>(line[0])));
+             binary_byte(static_cast<uint8_t>(line[0])));
     if (digits > 16) fail(1, "the offset has more than 16 digits");
     uint64_t offset = std::stoull(std::string(line.substr(0, digits)), nullptr, 16);
 
@@ -283,7 +284,7 @@ void Input::dump_line(const std::string &raw) {
         size_t run = hex_run(line.substr(i, to - i));
         if (run == 0)
             fail(i + 1, shown(static_cast<uint8_t>(line[i])) + " is not a hex digit",
-                 !text_byte(static_cast<uint8_t>(line[i])));
+                 binary_byte(static_cast<uint8_t>(line[i])));
         if (run % 2 != 0 || (layout_ == Layout::hexdump && run != 2))
             fail(i + run, "a lone hex digit (odd number of digits; a byte is two)");
         for (size_t k = i; k < i + run; k += 2)
