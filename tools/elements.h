@@ -64,6 +64,10 @@ size_t count_sound_frames(std::span<const uint8_t> bytes);
 // The one's complement of the byte sum, modulo 256, of |payload|.
 uint8_t frame_checksum(std::span<const uint8_t> payload);
 
+// Bytes from hex text, bare or as the dump tools print it (see Input).
+// Throws Failure naming the line and column of the fault.
+std::vector<uint8_t> parse_hex(std::span<const uint8_t> text);
+
 // A big-endian 32-bit field.
 uint32_t be32(const uint8_t *p);
 

@@ -2,6 +2,8 @@
 // common dump tools.
 #include "input.h"
 
+#include "elements.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,9 +61,16 @@ size_t hex_run(std::string_view line) {
 
 Input::Input(int fd, std::string name, bool hex) : fd_(fd), name_(std::move(name)), hex_(hex) {}
 
+Input::Input(std::span<const uint8_t> text) : fd_(-1), text_(text), hex_(true) {}
+
 bool Input::read_text() {
-    raw_.resize(kChunk);
     raw_at_ = 0;
+    if (fd_ < 0) {
+        raw_.assign(text_.begin(), text_.end());
+        text_ = {};
+        return !raw_.empty();
+    }
+    raw_.resize(kChunk);
     for (;;) {
         ssize_t n = ::read(fd_, raw_.data(), raw_.size());
         if (n < 0 && errno == EINTR) continue;
@@ -326,6 +335,15 @@ void Input::dump_offset(uint64_t offset) {
     if (offset != expected)
         fail(1, "the offset " + hex_offset(offset) + " does not follow the lines before it, " +
                     "which end at " + hex_offset(expected));
+}
+
+std::vector<uint8_t> parse_hex(std::span<const uint8_t> text) {
+    Input in(text);
+    std::vector<uint8_t> bytes = in.read_up_to(KEZ_IPC_MSG_MAX_PAYLOAD);
+    if (bytes.size() > KEZ_IPC_MSG_MAX_PAYLOAD)
+        throw Failure("the hex text gives more than " + std::to_string(KEZ_IPC_MSG_MAX_PAYLOAD) +
+                      " bytes, more than the largest message that a receiver accepts");
+    return bytes;
 }
 
 }  // namespace kez::tool

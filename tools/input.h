@@ -25,6 +25,8 @@ class Input {
 public:
     // Reads |fd| (named |name| in messages), decoding hex text when |hex|.
     Input(int fd, std::string name, bool hex);
+    // Decodes the hex text |text|, which must outlive the Input.
+    explicit Input(std::span<const uint8_t> text);
 
     // Reads up to |n| bytes into |out|; fewer only at the end of the input.
     // Throws Failure when the read fails, HexError on bad hex text.
@@ -51,6 +53,7 @@ private:
     [[noreturn]] void fail(size_t column, const std::string &what, bool binary = false) const;
 
     int fd_;
+    std::span<const uint8_t> text_;  // the text of an Input without a descriptor
     std::string name_;
     bool hex_;
     bool eof_ = false;

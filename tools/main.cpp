@@ -1,5 +1,4 @@
-// The kez tool: the library's log collector, a message decoder, the names of
-// status codes and debug levels, and a demo.
+// The kez tool: the library's log collector, a message decoder and a demo.
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,7 +37,7 @@ std::vector<uint8_t> read_all(int fd, const std::string &what, size_t limit) {
 
 namespace {
 
-constexpr const char *kUsageHead = R"(usage: kez COMMAND [OPTIONS]
+constexpr const char *kUsage = R"(usage: kez COMMAND [OPTIONS]
 
   kez log [--once] [--level LEVEL] [--program NAME] [--output FILE]
       Reads the library's log records from the message queue "/kezdbgQ" and
@@ -51,9 +50,7 @@ constexpr const char *kUsageHead = R"(usage: kez COMMAND [OPTIONS]
         --program NAME    only records of the program NAME
         --output FILE     append the records to FILE instead of printing them
 
-)";
-
-constexpr const char *kUsageTail = R"(  kez demo [--tcp]
+  kez demo [--tcp]
       Runs a KEZC client and a KEZS service on this machine: the client
       sends a request, the service replies. Prints each step, both messages
       and the log records of both processes.
@@ -65,10 +62,6 @@ constexpr const char *kUsageTail = R"(  kez demo [--tcp]
       Prints this text.
 )";
 
-void print_usage(std::ostream &os) {
-    os << kUsageHead << kDecodeUsage << kStatusUsage << kLevelUsage << kUsageTail;
-}
-
 }  // namespace
 }  // namespace kez::tool
 
@@ -76,7 +69,7 @@ int main(int argc, char **argv) {
     using namespace kez::tool;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        print_usage(std::cerr);
+        std::cerr << kUsage;
         return 2;
     }
     std::string command = args.front();
@@ -85,10 +78,13 @@ int main(int argc, char **argv) {
         if (command == "log") return run_log(args);
         if (command == "decode") return run_decode(args);
         if (command == "demo") return run_demo(args);
+        if (command == "listen") return run_listen(args);
+        if (command == "send") return run_send(args);
         if (command == "status") return run_status(args);
         if (command == "level") return run_level(args);
         if (command == "help" || command == "--help" || command == "-h") {
-            print_usage(std::cout);
+            std::cout << kUsage << "\n" << kDecodeUsage << "\n" << kStatusUsage << "\n"
+                      << kLevelUsage << "\n" << kListenUsage << "\n" << kSendUsage;
             return 0;
         }
         throw UsageError("unknown command '" + command + "'");

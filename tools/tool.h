@@ -26,13 +26,17 @@ struct Failure : std::runtime_error {
 int run_log(const std::vector<std::string> &args);
 int run_decode(const std::vector<std::string> &args);
 int run_demo(const std::vector<std::string> &args);
+int run_listen(const std::vector<std::string> &args);
+int run_send(const std::vector<std::string> &args);
 int run_status(const std::vector<std::string> &args);
 int run_level(const std::vector<std::string> &args);
 
-// The usage text of each subcommand, as `kez help` prints it.
-extern const char kDecodeUsage[];
-extern const char kStatusUsage[];
-extern const char kLevelUsage[];
+// The usage texts of the subcommands that keep theirs beside their code.
+extern const char *const kDecodeUsage;
+extern const char *const kStatusUsage;
+extern const char *const kLevelUsage;
+extern const char *const kListenUsage;
+extern const char *const kSendUsage;
 
 // Writes all of |text| to |fd| in as few writes as it takes, retrying after
 // signals. False when the descriptor refuses (errno tells why).
