@@ -198,4 +198,12 @@ TEST(NameCommands, WrongCommandLinesAreRefused) {
     }
 }
 
+TEST(NameCommands, HelpShowsThem) {
+    auto r = run_tool({"help"});
+    EXPECT_EQ(r.exit_status, 0);
+    for (const char *usage : {"\nkez decode [--frame | --stream] [--hex] [-o FORMAT] [--tags FILE]",
+                              "\nkez status CODE... | --list\n", "\nkez level WORD... | --list\n"})
+        EXPECT_NE(r.out.find(usage), std::string::npos) << usage;
+}
+
 }  // namespace
