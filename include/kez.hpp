@@ -74,6 +74,8 @@ inline std::error_code make_error_code(status s) noexcept {
 inline std::error_code to_error(kez_status_t code) noexcept {
     return make_error_code(status{code});
 }
+// Success, in the kez category.
+inline std::error_code ok() noexcept { return {0, category()}; }
 
 namespace detail {
 [[noreturn]] inline void raise(const std::error_code &error) {
@@ -94,7 +96,7 @@ inline std::error_code system_error(int err) noexcept { return {err, std::generi
 template <typename T = void>
 struct [[nodiscard]] result {
     T value{};
-    std::error_code error{};
+    std::error_code error = ok();
 
     explicit operator bool() const noexcept { return !error; }
     T &operator*() & noexcept { return value; }
@@ -113,7 +115,7 @@ struct [[nodiscard]] result {
 
 template <>
 struct [[nodiscard]] result<void> {
-    std::error_code error{};
+    std::error_code error = ok();
 
     explicit operator bool() const noexcept { return !error; }
     void get() const {
@@ -272,7 +274,7 @@ public:
             return detail::failed<builder>(KEZ_ERROR_INVALID_PARM);
         builder b;
         if (!b.take_block(capacity)) return detail::failed<builder>(KEZ_ERROR_NO_RESOURCES);
-        return {std::move(b), {}};
+        return {std::move(b), ok()};
     }
 
     ~builder() { reset(); }
@@ -447,7 +449,7 @@ public:
     result<T> as() const noexcept {
         if (value_.size() != sizeof(T)) [[unlikely]]
             return detail::failed<T>(KEZ_ERROR_INVALID_PARM);
-        return {detail::load_be<T>(value_.data()), {}};
+        return {detail::load_be<T>(value_.data()), ok()};
     }
     // A copy of the value in a block of its own, wiped when it goes.
     result<message> copy() const noexcept { return message::copy_of(value_); }
@@ -482,7 +484,7 @@ public:
         if (at_ == end_) return detail::failed<element>(KEZ_ERROR_NOT_FOUND);
         element e;
         if (!step(e)) return {{}, error_};
-        return {e, {}};
+        return {e, ok()};
     }
 
     class iterator {
@@ -593,7 +595,7 @@ public:
         connection c;
         c.ctx_ = ctx;
         c.direct_ = true;
-        return {std::move(c), {}};
+        return {std::move(c), ok()};
     }
 
     ~connection() { (void)close(); }
@@ -653,7 +655,7 @@ public:
         }
         message m = message::adopt(data, static_cast<uint32_t>(length));
         const bool lost = st == KEZ_ERROR_NO_RESOURCES || st == KEZ_ERROR_IPC_BAD_MSG;
-        return {std::move(m), lost ? to_error(st) : std::error_code{}};
+        return {std::move(m), lost ? to_error(st) : ok()};
     }
 
     // Closes now: discards the queue, closes the socket, frees the context.
@@ -712,7 +714,7 @@ public:
         l.device_ = made.st_dev;
         l.inode_ = made.st_ino;
         if (::listen(l.fd_, SOMAXCONN) != 0) return {listener{}, detail::system_error(errno)};
-        return {std::move(l), {}};
+        return {std::move(l), ok()};
     }
 
     // Listens on TCP at |address| (IPv4, host byte order) and |port| (host
@@ -731,7 +733,7 @@ public:
         if (::bind(l.fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
             ::listen(l.fd_, SOMAXCONN) != 0)
             return {listener{}, detail::system_error(errno)};
-        return {std::move(l), {}};
+        return {std::move(l), ok()};
     }
 
     ~listener() { close(); }
