@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "options.h"
 #include "queue.h"
 #include "tool.h"
 
@@ -26,33 +27,14 @@ struct LogOptions {
 
 LogOptions parse_log_options(const std::vector<std::string> &args) {
     LogOptions o;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &a = args[i];
-        auto value = [&](const char *name) -> const std::string & {
-            if (i + 1 >= args.size()) throw UsageError(std::string(name) + " needs a value");
-            return args[++i];
-        };
-        if (a == "--once") {
-            o.once = true;
-        } else if (a == "--level") {
-            o.filter.levels = parse_level(value("--level"));
-        } else if (a.rfind("--level=", 0) == 0) {
-            o.filter.levels = parse_level(a.substr(8));
-        } else if (a == "--program") {
-            o.filter.program = value("--program");
-            if (o.filter.program.empty()) throw UsageError("--program needs a name");
-        } else if (a.rfind("--program=", 0) == 0) {
-            o.filter.program = a.substr(10);
-            if (o.filter.program.empty()) throw UsageError("--program needs a name");
-        } else if (a == "--output") {
-            o.output = value("--output");
-            if (o.output.empty()) throw UsageError("--output needs a file name");
-        } else if (a.rfind("--output=", 0) == 0) {
-            o.output = a.substr(9);
-            if (o.output.empty()) throw UsageError("--output needs a file name");
-        } else {
-            throw UsageError("kez log: unknown argument '" + a + "'");
-        }
+    Options p("kez log", args);
+    while (p.next()) {
+        std::string v;
+        if (p.flag("--once")) o.once = true;
+        else if (p.value("--level", v)) o.filter.levels = parse_level(v);
+        else if (p.value("--program", v)) o.filter.program = v;
+        else if (p.value("--output", v)) o.output = v;
+        else p.unknown();
     }
     return o;
 }
