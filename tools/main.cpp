@@ -37,19 +37,8 @@ std::vector<uint8_t> read_all(int fd, const std::string &what, size_t limit) {
 
 namespace {
 
-constexpr const char *kUsage = R"(usage: kez COMMAND [OPTIONS]
-
-  kez log [--once] [--level LEVEL] [--program NAME] [--output FILE]
-      Reads the library's log records from the message queue "/kezdbgQ" and
-      prints each as it arrives, one per line, until Ctrl-C. Creates the queue
-      when it does not exist yet.
-        --once            print the records that are queued, then exit
-        --level LEVEL     only records of LEVEL and the more severe ones:
-                          err, warn (err and warn), info (err to info),
-                          all (err to all); hb for heartbeat records only
-        --program NAME    only records of the program NAME
-        --output FILE     append the records to FILE instead of printing them
-
+constexpr const char *kUsageHead = "usage: kez COMMAND [OPTIONS]\n\n";
+constexpr const char *kUsage = R"(
   kez decode [--frame] [--hex] [FILE]
       Prints every element (tag, length, value) of a message read from FILE
       or standard input. Bad input gives the offset and what is wrong.
@@ -76,7 +65,7 @@ int main(int argc, char **argv) {
     using namespace kez::tool;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        std::cerr << kUsage;
+        std::cerr << kUsageHead << kLogUsage << kUsage;
         return 2;
     }
     std::string command = args.front();
@@ -86,7 +75,7 @@ int main(int argc, char **argv) {
         if (command == "decode") return run_decode(args);
         if (command == "demo") return run_demo(args);
         if (command == "help" || command == "--help" || command == "-h") {
-            std::cout << kUsage;
+            std::cout << kUsageHead << kLogUsage << kUsage;
             return 0;
         }
         throw UsageError("unknown command '" + command + "'");

@@ -23,6 +23,8 @@ struct Failure : std::runtime_error {
 };
 
 int run_log(const std::vector<std::string> &args);
+// The usage text of `kez log`, its lines indented for `kez help`.
+extern const char kLogUsage[];
 int run_decode(const std::vector<std::string> &args);
 int run_demo(const std::vector<std::string> &args);
 
