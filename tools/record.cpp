@@ -156,6 +156,12 @@ size_t find_notice(std::string_view m, int &count) {
     return at;
 }
 
+// The repeat count of a notice, on the same line as the head of the record.
+std::string count_of(const Record &r) {
+    if (r.repeated == 0) return std::string();
+    return "..... ****** Above message is repeated " + std::to_string(r.repeated) + " times ******";
+}
+
 // The record as a person reads it, from its timestamp or from what follows
 // it: the level line, or the head of the repeated record and the count.
 std::string shown_body(const Record &r, bool keep_stamp) {
@@ -166,11 +172,7 @@ std::string shown_body(const Record &r, bool keep_stamp) {
         raw = raw.substr(0, raw.find('\0'));
     }
     if (!keep_stamp) raw.remove_prefix(r.timestamp.size());
-    std::string body = printable(strip_newlines(raw));
-    if (r.repeated != 0)
-        body += "..... ****** Above message is repeated " + std::to_string(r.repeated) +
-                " times ******";
-    return body;
+    return printable(strip_newlines(raw)) + count_of(r);
 }
 
 std::string mark(const Record &r) {
@@ -264,11 +266,7 @@ std::string render_record(const Record &record) {
 }
 
 std::string render_text(const Record &record) {
-    std::string text = mark(record) + printable(record.text);
-    if (record.repeated != 0)
-        text += "..... ****** Above message is repeated " + std::to_string(record.repeated) +
-                " times ******";
-    return text;
+    return mark(record) + printable(record.text) + count_of(record);
 }
 
 std::string render_short(const Record &record, const std::string &time) {
