@@ -37,8 +37,8 @@ std::vector<uint8_t> read_all(int fd, const std::string &what, size_t limit) {
 
 namespace {
 
-constexpr const char *kUsageHead = "usage: kez COMMAND [OPTIONS]\n\n";
-constexpr const char *kUsage = R"(
+constexpr const char *kUsage = R"(usage: kez COMMAND [OPTIONS]
+
   kez decode [--frame] [--hex] [FILE]
       Prints every element (tag, length, value) of a message read from FILE
       or standard input. Bad input gives the offset and what is wrong.
@@ -65,7 +65,7 @@ int main(int argc, char **argv) {
     using namespace kez::tool;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        std::cerr << kUsageHead << kLogUsage << kUsage;
+        std::cerr << kUsage;
         return 2;
     }
     std::string command = args.front();
@@ -74,8 +74,10 @@ int main(int argc, char **argv) {
         if (command == "log") return run_log(args);
         if (command == "decode") return run_decode(args);
         if (command == "demo") return run_demo(args);
+        if (command == "listen") return run_listen(args);
+        if (command == "send") return run_send(args);
         if (command == "help" || command == "--help" || command == "-h") {
-            std::cout << kUsageHead << kLogUsage << kUsage;
+            std::cout << kUsage << "\n" << kLogUsage << "\n" << kListenUsage << "\n" << kSendUsage;
             return 0;
         }
         throw UsageError("unknown command '" + command + "'");

@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "log/format.h"
 #include "record.h"
 
 namespace kez::tool {
 
-inline constexpr const char *kLogQueueName = "/kezdbgQ";
+inline constexpr const char *kLogQueueName = log::format::queue_name;
 // The attributes with which the library's processes create the queue.
-inline constexpr long kLogQueueMaxMsg = 2000;
-inline constexpr long kLogQueueMsgSize = 320;
+inline constexpr long kLogQueueMaxMsg = log::format::queue_maxmsg;
+inline constexpr long kLogQueueMsgSize = log::format::queue_msgsize;
 
 // The reading end of the log queue.
 class LogQueue {

@@ -6,19 +6,20 @@
 #include <cstdio>
 #include <ctime>
 
+#include "log/format.h"
 #include "tool.h"
 
 namespace kez::tool {
 namespace {
 
 // A repeat notice is the stored record's text (or its first 60 characters)
-// followed by this notice. Older senders wrote it at byte 60 whatever the
+// followed by the notice. Older senders wrote it at byte 60 whatever the
 // record's length, behind the record's terminator.
-constexpr std::string_view kNoticeHead = ".....\n\n****** Above message is repeated ";
-constexpr std::string_view kNoticeTail = " times ******\n\n";
-constexpr size_t kNoticeAt = 60;
-// A record of the sink is at most 319 bytes, cut there when longer.
-constexpr size_t kRecordMax = 319;
+constexpr std::string_view kNoticeHead = log::format::notice_head;
+constexpr std::string_view kNoticeFormat = log::format::notice_format;
+constexpr std::string_view kNoticeTail = kNoticeFormat.substr(kNoticeFormat.find("%d") + 2);
+constexpr size_t kNoticeAt = log::format::notice_at;
+constexpr size_t kRecordMax = log::format::record_max;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -106,9 +107,8 @@ size_t timestamp_length(std::string_view s) {
 // Returns false when |line| is not a whole level line; the tag is still
 // taken when the line starts with one (a notice's head may cut the rest).
 bool parse_level_line(std::string_view line, Record &r) {
-    static constexpr std::string_view tags[] = {"ALL", "INFO", "WARN", "ERR", "HB", "LIB"};
     r.text = std::string(line);
-    for (std::string_view tag : tags) {
+    for (std::string_view tag : log::format::level_names) {
         if (line.size() < tag.size() + 3 || line[0] != '[' ||
             line.substr(1, tag.size()) != tag || line.substr(tag.size() + 1, 2) != "] ")
             continue;
