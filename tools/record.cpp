@@ -17,7 +17,8 @@ namespace {
 // record's length, behind the record's terminator.
 constexpr std::string_view kNoticeHead = log::format::notice_head;
 constexpr std::string_view kNoticeFormat = log::format::notice_format;
-constexpr std::string_view kNoticeTail = kNoticeFormat.substr(kNoticeFormat.find("%d") + 2);
+// The notice's format is its head, "%d" and this tail.
+constexpr std::string_view kNoticeTail = kNoticeFormat.substr(kNoticeHead.size() + 2);
 constexpr size_t kNoticeAt = log::format::notice_at;
 constexpr size_t kRecordMax = log::format::record_max;
 
