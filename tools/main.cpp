@@ -39,17 +39,6 @@ namespace {
 
 constexpr const char *kUsage = R"(usage: kez COMMAND [OPTIONS]
 
-  kez log [--once] [--level LEVEL] [--program NAME] [--output FILE]
-      Reads the library's log records from the message queue "/kezdbgQ" and
-      prints each as it arrives, one per line, until Ctrl-C. Creates the queue
-      when it does not exist yet.
-        --once            print the records that are queued, then exit
-        --level LEVEL     only records of LEVEL and the more severe ones:
-                          err, warn (err and warn), info (err to info),
-                          all (err to all); hb for heartbeat records only
-        --program NAME    only records of the program NAME
-        --output FILE     append the records to FILE instead of printing them
-
   kez demo [--tcp]
       Runs a KEZC client and a KEZS service on this machine: the client
       sends a request, the service replies. Prints each step, both messages
@@ -83,8 +72,9 @@ int main(int argc, char **argv) {
         if (command == "status") return run_status(args);
         if (command == "level") return run_level(args);
         if (command == "help" || command == "--help" || command == "-h") {
-            std::cout << kUsage << "\n" << kDecodeUsage << "\n" << kStatusUsage << "\n"
-                      << kLevelUsage << "\n" << kListenUsage << "\n" << kSendUsage;
+            std::cout << kUsage << "\n" << kLogUsage << "\n" << kDecodeUsage << "\n"
+                      << kStatusUsage << "\n" << kLevelUsage << "\n" << kListenUsage << "\n"
+                      << kSendUsage;
             return 0;
         }
         throw UsageError("unknown command '" + command + "'");

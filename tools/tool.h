@@ -32,6 +32,7 @@ int run_status(const std::vector<std::string> &args);
 int run_level(const std::vector<std::string> &args);
 
 // The usage texts of the subcommands that keep theirs beside their code.
+extern const char *const kLogUsage;
 extern const char *const kDecodeUsage;
 extern const char *const kStatusUsage;
 extern const char *const kLevelUsage;
