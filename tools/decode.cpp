@@ -11,6 +11,17 @@
 #include "tool.h"
 
 namespace kez::tool {
+
+const char kDecodeUsage[] = R"(usage: kez decode [--frame] [--hex] [FILE]
+
+Prints every element (tag, length, value) of a message read from FILE or
+standard input. Bad input gives the offset and what is wrong.
+
+  --frame           the input is a whole frame: length field, payload and
+                    checksum, checked as a receiver checks them
+  --hex             the input is hex text (white space between bytes)
+)";
+
 namespace {
 
 // Input beyond this is refused rather than read into memory: a frame that a

@@ -13,6 +13,21 @@
 #include "tool.h"
 
 namespace kez::tool {
+
+const char kLogUsage[] = R"(usage: kez log [--once] [--level LEVEL] [--program NAME] [--output FILE]
+
+Reads the library's log records from the message queue "/kezdbgQ" and prints
+each as it arrives, one per line, until Ctrl-C. Creates the queue when it does
+not exist yet.
+
+  --once            print the records that are queued, then exit
+  --level LEVEL     only records of LEVEL and the more severe ones:
+                    err, warn (err and warn), info (err to info),
+                    all (err to all); hb for heartbeat records only
+  --program NAME    only records of the program NAME
+  --output FILE     append the records to FILE instead of printing them
+)";
+
 namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;

@@ -22,9 +22,14 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Each subcommand: what runs it, and its usage text, kept beside its code in
+// its own source file. `kez help NAME` and `kez NAME --help` print the text.
 int run_log(const std::vector<std::string> &args);
+extern const char kLogUsage[];
 int run_decode(const std::vector<std::string> &args);
+extern const char kDecodeUsage[];
 int run_demo(const std::vector<std::string> &args);
+extern const char kDemoUsage[];
 
 // Writes all of |text| to |fd| in as few writes as it takes, retrying after
 // signals. False when the descriptor refuses (errno tells why).

@@ -7,6 +7,8 @@
 #   consumer.sh pkgconfig PREFIX PKGCONFIGDIR PKG_CONFIG CC SANITIZE SOURCE WORK
 #   consumer.sh cmake PREFIX CMAKE GENERATOR CC CXX SANITIZE SOURCE_DIR EXCHANGE_SOURCE WORK
 #
+# KEZ_VERSION in the environment is the version the tree must carry.
+#
 # SANITIZE is the build's sanitizer list (may be empty): the users' programs
 # are built with it too, since an instrumented library needs an instrumented
 # program to load it.
@@ -35,7 +37,7 @@ tree)
   libdir=$6 includedir=$7 pkgconfigdir=$8 cmakedir=$9 bindir=${10}
   [ -n "$config" ] || config=noconfig
   expected=$(printf '%s\n' \
-    "$libdir/libkez.so" "$libdir/libkez.so.1" "$libdir/libkez.so.1.0.0" \
+    "$libdir/libkez.so" "$libdir/libkez.so.1" "$libdir/libkez.so.$KEZ_VERSION" \
     "$includedir/kez.h" "$pkgconfigdir/kez.pc" \
     "$cmakedir/kezConfig.cmake" "$cmakedir/kezConfigVersion.cmake" \
     "$cmakedir/kezTargets.cmake" "$cmakedir/kezTargets-$config.cmake" | sort)
@@ -49,12 +51,12 @@ tree)
     exit 1
   fi
   [ "$(readlink "$prefix/$libdir/libkez.so")" = libkez.so.1 ] || fail "libkez.so does not link to libkez.so.1"
-  [ "$(readlink "$prefix/$libdir/libkez.so.1")" = libkez.so.1.0.0 ] || fail "libkez.so.1 does not link to libkez.so.1.0.0"
-  if [ ! -f "$prefix/$libdir/libkez.so.1.0.0" ] || [ -L "$prefix/$libdir/libkez.so.1.0.0" ]; then
-    fail "libkez.so.1.0.0 is no plain file"
+  [ "$(readlink "$prefix/$libdir/libkez.so.1")" = libkez.so.$KEZ_VERSION ] || fail "libkez.so.1 does not link to libkez.so.$KEZ_VERSION"
+  if [ ! -f "$prefix/$libdir/libkez.so.$KEZ_VERSION" ] || [ -L "$prefix/$libdir/libkez.so.$KEZ_VERSION" ]; then
+    fail "libkez.so.$KEZ_VERSION is no plain file"
   fi
   cmp "$header" "$prefix/$includedir/kez.h" || fail "installed kez.h differs from the source header"
-  dynamic=$("$readelf" -d "$prefix/$libdir/libkez.so.1.0.0")
+  dynamic=$("$readelf" -d "$prefix/$libdir/libkez.so.$KEZ_VERSION")
   echo "$dynamic" | grep -q 'Library soname: \[libkez\.so\.1\]' || fail "installed library lacks the soname libkez.so.1"
   if echo "$dynamic" | grep -E 'R(UN)?PATH' | grep -qF "$build"; then
     fail "installed library still searches the build tree: $(echo "$dynamic" | grep -E 'R(UN)?PATH')"
@@ -80,7 +82,7 @@ pkgconfig)
   found=$("$pkgconfig" --path kez) || fail "pkg-config does not find kez"
   [ "$found" = "$prefix/$pkgconfigdir/kez.pc" ] || fail "pkg-config finds $found"
   version=$("$pkgconfig" --modversion kez)
-  [ "$version" = 1.0.0 ] || fail "kez.pc version is $version"
+  [ "$version" = "$KEZ_VERSION" ] || fail "kez.pc version is $version"
   flags=$("$pkgconfig" --cflags --libs kez)
   libdir=$("$pkgconfig" --variable=libdir kez)
   echo "pkg-config --cflags --libs kez: $flags"
