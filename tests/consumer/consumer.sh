@@ -40,9 +40,11 @@ tree)
     "$libdir/libkez.so" "$libdir/libkez.so.1" "$libdir/libkez.so.$KEZ_VERSION" \
     "$includedir/kez.h" "$pkgconfigdir/kez.pc" \
     "$cmakedir/kezConfig.cmake" "$cmakedir/kezConfigVersion.cmake" \
-    "$cmakedir/kezTargets.cmake" "$cmakedir/kezTargets-$config.cmake" | sort)
-  # The kez tool is the one other thing the tree may hold.
-  actual=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | grep -vx "$bindir/kez" | sort)
+    "$cmakedir/kezTargets.cmake" "$cmakedir/kezTargets-$config.cmake" \
+    ${KEZ_HOST_FILES:-} | sort)
+  # Beside those, KEZ_HOST_FILES: the kez tool, the files a host needs and
+  # the manual pages.
+  actual=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort)
   if [ "$actual" != "$expected" ]; then
     printf '%s\n' "$expected" >"$prefix.expected"
     printf '%s\n' "$actual" >"$prefix.installed"
