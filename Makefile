@@ -30,8 +30,15 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # A client and a service of the library exchange a message on this machine.
-demo: build
-	$(BUILD)/tools/kez demo
+# Builds the library and the tool only; the demo's own output stands between
+# two rules, apart from the build's.
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target kez_tool
+	@printf '\n%s\n%s\n\n' '==== kez demo ==========================================================' \
+	  'A KEZC client sends one request to a KEZS service and reads its reply.'
+	@$(BUILD)/tools/kez demo; status=$$?; \
+	  printf '\n%s\n' '==== end of kez demo ===================================================='; \
+	  exit $$status
 
 # The Debian packages libkez1, libkez-dev and kez-tools, in $(PACKAGE_BUILD)/:
 # a build for the /usr prefix with Debian's hardening flags, no run path
