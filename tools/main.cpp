@@ -49,6 +49,9 @@ constexpr Command kCommands[] = {
     {"log", "print the library's log records as they arrive", run_log, kLogUsage},
     {"decode", "print the elements of a message or a frame", run_decode, kDecodeUsage},
     {"demo", "a client and a service exchange one message here", run_demo, kDemoUsage},
+    {"listen", "listen where an IPC type's connector connects; print, reply", run_listen,
+     kListenUsage},
+    {"send", "connect as an IPC type's connector, send, print the reply", run_send, kSendUsage},
 };
 
 const Command *find_command(const std::string &name) {

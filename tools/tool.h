@@ -30,6 +30,10 @@ int run_decode(const std::vector<std::string> &args);
 extern const char kDecodeUsage[];
 int run_demo(const std::vector<std::string> &args);
 extern const char kDemoUsage[];
+int run_listen(const std::vector<std::string> &args);
+extern const char kListenUsage[];
+int run_send(const std::vector<std::string> &args);
+extern const char kSendUsage[];
 
 // Writes all of |text| to |fd| in as few writes as it takes, retrying after
 // signals. False when the descriptor refuses (errno tells why).
