@@ -75,7 +75,7 @@ int run_listen(const std::vector<std::string> &args) {
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 
-    const int out = claim_stdout();
+    const int out = STDOUT_FILENO;
     Listener listener = Listener::open(where);
     ServeHooks hooks;
     hooks.say = [out](const std::string &line) { write_all(out, line + "\n"); };

@@ -19,7 +19,7 @@
 #include <cstring>
 
 #include "elements.h"
-#include "peers_stand_in.h"
+#include "kez/peers.hpp"
 #include "tool.h"
 
 namespace kez::tool {
@@ -98,7 +98,7 @@ Endpoint endpoint_for(uint32_t type, const std::string &name, std::optional<uint
     char path[108];
     switch (peers::compose_path(type, named ? name.c_str() : nullptr, path)) {
     case peers::path_result::ok: break;
-    case peers::path_result::bad_name: throw UsageError("a NAME holds no '/': '" + name + "'");
+    case peers::path_result::slash_in_name: throw UsageError("a NAME holds no '/': '" + name + "'");
     default: throw UsageError("the socket path of '" + name + "' is longer than 99 characters");
     }
     e.path = path;
@@ -106,30 +106,14 @@ Endpoint endpoint_for(uint32_t type, const std::string &name, std::optional<uint
 }
 
 void connect_there(const Endpoint &e) {
-    const uint32_t protocol = e.tcp ? KEZ_IPC_PROTO_TCP : KEZ_IPC_PROTO_LOCAL;
-    switch (peers::rule_for(e.type)->which) {
-    case peers::pair::client:
-        set_kezc_ipc_protocol(protocol);
-        if (e.tcp) {
-            set_kez_ipc_kezc_addr(e.address);
-            set_kez_ipc_kezc_port(e.port);
-        }
-        break;
-    case peers::pair::mgmt:
-        set_kezm_ipc_protocol(protocol);
-        if (e.tcp) {
-            set_kez_ipc_kezm_addr(e.address);
-            set_kez_ipc_kezm_port(e.port);
-        }
-        break;
-    case peers::pair::device:
-        set_kezd_ipc_protocol(protocol);
-        if (e.tcp) {
-            set_kez_ipc_kezd_addr(e.address);
-            set_kez_ipc_kezd_port(e.port);
-        }
-        break;
-    case peers::pair::server: break;
+    // The settings of the type's pair, written where the library's open reads
+    // them; the server pair has none, being always local.
+    const peers::rule &rule = *peers::rule_for(e.type);
+    if (rule.protocol == nullptr) return;
+    *rule.protocol = e.tcp ? KEZ_IPC_PROTO_TCP : KEZ_IPC_PROTO_LOCAL;
+    if (e.tcp) {
+        *rule.address = e.address;
+        *rule.port = e.port;
     }
 }
 
@@ -293,16 +277,6 @@ long serve(Listener &listener, long connections, int wait_ms, const ServeHooks &
         idle_since = Clock::now();
     }
     return whole;
-}
-
-int claim_stdout() {
-    static int out = -1;
-    if (out >= 0) return out;
-    std::fflush(stdout);
-    out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (out < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
-        throw Failure(std::string("cannot set up standard output: ") + std::strerror(errno));
-    return out;
 }
 
 std::string indent(const std::string &text) {

@@ -109,12 +109,6 @@ struct Sent {
 Sent send_and_wait(uint32_t type, const std::string &name, const uint8_t *buffer, uint32_t used,
                    uint32_t timeout_ms);
 
-// The descriptor that the command's own output goes to: standard output as
-// it was. Standard output itself then leads to standard error, where the
-// library prints what it says outside its log (that it has no log queue),
-// so that those lines never break into the command's listing.
-int claim_stdout();
-
 // Every line of |text| led by two spaces, without a final newline.
 std::string indent(const std::string &text);
 

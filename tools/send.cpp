@@ -67,7 +67,7 @@ int run_send(const std::vector<std::string> &args) {
     Endpoint where = endpoint_for(type, name, tcp);
     connect_there(where);
 
-    const int out = claim_stdout();
+    const int out = STDOUT_FILENO;
     kez_status_t st = kez_register_ipc_cb(kez_linux_ipc_init, kez_linux_ipc_cleanup,
                                           kez_linux_ipc_open, kez_linux_ipc_close,
                                           kez_linux_ipc_send, kez_linux_ipc_receive);

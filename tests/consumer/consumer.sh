@@ -39,7 +39,7 @@ tree)
   [ -n "$config" ] || config=noconfig
   expected=$(printf '%s\n' \
     "$libdir/libkez.so" "$libdir/libkez.so.1" "$libdir/libkez.so.$KEZ_VERSION" \
-    "$includedir/kez.h" "$includedir/kez/peers.hpp" "$pkgconfigdir/kez.pc" \
+    "$includedir/kez.h" "$includedir/kez.hpp" "$includedir/kez/peers.hpp" "$pkgconfigdir/kez.pc" \
     "$cmakedir/kezConfig.cmake" "$cmakedir/kezConfigVersion.cmake" \
     "$cmakedir/kezTargets.cmake" "$cmakedir/kezTargets-$config.cmake" \
     ${KEZ_HOST_FILES:-} | sort)
@@ -59,6 +59,7 @@ tree)
     fail "libkez.so.$KEZ_VERSION is no plain file"
   fi
   cmp "$header" "$prefix/$includedir/kez.h" || fail "installed kez.h differs from the source header"
+  cmp "${header%.h}.hpp" "$prefix/$includedir/kez.hpp" || fail "installed kez.hpp differs from the source header"
   dynamic=$("$readelf" -d "$prefix/$libdir/libkez.so.$KEZ_VERSION")
   echo "$dynamic" | grep -q 'Library soname: \[libkez\.so\.1\]' || fail "installed library lacks the soname libkez.so.1"
   if echo "$dynamic" | grep -E 'R(UN)?PATH' | grep -qF "$build"; then
@@ -110,6 +111,7 @@ cmake)
   # CMake's build-tree RPATH points at the installed library's directory.
   "$work/exchange" "$prefix"
   "$work/cxx_header"
+  "$work/cxx_layer"
   ;;
 
 examples)
