@@ -97,3 +97,7 @@ if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}" AND NOT IS_ABSOLUTE "${CMAKE_INSTAL
   unset(kez_bin_to_lib)
   unset(kez_tool_targets)
 endif()
+
+# The host's side: the collector's unit, the sysctl drop-in, completion and
+# the manual pages.
+include(${CMAKE_CURRENT_LIST_DIR}/deploy.cmake)

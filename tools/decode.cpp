@@ -14,23 +14,25 @@
 
 namespace kez::tool {
 
-const char *const kDecodeUsage = R"(kez decode [--frame | --stream] [--hex] [-o FORMAT] [--tags FILE] [FILE]
-    Prints every element (tag, length, value) of a message read from FILE
-    or standard input. Bad input gives the offset and what is wrong, and
-    a hint when the input looks like it needs another option.
-      --frame           the input is one whole frame: length field, payload
-                        and checksum, checked as a receiver checks them
-      --stream          the input is frames back to back, as one direction
-                        of a connection carries them; each is printed with
-                        its offset, and read as it comes, however long
-      --hex             the input is hex text: bare hex digits (white space
-                        anywhere between bytes), or the output of xxd,
-                        xxd -p, hexdump -C or od -An -tx1
-      -o FORMAT         text (the default), or json: one JSON document per
-                        message, on a line of its own
-      --tags FILE       names of tags, from lines of "NUMBER NAME" in FILE
-    A message or a frame is at most 1049856 or 1049861 bytes, as a
-    receiver accepts them; longer input is refused.
+const char kDecodeUsage[] = R"(usage: kez decode [--frame | --stream] [--hex] [-o FORMAT] [--tags FILE] [FILE]
+
+Prints every element (tag, length, value) of a message read from FILE
+or standard input. Bad input gives the offset and what is wrong, and
+a hint when the input looks like it needs another option.
+
+  --frame           the input is one whole frame: length field, payload
+                    and checksum, checked as a receiver checks them
+  --stream          the input is frames back to back, as one direction
+                    of a connection carries them; each is printed with
+                    its offset, and read as it comes, however long
+  --hex             the input is hex text: bare hex digits (white space
+                    anywhere between bytes), or the output of xxd,
+                    xxd -p, hexdump -C or od -An -tx1
+  -o FORMAT         text (the default), or json: one JSON document per
+                    message, on a line of its own
+  --tags FILE       names of tags, from lines of "NUMBER NAME" in FILE
+A message or a frame is at most 1049856 or 1049861 bytes, as a
+receiver accepts them; longer input is refused.
 )";
 
 namespace {

@@ -10,13 +10,15 @@
 
 namespace kez::tool {
 
-const char *const kLevelUsage = R"(kez level WORD... | --list
-    Prints what a debug flag word turns on: its component, its level and
-    library bits, its name as the library's kez_debug_level_string gives
-    it, and whether kez_validate_debug_level accepts it for its component.
-    WORD is a number (0x1000000F) or names of words joined by '|'
-    (KEZD_DBG_ALL, KEZD_DBG_INFO_ALL|KEZ_DBG_LIB_ERR), in any case.
-      --list            every word that has a name
+const char kLevelUsage[] = R"(usage: kez level WORD... | --list
+
+Prints what a debug flag word turns on: its component, its level and
+library bits, its name as the library's kez_debug_level_string gives
+it, and whether kez_validate_debug_level accepts it for its component.
+WORD is a number (0x1000000F) or names of words joined by '|'
+(KEZD_DBG_ALL, KEZD_DBG_INFO_ALL|KEZ_DBG_LIB_ERR), in any case.
+
+  --list            every word that has a name
 )";
 
 namespace {

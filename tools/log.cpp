@@ -23,34 +23,36 @@
 
 namespace kez::tool {
 
-const char *const kLogUsage = R"(kez log [--once] [-o short|json|cat] [--time sent|received|utc]
-        [--level LEVEL]... [--program NAME]... [--pid N]...
-        [--grep PATTERN]... [--output FILE] [--journal]
-    Collects the log records of every process of the library on this host
-    from the message queue "/kezdbgQ" and prints each as it arrives, until
-    Ctrl-C. Creates the queue when it does not exist yet. Run one collector
-    a host: a record goes to one reader only, so a second one warns.
-      --once            print the records queued at the start, then exit
-      -o, --format FORMAT
-                        short: one line a record (the default); json: one
-                        JSON object a line with every field; cat: the text
-      --time WHICH      the time shown: sent, the sender's own stamp in its
-                        local time (the default); received, when kez log
-                        read it, in RFC 3339 with this host's offset; utc,
-                        the same in UTC
-      --level LEVEL     only records of LEVEL and the more severe ones:
-                        err, warn (err and warn), info (err to info),
-                        all (err to all); hb for heartbeat records only,
-                        lib for the library-level records only
-      --program NAME    only records of the program NAME
-      --pid N           only records of the process N
-      --grep PATTERN    only records whose text matches the extended
-                        regular expression PATTERN
-                        (a filter given more than once passes the records
-                        that match one of its values)
-      --output FILE     append the records to FILE instead of printing them
-      --journal         send each record to the system journal instead of
-                        printing it, with its priority, program and process
+const char kLogUsage[] = R"(usage: kez log [--once] [-o short|json|cat] [--time sent|received|utc]
+           [--level LEVEL]... [--program NAME]... [--pid N]...
+           [--grep PATTERN]... [--output FILE] [--journal]
+
+Collects the log records of every process of the library on this host
+from the message queue "/kezdbgQ" and prints each as it arrives, until
+Ctrl-C. Creates the queue when it does not exist yet. Run one collector
+a host: a record goes to one reader only, so a second one warns.
+
+  --once            print the records queued at the start, then exit
+  -o, --format FORMAT
+                    short: one line a record (the default); json: one
+                    JSON object a line with every field; cat: the text
+  --time WHICH      the time shown: sent, the sender's own stamp in its
+                    local time (the default); received, when kez log
+                    read it, in RFC 3339 with this host's offset; utc,
+                    the same in UTC
+  --level LEVEL     only records of LEVEL and the more severe ones:
+                    err, warn (err and warn), info (err to info),
+                    all (err to all); hb for heartbeat records only,
+                    lib for the library-level records only
+  --program NAME    only records of the program NAME
+  --pid N           only records of the process N
+  --grep PATTERN    only records whose text matches the extended
+                    regular expression PATTERN
+                    (a filter given more than once passes the records
+                    that match one of its values)
+  --output FILE     append the records to FILE instead of printing them
+  --journal         send each record to the system journal instead of
+                    printing it, with its priority, program and process
 )";
 
 namespace {

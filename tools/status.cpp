@@ -8,12 +8,14 @@
 
 namespace kez::tool {
 
-const char *const kStatusUsage = R"(kez status CODE... | --list
-    Prints each status code in hex and decimal with its name, as the
-    library's kez_status_string gives it. CODE is a number (1538, 0x602)
-    or a name (KEZ_ERROR_IPC_CLOSED, in any case). A value that is no
-    status code is named as such, and the exit status is 1.
-      --list            every status code
+const char kStatusUsage[] = R"(usage: kez status CODE... | --list
+
+Prints each status code in hex and decimal with its name, as the
+library's kez_status_string gives it. CODE is a number (1538, 0x602)
+or a name (KEZ_ERROR_IPC_CLOSED, in any case). A value that is no
+status code is named as such, and the exit status is 1.
+
+  --list            every status code
 )";
 
 namespace {

@@ -23,21 +23,22 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Each subcommand: what runs it, and its usage text, kept beside its code in
+// its own source file. `kez help NAME` and `kez NAME --help` print the text.
 int run_log(const std::vector<std::string> &args);
+extern const char kLogUsage[];
 int run_decode(const std::vector<std::string> &args);
+extern const char kDecodeUsage[];
 int run_demo(const std::vector<std::string> &args);
+extern const char kDemoUsage[];
 int run_listen(const std::vector<std::string> &args);
+extern const char kListenUsage[];
 int run_send(const std::vector<std::string> &args);
+extern const char kSendUsage[];
 int run_status(const std::vector<std::string> &args);
+extern const char kStatusUsage[];
 int run_level(const std::vector<std::string> &args);
-
-// The usage texts of the subcommands that keep theirs beside their code.
-extern const char *const kLogUsage;
-extern const char *const kDecodeUsage;
-extern const char *const kStatusUsage;
-extern const char *const kLevelUsage;
-extern const char *const kListenUsage;
-extern const char *const kSendUsage;
+extern const char kLevelUsage[];
 
 // Writes all of |text| to |fd| in as few writes as it takes, retrying after
 // signals. False when the descriptor refuses (errno tells why).

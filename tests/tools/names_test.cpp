@@ -199,11 +199,18 @@ TEST(NameCommands, WrongCommandLinesAreRefused) {
 }
 
 TEST(NameCommands, HelpShowsThem) {
-    auto r = run_tool({"help"});
-    EXPECT_EQ(r.exit_status, 0);
-    for (const char *usage : {"\nkez decode [--frame | --stream] [--hex] [-o FORMAT] [--tags FILE]",
-                              "\nkez status CODE... | --list\n", "\nkez level WORD... | --list\n"})
-        EXPECT_NE(r.out.find(usage), std::string::npos) << usage;
+    const struct {
+        const char *command, *usage;
+    } cases[] = {
+        {"decode", "usage: kez decode [--frame | --stream] [--hex] [-o FORMAT] [--tags FILE]"},
+        {"status", "usage: kez status CODE... | --list\n"},
+        {"level", "usage: kez level WORD... | --list\n"},
+    };
+    for (const auto &c : cases) {
+        auto r = run_tool({"help", c.command});
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.out.rfind(c.usage, 0), 0u) << r.out;
+    }
 }
 
 }  // namespace
