@@ -4,7 +4,7 @@
 # gives a working tree under any PREFIX.
 #
 #   <libdir>/libkez.so.1.0.0, libkez.so.1, libkez.so
-#   <includedir>/kez.h, <includedir>/kez/peers.hpp
+#   <includedir>/kez.h, kez.hpp (the header-only C++ layer), kez/peers.hpp
 #   <libdir>/pkgconfig/kez.pc
 #   <libdir>/cmake/kez/kezConfig.cmake, kezConfigVersion.cmake,
 #                      kezTargets.cmake, kezTargets-<config>.cmake
@@ -26,7 +26,7 @@ install(TARGETS kez EXPORT kezTargets
     NAMELINK_COMPONENT development)
 # The target's include directory in the installed tree is its
 # INSTALL_INTERFACE entry, <includedir>.
-install(FILES ${PROJECT_SOURCE_DIR}/include/kez.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/kez.h ${PROJECT_SOURCE_DIR}/include/kez.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/kez/peers.hpp
@@ -97,3 +97,7 @@ if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}" AND NOT IS_ABSOLUTE "${CMAKE_INSTAL
   unset(kez_bin_to_lib)
   unset(kez_tool_targets)
 endif()
+
+# The host's side: the collector's unit, the sysctl drop-in, completion and
+# the manual pages.
+include(${CMAKE_CURRENT_LIST_DIR}/deploy.cmake)
