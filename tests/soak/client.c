@@ -144,12 +144,7 @@ int main(int argc, char **argv)
     struct sigaction sa = {.sa_handler = on_term, .sa_flags = SA_RESTART};
     sigaction(SIGTERM, &sa, NULL);
 
-    kez_set_debug_level(KEZC_DBG_ALL);
-    if (kez_register_mem_cb(kez_linux_mem_alloc, kez_linux_mem_free) != KEZ_SUCCESS ||
-        kez_register_ipc_cb(kez_linux_ipc_init, kez_linux_ipc_cleanup, kez_linux_ipc_open,
-                            kez_linux_ipc_close, kez_linux_ipc_send,
-                            kez_linux_ipc_receive) != KEZ_SUCCESS)
-        return 2;
+    if (!soak_set_up(KEZC_DBG_ALL)) return 2;
     if (strcmp(argv[3], "tcp") == 0) {
         set_kezc_ipc_protocol(KEZ_IPC_PROTO_TCP);
         set_kez_ipc_kezc_addr(INADDR_LOOPBACK);

@@ -227,12 +227,7 @@ int main(int argc, char **argv)
     struct sigaction sa = {.sa_handler = on_term};
     sigaction(SIGTERM, &sa, NULL);
 
-    kez_set_debug_level(KEZS_DBG_ALL);
-    if (kez_register_mem_cb(kez_linux_mem_alloc, kez_linux_mem_free) != KEZ_SUCCESS ||
-        kez_register_ipc_cb(kez_linux_ipc_init, kez_linux_ipc_cleanup, kez_linux_ipc_open,
-                            kez_linux_ipc_close, kez_linux_ipc_send,
-                            kez_linux_ipc_receive) != KEZ_SUCCESS)
-        return 2;
+    if (!soak_set_up(KEZS_DBG_ALL)) return 2;
     int local = listen_local();
     int tcp = listen_tcp((uint16_t)atoi(argv[2]));
     char text[160];

@@ -165,6 +165,17 @@ static inline void soak_log(const char *text)
                        "%s check %08x\n", text, soak_text_check(text, strlen(text)));
 }
 
+/* A process of the stack's set-up: its debug level, then the library's
+ * Linux memory and IPC vectors. */
+static inline int soak_set_up(uint32_t level)
+{
+    kez_set_debug_level(level);
+    return kez_register_mem_cb(kez_linux_mem_alloc, kez_linux_mem_free) == KEZ_SUCCESS &&
+           kez_register_ipc_cb(kez_linux_ipc_init, kez_linux_ipc_cleanup, kez_linux_ipc_open,
+                               kez_linux_ipc_close, kez_linux_ipc_send,
+                               kez_linux_ipc_receive) == KEZ_SUCCESS;
+}
+
 /* Reads one element head from |*cursor| when 8 bytes of head and its value
  * lie before |end|; the cursor then stands at the value. */
 static inline int soak_element(uint8_t **cursor, const uint8_t *end, uint32_t *tag,

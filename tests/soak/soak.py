@@ -137,7 +137,8 @@ class Soak:
 
     def start_collector(self):
         self.collector_log = os.path.join(self.work, "collector.log")
-        self.collector = self.spawn([self.a.kez, "log", "--output", self.collector_log],
+        self.collector = self.spawn([self.a.kez, "log", "-o", "json", "--output",
+                                     self.collector_log],
                                     "collector.out", "collector")
         # The collector creates the queue as large as this system allows; the
         # processes' own opens would ask for more than it allows and fail.
@@ -359,34 +360,32 @@ class Soak:
             self.problems.append("processes left at the end: %s" % ", ".join(left))
 
     def check_records(self):
+        """Every record the collector wrote (one JSON object a line) is whole:
+        a time, a level, the program and the id of a process the run started
+        as that program, its text; a soak record's check word matches."""
         pids = {p.pid: p.kind for p in self.procs.values()}
-        stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{1,6}Z"
-        record = re.compile(r"^%s\[(ALL|INFO|WARN|ERR|HB)\] (soak-service|soak-client): "
-                            r"\[(\d+)\] (.*)$" % stamp)
-        repeat = re.compile(r"^%s\[.{0,40}\.\.\.\.\. \*{6} Above message is repeated \d+ "
-                            r"times \*{6}$" % stamp)
+        programs = {"soak-service": "service", "soak-client": "client"}
         own = re.compile(r"^(soak .*) check ([0-9a-f]{8})$")
         counts = {"service": 0, "client": 0, "repeat_notices": 0, "own_checked": 0}
         broken = []
         with open(self.collector_log, errors="replace") as log:
             for n, line in enumerate(log, 1):
-                line = line.rstrip("\n")
-                m = record.match(line)
-                if m is None:
-                    if repeat.match(line):
-                        counts["repeat_notices"] += 1
-                    else:
-                        broken.append((n, line))
+                try:
+                    r = json.loads(line)
+                except ValueError:
+                    broken.append((n, line))
                     continue
-                kind = pids.get(int(m.group(3)))
-                expected = "service" if m.group(2) == "soak-service" else "client"
-                if kind != expected:
+                kind = programs.get(r.get("program"))
+                if (not r.get("time") or r.get("level") not in ("ALL", "INFO", "WARN", "ERR")
+                        or kind is None or pids.get(r.get("pid")) != kind or r.get("partial")
+                        or r.get("malformed") is not None or not isinstance(r.get("text"), str)):
                     broken.append((n, line))
                     continue
                 counts[kind] += 1
-                text = m.group(4)
-                if text.startswith("soak "):
-                    o = own.match(text)
+                if r.get("repeated"):
+                    counts["repeat_notices"] += 1  # the text is the repeated record's head
+                elif r["text"].startswith("soak "):
+                    o = own.match(r["text"].rstrip("\n"))
                     if o is None or int(o.group(2), 16) != fnv1a(o.group(1)):
                         broken.append((n, line))
                     else:
