@@ -8,9 +8,13 @@ ASAN_BUILD := build-asan
 TSAN_BUILD := build-tsan
 FUZZ_BUILD := build-fuzz
 # Cases the ThreadSanitizer stage leaves out, a ctest regular expression
-# (none today; the ABI check skips itself in every sanitizer build). A case
-# named here carries its reason in a comment beside it.
-TSAN_EXCLUDE ?=
+# (the ABI check skips itself in every sanitizer build). The sanitizer holds
+# a signal back while its thread sleeps in clock_nanosleep, until the sleep
+# is over, so no signal ever interrupts a pause there: these two cases, which
+# show that signals during the host's pauses (and the local open's retry
+# pauses) cut none short, cannot make one happen. The plain and ASan builds
+# run them.
+TSAN_EXCLUDE ?= ^HostPause\.SignalsDoNotCutThePauseShort$$|^Open\.SignalsDuringTheRetriesDoNotCutThePausesShort$$
 # Seconds per fuzz target: `make fuzz` and the short runs inside `make test`.
 FUZZ_SECONDS ?= 60
 FUZZ_SHORT_SECONDS ?= 5
