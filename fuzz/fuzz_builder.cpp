@@ -77,7 +77,7 @@ kez_status_t append(Builder &b, uint32_t needed, bool no_memory, F &&call) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    kez::fuzz::prepare_log_queue();
+    mq_close(kez::fuzz::prepare_log_queue());
     return 0;
 }
 
