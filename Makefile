@@ -88,10 +88,11 @@ bench: deps
 	cmake --build --preset release -j $(JOBS)
 	python3 bench/run.py $(RELEASE_BUILD)/bench
 
-# clang-tidy (.clang-tidy) over every source of the Debug build that is the
-# project's own; any finding fails.
-lint: build
-	scripts/lint $(BUILD) $(JOBS)
+# clang-tidy (.clang-tidy) over the project's own sources: those of the Debug
+# build, and the fuzz targets in theirs. Any finding fails.
+lint: build fuzz-build
+	scripts/lint $(BUILD) $(JOBS) 'src|tools|tests|bench'
+	scripts/lint $(FUZZ_BUILD) $(JOBS) fuzz
 
 # clang-format (.clang-format) over the tree's C and C++ sources: `format`
 # rewrites them, `format-check` fails where one would change.
