@@ -15,6 +15,7 @@
 
 #include "bench_util.h"
 #include "host/host.h"
+#include "seam.h"
 #include "ipc/ipc.h"
 #include "kez.h"
 #include "wire.h"
@@ -22,7 +23,7 @@
 namespace {
 
 using kez::bench::fail;
-namespace seam = kez::host::seam;
+namespace seam = kez::seam;
 
 // ---- Frame checksum ------------------------------------------------------
 

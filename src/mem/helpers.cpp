@@ -1,7 +1,6 @@
 // Small helpers: the file test, the transaction counter, the millisecond time
 // difference, the random-to-characters conversion and the bounded string
 // comparison.
-#include "mem/helpers.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "host/safe.h"
 #include "kez.h"
 #include "log/log.h"
+#include "seam.h"
 
 namespace kez::mem {
 namespace {
@@ -37,11 +37,15 @@ constexpr int32_t refused_comparison = -1;
 
 }  // namespace
 
+}  // namespace kez::mem
+
+namespace kez::seam {
+
 void set_trans_counter(uint32_t value) noexcept {
-    std::atomic_ref<uint32_t>(trans_counter).store(value, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(kez::mem::trans_counter).store(value, std::memory_order_relaxed);
 }
 
-}  // namespace kez::mem
+}  // namespace kez::seam
 
 extern "C" {
 

@@ -130,7 +130,7 @@ TEST(LogSinkThreads, SixteenThreadsWhileCollectorStallsAndDrains) {
     mq_getattr(queue, &attr);
     kez::test::HeapSeam seam;
     queue_opens = 0;
-    kez::host::seam::on_mq_open(&count_open);
+    kez::seam::on_mq_open(&count_open);
     kez_debug_flags = KEZC_DBG_INFO_ALL;
 
     std::atomic<int> finished{0};

@@ -137,28 +137,19 @@ TEST_P(PeerFaults, DyingOrGarbledPeerGivesStatusesNeverBadMessages) {
     }
 }
 
-// A frame arrives one byte per write. A length field that is not yet whole
-// is left in the socket (the call reports the connection closed and reads
-// nothing); once it is whole, the reader collects the rest byte by byte.
+// A frame arrives one byte per write, the length field included: the reader
+// waits for each piece and collects the frame byte by byte. Each byte is
+// written once the reader has taken what came before (so no pause is long
+// enough for the reader to give the frame up).
 TEST_P(PeerFaults, FrameInOneBytePieces) {
     const Bytes payload = cat({kez::faults::u32_element(1, 0xA1B2C3D4), text("byte by byte")});
     const Bytes f = frame(payload);
     uint8_t *msg = nullptr;
     int32_t len = -1;
-    for (size_t i = 0; i < 3; ++i) {
-        ASSERT_TRUE(kez::faults::write_all(peer_, {f[i]}));
-        EXPECT_STATUS(KEZ_ERROR_IPC_CLOSED, kez_linux_ipc_receive(ctx_, 1000, &msg, &len));
-        EXPECT_EQ(0, len);
-        EXPECT_EQ(static_cast<int>(i + 1), kez::faults::pending(ctx_->fd));
-    }
-    // The length field's last byte; then the rest, one byte at a time, each
-    // written once the reader has taken what came before (so no pause is
-    // long enough for the reader to give the frame up).
-    ASSERT_TRUE(kez::faults::write_all(peer_, {f[3]}));
     const int fd = ctx_->fd;
     std::atomic<bool> done{false};
     std::thread writer([&] {
-        for (size_t i = 4; i < f.size() && !done; ++i) {
+        for (size_t i = 0; i < f.size() && !done; ++i) {
             for (int spin = 0; spin < 100000 && !done && kez::faults::pending(fd) > 0; ++spin)
                 usleep(20);
             if (!kez::faults::write_all(peer_, {f[i]})) return;
@@ -177,14 +168,14 @@ TEST_P(PeerFaults, FrameInOneBytePieces) {
 // that finds no room within the socket's send wait fails with a status
 // instead of blocking its thread for good.
 TEST_P(PeerFaults, PeerThatNeverReadsMakesSendFailInsteadOfBlocking) {
-    const uint32_t default_wait = kez::ipc::send_wait_ms();
+    const uint32_t default_wait = kez::seam::send_wait_ms();
     EXPECT_GT(default_wait, 0u);
     // Reconnect with a short wait, so the case does not take long.
     ASSERT_STATUS(KEZ_SUCCESS, kez_linux_ipc_close(&ctx_));
     close(peer_);
-    kez::ipc::set_send_wait_ms(200);
+    kez::seam::set_send_wait_ms(200);
     kez_status_t opened = kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx_);
-    kez::ipc::set_send_wait_ms(default_wait);
+    kez::seam::set_send_wait_ms(default_wait);
     ASSERT_STATUS(KEZ_SUCCESS, opened);
     peer_ = tcp_ ? tcp_->accept() : local_->accept();
     ASSERT_GE(peer_, 0);

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "host/host.h"
+#include "seam.h"
 
 namespace kez::test {
 
@@ -14,11 +14,11 @@ class HeapLedger {
 public:
     HeapLedger() {
         start();
-        host::seam::on_release(&HeapLedger::count);
+        seam::on_release(&HeapLedger::count);
     }
     ~HeapLedger() {
-        host::seam::fail_alloc(0);
-        host::seam::on_release(nullptr);
+        seam::fail_alloc(0);
+        seam::on_release(nullptr);
     }
     HeapLedger(const HeapLedger &) = delete;
     HeapLedger &operator=(const HeapLedger &) = delete;
@@ -26,24 +26,24 @@ public:
     // Counts from zero again; the |failing|th allocation from now fails
     // (0: none does).
     void start(long failing = 0) {
-        host::seam::reset_alloc_calls();
+        seam::reset_alloc_calls();
         released_ = 0;
         failing_ = failing;
         reached_ = false;
-        host::seam::fail_alloc(failing);
+        seam::fail_alloc(failing);
     }
     // No allocation fails any more; notes whether the failing one was reached.
     void disarm() {
         reached_ = hit();
-        host::seam::fail_alloc(0);
+        seam::fail_alloc(0);
     }
     // Whether the failing allocation has been reached by now.
-    bool hit() const { return failing_ != 0 && host::seam::alloc_calls() >= failing_; }
+    bool hit() const { return failing_ != 0 && seam::alloc_calls() >= failing_; }
     // Whether it had been reached when disarm() was called.
     bool reached() const { return reached_; }
     long released() const { return released_; }
     // Blocks taken since start() and not released (the failed one not taken).
-    long held() const { return host::seam::alloc_calls() - (hit() ? 1 : 0) - released_; }
+    long held() const { return seam::alloc_calls() - (hit() ? 1 : 0) - released_; }
 
 private:
     static void count(void *) { ++released_; }

@@ -7,25 +7,24 @@
 #include <fcntl.h>
 #include <mqueue.h>
 
+#include "log/format.h"
+
 namespace kez::test {
 
-inline constexpr const char kLogQueueName[] = "/kezdbgQ";
-inline constexpr long kLogQueueMsgSize = 320;
-
-// Creates "/kezdbgQ" anew for |messages| messages of 320 bytes and opens it
+// Creates "/kezdbgQ" anew for |messages| messages of the sink's size and opens it
 // non-blocking with |access| (O_RDONLY, O_WRONLY or O_RDWR); -1 on failure.
 inline mqd_t make_log_queue(long messages = 10, int access = O_RDONLY) {
-    ::mq_unlink(kLogQueueName);
+    ::mq_unlink(log::format::queue_name);
     mq_attr attr{};
     attr.mq_maxmsg = messages;
-    attr.mq_msgsize = kLogQueueMsgSize;
-    return ::mq_open(kLogQueueName, access | O_CREAT | O_NONBLOCK, 0600, &attr);
+    attr.mq_msgsize = log::format::queue_msgsize;
+    return ::mq_open(log::format::queue_name, access | O_CREAT | O_NONBLOCK, 0600, &attr);
 }
 
 // Closes |q| (unless it is -1) and removes the queue.
 inline void drop_log_queue(mqd_t q) {
     if (q != static_cast<mqd_t>(-1)) ::mq_close(q);
-    ::mq_unlink(kLogQueueName);
+    ::mq_unlink(log::format::queue_name);
 }
 
 }  // namespace kez::test
