@@ -29,6 +29,7 @@
 #include "bench_util.h"
 #include "wire.h"
 #include "kez.h"
+#include "kez.hpp"
 
 namespace {
 
@@ -222,6 +223,45 @@ void exchange_library(benchmark::State &state, uint32_t protocol) {
     if (!error.empty()) fail(state, error);
 }
 
+// The same exchange through kez::connection: the same request, sent from
+// a kez::builder holding the same bytes, the reply an owning message.
+void exchange_cxx(benchmark::State &state, uint32_t protocol) {
+    using namespace std::chrono_literals;
+    set_kezc_ipc_protocol(protocol);
+    auto [c, open_error] = kez::connection::open(KEZC_TO_KEZS_SYNC);
+    set_kezc_ipc_protocol(KEZ_IPC_PROTO_LOCAL);
+    if (open_error) {
+        fail(state, "open failed: " + open_error.message());
+        return;
+    }
+    auto [req, made] = kez::builder::presized(4 + kPayload);
+    if (made || req.put(0x42u, std::span(request_value(), kPayload - 8)).error ||
+        req.used() != 4 + kPayload) {
+        fail(state, "the request is not 100 bytes");
+        return;
+    }
+    std::string error;
+    kez::bench::IterationTimes times(state);
+    for (auto _ : state) {
+        times.start();
+        if (auto sent = c.send(req); sent.error) {
+            error = "send failed: " + sent.error.message();
+            break;
+        }
+        auto reply = c.receive(1000ms);
+        const bool same = !reply.error && reply.value.size() == kPayload &&
+                          std::memcmp(reply.value.data(), req.data() + 4, kPayload) == 0;
+        reply.value.reset();
+        times.stop();
+        if (!same) {
+            error = "the reply differs from the request: " + reply.error.message();
+            break;
+        }
+    }
+    times.report(state);
+    if (!error.empty()) fail(state, error);
+}
+
 // Pauses 1 ms before asking how much is waiting, as the library's reader
 // does before each read of a frame body; gives up after 99 empty asks.
 bool pause_for_input(int fd) {
@@ -263,7 +303,8 @@ __attribute__((noinline)) bool hand_exchange(int fd, const uint8_t *payload) {
         if (r <= 0) return false;
         got += static_cast<size_t>(r);
     }
-    return kez::test::checksum(reply + 4, p) == reply[4 + p] && std::memcmp(reply + 4, payload, p) == 0;
+    return kez::test::checksum(reply + 4, p) == reply[4 + p] &&
+           std::memcmp(reply + 4, payload, p) == 0;
 }
 
 void exchange_baseline(benchmark::State &state, uint32_t protocol) {
@@ -300,6 +341,8 @@ void exchange_baseline(benchmark::State &state, uint32_t protocol) {
 void exchange_local_library(benchmark::State &s) { exchange_library(s, KEZ_IPC_PROTO_LOCAL); }
 void exchange_local_baseline(benchmark::State &s) { exchange_baseline(s, KEZ_IPC_PROTO_LOCAL); }
 void exchange_tcp_library(benchmark::State &s) { exchange_library(s, KEZ_IPC_PROTO_TCP); }
+void exchange_local_cxx(benchmark::State &s) { exchange_cxx(s, KEZ_IPC_PROTO_LOCAL); }
+void exchange_tcp_cxx(benchmark::State &s) { exchange_cxx(s, KEZ_IPC_PROTO_TCP); }
 void exchange_tcp_baseline(benchmark::State &s) { exchange_baseline(s, KEZ_IPC_PROTO_TCP); }
 
 // ---- Open and close ------------------------------------------------------
@@ -349,6 +392,8 @@ BENCHMARK(exchange_local_library)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(exchange_local_baseline)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(exchange_tcp_library)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(exchange_tcp_baseline)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(exchange_local_cxx)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(exchange_tcp_cxx)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(open_close_library)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(open_close_baseline)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -378,11 +378,8 @@ KEZ_EXPORT int32_t kez_difftime(const struct timespec *a,
                                 const struct timespec *b) KEZ_NOEXCEPT;
 /* Converts |size| random bytes into |size| characters (no terminator) in a
  * new heap block at *|out| that the caller frees. Each byte, read as signed,
- * maps to |remainder by the base|, so the characters are not equally likely:
- * of the 256 byte values, digits map 24 to "9" and 25 each to "0" and "8"
- * against 26 to each other digit; alphanumerics map 6 each to "L" to "Z" and
- * 7 each to "0" and "K" against 8 to each other character; letters map 8 to
- * "Z" and 9 each to "A" and "Y" against 10 to each other letter.
+ * maps to |remainder by the base|, so a few characters of each range come
+ * up slightly less often than the others.
  * KEZ_SUCCESS; KEZ_ERROR_INVALID_PARM for null |rand| or |out| or a size of 0
  * (*|out| untouched), or an unknown |format| (*|out| then holds the
  * unconverted copy); KEZ_ERROR_NO_RESOURCES with *|out| null. */

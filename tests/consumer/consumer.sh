@@ -37,7 +37,7 @@ tree)
   [ -n "$config" ] || config=noconfig
   expected=$(printf '%s\n' \
     "$libdir/libkez.so" "$libdir/libkez.so.1" "$libdir/libkez.so.1.0.0" \
-    "$includedir/kez.h" "$includedir/kez/peers.hpp" "$pkgconfigdir/kez.pc" \
+    "$includedir/kez.h" "$includedir/kez.hpp" "$includedir/kez/peers.hpp" "$pkgconfigdir/kez.pc" \
     "$cmakedir/kezConfig.cmake" "$cmakedir/kezConfigVersion.cmake" \
     "$cmakedir/kezTargets.cmake" "$cmakedir/kezTargets-$config.cmake" | sort)
   # The kez tool is the one other thing the tree may hold.
@@ -55,6 +55,7 @@ tree)
     fail "libkez.so.1.0.0 is no plain file"
   fi
   cmp "$header" "$prefix/$includedir/kez.h" || fail "installed kez.h differs from the source header"
+  cmp "${header%.h}.hpp" "$prefix/$includedir/kez.hpp" || fail "installed kez.hpp differs from the source header"
   dynamic=$("$readelf" -d "$prefix/$libdir/libkez.so.1.0.0")
   echo "$dynamic" | grep -q 'Library soname: \[libkez\.so\.1\]' || fail "installed library lacks the soname libkez.so.1"
   if echo "$dynamic" | grep -E 'R(UN)?PATH' | grep -qF "$build"; then
@@ -106,6 +107,7 @@ cmake)
   # CMake's build-tree RPATH points at the installed library's directory.
   "$work/exchange" "$prefix"
   "$work/cxx_header"
+  "$work/cxx_layer"
   ;;
 
 examples)

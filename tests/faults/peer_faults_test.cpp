@@ -209,6 +209,80 @@ TEST_P(PeerFaults, PeerThatNeverReadsMakesSendFailInsteadOfBlocking) {
     EXPECT_GT(results.size(), 1u) << "the first send already failed: nothing was tested";
 }
 
+// A frame that cannot be read whole leaves the stream out of step: the
+// connection is cut off, so that no byte of that frame is ever read as a
+// frame, and every later receive reports it closed. A frame that was read
+// whole keeps the stream in step (a bad checksum alone), and a frame whose
+// pieces keep arriving, its length field included, is read whole.
+TEST_P(PeerFaults, StreamOutOfStepIsCutOffNeverMisread) {
+    const Bytes good = frame(text("the next message"));
+    // A whole frame hidden in the value of one that stalls after its first
+    // 12 bytes, just before the hidden frame.
+    const Bytes hidden = frame(text("HIDDEN"));
+    const Bytes outer = frame(cat({Bytes(8, 0x20), hidden, Bytes(9, 0x20)}));
+    const Bytes outer_head(outer.begin(), outer.begin() + 12);
+    const Bytes outer_rest(outer.begin() + 12, outer.end());
+    const Bytes stalled = {0x00, 0x00, 0x00, 0x0A, 1, 2, 3, 4};
+    const Bytes stalled_rest = {5, 6, 7, 8, 9, 10, 0xC9};
+    const struct {
+        const char *name;
+        Bytes first;     // written before the receive
+        Bytes later;     // written during it (when during_ms >= 0) or after it
+        int during_ms;
+        kez_status_t status;  // of the first receive
+        bool cut;             // the connection is cut off after it
+    } cases[] = {
+        {"stall in the middle of a payload", stalled, cat({stalled_rest, good}), -1,
+         KEZ_ERROR_IPC_CLOSED, true},
+        {"refused length", cat({{0x00, 0x00, 0x00, 0x02, 1, 2, 0xFC}, good}), {}, -1,
+         KEZ_ERROR_IPC_CLOSED, true},
+        {"frame hidden in a stalled frame's value", outer_head, cat({outer_rest, good}), -1,
+         KEZ_ERROR_IPC_CLOSED, true},
+        {"bad checksum", cat({frame(text("spoilt"), 1), good}), {}, -1, KEZ_ERROR_IPC_CLOSED,
+         false},
+        {"length field in pieces", Bytes(good.begin(), good.begin() + 2),
+         Bytes(good.begin() + 2, good.end()), 30, KEZ_SUCCESS, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(kez::faults::write_all(peer_, c.first));
+        std::thread during;
+        if (c.during_ms >= 0)
+            during = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.during_ms));
+                kez::faults::write_all(peer_, c.later);
+            });
+        uint8_t *msg = nullptr;
+        int32_t len = -1;
+        EXPECT_STATUS(c.status, kez_linux_ipc_receive(ctx_, 2000, &msg, &len));
+        if (during.joinable()) during.join();
+        if (c.status == KEZ_SUCCESS) {
+            EXPECT_EQ(text("the next message"), Bytes(msg, msg + len));
+            uint32_t n = static_cast<uint32_t>(len);
+            kez_free_z(&msg, &n);
+        } else {
+            EXPECT_EQ(0, len);
+        }
+        if (c.during_ms < 0 && !c.later.empty())
+            kez::faults::write_all(peer_, c.later);  // may fail: the stream is cut
+
+        kez_status_t last = KEZ_SUCCESS;
+        const std::vector<Bytes> after = receive_all(3, &last);
+        if (c.cut) {
+            EXPECT_TRUE(after.empty()) << "a byte of a cut frame was read as a frame";
+            EXPECT_STATUS(KEZ_ERROR_IPC_CLOSED, last);
+        } else if (c.status != KEZ_SUCCESS) {
+            EXPECT_EQ(std::vector<Bytes>{text("the next message")}, after);
+        }
+        // A fresh connection for the next case.
+        ASSERT_STATUS(KEZ_SUCCESS, kez_linux_ipc_close(&ctx_));
+        close(peer_);
+        ASSERT_STATUS(KEZ_SUCCESS, kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx_));
+        peer_ = tcp_ ? tcp_->accept() : local_->accept();
+        ASSERT_GE(peer_, 0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, PeerFaults, ::testing::Values(Transport::Local, Transport::Tcp),
                          [](const auto &info) {
                              return info.param == Transport::Local ? "Local" : "Tcp";

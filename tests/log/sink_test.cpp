@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -113,7 +116,7 @@ struct OpenCall {
     long mq_flags, mq_maxmsg, mq_msgsize;
 };
 std::vector<OpenCall> opens;
-void record_open(const char *name, int oflag, mode_t mode, const struct mq_attr *attr) {
+void record_open(const char *name, int oflag, mode_t mode, struct mq_attr *attr) {
     opens.push_back({name, oflag, mode, attr ? attr->mq_flags : -1, attr ? attr->mq_maxmsg : -1,
                      attr ? attr->mq_msgsize : -1});
 }
@@ -745,24 +748,99 @@ TEST_F(LogSink, NullFormatIsIgnored) {
     EXPECT_EQ(std::vector<std::string>{line("[INFO]", "pending")}, drain());
 }
 
+// A child records its own process id, whichever way it was made: also by
+// the routes that skip the fork handlers.
 TEST_F(LogSink, ChildAfterForkRecordsItsOwnProcessId) {
     set_process_flags(KEZD_DBG_INFO_ALL);
     make_queue();
-    EXPECT_EQ(1, kez_platform_debug(kD | kCont | KEZ_DBG_BIT_INFO, "parent\n"));
-    pid_t child = ::fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) {
-        kez_platform_debug(kD | kCont | KEZ_DBG_BIT_INFO, "child\n");
-        ::_exit(0);
+    const struct {
+        const char *name;
+        pid_t (*make)();
+    } routes[] = {
+        {"fork", [] { return ::fork(); }},
+        {"_Fork", [] { return ::_Fork(); }},
+        {"clone", [] { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }},
+    };
+    for (const auto &route : routes) {
+        SCOPED_TRACE(route.name);
+        EXPECT_EQ(1, kez_platform_debug(kD | kCont | KEZ_DBG_BIT_INFO, "parent %s\n", route.name));
+        const pid_t child = route.make();
+        ASSERT_NE(-1, child);
+        if (child == 0) {
+            kez_platform_debug(kD | kCont | KEZ_DBG_BIT_INFO, "child\n");
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        auto got = drain();
+        ASSERT_EQ(2u, got.size());
+        EXPECT_EQ(line("[INFO]", std::string("parent ") + route.name), got[0]);
+        EXPECT_EQ(std::string("[INFO] ") + program_invocation_short_name + ": [" +
+                      std::to_string(child) + "] child\n",
+                  got[1]);
     }
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    auto got = drain();
-    ASSERT_EQ(2u, got.size());
-    EXPECT_EQ(line("[INFO]", "parent"), got[0]);
-    EXPECT_EQ(std::string("[INFO] ") + program_invocation_short_name + ": [" +
-                  std::to_string(child) + "] child\n",
-              got[1]);
+}
+
+// A child forked while other threads are inside the sink starts with the
+// lock free: its first record goes out instead of hanging.
+TEST_F(LogSink, ChildForkedWhileOtherThreadsLogDoesNotHang) {
+    set_process_flags(KEZD_DBG_INFO_ALL);
+    make_queue();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 3; ++t)
+        loggers.emplace_back([&] {
+            for (long i = 0; !stop; ++i) kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "busy %ld\n", i);
+        });
+    std::vector<pid_t> children;
+    for (int i = 0; i < 20; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_NE(-1, child);
+        if (child == 0)
+            ::_exit(kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "child %d\n", i) == 1 ? 0 : 1);
+        children.push_back(child);
+    }
+    stop = true;
+    for (auto &t : loggers) t.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (pid_t child : children) {
+        int status = -1;
+        while (::waitpid(child, &status, WNOHANG) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (status == -1) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ADD_FAILURE() << "child " << child << " hung in its first record";
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+    }
+}
+
+// A queue that the sink itself creates gets its mode, 0777, whatever the
+// umask, so that the processes of every user can post to it. (The host's
+// limits refuse the full size here: the test lowers it at the open.)
+TEST_F(LogSink, QueueItCreatesIsOpenToEveryUserWhateverTheUmask) {
+    kez::seam::on_mq_open([](const char *, int, mode_t, struct mq_attr *attr) {
+        attr->mq_maxmsg = 4;
+    });
+    ::mq_unlink(kQueue);
+    const mode_t saved = ::umask(022);
+    set_process_flags(KEZD_DBG_INFO_ALL);
+    EXPECT_EQ(1, kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "first\n"));
+    ::umask(saved);
+    struct stat st {};
+    const int fd = ::open("/dev/mqueue/kezdbgQ", O_RDONLY);
+    if (fd < 0) {
+        // No mqueue file system to look through: the descriptor tells.
+        ASSERT_EQ(0, ::fstat(cli_mq, &st));
+    } else {
+        ASSERT_EQ(0, ::fstat(fd, &st));
+        ::close(fd);
+    }
+    EXPECT_EQ(0777u, st.st_mode & 0777);
+    ::mq_unlink(kQueue);
 }
 
 TEST_F(LogSink, ConcurrentRecordsArriveWholeAndInEachThreadsOrder) {
