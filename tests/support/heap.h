@@ -28,6 +28,7 @@ public:
     void start(long failing = 0) {
         seam::reset_alloc_calls();
         released_ = 0;
+        refused_ = 0;
         failing_ = failing;
         reached_ = false;
         seam::fail_alloc(failing);
@@ -42,13 +43,17 @@ public:
     // Whether it had been reached when disarm() was called.
     bool reached() const { return reached_; }
     long released() const { return released_; }
-    // Blocks taken since start() and not released (the failed one not taken).
-    long held() const { return seam::alloc_calls() - (hit() ? 1 : 0) - released_; }
+    // Notes |n| allocations made to fail otherwise than through start():
+    // they took no block.
+    void count_refused(long n) { refused_ += n; }
+    // Blocks taken since start() and not released (failed ones not taken).
+    long held() const { return seam::alloc_calls() - (hit() ? 1 : 0) - refused_ - released_; }
 
 private:
     static void count(void *) { ++released_; }
     static inline std::atomic<long> released_{0};
     long failing_ = 0;
+    long refused_ = 0;
     bool reached_ = false;
 };
 
