@@ -68,11 +68,8 @@ bool expect_frame(const std::vector<uint8_t> &s, size_t *pos, bool *shut,
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    kez::fuzz::prepare_log_queue(10);
+    mq_close(kez::fuzz::prepare_log_queue(10));
     kez::seam::use_virtual_clock(true);
-    // A fixed zone: the records' local time is then taken without looking
-    // at the zone file each time.
-    setenv("TZ", "UTC", 1);
     return 0;
 }
 

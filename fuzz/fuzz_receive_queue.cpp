@@ -115,7 +115,7 @@ void add_frame(kez::fuzz::Input &in, Bytes &stream) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    kez::fuzz::prepare_log_queue(10);
+    mq_close(kez::fuzz::prepare_log_queue(10));
     kez::seam::use_virtual_clock(true);
     return 0;
 }
