@@ -90,7 +90,8 @@ private:
         }
         consumed_ += 4 + size_t{len} + 1;
         if (checksum(p + 4, len) != p[4 + len]) return KEZ_ERROR_IPC_CLOSED;
-        if (!take() || !take()) return KEZ_ERROR_NO_RESOURCES;  // node, data: the frame is lost
+        const bool node = take();
+        if (!node || !take()) return KEZ_ERROR_NO_RESOURCES;  // node, data: the frame is lost
         queue_.emplace_back(p + 4, p + 4 + len);
         return KEZ_SUCCESS;
     }

@@ -8,7 +8,6 @@
  *
  * usage: soak-client STATE-FILE CLIENT-ID local|tcp PORT SEED
  */
-#define _GNU_SOURCE
 
 #include "soak.h"
 

@@ -9,7 +9,6 @@
  * SIGTERM stops it: it stops accepting, ends its connections, waits for their
  * threads and writes its descriptors and heap in use to its page.
  */
-#define _GNU_SOURCE
 
 #include "soak.h"
 
