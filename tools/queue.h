@@ -41,8 +41,9 @@ public:
     // What a person should know about the queue that was created, or empty.
     const std::string &note() const { return note_; }
     // What in the queue's attributes loses records, one sentence a fault with
-    // what to do: messages shorter than a record, room for fewer messages
-    // than the library's (unless |note| said so).
+    // what to do: a mode that does not let every user post to it, messages
+    // shorter than a record, room for fewer messages than the library's
+    // (unless |note| said so).
     const std::vector<std::string> &faults() const { return faults_; }
 
     // How many messages wait on the queue now; -1 when it cannot tell.
