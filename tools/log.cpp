@@ -137,7 +137,15 @@ LogOptions parse_log_options(const std::vector<std::string> &args) {
             o.time = p.choice<Time>("--time", v,
                                   {{"sent", Time::sent}, {"received", Time::received}, {"utc", Time::utc}});
         } else if (p.value("--level", v)) {
-            o.filter.levels |= parse_level(v);
+            // A level lets the more severe ones through too; hb and lib stand alone.
+            constexpr unsigned err = kLevelErr, warn = err | kLevelWarn, info = warn | kLevelInfo;
+            o.filter.levels |= p.choice<unsigned>("--level", v,
+                                                  {{"err", err},
+                                                   {"warn", warn},
+                                                   {"info", info},
+                                                   {"all", info | kLevelAll},
+                                                   {"hb", kLevelHb},
+                                                   {"lib", kLevelLib}});
         } else if (p.value("--program", v)) {
             o.filter.programs.push_back(v);
         } else if (p.value("--pid", v)) {

@@ -5,7 +5,7 @@
 //     while (p.next()) {
 //         std::string v;
 //         if (p.flag("--once")) once = true;
-//         else if (p.value("--level", v)) levels = parse_level(v);
+//         else if (p.value("-o", v)) json = p.choice<bool>("-o", v, {{"text", false}, {"json", true}});
 //         else p.unknown();
 //     }
 //

@@ -323,7 +323,7 @@ TEST_F(LogTest, RefusesWrongOptions) {
         std::string message;
     };
     const Row rows[] = {
-        {{"--level", "loud"}, "unknown level 'loud': use err, warn, info, all, hb or lib"},
+        {{"--level", "loud"}, "kez log: --level takes err, warn, info, all, hb, lib, not 'loud'"},
         {{"--program"}, "kez log: --program needs a value"},
         {{"--pid", "12x"}, "kez log: --pid takes a number from 1 to 2147483647, not '12x'"},
         {{"--grep", "(unclosed"}, "kez log: --grep '(unclosed': "},
