@@ -279,14 +279,33 @@ CollectorLock::~CollectorLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// The lock file, opened to look at the lock; -1 with errno when it cannot be.
+int open_to_look() { return ::open(kCollectorLockPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }
+
+}  // namespace
+
 long running_collector() {
-    int fd = ::open(kCollectorLockPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open_to_look();
     if (fd < 0) return -1;
     long holder = -1;
     if (::flock(fd, LOCK_SH | LOCK_NB) != 0) holder = pid_in(fd);
     else ::flock(fd, LOCK_UN);
     ::close(fd);
     return holder;
+}
+
+bool unlink_unless_collected() {
+    int fd = open_to_look();
+    if (fd < 0 && errno != ENOENT) return false;
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    ::mq_unlink(kLogQueueName);
+    if (fd >= 0) ::close(fd);
+    return true;
 }
 
 }  // namespace kez::tool

@@ -70,7 +70,10 @@ private:
 
 // The advisory lock that a collector holds while it reads the queue: a
 // message goes to one reader only, so a second collector would take records
-// from the first. Whoever wants to know whether a collector runs tries it.
+// from the first. Only a collector takes it (CollectorLock); whoever wants
+// to know whether a collector runs asks running_collector(), and whoever
+// removes the queue does it through unlink_unless_collected(): no other
+// code opens the lock file.
 inline constexpr const char *kCollectorLockPath = "/var/run/kez_log.lock";
 
 class CollectorLock {
@@ -97,7 +100,14 @@ private:
 };
 
 // The process id of the collector that holds the lock, 0 when it holds it
-// but its id is unknown, or -1 when no collector holds it.
+// but its id is unknown, or -1 when no collector holds it. What it says may
+// be out of date at once: to remove the queue, use unlink_unless_collected.
 long running_collector();
+
+// Removes the log queue's name unless a collector holds the lock; false when
+// one does, or when the lock cannot be looked at (taken as held). The lock
+// is held from the look until the name is gone, so that no collector starts
+// reading the queue in between.
+bool unlink_unless_collected();
 
 }  // namespace kez::tool
