@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kez_test.h"
+#include "log_queue.h"
 #include "queue.h"
 
 namespace {
@@ -38,11 +39,8 @@ protected:
         mq_unlink(kLogQueueName);
     }
     // A queue of two small messages, as the collector would have created it.
-    void make_queue() {
-        mq_attr attr{};
-        attr.mq_maxmsg = 2;
-        attr.mq_msgsize = 16;
-        mqd_t q = mq_open(kLogQueueName, O_RDONLY | O_CREAT, 0600, &attr);
+    static void make_queue() {
+        mqd_t q = kez::test::make_log_queue(2, O_RDONLY, 16);
         ASSERT_NE(q, static_cast<mqd_t>(-1)) << std::strerror(errno);
         mq_close(q);
     }
