@@ -132,10 +132,12 @@ LogOptions parse_log_options(const std::vector<std::string> &args) {
             o.journal = true;
         } else if (p.value("-o", v) || p.value("--format", v)) {
             o.format = p.choice<Format>(
-                "-o", v, {{"short", Format::short_lines}, {"json", Format::json}, {"cat", Format::cat}});
+                "-o", v,
+                {{"short", Format::short_lines}, {"json", Format::json}, {"cat", Format::cat}});
         } else if (p.value("--time", v)) {
-            o.time = p.choice<Time>("--time", v,
-                                  {{"sent", Time::sent}, {"received", Time::received}, {"utc", Time::utc}});
+            o.time = p.choice<Time>(
+                "--time", v,
+                {{"sent", Time::sent}, {"received", Time::received}, {"utc", Time::utc}});
         } else if (p.value("--level", v)) {
             // A level lets the more severe ones through too; hb and lib stand alone.
             constexpr unsigned err = kLevelErr, warn = err | kLevelWarn, info = warn | kLevelInfo;

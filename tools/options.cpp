@@ -87,9 +87,12 @@ std::optional<std::vector<std::string>> operands_or_list(const std::string &comm
     std::vector<std::string> operands;
     while (p.next()) {
         std::string v;
-        if (p.flag("--list")) list = true;
-        else if (p.operand(v)) operands.push_back(v);
-        else p.unknown();
+        if (p.flag("--list"))
+            list = true;
+        else if (p.operand(v))
+            operands.push_back(v);
+        else
+            p.unknown();
     }
     if (list && !operands.empty())
         throw UsageError(command + ": --list takes no " + what + " beside it");

@@ -134,9 +134,10 @@ std::vector<std::string> attribute_faults(long maxmsg, long msgsize, bool capaci
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st->st_mode & 07777));
         std::string allowed = "its owner (uid " + std::to_string(st->st_uid) + ")";
-        if (st->st_mode & S_IWGRP) allowed += " or its group (gid " + std::to_string(st->st_gid) + ")";
-        faults.push_back(queue + " has mode " + mode + ": the library's processes of users other than " +
-                         allowed +
+        if (st->st_mode & S_IWGRP)
+            allowed += " or its group (gid " + std::to_string(st->st_gid) + ")";
+        faults.push_back(queue + " has mode " + mode +
+                         ": the library's processes of users other than " + allowed +
                          " cannot post to it, and lose every record they log. As its owner or "
                          "root, let every user post to it (chmod a+w /dev/mqueue/kezdbgQ where the "
                          "mqueue file system is mounted), or remove it while no process of the "

@@ -1,11 +1,10 @@
 // The collector's lock as the tool's other commands see it: who holds it,
 // and removing the log queue only while no collector reads it.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <mqueue.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>

@@ -130,7 +130,9 @@ TEST(Decode, OptionsTakeTheirValuesInEveryForm) {
     EXPECT_EQ(json.exit_status, 0) << json.err;
     EXPECT_EQ(json.out.rfind("{\"offset\":0,\"bytes\":21,", 0), 0u) << json.out;
     for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"decode", "-ojson"}, {"decode", "-o=json"}, {"decode", "-o", "json", "-"},
+         {std::vector<std::string>{"decode", "-ojson"},
+          {"decode", "-o=json"},
+          {"decode", "-o", "json", "-"},
           {"decode", "-o", "text", "-o", "json", "--", "-"}}) {
         auto r = run_tool(args, message);
         EXPECT_EQ(r.exit_status, 0) << r.err;

@@ -124,7 +124,8 @@ TEST(OptionsTest, ChoicesNameEveryWordThatIsTaken) {
             pick(bad);
             ADD_FAILURE() << "accepted";
         } catch (const UsageError &e) {
-            EXPECT_EQ(std::string(e.what()), std::string("kez test: -o takes text, json, not '") + bad + "'");
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("kez test: -o takes text, json, not '") + bad + "'");
         }
     }
 }
