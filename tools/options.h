@@ -5,8 +5,9 @@
 //     while (p.next()) {
 //         std::string v;
 //         if (p.flag("--once")) once = true;
-//         else if (p.value("-o", v)) json = p.choice<bool>("-o", v, {{"text", false}, {"json",
-//         true}}); else p.unknown();
+//         else if (p.value("-o", v))
+//             json = p.choice<bool>("-o", v, {{"text", false}, {"json", true}});
+//         else p.unknown();
 //     }
 //
 // Every mistake is a UsageError that names the subcommand and the argument.
