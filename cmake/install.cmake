@@ -8,6 +8,7 @@
 #   <libdir>/pkgconfig/kez.pc
 #   <libdir>/cmake/kez/kezConfig.cmake, kezConfigVersion.cmake,
 #                      kezTargets.cmake, kezTargets-<config>.cmake
+#   <datadir>/kez/wireshark/kez.lua   (with the kez tool)
 #
 # Components: "runtime" holds the versioned library and its soname link;
 # "development" holds everything a build needs on top of it.
@@ -75,6 +76,14 @@ install(FILES ${PROJECT_BINARY_DIR}/kez.pc
   COMPONENT development)
 unset(kez_pc_dir)
 unset(kez_pc_up)
+
+# The Wireshark dissector goes with the tool. It is not put in Wireshark's
+# own plugin folder: loaded from there, it would clash with the same script
+# given by -X lua_script, and it should be loaded only by those who ask.
+if(EXISTS ${PROJECT_SOURCE_DIR}/tools/wireshark/kez.lua)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/kez.lua
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/kez/wireshark)
+endif()
 
 # Programs of the project that install themselves (the kez tool, under
 # tools/) find the library of their own tree through a run path relative to

@@ -3,7 +3,7 @@
 # that installed tree only.
 #
 #   consumer.sh install CMAKE BUILD_DIR PREFIX
-#   consumer.sh tree PREFIX BUILD_DIR SOURCE_HEADER READELF CONFIG LIBDIR INCLUDEDIR PKGCONFIGDIR CMAKEDIR BINDIR
+#   consumer.sh tree PREFIX BUILD_DIR SOURCE_HEADER READELF CONFIG LIBDIR INCLUDEDIR PKGCONFIGDIR CMAKEDIR BINDIR DATADIR DISSECTOR
 #   consumer.sh pkgconfig PREFIX PKGCONFIGDIR PKG_CONFIG CC SANITIZE SOURCE WORK
 #   consumer.sh cmake PREFIX CMAKE GENERATOR CC CXX SANITIZE SOURCE_DIR EXCHANGE_SOURCE WORK
 #
@@ -33,14 +33,16 @@ install)
 tree)
   prefix=$1 build=$2 header=$3 readelf=$4 config=$5
   libdir=$6 includedir=$7 pkgconfigdir=$8 cmakedir=$9 bindir=${10}
+  dissector="${11}/kez/wireshark/kez.lua" dissector_source=${12}
   [ -n "$config" ] || config=noconfig
   expected=$(printf '%s\n' \
     "$libdir/libkez.so" "$libdir/libkez.so.1" "$libdir/libkez.so.1.0.0" \
     "$includedir/kez.h" "$pkgconfigdir/kez.pc" \
     "$cmakedir/kezConfig.cmake" "$cmakedir/kezConfigVersion.cmake" \
     "$cmakedir/kezTargets.cmake" "$cmakedir/kezTargets-$config.cmake" | sort)
-  # The kez tool is the one other thing the tree may hold.
-  actual=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | grep -vx "$bindir/kez" | sort)
+  # The kez tool and its dissector are the other things the tree may hold.
+  actual=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' |
+    grep -vx -e "$bindir/kez" -e "$dissector" | sort)
   if [ "$actual" != "$expected" ]; then
     printf '%s\n' "$expected" >"$prefix.expected"
     printf '%s\n' "$actual" >"$prefix.installed"
@@ -54,6 +56,9 @@ tree)
     fail "libkez.so.1.0.0 is no plain file"
   fi
   cmp "$header" "$prefix/$includedir/kez.h" || fail "installed kez.h differs from the source header"
+  if [ -e "$prefix/$bindir/kez" ]; then
+    cmp "$dissector_source" "$prefix/$dissector" || fail "the dissector is not installed as $dissector"
+  fi
   dynamic=$("$readelf" -d "$prefix/$libdir/libkez.so.1.0.0")
   echo "$dynamic" | grep -q 'Library soname: \[libkez\.so\.1\]' || fail "installed library lacks the soname libkez.so.1"
   if echo "$dynamic" | grep -E 'R(UN)?PATH' | grep -qF "$build"; then
