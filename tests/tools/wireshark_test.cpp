@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -35,11 +36,6 @@ const std::vector<std::string> kFields = {
     "kez.element_overrun", "kez.checksum", "kez.checksum_computed", "kez.checksum_ok",
     "kez.checksum_bad", "_ws.col.Protocol", "_ws.col.Info"};
 
-void require_program(const char *path) {
-    ASSERT_EQ(0, ::access(path, X_OK))
-        << path << " not found: scripts/install-deps installs tshark with dumpcap and text2pcap";
-}
-
 // A scratch directory for the case, removed with it. tshark gets it as its
 // home, so no personal preference or plugin of the user running the tests
 // changes what it shows.
@@ -50,7 +46,8 @@ public:
         if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
     }
     ~Scratch() {
-        if (!dir_.empty()) kez::test::run_program("/bin/rm", {"-rf", dir_});
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
     }
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;
@@ -80,7 +77,7 @@ std::vector<Fields> dissect(const Scratch &scratch, const std::string &capture,
         ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
     });
     EXPECT_EQ(0, r.exit_status) << r.err;
-    EXPECT_EQ(std::string::npos, r.err.find("Lua: Error")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("Lua:")) << r.err;  // a script that did not load
     std::vector<Fields> packets;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
@@ -96,11 +93,11 @@ std::vector<Fields> dissect(const Scratch &scratch, const std::string &capture,
     return packets;
 }
 
-// |fields| of |actual| are as |expected| gives them; a field that
-// |expected| does not name must be empty, unless it is one of |ignored|.
-void expect_fields(const Fields &expected, const Fields &actual,
-                   const std::vector<std::string> &ignored = {"frame.number", "tcp.srcport",
-                                                              "tcp.dstport", "_ws.col.Protocol"}) {
+// The fields of |actual| are as |expected| gives them; a field of the
+// dissector's that |expected| does not name is empty.
+void expect_fields(const Fields &expected, const Fields &actual) {
+    const std::vector<std::string> ignored = {"frame.number", "tcp.srcport", "tcp.dstport",
+                                              "_ws.col.Protocol"};
     for (const std::string &f : kFields) {
         auto want = expected.find(f);
         if (want != expected.end()) {
@@ -111,6 +108,19 @@ void expect_fields(const Fields &expected, const Fields &actual,
     }
 }
 
+// Each case has tshark and text2pcap, and a scratch directory.
+class Wireshark : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char *program : {KEZ_TSHARK_PATH, KEZ_TEXT2PCAP_PATH, KEZ_DUMPCAP_PATH})
+            ASSERT_EQ(0, ::access(program, X_OK))
+                << program << " not found: scripts/install-deps installs tshark, with dumpcap "
+                              "and text2pcap";
+        ASSERT_FALSE(scratch.dir().empty());
+    }
+    Scratch scratch;
+};
+
 // ---------------------------------------------------------------------------
 // Reference rendering of elements and frames, written from the element and
 // frame layout, for the expected fields.
@@ -119,6 +129,13 @@ Bytes be(uint64_t v, int width) {
     Bytes out;
     for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
     return out;
+}
+
+// The big-endian number that |b| holds.
+uint64_t number_of(const Bytes &b) {
+    uint64_t v = 0;
+    for (uint8_t c : b) v = v << 8 | c;
+    return v;
 }
 
 struct Element {
@@ -183,9 +200,7 @@ Fields frames_fields(const std::vector<std::vector<Element>> &frames) {
             values["kez.tag"].push_back(hex(e.tag, 8));
             values["kez.value_len"].push_back(std::to_string(e.value.size()));
             if (e.number()) {
-                uint64_t v = 0;
-                for (uint8_t c : e.value) v = v << 8 | c;
-                values["kez.uint"].push_back(std::to_string(v));
+                values["kez.uint"].push_back(std::to_string(number_of(e.value)));
             } else if (!e.value.empty()) {
                 values["kez.data"].push_back(plain_hex(e.value));
                 std::string text;
@@ -196,6 +211,7 @@ Fields frames_fields(const std::vector<std::vector<Element>> &frames) {
         }
         info.push_back(summary);
     }
+    values["_ws.col.Protocol"] = {"KEZ"};
     values["_ws.col.Info"] = {joined(info, "; ")};
     Fields f;
     for (const auto &[name, list] : values) f[name] = joined(list, "|");
@@ -272,17 +288,17 @@ void run_client(const Pair &pair) {
     uint8_t *cursor = buffer;
     put4bytes(&cursor, 256);
     for (const Element &e : pair.request) {
-        uint64_t v = 0;
-        for (uint8_t c : e.value) v = v << 8 | c;
+        const uint64_t v = number_of(e.value);
+        kez_status_t put;
         switch (e.value.size()) {
-        case 1: ASSERT_STATUS(KEZ_SUCCESS, put_tlv_uint8(&buffer, &cursor, e.tag, uint8_t(v))); break;
-        case 2: ASSERT_STATUS(KEZ_SUCCESS, put_tlv_uint16(&buffer, &cursor, e.tag, uint16_t(v))); break;
-        case 4: ASSERT_STATUS(KEZ_SUCCESS, put_tlv_uint32(&buffer, &cursor, e.tag, uint32_t(v))); break;
-        case 8: ASSERT_STATUS(KEZ_SUCCESS, put_tlv_uint64(&buffer, &cursor, e.tag, v)); break;
+        case 1: put = put_tlv_uint8(&buffer, &cursor, e.tag, uint8_t(v)); break;
+        case 2: put = put_tlv_uint16(&buffer, &cursor, e.tag, uint16_t(v)); break;
+        case 4: put = put_tlv_uint32(&buffer, &cursor, e.tag, uint32_t(v)); break;
+        case 8: put = put_tlv_uint64(&buffer, &cursor, e.tag, v); break;
         default:
-            ASSERT_STATUS(KEZ_SUCCESS, put_tlv_data(&buffer, &cursor, e.tag,
-                                                    uint32_t(e.value.size()), e.value.data()));
+            put = put_tlv_data(&buffer, &cursor, e.tag, uint32_t(e.value.size()), e.value.data());
         }
+        ASSERT_STATUS(KEZ_SUCCESS, put);
     }
     const auto used = static_cast<uint32_t>(cursor - buffer);
     EXPECT_STATUS(KEZ_SUCCESS, kez_linux_ipc_send(ctx, buffer, used));
@@ -321,12 +337,8 @@ bool wait_for_capture_end(const std::string &capture) {
     return seen;
 }
 
-TEST(Wireshark, ShowsEveryFrameAndElementOfACapturedExchange) {
+TEST_F(Wireshark, ShowsEveryFrameAndElementOfACapturedExchange) {
     REQUIRE_ISOLATION();
-    require_program(KEZ_DUMPCAP_PATH);
-    require_program(KEZ_TSHARK_PATH);
-    Scratch scratch;
-    ASSERT_FALSE(scratch.dir().empty());
     const std::string capture = scratch.path("exchange.pcapng");
 
     kez::test::RunningTool dumpcap(KEZ_DUMPCAP_PATH, {"-i", "lo", "-w", capture});
@@ -371,8 +383,7 @@ TEST(Wireshark, ShowsEveryFrameAndElementOfACapturedExchange) {
     ASSERT_EQ(expected.size(), packets.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE("frame-holding packet " + std::to_string(i + 1));
-        expected[i]["_ws.col.Protocol"] = "KEZ";
-        expect_fields(expected[i], packets[i], {"frame.number", "tcp.srcport", "tcp.dstport"});
+        expect_fields(expected[i], packets[i]);
     }
 }
 
@@ -418,18 +429,18 @@ Bytes cut(const Bytes &b, size_t from, size_t to) {
     return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
 }
 
-TEST(Wireshark, FlagsWhatAReceiverRefuses) {
-    require_program(KEZ_TEXT2PCAP_PATH);
-    require_program(KEZ_TSHARK_PATH);
-    Scratch scratch;
-    ASSERT_FALSE(scratch.dir().empty());
+TEST_F(Wireshark, FlagsWhatAReceiverRefuses) {
     const std::vector<Element> one = {{7, be(42, 4)}};
     const Bytes sound = payload_of(one);
-    const Bytes big_payload = payload_of({{9, peer::pattern(KEZ_IPC_MSG_MAX_PAYLOAD - 8)}});
-    std::vector<Bytes> big_segments;  // the largest accepted frame, in 17 segments
-    const Bytes big = peer::frame(big_payload);
+    // The largest frame a receiver accepts, in 17 segments.
+    const std::vector<Element> biggest = {{9, peer::pattern(KEZ_IPC_MSG_MAX_PAYLOAD - 8)}};
+    const Bytes big = peer::frame(payload_of(biggest));
+    std::vector<Bytes> big_segments;
     for (size_t at = 0; at < big.size(); at += 65000)
         big_segments.push_back(cut(big, at, std::min(big.size(), at + 65000)));
+    // A sound element, then one of length 100 with 6 value bytes.
+    const Bytes overrun = join({sound, be(2, 4), be(100, 4), text_bytes("only 6")});
+    const std::string overrun_sum = hex(peer::checksum(overrun), 2);
 
     struct Case {
         const char *name;
@@ -471,20 +482,18 @@ TEST(Wireshark, FlagsWhatAReceiverRefuses) {
         {"length 1,049,856 accepted",
          big_segments,
          [&] {
-             Fields f = frames_fields({{{9, peer::pattern(KEZ_IPC_MSG_MAX_PAYLOAD - 8)}}});
+             Fields f = frames_fields({biggest});
              f["frame.number"] = std::to_string(big_segments.size());
              return f;
          }()},
         {"element overruns the payload",
-         {peer::frame(join({sound, be(2, 4), be(100, 4), text_bytes("only 6")}))},
+         {peer::frame(overrun)},
          {{"kez.len", "26"}, {"kez.len_ok", "1"}, {"kez.elements", "1"},
           {"kez.tag", "0x00000007|0x00000002"}, {"kez.value_len", "4|100"}, {"kez.uint", "42"},
           {"kez.data", "6f6e6c792036"}, {"kez.element_overrun", "1"},
-          {"kez.checksum", hex(peer::checksum(join({sound, be(2, 4), be(100, 4),
-                                                    text_bytes("only 6")})), 2)},
-          {"kez.checksum_computed", hex(peer::checksum(join({sound, be(2, 4), be(100, 4),
-                                                             text_bytes("only 6")})), 2)},
-          {"kez.checksum_ok", "1"}, {"_ws.col.Info", "1 element: 0x00000007 [element overruns]"}}},
+          {"kez.checksum", overrun_sum}, {"kez.checksum_computed", overrun_sum},
+          {"kez.checksum_ok", "1"},
+          {"_ws.col.Info", "1 element: 0x00000007 [element overruns]"}}},
         {"element head cut by the payload's end",
          {peer::frame(join({sound, {0x00, 0x00, 0x01}}))},
          {{"kez.len", "15"}, {"kez.len_ok", "1"}, {"kez.elements", "1"}, {"kez.tag", "0x00000007"},
@@ -502,11 +511,7 @@ TEST(Wireshark, FlagsWhatAReceiverRefuses) {
     }
 }
 
-TEST(Wireshark, ReassemblesFramesWhereverTheSegmentsCutThem) {
-    require_program(KEZ_TEXT2PCAP_PATH);
-    require_program(KEZ_TSHARK_PATH);
-    Scratch scratch;
-    ASSERT_FALSE(scratch.dir().empty());
+TEST_F(Wireshark, ReassemblesFramesWhereverTheSegmentsCutThem) {
     const std::vector<Element> a = {{1, be(258, 2)}, {2, text_bytes("split in three")}};
     const std::vector<Element> b = {{3, be(9, 1)}};
     const Bytes fa = peer::frame(payload_of(a)), fb = peer::frame(payload_of(b));
@@ -525,6 +530,9 @@ TEST(Wireshark, ReassemblesFramesWhereverTheSegmentsCutThem) {
         {"two frames in one segment", {join({fa, fb})}, {{1, {a, b}}}},
         {"a frame and the start of the next", {join({fa, cut(fb, 0, 6)}), cut(fb, 6, fb.size())},
          {{1, {a}}, {2, {b}}}},
+        {"the end of a frame and a whole next one",
+         {cut(fa, 0, 10), join({cut(fa, 10, fa.size()), fb})},
+         {{2, {a, b}}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -539,11 +547,7 @@ TEST(Wireshark, ReassemblesFramesWhereverTheSegmentsCutThem) {
 }
 
 // The default ports are preferences; any other port is decoded on request.
-TEST(Wireshark, DecodesThePortsItIsGiven) {
-    require_program(KEZ_TEXT2PCAP_PATH);
-    require_program(KEZ_TSHARK_PATH);
-    Scratch scratch;
-    ASSERT_FALSE(scratch.dir().empty());
+TEST_F(Wireshark, DecodesThePortsItIsGiven) {
     const std::vector<Element> one = {{7, be(42, 4)}};
     const Bytes frame = peer::frame(payload_of(one));
     struct Case {

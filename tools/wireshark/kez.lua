@@ -52,12 +52,14 @@ kez.fields = {}
 for _, field in pairs(f) do table.insert(kez.fields, field) end
 
 local ex = {
-    checksum_bad = ProtoExpert.new("kez.checksum_bad", "Wrong checksum: a receiver refuses the frame",
+    checksum_bad = ProtoExpert.new("kez.checksum_bad",
+        "Wrong checksum: a receiver refuses the frame",
         expert.group.CHECKSUM, expert.severity.WARN),
     len_refused = ProtoExpert.new("kez.len_refused",
         "Length field outside 5 to 1,049,856: a receiver refuses the frame",
         expert.group.MALFORMED, expert.severity.ERROR),
-    element_overrun = ProtoExpert.new("kez.element_overrun", "Element runs past the end of the payload",
+    element_overrun = ProtoExpert.new("kez.element_overrun",
+        "Element runs past the end of the payload",
         expert.group.MALFORMED, expert.severity.ERROR),
 }
 kez.experts = { ex.checksum_bad, ex.len_refused, ex.element_overrun }
@@ -79,7 +81,7 @@ end
 
 -- Adds the elements of the payload (|count| bytes from |offset|) under
 -- |tree|; returns the element count, their tags and whether one overran.
-local function dissect_elements(tvb, pinfo, tree, offset, count)
+local function dissect_elements(tvb, tree, offset, count)
     local stop = offset + count
     local n, tags = 0, {}
     while offset < stop do
@@ -138,7 +140,7 @@ local function summary(n, tags)
 end
 
 -- One whole frame of payload length |p| at |offset|; returns its Info text.
-local function dissect_frame(tvb, pinfo, tree, offset, p)
+local function dissect_frame(tvb, tree, offset, p)
     local frame = tree:add(kez, tvb(offset, LEN_FIELD + p + 1))
     local len_item = frame:add(f.len, tvb(offset, LEN_FIELD))
     local len_ok = p >= MIN_PAYLOAD and p <= MAX_PAYLOAD
@@ -151,7 +153,7 @@ local function dissect_frame(tvb, pinfo, tree, offset, p)
     local n, tags, overrun = 0, {}, false
     if p > 0 then
         local payload = frame:add(f.payload, tvb(offset + LEN_FIELD, p))
-        n, tags, overrun = dissect_elements(tvb, pinfo, payload, offset + LEN_FIELD, p)
+        n, tags, overrun = dissect_elements(tvb, payload, offset + LEN_FIELD, p)
         if overrun then notes[#notes + 1] = "element overruns" end
     end
     local sent = tvb(offset + LEN_FIELD + p, 1):uint()
@@ -174,7 +176,7 @@ end
 
 -- A length field above the largest a receiver takes: the frame's end is not
 -- trusted, so the rest of the segment is shown as it is, unframed.
-local function dissect_refused_start(tvb, pinfo, tree, offset, p)
+local function dissect_refused_start(tvb, tree, offset, p)
     local frame = tree:add(kez, tvb(offset))
     frame:add(f.len, tvb(offset, LEN_FIELD)):add_proto_expert_info(ex.len_refused)
     frame:add(f.len_ok, false):set_generated()
@@ -196,7 +198,7 @@ function kez.dissector(tvb, pinfo, tree)
         end
         local p = tvb(offset, LEN_FIELD):uint()
         if p > MAX_PAYLOAD then
-            infos[#infos + 1] = dissect_refused_start(tvb, pinfo, tree, offset, p)
+            infos[#infos + 1] = dissect_refused_start(tvb, tree, offset, p)
             offset = total
             break
         end
@@ -206,12 +208,19 @@ function kez.dissector(tvb, pinfo, tree)
             pinfo.desegment_len = whole - left
             break
         end
-        infos[#infos + 1] = dissect_frame(tvb, pinfo, tree, offset, p)
+        infos[#infos + 1] = dissect_frame(tvb, tree, offset, p)
         offset = offset + whole
     end
     if #infos > 0 then
-        pinfo.cols.protocol = "KEZ"
-        pinfo.cols.info = table.concat(infos, "; ")
+        local text = table.concat(infos, "; ")
+        -- TCP calls again for the frames that follow a reassembled one in
+        -- the same packet, with the column fenced after the first ones.
+        if tostring(pinfo.cols.protocol) == "KEZ" then
+            pinfo.cols.info:append("; " .. text)
+        else
+            pinfo.cols.protocol = "KEZ"
+            pinfo.cols.info = text
+        end
     end
     return total
 end
