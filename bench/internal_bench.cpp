@@ -15,13 +15,14 @@
 
 #include "bench_util.h"
 #include "host/host.h"
+#include "seam.h"
 #include "ipc/ipc.h"
 #include "kez.h"
 
 namespace {
 
 using kez::bench::fail;
-namespace seam = kez::host::seam;
+namespace seam = kez::seam;
 
 // ---- Frame checksum ------------------------------------------------------
 

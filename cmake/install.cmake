@@ -4,7 +4,7 @@
 # gives a working tree under any PREFIX.
 #
 #   <libdir>/libkez.so.1.0.0, libkez.so.1, libkez.so
-#   <includedir>/kez.h
+#   <includedir>/kez.h, <includedir>/kez/peers.hpp
 #   <libdir>/pkgconfig/kez.pc
 #   <libdir>/cmake/kez/kezConfig.cmake, kezConfigVersion.cmake,
 #                      kezTargets.cmake, kezTargets-<config>.cmake
@@ -29,6 +29,9 @@ install(TARGETS kez EXPORT kezTargets
 # INSTALL_INTERFACE entry, <includedir>.
 install(FILES ${PROJECT_SOURCE_DIR}/include/kez.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/include/kez/peers.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kez
   COMPONENT development)
 
 # CMake package: find_package(kez) gives the imported target kez::kez.

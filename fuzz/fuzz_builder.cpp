@@ -11,6 +11,7 @@
 
 #include "fuzz_support.h"
 #include "host/host.h"
+#include "seam.h"
 #include "kez.h"
 
 namespace {
@@ -58,9 +59,9 @@ kez_status_t append(Builder &b, uint32_t needed, bool no_memory, F &&call) {
     const uint32_t old_used = b.used();
     const uint32_t old_cap = b.capacity();
     const bool grows = old_cap - old_used < needed;
-    if (no_memory) kez::host::seam::fail_alloc(1);
+    if (no_memory) kez::seam::fail_alloc(1);
     kez_status_t st = call();
-    kez::host::seam::fail_alloc(0);
+    kez::seam::fail_alloc(0);
     if (grows && no_memory) {
         CHECK(st == KEZ_ERROR_NO_RESOURCES);
         CHECK(b.buf == old_buf && b.used() == old_used && b.capacity() == old_cap);

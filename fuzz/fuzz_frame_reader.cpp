@@ -27,6 +27,7 @@
 
 #include "fuzz_support.h"
 #include "host/host.h"
+#include "seam.h"
 #include "kez.h"
 
 namespace {
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     close(sv[1]);
 
     if (script & 16) kez_debug_flags = KEZD_DBG_ALL;
-    if (heap_fails) kez::host::seam::fail_alloc(fail_at);
+    if (heap_fails) kez::seam::fail_alloc(fail_at);
 
     size_t pos = 0;
     std::vector<uint8_t> want;
@@ -132,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         auto *ctx = static_cast<kez_ipc_ctx *>(kez::host::zalloc(sizeof(kez_ipc_ctx)));
         if (ctx == nullptr) {  // the failure hit the harness's own context
-            kez::host::seam::fail_alloc(0);
+            kez::seam::fail_alloc(0);
             ctx = static_cast<kez_ipc_ctx *>(kez::host::zalloc(sizeof(kez_ipc_ctx)));
         }
         ctx->fd = sv[0];
@@ -166,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         CHECK(kez_linux_ipc_close(&ctx) == KEZ_SUCCESS && ctx == nullptr);
     }
-    kez::host::seam::fail_alloc(0);
+    kez::seam::fail_alloc(0);
     kez_debug_flags = 0;
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "fuzz_support.h"
 #include "host/host.h"
+#include "seam.h"
 #include "kez.h"
 
 namespace {
@@ -87,9 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 1: {  // a byte string taken into a copy of its own
             uint8_t *copy = nullptr;
             uint32_t copied = 0xFFFFFFFFu;
-            if (fail_copy) kez::host::seam::fail_alloc(1);
+            if (fail_copy) kez::seam::fail_alloc(1);
             kez_status_t st = kez_parse_tlv_data(length, cursor, &copy, &copied);
-            kez::host::seam::fail_alloc(0);
+            kez::seam::fail_alloc(0);
             if (length == 0) {
                 CHECK(st == KEZ_SUCCESS && copy == nullptr && copied == 0);
             } else if (fail_copy) {

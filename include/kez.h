@@ -377,11 +377,8 @@ KEZ_EXPORT int32_t kez_difftime(const struct timespec *a,
                                 const struct timespec *b) KEZ_NOEXCEPT;
 /* Converts |size| random bytes into |size| characters (no terminator) in a
  * new heap block at *|out| that the caller frees. Each byte, read as signed,
- * maps to |remainder by the base|, so the characters are not equally likely:
- * of the 256 byte values, digits map 24 to "9" and 25 each to "0" and "8"
- * against 26 to each other digit; alphanumerics map 6 each to "L" to "Z" and
- * 7 each to "0" and "K" against 8 to each other character; letters map 8 to
- * "Z" and 9 each to "A" and "Y" against 10 to each other letter.
+ * maps to |remainder by the base|, so a few characters of each range come
+ * up slightly less often than the others.
  * KEZ_SUCCESS; KEZ_ERROR_INVALID_PARM for null |rand| or |out| or a size of 0
  * (*|out| untouched), or an unknown |format| (*|out| then holds the
  * unconverted copy); KEZ_ERROR_NO_RESOURCES with *|out| null. */
@@ -598,6 +595,74 @@ KEZ_EXPORT void set_sock_id(const char *suffix) KEZ_NOEXCEPT;
 /* The address of |sockid| itself, not a copy: the caller neither frees it
  * nor writes more than 19 characters and a terminator into it. */
 KEZ_EXPORT char *get_sock_id(void) KEZ_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * The other end: who listens where
+ *
+ * Open connects; the peer it connects to is a listener that the stack's own
+ * programs provide. Each IPC type's connector and listener, and where the
+ * listener must wait (SUFFIX is |sockid|, "id" unless set_sock_id changed
+ * it; NAME is the name the connector passes to open):
+ *
+ *   type  connector  listener  local path of the listener      TCP (bit 0x2)
+ *   1, 2  KEZC       KEZS      /var/run/kezs_client_listener_SUFFIX
+ *                                        kezc_ipc_protocol, kez_ipc_kezc_addr,
+ *                                        kez_ipc_kezc_port (127.0.0.1:7000)
+ *   3, 4  KEZM       KEZS      /var/run/kezs_mgmt_listener_SUFFIX
+ *                                        kezm_*: 127.0.0.1:7001
+ *   5, 6  KEZS       KEZD      /var/run/kezd_listener_NAME_SUFFIX (NAME: the
+ *                              device)   kezd_*: 127.0.0.1:7002
+ *   7     KEZS       KEZC      /var/run/kezc_server_listener_NAME
+ *                                        none: always the local socket
+ *
+ * A synchronous type and its asynchronous twin share the path and the port,
+ * and nothing on the wire says which one a connector opened: a listener
+ * tells them apart, if it must, by listening on separate suffixes or ports.
+ * A path is at most 99 characters; a NAME holds no "/". The connector uses
+ * TCP when its pair's protocol has KEZ_IPC_PROTO_TCP and not
+ * KEZ_IPC_PROTO_LOCAL; the listener binds the same address and port.
+ *
+ * TCP checks no peer: anyone who can reach the port may connect, and a
+ * local user who binds the port first receives the requests (the default
+ * ports are unprivileged). Where processes of different users talk, use the
+ * local sockets, whose file permissions decide who may connect.
+ *
+ * A listener binds a stream socket there, accepts, and wraps each accepted
+ * socket in a context of its own, which send, receive and close then take:
+ *
+ *     kez_ipc_ctx *ctx = calloc(1, sizeof *ctx);  (zero-filled: no queue)
+ *     ctx->fd = accepted_socket;
+ *     ctx->ipc_type = KEZC_TO_KEZS_SYNC;          (the type of its clients)
+ *     ... kez_ipc_receive(ctx, ...), kez_ipc_send(ctx, ...) ...
+ *     kez_ipc_close(&ctx);                        (closes the socket, frees)
+ *
+ * The block must come from calloc (close frees it with free) and |msg_queue|
+ * must start null; |ipc_type| only names the connection in log records.
+ * Close discards whatever is still queued. An accepted socket has no send
+ * wait: a listener whose peer may stop reading sets SO_SNDTIMEO on it, so
+ * that send fails instead of blocking (an opened context waits 10 s). The
+ * caller removes its local socket's path when it stops listening.
+ *
+ * What the caller sees:
+ *  - Receive hands out the payload of one frame, the TLV elements that the
+ *    sender built (no length field, no checksum), in a calloc block of
+ *    exactly *length bytes that the caller releases with kez_free_z(). A
+ *    message is at least 5 bytes: *length > 0 means one was handed out,
+ *    whatever the status says. KEZ_ERROR_IPC_TIMEOUT: nothing arrived in
+ *    the time-out. KEZ_ERROR_IPC_CLOSED: the peer closed the connection, or
+ *    sent a frame that was refused (bad length, bad checksum, cut short);
+ *    a receive that gives up on a frame part of the way shuts the
+ *    connection down, so every later receive reports it closed too: close
+ *    the context. Before every frame body the reader pauses 1 ms, so a
+ *    connection carries at most about a thousand messages a second.
+ *  - Send takes a payload of 5 to 1,049,856 bytes (a used count of 9 to
+ *    1,049,860, capacity header included); others give
+ *    KEZ_ERROR_INVALID_PARM and nothing is written. A peer that has gone
+ *    gives KEZ_ERROR_PLATFORM_FAILURE (no SIGPIPE is raised).
+ *  - Open of a local socket with no listener there retries 10 times a
+ *    second apart, then gives KEZ_ERROR_IPC_CLOSED (about 9 s). A refused
+ *    TCP connect gives KEZ_ERROR_NO_RESOURCES at once.
+ * ------------------------------------------------------------------------ */
 
 /* ------------------------------------------------------------------------
  * Linux transport: the six operations to register, and the frame reader

@@ -1,13 +1,10 @@
 // `kez demo`: a KEZC client and a KEZS service exchange one request and its
 // reply on this machine, while the collector reads both processes' records.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +20,7 @@
 
 #include "elements.h"
 #include "kez.h"
+#include "listener.h"
 #include "queue.h"
 #include "tool.h"
 
@@ -47,8 +45,6 @@ constexpr uint32_t kReceiveTimeoutMs = 5000;
 // little after the client's open has run out of retries.
 constexpr int kServiceWaitMs = 20000;
 constexpr auto kDemoDeadline = std::chrono::seconds(40);
-
-constexpr const char *kListenerPrefix = "/var/run/kezs_client_listener_";
 
 // One line of the demo's output, written in one call so that the lines of
 // the three processes never mix.
@@ -80,82 +76,6 @@ std::string status_line(const std::string &step, kez_status_t status) {
     return step + ": " + kez_status_string(status);
 }
 
-// Where the service listens.
-struct Listener {
-    int fd = -1;
-    bool tcp = false;
-    uint16_t port = 0;
-    std::string path;  // the local socket's path, empty over TCP
-    std::string where() const {
-        return tcp ? "TCP 127.0.0.1:" + std::to_string(port) : path;
-    }
-};
-
-// True when |addr| names a socket file that nothing listens on any more.
-bool stale_socket(const sockaddr_un &addr) {
-    struct stat st {};
-    if (::lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return false;
-    bool refused = ::connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 &&
-                   errno == ECONNREFUSED;
-    ::close(probe);
-    return refused;
-}
-
-Listener listen_local(const std::string &suffix, std::string &refused) {
-    Listener l;
-    l.path = kListenerPrefix + suffix;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, l.path.c_str(), l.path.size() + 1);
-    l.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (l.fd < 0) throw Failure(std::string("cannot create a socket: ") + std::strerror(errno));
-    int bound = ::bind(l.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    if (bound != 0 && errno == EADDRINUSE && stale_socket(addr)) {
-        // Left by a demo that was killed, whose process id this one has now.
-        ::unlink(l.path.c_str());
-        bound = ::bind(l.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    }
-    if (bound != 0) {
-        int err = errno;
-        ::close(l.fd);
-        if (err == EADDRINUSE)
-            throw Failure(l.path + " exists already and is in use, or is no socket: "
-                                   "another process holds it");
-        refused = l.path + ": " + std::strerror(err);
-        return Listener{};
-    }
-    if (::listen(l.fd, 4) != 0) {
-        int err = errno;
-        ::close(l.fd);
-        ::unlink(l.path.c_str());
-        throw Failure(std::string("cannot listen on ") + l.path + ": " + std::strerror(err));
-    }
-    return l;
-}
-
-Listener listen_tcp() {
-    Listener l;
-    l.tcp = true;
-    l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (l.fd < 0) throw Failure(std::string("cannot create a socket: ") + std::strerror(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;  // any free port: the client is told which
-    socklen_t len = sizeof addr;
-    if (::bind(l.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(l.fd, 4) != 0 ||
-        ::getsockname(l.fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-        int err = errno;
-        ::close(l.fd);
-        throw Failure(std::string("cannot listen on 127.0.0.1: ") + std::strerror(err));
-    }
-    l.port = ntohs(addr.sin_port);
-    return l;
-}
-
 // A builder buffer of |size| bytes from the memory vector (or the heap when
 // none is registered), with its capacity header written.
 bool new_builder(uint8_t *&buffer, uint8_t *&cursor, uint32_t size) {
@@ -166,81 +86,25 @@ bool new_builder(uint8_t *&buffer, uint8_t *&cursor, uint32_t size) {
     return true;
 }
 
-std::string indent(const std::string &text) {
-    std::string out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        out += "  " + text.substr(start, end - start) + "\n";
-        start = end + 1;
-    }
-    if (!out.empty()) out.pop_back();
-    return out;
-}
-
 // ---------------------------------------------------------------------------
-// The service: one connection, one request, one reply.
+// The service: the tool's listener, for one connection, answering its request.
 
-int service_main(int listen_fd) {
-    const char *me = "service";
-    kez_set_debug_level(KEZS_DBG_ALL);
-    say(me, std::string("kez_set_debug_level: debug level ") +
-                kez_debug_level_string(kez_get_debug_level()));
-
-    pollfd p{listen_fd, POLLIN, 0};
-    if (::poll(&p, 1, kServiceWaitMs) != 1) {
-        say(me, "no client connected; giving up");
-        return 1;
-    }
-    int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(listen_fd);
-    if (conn < 0) {
-        say(me, std::string("accept: ") + std::strerror(errno));
-        return 1;
-    }
-    say(me, "accepted the client's connection");
-
-    p = pollfd{conn, POLLIN, 0};
-    if (::poll(&p, 1, kServiceWaitMs) != 1) {
-        say(me, "no request arrived; giving up");
-        ::close(conn);
-        return 1;
-    }
-    int32_t total = 0;
-    uint8_t *frame = kez_ipc_read_message(conn, &total);
-    if (!frame) {
-        say(me, "kez_ipc_read_message: no frame (the log records below say why)");
-        ::close(conn);
-        return 1;
-    }
-    Frame request = split_frame(std::span<const uint8_t>(frame, static_cast<size_t>(total)));
-    say(me, format("kez_ipc_read_message: a frame of %d bytes, checksum verified", total));
+// The reply to a request: KEZ_SUCCESS, the request's transaction id, how many
+// elements it held and a line of text, built with the library's builder.
+std::optional<std::vector<uint8_t>> reply_to(std::span<const uint8_t> request) {
+    Message m = split_elements(request, 0);
     uint32_t transaction = 0;
-    if (request.damage || request.message.damage) {
-        const Damage &d = request.damage ? *request.damage : *request.message.damage;
-        say(me, format("the request is damaged at offset %zu: ", d.offset) + d.what);
-    } else {
-        say(me, "request, as framed on the wire (offsets from the frame's start):\n" +
-                    indent(format("length field %u, checksum 0x%02x\n", request.length_field,
-                                  request.checksum) +
-                           format_message(request.message, request.length_field,
-                                          "payload bytes")));
-        for (const Element &e : request.message.elements) {
-            if (e.tag == kTagTransaction && e.length == 4) {
-                auto *c = const_cast<uint8_t *>(e.value.data());
-                transaction = get4bytes(&c);
-            }
+    for (const Element &e : m.elements) {
+        if (e.tag == kTagTransaction && e.length == 4) {
+            auto *c = const_cast<uint8_t *>(e.value.data());
+            transaction = get4bytes(&c);
         }
     }
-    uint16_t count = static_cast<uint16_t>(request.message.elements.size());
+    const uint16_t count = static_cast<uint16_t>(m.elements.size());
     // A record of the service's own, beside those that the library writes.
     kez_platform_debug((kez_get_debug_level() & KEZ_DBG_COMP_MASK) | KEZ_DBG_BIT_INFO,
                        "demo service: request of %u elements, transaction %u\n", count,
                        transaction);
-    uint32_t frame_len = static_cast<uint32_t>(total);
-    kez_free_z(&frame, &frame_len);
-
     uint8_t *buffer = nullptr;
     uint8_t *cursor = nullptr;
     kez_status_t st = KEZ_ERROR_NO_RESOURCES;
@@ -253,19 +117,23 @@ int service_main(int listen_fd) {
             st = put_tlv_data(&buffer, &cursor, kTagAnswer, static_cast<uint32_t>(answer.size()),
                               answer.data());
     }
-    say(me, status_line("reply built with put_tlv_uint32, put_tlv_uint16, put_tlv_data", st));
-    int rc = 1;
+    say("service", status_line("reply built with put_tlv_uint32, put_tlv_uint16, put_tlv_data", st));
+    std::optional<std::vector<uint8_t>> reply;
     uint32_t used = buffer ? static_cast<uint32_t>(cursor - buffer) : 0;
-    if (st == KEZ_SUCCESS) {
-        // The accepted socket in a context of its own: send needs only its fd.
-        kez_ipc_ctx ctx{conn, KEZC_TO_KEZS_SYNC, nullptr};
-        st = kez_linux_ipc_send(&ctx, buffer, used);
-        say(me, status_line(format("kez_linux_ipc_send (reply of %u payload bytes)", used - 4), st));
-        if (st == KEZ_SUCCESS) rc = 0;
-    }
+    if (st == KEZ_SUCCESS) reply.emplace(buffer + 4, buffer + used);
     if (buffer) kez_free_z(&buffer, &used);
-    ::close(conn);
-    return rc;
+    return reply;
+}
+
+int service_main(Listener &listener) {
+    const char *me = "service";
+    kez_set_debug_level(KEZS_DBG_ALL);
+    say(me, std::string("kez_set_debug_level: debug level ") +
+                kez_debug_level_string(kez_get_debug_level()));
+    ServeHooks hooks;
+    hooks.say = [me](const std::string &line) { say(me, line); };
+    hooks.reply = reply_to;
+    return serve(listener, 1, kServiceWaitMs, hooks) == 1 ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -322,7 +190,7 @@ bool read_reply(const char *me, uint8_t *message, int32_t length, uint32_t trans
     return true;
 }
 
-int client_main(const Listener &where, const std::string &suffix) {
+int client_main(const Endpoint &where) {
     const char *me = "client";
     kez_set_debug_level(KEZC_DBG_ALL);
     say(me, std::string("kez_set_debug_level: debug level ") +
@@ -336,23 +204,12 @@ int client_main(const Listener &where, const std::string &suffix) {
     say(me, status_line("kez_register_ipc_cb (the Linux IPC vector)", st));
     if (st != KEZ_SUCCESS) return 1;
 
-    set_sock_id(suffix.c_str());
-    if (where.tcp) {
-        set_kezc_ipc_protocol(KEZ_IPC_PROTO_TCP);
-        set_kez_ipc_kezc_addr(INADDR_LOOPBACK);
-        set_kez_ipc_kezc_port(where.port);
+    connect_there(where);
+    if (where.tcp)
         say(me, format("set_kezc_ipc_protocol(KEZ_IPC_PROTO_TCP), port %u", where.port));
-    } else {
+    else
         say(me, std::string("set_sock_id(\"") + get_sock_id() + "\"): the service is at " +
-                    kListenerPrefix + get_sock_id());
-    }
-
-    kez_ipc_ctx *ctx = nullptr;
-    st = kez_ipc_open(KEZC_TO_KEZS_SYNC, "kez demo", &ctx);
-    say(me, status_line(std::string("kez_ipc_open (") + kez_ipc_type_string(KEZC_TO_KEZS_SYNC) +
-                            ")",
-                        st));
-    if (st != KEZ_SUCCESS) return 1;
+                    where.path);
 
     // The request: one element of every kind the builder makes. The buffer
     // starts small, so the builder grows it on the way.
@@ -375,44 +232,41 @@ int client_main(const Listener &where, const std::string &suffix) {
                               static_cast<uint32_t>(greeting.size()), greeting.data());
         if (st == KEZ_SUCCESS) st = put_tlv_data(&buffer, &cursor, kTagPadding, 0, nullptr);
     }
-    int rc = 1;
     uint32_t used = buffer ? static_cast<uint32_t>(cursor - buffer) : 0;
-    if (st == KEZ_SUCCESS) {
-        uint8_t *header = buffer;
-        uint32_t capacity = get4bytes(&header);
-        Message request = split_elements(std::span<const uint8_t>(buffer + 4, used - 4), 0);
-        say(me, status_line("request built with put_tlv_uint8/16/32/64 and put_tlv_data", st) +
-                    format(" (%u bytes used of a builder buffer grown to %u)\n", used, capacity) +
-                    indent(format_message(request, used - 4, "bytes")));
-
-        kez_platform_debug((kez_get_debug_level() & KEZ_DBG_COMP_MASK) | KEZ_DBG_BIT_INFO,
-                           "demo client: sending transaction %u\n", transaction);
-        st = kez_ipc_send(ctx, buffer, used);
-        say(me, status_line("kez_ipc_send", st));
-        if (st == KEZ_SUCCESS) {
-            uint8_t *message = nullptr;
-            int32_t length = 0;
-            st = kez_ipc_receive(ctx, kReceiveTimeoutMs, &message, &length);
-            say(me, status_line(format("kez_ipc_receive (time-out %u ms)", kReceiveTimeoutMs),
-                                st) +
-                        format(", a message of %d bytes", length));
-            if (st == KEZ_SUCCESS && length > 0 &&
-                read_reply(me, message, length, transaction))
-                rc = 0;
-            if (message) {
-                uint32_t n = static_cast<uint32_t>(length > 0 ? length : 0);
-                kez_free_z(&message, &n);
-            }
-        }
-    } else {
+    if (st != KEZ_SUCCESS) {
         say(me, status_line("building the request", st));
+        if (buffer) kez_free_z(&buffer, &used);
+        return 1;
     }
-    if (buffer) kez_free_z(&buffer, &used);
+    uint8_t *header = buffer;
+    uint32_t capacity = get4bytes(&header);
+    Message request = split_elements(std::span<const uint8_t>(buffer + 4, used - 4), 0);
+    say(me, status_line("request built with put_tlv_uint8/16/32/64 and put_tlv_data", st) +
+                format(" (%u bytes used of a builder buffer grown to %u)\n", used, capacity) +
+                indent(format_message(request, used - 4, "bytes")));
+    kez_platform_debug((kez_get_debug_level() & KEZ_DBG_COMP_MASK) | KEZ_DBG_BIT_INFO,
+                       "demo client: sending transaction %u\n", transaction);
 
-    st = kez_ipc_close(&ctx);
-    say(me, status_line("kez_ipc_close", st));
-    if (st != KEZ_SUCCESS) rc = 1;
-    return rc;
+    // The tool's connector: open, send, receive and close through the vector.
+    Sent sent = send_and_wait(KEZC_TO_KEZS_SYNC, "kez demo", buffer, used, kReceiveTimeoutMs);
+    kez_free_z(&buffer, &used);
+    say(me, status_line(std::string("kez_ipc_open (") + kez_ipc_type_string(KEZC_TO_KEZS_SYNC) +
+                            ")",
+                        sent.open));
+    if (sent.open != KEZ_SUCCESS) return 1;
+    say(me, status_line("kez_ipc_send", sent.send));
+    int rc = 1;
+    if (sent.send == KEZ_SUCCESS) {
+        say(me, status_line(format("kez_ipc_receive (time-out %u ms)", kReceiveTimeoutMs),
+                            sent.receive) +
+                    format(", a message of %zu bytes", sent.reply.size()));
+        if (sent.receive == KEZ_SUCCESS && !sent.reply.empty() &&
+            read_reply(me, sent.reply.data(), static_cast<int32_t>(sent.reply.size()),
+                       transaction))
+            rc = 0;
+    }
+    say(me, status_line("kez_ipc_close", sent.close));
+    return sent.close == KEZ_SUCCESS ? rc : 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -466,6 +320,26 @@ pid_t start(const std::function<int()> &body) {
     return pid;
 }
 
+// Where a running collector (kez log) holds an advisory lock for as long as
+// it reads the log queue.
+constexpr const char *kCollectorLock = "/var/run/kez_log.lock";
+
+// Removes the log queue unless a collector holds its lock; false when one
+// does (or the lock cannot be looked at, which is taken as held).
+bool remove_unless_collected(LogQueue &queue) {
+    int fd = ::open(kCollectorLock, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) return false;
+    // Held, exclusive, from the look until the name is gone, so that no
+    // collector takes the lock in between.
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    queue.unlink();
+    if (fd >= 0) ::close(fd);
+    return true;
+}
+
 struct Collected {
     std::string who;
     std::string line;
@@ -495,26 +369,31 @@ int run_demo(const std::vector<std::string> &args) {
                              format(" (room for %ld messages of %ld bytes)",
                                     queue.max_messages(), queue.message_size()));
 
-    // 2. The service's listener, where a KEZC client looks for it.
-    const std::string suffix = "demo" + std::to_string(::getpid());
+    // The queue this demo created goes when the demo does, however it ends,
+    // set-up failures included; but not while a collector reads it.
+    struct QueueGuard {
+        LogQueue &q;
+        ~QueueGuard() {
+            if (q.created() && !remove_unless_collected(q))
+                say("collector", std::string("left the log queue \"") + kLogQueueName +
+                                     "\" in place: a kez log is reading it");
+        }
+    } queue_guard{queue};
+
+    // 2. The service's listener, where a KEZC client looks for it: the
+    // tool's own listener, on a suffix of this demo's.
+    set_sock_id(("demo" + std::to_string(::getpid())).c_str());
     Listener listener;
     if (!tcp) {
         std::string refused;
-        listener = listen_local(suffix, refused);
-        if (listener.fd < 0) {
+        listener = Listener::open(endpoint_for(KEZC_TO_KEZS_SYNC, "", std::nullopt), &refused);
+        if (!listener.is_open()) {
             say("demo", "cannot listen at " + refused + "; using TCP on 127.0.0.1 instead");
             tcp = true;
         }
     }
-    if (tcp) listener = listen_tcp();
-    struct Cleanup {
-        Listener &l;
-        LogQueue &q;
-        ~Cleanup() {
-            if (!l.path.empty()) ::unlink(l.path.c_str());
-            if (q.created()) q.unlink();
-        }
-    } cleanup{listener, queue};
+    // Over TCP on any free port of the pair's address: the client is told which.
+    if (tcp) listener = Listener::open(endpoint_for(KEZC_TO_KEZS_SYNC, "", uint16_t{0}));
 
     // Ctrl-C stops the demo's processes; the demo itself still cleans up.
     struct sigaction sa {};
@@ -523,14 +402,14 @@ int run_demo(const std::vector<std::string> &args) {
     for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
 
     Child service{"service"};
-    service.pid = start([&] { return service_main(listener.fd); });
+    service.pid = start([&] { return service_main(listener); });
     service.running = true;
     say("demo", format("started the service (pid %d), listening at ", service.pid) +
-                    listener.where());
-    ::close(listener.fd);
+                    listener.endpoint().where());
+    listener.close_socket();
 
     Child client{"client"};
-    client.pid = start([&] { return client_main(listener, suffix); });
+    client.pid = start([&] { return client_main(listener.endpoint()); });
     client.running = true;
     say("demo", format("started the client (pid %d)", client.pid));
 

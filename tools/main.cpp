@@ -85,8 +85,10 @@ int main(int argc, char **argv) {
         if (command == "log") return run_log(args);
         if (command == "decode") return run_decode(args);
         if (command == "demo") return run_demo(args);
+        if (command == "listen") return run_listen(args);
+        if (command == "send") return run_send(args);
         if (command == "help" || command == "--help" || command == "-h") {
-            std::cout << kUsage;
+            std::cout << kUsage << "\n" << kListenUsage << "\n" << kSendUsage;
             return 0;
         }
         throw UsageError("unknown command '" + command + "'");

@@ -1,16 +1,20 @@
-// Internal interface to the host: descriptor I/O, the message-queue open, the
-// lock-wait hooks, and the heap with its failure-injection seam. Never
-// exported; every symbol lives in kez::host.
+// Internal interface to the host: descriptor and socket I/O, the message
+// queue, the clock, the lock-wait hooks, the heap and the text of an errno.
+// Never exported; every symbol lives in kez::host. Each entry passes through
+// the test seam of src/seam.h, so that tests reach every failure of the host.
+//
+// The prefixes name the host service each entry stands in for: gk_ the
+// descriptor, socket and clock services, ubel_ the message queues, wex_ the
+// lock-wait diagnostics.
 #pragma once
 
 #include <mqueue.h>
 #include <poll.h>
-#include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 namespace kez::host {
 
@@ -20,6 +24,15 @@ namespace kez::host {
 ssize_t gk_read(int fd, void *buf, size_t count) noexcept;
 ssize_t gk_write(int fd, const void *buf, size_t count) noexcept;
 int gk_close(int fd) noexcept;
+
+// Socket operations, each with the contract of the POSIX call of the same
+// name.
+int gk_socket(int domain, int type, int protocol) noexcept;
+int gk_connect(int fd, const sockaddr *addr, socklen_t length) noexcept;
+int gk_setsockopt(int fd, int level, int name, const void *value, socklen_t length) noexcept;
+int gk_getsockopt(int fd, int level, int name, void *value, socklen_t *length) noexcept;
+int gk_poll(pollfd *fds, nfds_t count, int timeout_ms) noexcept;
+int gk_shutdown(int fd, int how) noexcept;
 
 // Waits until |fd| is readable or |timeout_ms| has passed, for any descriptor
 // number (poll underneath, never an fd_set). Returns >0 when readable
@@ -32,53 +45,42 @@ int gk_wait_readable(int fd, uint64_t timeout_ms) noexcept;
 // end it, the sleep goes on until the time is up.
 void gk_pause(uint64_t microseconds) noexcept;
 
+// Monotonic time in microseconds, for bounds on how long an operation lasts.
+uint64_t gk_now_us() noexcept;
+
 // The host's descriptor-control entry: called as (fd, FIONREAD, &count).
 using ioctl_fn = int (*)(int fd, unsigned long request, int32_t *count) noexcept;
 ioctl_fn gk_ioctl() noexcept;
 
-// Opens a message queue; the contract of mq_open with O_CREAT and attributes.
+// Message queues: the contracts of mq_open (with O_CREAT and attributes),
+// mq_send and mq_close.
 mqd_t ubel_mq_open(const char *name, int oflag, mode_t mode, struct mq_attr *attr) noexcept;
+int ubel_mq_send(mqd_t queue, const char *bytes, size_t length, unsigned priority) noexcept;
+int ubel_mq_close(mqd_t queue) noexcept;
 
 // Lock-wait diagnostics around a waiting lock; no effect the library observes.
 void wex_set_mutex_block(void *mutex, const char *function, int line) noexcept;
 void wex_unset_mutex_block() noexcept;
 
-// The text of |err| as strerror gives it, written into |buf| without shared
-// state (strerror_r, in either its GNU or its POSIX form).
-inline constexpr size_t error_text_size = 128;
-inline const char *pick_error_text(int rc, const char *buf) noexcept {
-    return rc == 0 ? buf : "Unknown error";
-}
-inline const char *pick_error_text(const char *text, const char *) noexcept { return text; }
-template <size_t N>
-inline const char *error_text(int err, char (&buf)[N]) noexcept {
-    buf[0] = '\0';
-    return pick_error_text(::strerror_r(err, buf, N), buf);
-}
+// The text of an errno value as strerror gives it, held by value and taken
+// without shared state (strerror_r, in either its GNU or its POSIX form).
+// Used as a temporary inside the call that logs it:
+//     kez_platform_debug(flags, "... %s\n", errno_text(err).c_str());
+class errno_text {
+public:
+    explicit errno_text(int err) noexcept;
+    errno_text(const errno_text &) = delete;
+    errno_text &operator=(const errno_text &) = delete;
+    const char *c_str() const noexcept { return text_; }
+
+private:
+    char buf_[128];
+    const char *text_;
+};
 
 // The library's own heap blocks. zalloc takes a zero-filled block (calloc);
-// release frees one. Both pass through the test seam below.
+// release frees one. Both pass through the test seam.
 void *zalloc(size_t size) noexcept;
 void release(void *block) noexcept;
-
-// Failure-injection and observation seam for tests. Not exported.
-namespace seam {
-// Makes the |n|th call of zalloc from now on fail (1 = the next one); with
-// |sticky| every call from that one on fails. 0 turns failure off.
-void fail_alloc(long n, bool sticky = false) noexcept;
-// Number of zalloc calls since the counter was last reset.
-long alloc_calls() noexcept;
-void reset_alloc_calls() noexcept;
-// Called with each block just before release frees it (null: none).
-using release_observer = void (*)(void *block);
-void on_release(release_observer observer) noexcept;
-// Called with the arguments of every ubel_mq_open before it opens (null: none).
-using mq_open_observer = void (*)(const char *name, int oflag, mode_t mode,
-                                  const struct mq_attr *attr);
-void on_mq_open(mq_open_observer observer) noexcept;
-// Called with the arguments of wex_set_mutex_block / wex_unset_mutex_block.
-using lock_wait_observer = void (*)(void *mutex, const char *function, int line);
-void on_lock_wait(lock_wait_observer set, void (*unset)()) noexcept;
-}  // namespace seam
 
 }  // namespace kez::host

@@ -2,10 +2,12 @@
 // checksum byte. Send builds a frame from a builder buffer and writes it in
 // one call; the reader takes one frame off a socket and verifies it.
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include "host/host.h"
 #include "host/safe.h"
@@ -73,6 +75,8 @@ uint8_t frame_checksum(const uint8_t *data, uint32_t count) noexcept {
 
 namespace {
 
+using kez::host::errno_text;
+
 // Reads from |fd| once, again when a signal interrupts it.
 ssize_t read_some(int fd, void *buf, size_t count) noexcept {
     ssize_t n;
@@ -82,21 +86,100 @@ ssize_t read_some(int fd, void *buf, size_t count) noexcept {
     return n;
 }
 
-// Waits for the rest of a frame: pauses, then asks how many bytes are
-// pending until some are; false when 99 asks in a row found none.
-bool wait_for_input(int fd) noexcept {
+// The reading of one frame: its descriptor, the component of its records,
+// and the time by which the whole frame must have arrived.
+struct FrameRead {
+    int fd;
+    uint32_t component;
+    uint64_t deadline_us;
+
+    bool past_deadline() const noexcept { return kez::host::gk_now_us() >= deadline_us; }
+};
+
+// Waits for more of a frame: pauses, then asks how many bytes are pending
+// until some are, or the end of input has come (the socket is readable with
+// nothing pending), for the read to find; false when 99 asks in a row found
+// none, or when the frame's time is up.
+bool wait_for_input(const FrameRead &read) noexcept {
     const auto pending = kez::host::gk_ioctl();
     for (int asks = 0;;) {
         int32_t count = 0;
         kez::host::gk_pause(kez::ipc::read_pause_us);
-        pending(fd, FIONREAD, &count);
-        if (count != 0) return true;
-        if (++asks == kez::ipc::empty_asks_limit) {
+        pending(read.fd, FIONREAD, &count);
+        if (count == 0 && kez::host::gk_wait_readable(read.fd, 0) > 0) return true;
+        if (count != 0) return !read.past_deadline();
+        if (++asks == kez::ipc::empty_asks_limit || read.past_deadline()) {
             kez::host::gk_pause(kez::ipc::read_pause_us);
             return false;
         }
     }
 }
+
+// How the reading of a run of bytes ended.
+enum class Piece { whole, stalled, ended, failed };
+
+// Reads |count| bytes into |at|, waiting before each read for input to be
+// pending. EAGAIN is logged and waited through; the end of input, a wait
+// that finds no input and any other failure end it (the failure logged).
+// |got| counts the bytes read, whatever the end.
+Piece read_pieces(const FrameRead &read, uint8_t *at, size_t count, size_t &got) noexcept {
+    got = 0;
+    while (got != count) {
+        if (!wait_for_input(read)) return Piece::stalled;
+        const ssize_t n = read_some(read.fd, at + got, count - got);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) return Piece::ended;
+        const int err = errno;
+        if (err == EAGAIN) {
+            kez_platform_debug(read.component | KEZ_DBG_BIT_ERR, "EAGAIN:%s\n",
+                               errno_text(err).c_str());
+            continue;
+        }
+        kez_platform_debug(read.component | KEZ_DBG_BIT_ERR, "Read fd failure:%s\n",
+                           errno_text(err).c_str());
+        return Piece::failed;
+    }
+    return Piece::whole;
+}
+
+// Shuts down a connection whose stream is out of step: part of a frame was
+// taken and the rest cannot be. The bytes already waiting are discarded and
+// both directions shut, so that every later receive finds the end of input
+// and no byte of the cut frame is ever read as the start of one. The
+// descriptor stays open; it remains the caller's to close.
+void cut_off(int fd) noexcept {
+    kez::host::gk_shutdown(fd, SHUT_RDWR);
+    uint8_t discard[4096];
+    for (;;) {
+        int32_t count = 0;
+        if (kez::host::gk_ioctl()(fd, FIONREAD, &count) < 0 || count <= 0) return;
+        const size_t take = static_cast<size_t>(count) < sizeof discard ? static_cast<size_t>(count)
+                                                                        : sizeof discard;
+        if (read_some(fd, discard, take) <= 0) return;
+    }
+}
+
+// A received-frame block, wiped and released when it goes unless handed out.
+class FrameBlock {
+public:
+    explicit FrameBlock(uint32_t frame_length) noexcept
+        : length_(frame_length),
+          data_(static_cast<uint8_t *>(kez::host::zalloc(size_t{frame_length} + 1))) {}
+    FrameBlock(const FrameBlock &) = delete;
+    FrameBlock &operator=(const FrameBlock &) = delete;
+    ~FrameBlock() {
+        if (data_ != nullptr) kez_free_z(&data_, &length_);
+    }
+    uint8_t *get() const noexcept { return data_; }
+    uint8_t *release() noexcept { return std::exchange(data_, nullptr); }
+
+private:
+    uint32_t length_;
+    uint8_t *data_;
+};
 
 }  // namespace
 
@@ -104,10 +187,17 @@ extern "C" {
 
 kez_status_t kez_linux_ipc_send(kez_ipc_ctx *ctx, const uint8_t *buffer, uint32_t used) noexcept {
     const uint32_t component = kez::log::component();
-    // A used count of 0xFFFFFFFF leaves no room for the checksum byte.
-    if (ctx == nullptr || buffer == nullptr || used < KEZ_IPC_MSG_LEN_FIELD || used == UINT32_MAX)
+    if (ctx == nullptr || buffer == nullptr || used < KEZ_IPC_MSG_LEN_FIELD)
         return KEZ_ERROR_INVALID_PARM;
     const uint32_t payload = used - KEZ_IPC_MSG_LEN_FIELD;
+    // A frame that every receiver refuses is never sent: it would throw the
+    // peer's stream out of step and cost the message after it too.
+    if (payload - kez::ipc::min_payload > KEZ_IPC_MSG_MAX_PAYLOAD - kez::ipc::min_payload) {
+        kez_platform_debug(component | KEZ_DBG_BIT_ERR,
+                           "Invalid KEZ IPC message length to send:%u (5 to %u)\n", payload,
+                           static_cast<unsigned>(KEZ_IPC_MSG_MAX_PAYLOAD));
+        return KEZ_ERROR_INVALID_PARM;
+    }
     kez_platform_debug(component | KEZ_DBG_BIT_ALL, "Sending %d bytes on ipc_ctx %p\n",
                        static_cast<int>(payload), static_cast<void *>(ctx));
     const uint8_t checksum = kez::ipc::frame_checksum(buffer + KEZ_IPC_MSG_LEN_FIELD, payload);
@@ -117,8 +207,7 @@ kez_status_t kez_linux_ipc_send(kez_ipc_ctx *ctx, const uint8_t *buffer, uint32_
     if (frame == nullptr) return KEZ_ERROR_NO_RESOURCES;
     uint8_t *cursor = frame;
     kez::tlv::put_be(&cursor, payload);
-    if (payload != 0)
-        kez::host::memcpy_s(cursor, payload, buffer + KEZ_IPC_MSG_LEN_FIELD, payload);
+    kez::host::memcpy_s(cursor, payload, buffer + KEZ_IPC_MSG_LEN_FIELD, payload);
     frame[frame_length - 1] = checksum;
 
     // A signal before any byte went out is no failure: the write is made
@@ -131,18 +220,21 @@ kez_status_t kez_linux_ipc_send(kez_ipc_ctx *ctx, const uint8_t *buffer, uint32_
 
     kez_status_t status = KEZ_SUCCESS;
     if (written != static_cast<ssize_t>(frame_length)) {
-        char buf[kez::host::error_text_size];
-        const char *text = kez::host::error_text(err, buf);
-        if (written < 0)
+        const errno_text text(err);
+        if (written < 0) {
             kez_platform_debug(component | KEZ_DBG_BIT_ERR,
-                               "Errno %d (%s) writing socket %d. ipc_msg_len=%d\n", err, text,
-                               ctx->fd, static_cast<int>(frame_length));
-        else
+                               "Errno %d (%s) writing socket %d. ipc_msg_len=%d\n", err,
+                               text.c_str(), ctx->fd, static_cast<int>(frame_length));
+        } else {
             kez_platform_debug(component | KEZ_DBG_BIT_ERR,
                                "Partial write Errno %d (%s) writing socket %d. ipc_msg_len=%d "
                                "written=%d\n",
-                               err, text, ctx->fd, static_cast<int>(frame_length),
+                               err, text.c_str(), ctx->fd, static_cast<int>(frame_length),
                                static_cast<int>(written));
+            // The peer's stream now holds a cut frame: the sending direction
+            // is shut, so that later sends fail instead of going into it.
+            if (written > 0) kez::host::gk_shutdown(ctx->fd, SHUT_WR);
+        }
         status = KEZ_ERROR_PLATFORM_FAILURE;
     }
     kez_free_z(&frame, &frame_length);
@@ -156,77 +248,70 @@ uint8_t *kez_ipc_read_message(int32_t fd, int32_t *total_length) noexcept {
 
     int32_t waiting = 0;
     if (kez::host::gk_ioctl()(fd, FIONREAD, &waiting) < 0) {
-        char buf[kez::host::error_text_size];
         kez_platform_debug(component | KEZ_DBG_BIT_ERR, "ioctl fd = %d error '%s'\n", fd,
-                           kez::host::error_text(errno, buf));
+                           errno_text(errno).c_str());
         return nullptr;
     }
-    if (waiting < static_cast<int32_t>(KEZ_IPC_MSG_LEN_FIELD)) return nullptr;
+    if (waiting <= 0) return nullptr;  // the end of input: nothing was taken
 
+    const FrameRead read{fd, component,
+                         kez::host::gk_now_us() + uint64_t{kez::ipc::send_wait_ms()} * 1000};
+    // Once a byte of the frame is taken, a frame that cannot be read whole
+    // leaves the stream out of step: every failure from there on shuts the
+    // connection down.
+    auto give_up = [fd]() noexcept -> uint8_t * {
+        cut_off(fd);
+        return nullptr;
+    };
+
+    // The length field; one that has only partly arrived is waited for as
+    // the rest of a frame is.
     uint8_t field[KEZ_IPC_MSG_LEN_FIELD];
-    const ssize_t got = read_some(fd, field, sizeof field);
+    ssize_t got = read_some(fd, field, sizeof field);
+    if (got > 0 && got < static_cast<ssize_t>(sizeof field)) {
+        size_t rest = 0;
+        read_pieces(read, field + got, sizeof field - static_cast<size_t>(got), rest);
+        got += static_cast<ssize_t>(rest);
+    }
     if (got < static_cast<ssize_t>(sizeof field)) {
         kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Invalid KEZ IPC message length:%d\n",
                            static_cast<int>(got));
-        return nullptr;
+        return got > 0 ? give_up() : nullptr;
     }
     uint8_t *cursor = field;
     const uint32_t payload = kez::tlv::get_be<uint32_t>(&cursor);
     if (payload - kez::ipc::min_payload > KEZ_IPC_MSG_MAX_PAYLOAD - kez::ipc::min_payload) {
         kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Invalid KEZ_IPC_MSG_LEN_FIELD:%d\n",
                            static_cast<int>(payload));
-        return nullptr;
+        return give_up();
     }
 
-    uint32_t frame_length = payload + 5;
-    auto *frame = static_cast<uint8_t *>(kez::host::zalloc(frame_length + 1));
-    if (frame == nullptr) {
+    const uint32_t frame_length = payload + 5;
+    FrameBlock frame(frame_length);
+    if (frame.get() == nullptr) {
         kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Unable to allocate memory for ipc read.\n");
-        return nullptr;
+        return give_up();
     }
-    kez::host::memcpy_s(frame, sizeof field, field, sizeof field);
-    uint8_t *position = frame + sizeof field;
-    size_t expected = payload + 1;
+    kez::host::memcpy_s(frame.get(), sizeof field, field, sizeof field);
 
-    while (expected != 0) {
-        if (!wait_for_input(fd)) {
+    size_t body = 0;
+    const Piece end = read_pieces(read, frame.get() + sizeof field, size_t{payload} + 1, body);
+    if (end != Piece::whole) {
+        if (end != Piece::failed)
             kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Zero bytes from read\n");
-            kez_free_z(&frame, &frame_length);
-            return nullptr;
-        }
-        const ssize_t n = read_some(fd, position, expected);
-        if (n > 0) {
-            position += n;
-            expected -= static_cast<size_t>(n);
-            continue;
-        }
-        if (n == 0) {
-            kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Zero bytes from read\n");
-            kez_free_z(&frame, &frame_length);
-            return nullptr;
-        }
-        char buf[kez::host::error_text_size];
-        const int err = errno;
-        if (err == EAGAIN) {
-            kez_platform_debug(component | KEZ_DBG_BIT_ERR, "EAGAIN:%s\n",
-                               kez::host::error_text(err, buf));
-            continue;
-        }
-        // Any other failure gives the frame up, as the end of input does.
-        kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Read fd failure:%s\n",
-                           kez::host::error_text(err, buf));
-        kez_free_z(&frame, &frame_length);
-        return nullptr;
+        return give_up();
     }
 
-    if (kez::ipc::frame_checksum(frame + sizeof field, payload) != frame[sizeof field + payload]) {
+    // A frame refused for its checksum alone was read whole: the stream is
+    // still in step and the connection stays usable.
+    if (kez::ipc::frame_checksum(frame.get() + sizeof field, payload) !=
+        frame.get()[sizeof field + payload]) {
         kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Invalid KEZ Message checksum.\n");
-        kez_free_z(&frame, &frame_length);
         return nullptr;
     }
-    frame[frame_length] = 0;
+    frame.get()[frame_length] = 0;
     *total_length = static_cast<int32_t>(frame_length);
-    return frame;
+    return frame.release();
 }
 
 }  // extern "C"

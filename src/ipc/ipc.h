@@ -1,6 +1,6 @@
 // Internals of the Linux transport shared by its four source files: the
-// frame checksum, the split of a received frame into queued messages, the
-// send wait and the connect-error counter. Never exported.
+// frame checksum, the split of a received frame into queued messages and the
+// send wait. Never exported.
 #pragma once
 
 #include <cstddef>
@@ -27,15 +27,9 @@ kez_status_t queue_records(kez_ipc_ctx *ctx, const uint8_t *frame, uint32_t tota
 // How long one send may wait for room in a connection's socket buffer, in
 // milliseconds: set on every socket that open connects, so that a peer that
 // stops reading makes a send fail instead of blocking its thread for good.
-// Read and preset by tests.
+// It also bounds the reading of one frame. Preset by tests through the seam.
 uint32_t send_wait_ms() noexcept;
-void set_send_wait_ms(uint32_t ms) noexcept;
 // Applies the send wait to the connected socket |fd|.
 void limit_send_wait(int fd) noexcept;
-
-// The process-wide count that spaces out the first-error record of the
-// local connect's retries. Read and preset by tests.
-uint32_t connect_errors() noexcept;
-void set_connect_errors(uint32_t value) noexcept;
 
 }  // namespace kez::ipc

@@ -45,6 +45,73 @@ kez_status_t queue_records(kez_ipc_ctx *ctx, const uint8_t *frame, uint32_t tota
 
 }  // namespace kez::ipc
 
+namespace {
+
+// Waits up to |wait_ms| for the connection's socket and takes at most one
+// frame onto its queue. The status of the wait and of the frame; a failed
+// wait is the platform failure, with its record.
+kez_status_t take_frame(kez_ipc_ctx *ctx, uint32_t component, uint32_t wait_ms) noexcept {
+    int ready;
+    if (ctx->fd < 0) {
+        errno = EBADF;
+        ready = -1;
+    } else {
+        ready = kez::host::gk_wait_readable(ctx->fd, wait_ms);
+    }
+    if (ready < 0) {
+        kez_platform_debug(component | KEZ_DBG_BIT_ERR, "KEZ IPC receive error = %s\n",
+                           kez::host::errno_text(errno).c_str());
+        return KEZ_ERROR_PLATFORM_FAILURE;
+    }
+
+    kez_status_t status;
+    if (ready == 0) {
+        status = KEZ_ERROR_IPC_TIMEOUT;
+        if (wait_ms != 0)
+            kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Timeout after %dms on read from KEZS\n",
+                               static_cast<int>(wait_ms));
+    } else {
+        int32_t total = 0;
+        uint8_t *frame = kez_ipc_read_message(ctx->fd, &total);
+        if (frame != nullptr && total > 0) {
+            kez_platform_debug(component | KEZ_DBG_BIT_ALL, "Received %d bytes %s:\n", total,
+                               kez_ipc_type_string(ctx->ipc_type));
+            status = kez::ipc::queue_records(ctx, frame, static_cast<uint32_t>(total));
+            uint32_t held = static_cast<uint32_t>(total);
+            kez_free_z(&frame, &held);
+            return status;
+        }
+        kez_platform_debug(component | KEZ_DBG_BIT_ERR,
+                           "KEZS closed the socket without responding\n");
+        status = KEZ_ERROR_IPC_CLOSED;
+    }
+    // Nothing new was taken: the queue may still hold a message to hand out.
+    kez_platform_debug(component | KEZ_DBG_BIT_INFO,
+                       "Didn't receive anything. : %s. finding messages from queue ..\n",
+                       kez_status_string(status));
+    return status;
+}
+
+// Hands out a copy of the oldest queued message and drops it from the
+// queue; false, with nothing handed out, when the queue is empty or the copy
+// cannot be made.
+bool hand_out_oldest(kez_ipc_ctx *ctx, uint8_t **message, int32_t *length) noexcept {
+    kez_ipc_msg *head = ctx->msg_queue;
+    if (head == nullptr) return false;
+    uint32_t size = head->size > 0 ? static_cast<uint32_t>(head->size) : 0;
+    auto *copy = static_cast<uint8_t *>(kez::host::zalloc(size));
+    *message = copy;
+    if (copy == nullptr) return false;
+    if (size != 0) kez::host::memcpy_s(copy, size, head->data, size);
+    *length = static_cast<int32_t>(size);
+    ctx->msg_queue = head->next;
+    kez_free_z(&head->data, &size);
+    kez::host::release(head);
+    return true;
+}
+
+}  // namespace
+
 extern "C" {
 
 kez_status_t kez_linux_ipc_receive(kez_ipc_ctx *ctx, uint32_t timeout_ms, uint8_t **message,
@@ -55,68 +122,13 @@ kez_status_t kez_linux_ipc_receive(kez_ipc_ctx *ctx, uint32_t timeout_ms, uint8_
     // While a message waits in the queue, only a frame that is ready at once
     // is taken.
     const uint32_t wait_ms = ctx->msg_queue == nullptr ? timeout_ms : 0;
-    int ready;
-    if (ctx->fd < 0) {
-        errno = EBADF;
-        ready = -1;
-    } else {
-        ready = kez::host::gk_wait_readable(ctx->fd, wait_ms);
-    }
-    if (ready < 0) {
-        char buf[kez::host::error_text_size];
-        kez_platform_debug(component | KEZ_DBG_BIT_ERR, "KEZ IPC receive error = %s\n",
-                           kez::host::error_text(errno, buf));
-        return KEZ_ERROR_PLATFORM_FAILURE;
-    }
-
-    kez_status_t status;
-    if (ready == 0) {
-        status = KEZ_ERROR_IPC_TIMEOUT;
-        if (wait_ms != 0)
-            kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Timeout after %dms on read from KEZS\n",
-                               static_cast<int>(wait_ms));
-        kez_platform_debug(component | KEZ_DBG_BIT_INFO,
-                           "Didn't receive anything. : %s. finding messages from queue ..\n",
-                           kez_status_string(status));
-    } else {
-        int32_t total = 0;
-        uint8_t *frame = kez_ipc_read_message(ctx->fd, &total);
-        if (frame == nullptr || total <= 0) {
-            kez_platform_debug(component | KEZ_DBG_BIT_ERR,
-                               "KEZS closed the socket without responding\n");
-            status = KEZ_ERROR_IPC_CLOSED;
-            kez_platform_debug(component | KEZ_DBG_BIT_INFO,
-                               "Didn't receive anything. : %s. finding messages from queue ..\n",
-                               kez_status_string(status));
-        } else {
-            kez_platform_debug(component | KEZ_DBG_BIT_ALL, "Received %d bytes %s:\n", total,
-                               kez_ipc_type_string(ctx->ipc_type));
-            status = kez::ipc::queue_records(ctx, frame, static_cast<uint32_t>(total));
-        }
-        uint32_t held = total > 0 ? static_cast<uint32_t>(total) : 0;
-        kez_free_z(&frame, &held);
-    }
+    const kez_status_t status = take_frame(ctx, component, wait_ms);
+    if (status == KEZ_ERROR_PLATFORM_FAILURE) return status;
 
     *length = 0;
-    kez_ipc_msg *head = ctx->msg_queue;
-    if (head == nullptr) {
+    if (!hand_out_oldest(ctx, message, length))
         kez_platform_debug(component | KEZ_DBG_BIT_ERR, "IPC message dequeue error:%s\n",
                            kez_status_string(KEZ_ERROR_NO_RESOURCES));
-        return status;
-    }
-    uint32_t size = head->size > 0 ? static_cast<uint32_t>(head->size) : 0;
-    auto *copy = static_cast<uint8_t *>(kez::host::zalloc(size));
-    *message = copy;
-    if (copy == nullptr) {
-        kez_platform_debug(component | KEZ_DBG_BIT_ERR, "IPC message dequeue error:%s\n",
-                           kez_status_string(KEZ_ERROR_NO_RESOURCES));
-        return status;
-    }
-    if (size != 0) kez::host::memcpy_s(copy, size, head->data, size);
-    *length = static_cast<int32_t>(size);
-    ctx->msg_queue = head->next;
-    kez_free_z(&head->data, &size);
-    kez::host::release(head);
     return status;
 }
 

@@ -18,11 +18,6 @@ inline uint32_t component() noexcept { return kez_get_debug_level() & KEZ_DBG_CO
 // The flags of one library record: the process's component field and |level_bit|.
 inline uint32_t record_flags(uint32_t level_bit) noexcept { return component() | level_bit; }
 
-// Test tap: when set, sees every call of kez_platform_debug, passing or not,
-// with its flags and its formatted text, before the sink does anything else.
-using tap_fn = void (*)(uint32_t flags, const char *text);
-void set_tap(tap_fn tap) noexcept;
-
 // Room a record timestamp needs: the local date and time (at most 26
 // characters) and ".<microseconds>Z", with its terminator.
 inline constexpr size_t stamp_room = 40;
@@ -32,9 +27,5 @@ inline constexpr size_t stamp_room = 40;
 // microseconds, unpadded. Returns its length. Called with mutex1 held (it
 // keeps the last second's date text).
 size_t format_stamp(char *out, const timeval &tv) noexcept;
-
-// Test hook: puts the sink back as it is at load. Frees a pending partial
-// line, closes the queue, forgets the last record and its repeat count.
-void reset_for_test() noexcept;
 
 }  // namespace kez::log

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include "host/host.h"
 #include "host/safe.h"
 #include "kez.h"
+#include "log/format.h"
 #include "log/log.h"
+#include "seam.h"
 
 extern "C" {
 int cli_mq = -1;
@@ -30,24 +33,29 @@ FILE *kez_log_fp = nullptr;
 
 namespace kez::log {
 namespace {
-std::atomic<tap_fn> tap{nullptr};
+std::atomic<seam::log_tap> tap{nullptr};
 
-constexpr const char queue_name[] = "/kezdbgQ";
+using format::notice_at;
+using format::notice_format;
+using format::queue_name;
+using format::record_max;
+using format::record_size;
+using format::truncation_text;
+static_assert(record_size == sizeof last_message);
+
 constexpr int queue_oflag = O_WRONLY | O_CREAT | O_NONBLOCK;
-constexpr mode_t queue_mode = 0777;
-constexpr long queue_maxmsg = 2000;
-constexpr long queue_msgsize = 320;
-
-constexpr size_t text_size = 1024;                  // a text or a partial line, terminator included
-constexpr size_t record_size = sizeof last_message;  // 320
-constexpr size_t record_max = record_size - 1;       // characters a message carries at most
-constexpr size_t stored_max = record_size - 2;       // characters kept in last_message
-constexpr size_t notice_at = 60;                     // characters of a repeated record before its notice
+constexpr size_t text_size = 1024;             // a text or a partial line, terminator included
+constexpr size_t stored_max = record_size - 2;  // characters kept in last_message
 constexpr size_t date_room = 27;
 
-constexpr const char notice_format[] = ".....\n\n****** Above message is repeated %d times ******\n\n";
-constexpr const char truncation_text[] = "<Possible debug output truncation>";
 constexpr const char no_memory_text[] = "KEZ SVCS: Failed to allocate memory for debug output\n";
+
+// Each failure to open the queue or to get memory is reported once, on
+// standard error, until the queue opens or a block is had again: the
+// caller's standard output may be its data, and a run of failures is one
+// fact, not one per record.
+bool open_failure_reported = false;
+bool no_memory_reported = false;
 
 // The pending partial line: its block, where the next piece goes, and the
 // flags of the piece that started it.
@@ -64,21 +72,6 @@ struct {
     char text[date_room];
 } date_cache{};
 
-// The process id, taken once and forgotten in a child after fork.
-pid_t own_pid = 0;
-bool fork_hook_set = false;
-
-void forget_pid() { own_pid = 0; }
-
-pid_t process_id() noexcept {
-    if (own_pid == 0) {
-        if (!fork_hook_set) fork_hook_set = pthread_atfork(nullptr, nullptr, &forget_pid) == 0;
-        pid_t pid = ::getpid();
-        if (!fork_hook_set) return pid;  // no way to learn of a fork: never keep it
-        own_pid = pid;
-    }
-    return own_pid;
-}
 
 // The level line's format: the first of ALL, INFO, WARN, ERR and HB that the
 // flags carry. A call that passed only through other bits of the level mask
@@ -97,8 +90,8 @@ const char *level_format(uint32_t flags) noexcept {
 void debug_queue_send(const char *bytes, size_t length) noexcept {
     if (cli_mq == -1) return;
     if (length > record_max) length = record_max;
-    if (::mq_send(cli_mq, bytes, length, 0) == -1) {
-        ::mq_close(cli_mq);
+    if (host::ubel_mq_send(cli_mq, bytes, length, 0) == -1) {
+        host::ubel_mq_close(cli_mq);
         cli_mq = -1;
     }
 }
@@ -115,7 +108,7 @@ void debug_emit_record(uint32_t flags, const char *text) noexcept {
         n = format_stamp(record, tv);
     }
     int line = std::snprintf(record + n, record_size - n, level_format(flags),
-                             program_invocation_short_name, static_cast<int>(process_id()), text);
+                             program_invocation_short_name, static_cast<int>(::getpid()), text);
     if (line < 0) record[n] = '\0';
     else n += static_cast<size_t>(line);  // what the line asked for; cut when posted
 
@@ -149,33 +142,83 @@ void flush_partial_line() noexcept {
     cont_buf = nullptr;
 }
 
+// Opens the queue, creating it when it does not exist. A queue the sink has
+// just created is given its mode whatever the process's umask, so that the
+// processes of every user can post to it.
 bool open_queue() noexcept {
     mq_attr attr{};
     attr.mq_flags = O_NONBLOCK;
-    attr.mq_maxmsg = queue_maxmsg;
-    attr.mq_msgsize = queue_msgsize;
-    cli_mq = host::ubel_mq_open(queue_name, queue_oflag, queue_mode, &attr);
-    if (cli_mq != -1) return true;
-    char buf[host::error_text_size];
-    std::printf("Unable to open message queue: %s. Err: %s ", queue_name,
-                host::error_text(errno, buf));
+    attr.mq_maxmsg = format::queue_maxmsg;
+    attr.mq_msgsize = format::queue_msgsize;
+    cli_mq = host::ubel_mq_open(queue_name, queue_oflag | O_EXCL, format::queue_mode, &attr);
+    if (cli_mq != -1) {
+        ::fchmod(cli_mq, format::queue_mode);
+    } else if (errno == EEXIST) {
+        cli_mq = host::ubel_mq_open(queue_name, queue_oflag, format::queue_mode, &attr);
+    }
+    if (cli_mq != -1) {
+        open_failure_reported = false;
+        return true;
+    }
+    if (!open_failure_reported) {
+        open_failure_reported = true;
+        std::fprintf(stderr, "Unable to open message queue: %s. Err: %s\n", queue_name,
+                     host::errno_text(errno).c_str());
+    }
     return false;
 }
 
-void report_no_memory() noexcept {
-    std::fputs(no_memory_text, stdout);
-    std::fflush(stdout);
+// A heap block of the sink's, with the report of its failure.
+char *take_text_block() noexcept {
+    auto *block = static_cast<char *>(host::zalloc(text_size));
+    if (block != nullptr) {
+        no_memory_reported = false;
+    } else if (!no_memory_reported) {
+        no_memory_reported = true;
+        std::fputs(no_memory_text, stderr);
+    }
+    return block;
 }
+
+// Puts the sink's state back as it is at load, mutex1 aside.
+void forget_state() noexcept {
+    host::release(cont_buf);
+    cont_buf = nullptr;
+    cont_pos = nullptr;
+    cont_flags = 0;
+    if (cli_mq != -1) host::ubel_mq_close(cli_mq);
+    cli_mq = -1;
+    std::memset(last_message, 0, sizeof last_message);
+    repeat_count = 0;
+    date_cache.valid = false;
+    open_failure_reported = false;
+    no_memory_reported = false;
+}
+
+// Fork handling for mutex1: taken before a fork, so that no other thread
+// holds it while the process is copied, and released in the parent. The
+// child gets the lock anew, free, and starts from the state of a fresh
+// process: no pending partial line of its parent's, no last record, and a
+// queue that its first record opens.
+void before_fork() { pthread_mutex_lock(&mutex1); }
+void after_fork_parent() { pthread_mutex_unlock(&mutex1); }
+void after_fork_child() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+    pthread_mutex_init(&mutex1, &attr);
+    pthread_mutexattr_destroy(&attr);
+    forget_state();
+}
+pthread_once_t fork_handling = PTHREAD_ONCE_INIT;
+void set_fork_handling() { pthread_atfork(&before_fork, &after_fork_parent, &after_fork_child); }
 
 // A whole line: formats it into a heap block, drops one trailing newline and
 // records it.
 void whole_line(uint32_t flags, const char *format, va_list args) noexcept {
     if (cont_buf != nullptr) flush_partial_line();
-    auto *text = static_cast<char *>(host::zalloc(text_size));
-    if (text == nullptr) {
-        report_no_memory();
-        return;
-    }
+    char *text = take_text_block();
+    if (text == nullptr) return;
     int len = std::vsnprintf(text, text_size, format, args);
     size_t held = len < 0 ? 0 : static_cast<size_t>(len);
     if (held > text_size - 1) held = text_size - 1;
@@ -189,11 +232,8 @@ void whole_line(uint32_t flags, const char *format, va_list args) noexcept {
 // a piece that ends in a newline or when its block is full.
 void partial_piece(uint32_t flags, const char *format, va_list args) noexcept {
     if (cont_buf == nullptr) {
-        cont_buf = static_cast<char *>(host::zalloc(text_size));
-        if (cont_buf == nullptr) {
-            report_no_memory();
-            return;
-        }
+        cont_buf = take_text_block();
+        if (cont_buf == nullptr) return;
         cont_pos = cont_buf;
         cont_flags = flags;
     }
@@ -219,8 +259,6 @@ void partial_piece(uint32_t flags, const char *format, va_list args) noexcept {
 }
 
 }  // namespace
-
-void set_tap(tap_fn fn) noexcept { tap.store(fn, std::memory_order_release); }
 
 size_t format_stamp(char *out, const timeval &tv) noexcept {
     if (!date_cache.valid || date_cache.sec != tv.tv_sec) {
@@ -256,24 +294,23 @@ size_t format_stamp(char *out, const timeval &tv) noexcept {
     return n;
 }
 
-void reset_for_test() noexcept {
+}  // namespace kez::log
+
+namespace kez::seam {
+
+void set_log_tap(log_tap fn) noexcept { kez::log::tap.store(fn, std::memory_order_release); }
+
+void reset_log() noexcept {
     pthread_mutex_lock(&mutex1);
-    host::release(cont_buf);
-    cont_buf = nullptr;
-    cont_pos = nullptr;
-    cont_flags = 0;
-    if (cli_mq != -1) ::mq_close(cli_mq);
-    cli_mq = -1;
-    std::memset(last_message, 0, sizeof last_message);
-    repeat_count = 0;
-    date_cache.valid = false;
+    kez::log::forget_state();
     pthread_mutex_unlock(&mutex1);
 }
 
-}  // namespace kez::log
+}  // namespace kez::seam
 
 extern "C" int kez_platform_debug(uint32_t flags, const char *format, ...) noexcept {
     if (format == nullptr) return 0;  // nothing to record
+    pthread_once(&kez::log::fork_handling, &kez::log::set_fork_handling);
     if (auto t = kez::log::tap.load(std::memory_order_acquire)) {
         char text[1024];
         va_list args;
@@ -292,17 +329,19 @@ extern "C" int kez_platform_debug(uint32_t flags, const char *format, ...) noexc
     if (rc != 0) return 0;
 
     using namespace kez::log;
-    if (cli_mq == -1 && !open_queue()) {
-        pthread_mutex_unlock(&mutex1);
-        return 0;
-    }
-
     const uint32_t process = std::atomic_ref<uint32_t>(kez_debug_flags).load(std::memory_order_relaxed);
     const bool passes = (flags & process & KEZ_DBG_COMP_MASK) != 0 &&
                         (flags & process & KEZ_DBG_LEVEL_MASK) != 0 &&
                         (!(flags & KEZ_DBG_BIT_ALL) || (process & KEZ_DBG_BIT_ALL));
+    // A call that the filter drops never opens the queue. With the queue
+    // open it ends a pending partial line, which goes out; with the queue
+    // closed the line stays pending for the next call that passes.
     if (!passes) {
-        if (cont_buf != nullptr) flush_partial_line();
+        if (cont_buf != nullptr && cli_mq != -1) flush_partial_line();
+        pthread_mutex_unlock(&mutex1);
+        return 0;
+    }
+    if (cli_mq == -1 && !open_queue()) {
         pthread_mutex_unlock(&mutex1);
         return 0;
     }

@@ -17,60 +17,41 @@ using kez::tlv::get_be;
 using kez::tlv::put_be;
 using kez::tlv::put_tl;
 
-constexpr int64_t kStep = 256;
+constexpr int64_t growth_step = 256;
 // Capacities, used counts and requests are signed 32-bit counts: a buffer
 // stays below 2^31 bytes.
-constexpr int64_t kLimit = int64_t{1} << 31;
-
-// The source of a value to be copied into the buffer, so that growth can
-// follow it when it lies in the block that growth replaces.
-struct Source {
-    const uint8_t *data;
-    uint32_t length;
-};
+constexpr int64_t size_limit = int64_t{1} << 31;
 
 // Grows the block: a zero-filled block of the next multiple of 256 above
-// |used| + |needed|, the used bytes copied over, the old block wiped over its
-// used bytes and released, the new capacity in the header, the cursor moved.
-// A source within the old block's used bytes is moved along with them; one
-// that begins elsewhere in the old block would vanish with it and is refused.
-// An empty value has no source to follow.
+// |used| + |needed|, the used bytes copied over, the new capacity in the
+// header, the cursor moved. A request that would take the buffer to 2^31
+// bytes or beyond is refused with nothing changed. The old block is wiped
+// over its used bytes and released, unless |keep_old| takes it: then the
+// caller releases it, once it has copied a value that may lie in it.
 [[gnu::noinline, gnu::cold]] kez_status_t grow(uint8_t **buffer, uint8_t **cursor, int64_t used,
-                                               int64_t capacity, int64_t needed,
-                                               Source *source) noexcept {
-    uint8_t *old = *buffer;
-    const auto at = reinterpret_cast<uintptr_t>(old);
-    int64_t offset = -1;  // of the source within the old block, -1: outside it
-    if (source != nullptr && source->data != nullptr && source->length != 0) {
-        const auto src = reinterpret_cast<uintptr_t>(source->data);
-        const int64_t extent = capacity > used ? capacity : used;
-        if (src >= at && src - at < static_cast<uint64_t>(extent)) {
-            offset = static_cast<int64_t>(src - at);
-            if (offset + source->length > used) return KEZ_ERROR_INVALID_PARM;
-        }
-    }
-
-    const int64_t size = (used + needed + kStep) / kStep * kStep;
+                                               int64_t needed,
+                                               uint8_t **keep_old = nullptr) noexcept {
+    if (used + needed + growth_step >= size_limit) return KEZ_ERROR_INVALID_PARM;
+    const int64_t size = (used + needed + growth_step) / growth_step * growth_step;
     auto *block = static_cast<uint8_t *>(kez::host::zalloc(static_cast<size_t>(size)));
     if (block == nullptr) return KEZ_ERROR_NO_RESOURCES;
-    kez::host::memcpy_s(block, static_cast<size_t>(used), old, static_cast<size_t>(used));
-    kez_free_z_presl(buffer, static_cast<uint32_t>(used));
+    kez::host::memcpy_s(block, static_cast<size_t>(used), *buffer, static_cast<size_t>(used));
+    if (keep_old != nullptr) *keep_old = *buffer;
+    else kez_free_z_presl(buffer, static_cast<uint32_t>(used));
 
     *buffer = block;
     uint8_t *header = block;
     put_be(&header, static_cast<uint32_t>(size));
     *cursor = block + used;
-    if (offset >= 0) source->data = block + offset;
     return KEZ_SUCCESS;
 }
 
-// The used count of a sound builder: the cursor stands behind the header and
-// a request of |needed| keeps used + needed + 256 below 2^31. -1 otherwise.
-inline int64_t sound_used(const uint8_t *block, const uint8_t *cursor, int64_t needed) noexcept {
+// The used count of a builder whose cursor stands behind the header; -1
+// for a null block or a cursor that does not.
+inline int64_t used_of(const uint8_t *block, const uint8_t *cursor) noexcept {
     if (block == nullptr) return -1;
     const int64_t used = reinterpret_cast<intptr_t>(cursor) - reinterpret_cast<intptr_t>(block);
-    if (used < 4 || used + needed + kStep >= kLimit) return -1;
-    return used;
+    return used < 4 ? -1 : used;
 }
 
 // The capacity header, read as a signed 32-bit count.
@@ -79,17 +60,9 @@ inline int64_t capacity_of(const uint8_t *block) noexcept {
     return static_cast<int32_t>(get_be<uint32_t>(&header));
 }
 
-// Makes room for |needed| more bytes at the cursor. Refuses, with nothing
-// changed, a null buffer pointer, a cursor that does not stand behind the
-// header, and a request that would take the buffer to 2^31 bytes or beyond.
-inline kez_status_t ensure_tlv_space(uint8_t **buffer, uint8_t **cursor, int64_t needed,
-                                     Source *source = nullptr) noexcept {
-    const int64_t used = sound_used(*buffer, *cursor, needed);
-    if (used < 0) return KEZ_ERROR_INVALID_PARM;
-    const int64_t capacity = capacity_of(*buffer);
-    if (capacity - used >= needed) [[likely]]
-        return KEZ_SUCCESS;
-    return grow(buffer, cursor, used, capacity, needed, source);
+// True when |needed| more bytes fit at the cursor of a block of |used| bytes.
+inline bool fits(const uint8_t *block, int64_t used, int64_t needed) noexcept {
+    return capacity_of(block) - used >= needed;
 }
 
 template <typename T>
@@ -105,23 +78,27 @@ inline void write_number(uint8_t **cursor, uint32_t tag, T value) noexcept {
 template <typename T>
 [[gnu::noinline, gnu::cold]] kez_status_t put_number_slow(uint8_t **buffer, uint8_t **cursor,
                                                           uint32_t tag, T value) noexcept {
-    kez_status_t status = ensure_tlv_space(buffer, cursor, 8 + sizeof(T));
-    if (status != KEZ_SUCCESS) return status;
+    const int64_t used = used_of(*buffer, *cursor);
+    if (used < 0) return KEZ_ERROR_INVALID_PARM;
+    constexpr int64_t needed = 8 + sizeof(T);
+    if (!fits(*buffer, used, needed)) {
+        kez_status_t status = grow(buffer, cursor, used, needed);
+        if (status != KEZ_SUCCESS) return status;
+    }
     write_number(cursor, tag, value);
     return KEZ_SUCCESS;
 }
 
 // A number append that fits is written in place with no call; everything
-// else is handed to put_number_slow as a tail call, so the common path
-// saves no registers.
+// else is handed to put_number_slow.
 template <typename T>
 inline kez_status_t put_number(uint8_t **buffer, uint8_t **cursor, uint32_t tag,
                                T value) noexcept {
     if (buffer == nullptr || cursor == nullptr) return KEZ_ERROR_INVALID_PARM;
     constexpr int64_t needed = 8 + sizeof(T);
     const uint8_t *block = *buffer;
-    const int64_t used = sound_used(block, *cursor, needed);
-    if (used >= 0 && capacity_of(block) - used >= needed) [[likely]] {
+    const int64_t used = used_of(block, *cursor);
+    if (used >= 0 && fits(block, used, needed)) [[likely]] {
         write_number(cursor, tag, value);
         return KEZ_SUCCESS;
     }
@@ -134,31 +111,44 @@ extern "C" {
 
 kez_status_t put_tlv_data(uint8_t **buffer, uint8_t **cursor, uint32_t tag, uint32_t length,
                           const void *data) noexcept {
+    // Every check comes before anything is written: a refused append leaves
+    // the buffer, the cursor and the contents as they were.
     if (buffer == nullptr || cursor == nullptr) return KEZ_ERROR_INVALID_PARM;
-    // 64-bit sum: a length whose element does not fit in 32 bits falls to
-    // the 2^31 limit in ensure_tlv_space.
-    Source source{static_cast<const uint8_t *>(data), length};
-    kez_status_t status = ensure_tlv_space(buffer, cursor, int64_t{length} + 8, &source);
+    const int64_t used = used_of(*buffer, *cursor);
+    if (used < 0) return KEZ_ERROR_INVALID_PARM;
+    const auto *source = static_cast<const uint8_t *>(data);
+    if (length != 0 && source == nullptr) return KEZ_ERROR_INVALID_PARM;
+    const int64_t needed = int64_t{length} + 8;
+
+    if (fits(*buffer, used, needed)) [[likely]] {
+        uint8_t *value = *cursor + 8;
+        // Refuse a source that shares a byte with this element, head
+        // included, unless it begins exactly where the value goes (it is
+        // then already in place).
+        const auto v = reinterpret_cast<uintptr_t>(value);
+        const auto d = reinterpret_cast<uintptr_t>(source);
+        if (length != 0 && ((d < v && v - d < uint64_t{length} + 8) || (v < d && d - v < length)))
+            return KEZ_ERROR_INVALID_PARM;
+        put_tl(cursor, tag, length);
+        // Every bound that memcpy_s would check holds here: the value lies in
+        // the block with room for it, the source is not null and does not
+        // overlap it, and the length is below 2^31. The plain copy spares the
+        // element a call.
+        if (length != 0 && source != value) kez::tlv::copy_value(value, source, length);
+        *cursor = value + length;
+        return KEZ_SUCCESS;
+    }
+
+    // Growth: the value is copied into the new block before the old one is
+    // wiped and released, so a source anywhere in the old block is read
+    // while it is still there.
+    uint8_t *old = nullptr;
+    const kez_status_t status = grow(buffer, cursor, used, needed, &old);
     if (status != KEZ_SUCCESS) return status;
-    uint8_t *value = *cursor;
-    put_tl(&value, tag, length);
-    *cursor = value;
-    if (length == 0) return KEZ_SUCCESS;
-    if (source.data == nullptr) return KEZ_ERROR_INVALID_PARM;
-
-    // Refuse a source that shares a byte with this element, head included,
-    // unless it begins exactly where the value goes.
-    const auto v = reinterpret_cast<uintptr_t>(value);
-    const auto d = reinterpret_cast<uintptr_t>(source.data);
-    if ((d < v && v - d < uint64_t{length} + 8) || (v < d && d - v < length))
-        return KEZ_ERROR_INVALID_PARM;
-
-    // Every bound that memcpy_s would check holds here: the value lies in the
-    // block with room for it, the source is not null and does not overlap it,
-    // and the length is below 2^31. The plain copy spares the element a call.
-    // A source that is the value's own bytes is already in place.
-    if (source.data != value) kez::tlv::copy_value(value, source.data, length);
-    *cursor = value + length;
+    put_tl(cursor, tag, length);
+    if (length != 0) kez::tlv::copy_value(*cursor, source, length);
+    *cursor += length;
+    kez_free_z_presl(&old, static_cast<uint32_t>(used));
     return KEZ_SUCCESS;
 }
 

@@ -1,5 +1,7 @@
 // Big-endian field primitives: each moves one field through a byte cursor,
-// one byte at a time, with no checks, locks or calls.
+// as one unaligned copy of its bytes in big-endian order, with no checks or
+// locks. get_numeric_bytes alone checks its length, and logs one that is no
+// field width.
 #include <cstdint>
 
 #include "kez.h"

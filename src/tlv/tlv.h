@@ -12,7 +12,7 @@
 namespace kez::tlv {
 
 // |value| with its bytes in the order of a big-endian field: reversed on a
-// little-endian host, as it is on a big-endian one.
+// little-endian host, unchanged on a big-endian one.
 template <typename T>
 inline T to_be(T value) noexcept {
     static_assert(std::is_unsigned_v<T>);
@@ -47,13 +47,10 @@ inline T get_be(uint8_t **cursor) noexcept {
     return to_be(wire);
 }
 
-// Writes the head of an element (tag, then length); KEZ_ERROR_INVALID_PARM
-// for a null cursor address, with nothing written.
-inline kez_status_t put_tl(uint8_t **cursor, uint32_t tag, uint32_t length) noexcept {
-    if (cursor == nullptr) return KEZ_ERROR_INVALID_PARM;
+// Writes the head of an element (tag, then length) at *cursor and advances it.
+inline void put_tl(uint8_t **cursor, uint32_t tag, uint32_t length) noexcept {
     put_be(cursor, tag);
     put_be(cursor, length);
-    return KEZ_SUCCESS;
 }
 
 // Copies |n| bytes between blocks that do not overlap. A value of up to 64

@@ -6,6 +6,7 @@
 #   consumer.sh tree PREFIX BUILD_DIR SOURCE_HEADER READELF CONFIG LIBDIR INCLUDEDIR PKGCONFIGDIR CMAKEDIR BINDIR DATADIR DISSECTOR
 #   consumer.sh pkgconfig PREFIX PKGCONFIGDIR PKG_CONFIG CC SANITIZE SOURCE WORK
 #   consumer.sh cmake PREFIX CMAKE GENERATOR CC CXX SANITIZE SOURCE_DIR EXCHANGE_SOURCE WORK
+#   consumer.sh examples PREFIX PKGCONFIGDIR PKG_CONFIG CC SANITIZE EXAMPLES_DIR WORK PYTHON
 #
 # SANITIZE is the build's sanitizer list (may be empty): the users' programs
 # are built with it too, since an instrumented library needs an instrumented
@@ -37,7 +38,7 @@ tree)
   [ -n "$config" ] || config=noconfig
   expected=$(printf '%s\n' \
     "$libdir/libkez.so" "$libdir/libkez.so.1" "$libdir/libkez.so.1.0.0" \
-    "$includedir/kez.h" "$pkgconfigdir/kez.pc" \
+    "$includedir/kez.h" "$includedir/kez/peers.hpp" "$pkgconfigdir/kez.pc" \
     "$cmakedir/kezConfig.cmake" "$cmakedir/kezConfigVersion.cmake" \
     "$cmakedir/kezTargets.cmake" "$cmakedir/kezTargets-$config.cmake" | sort)
   # The kez tool and its dissector are the other things the tree may hold.
@@ -110,6 +111,82 @@ cmake)
   # CMake's build-tree RPATH points at the installed library's directory.
   "$work/exchange" "$prefix"
   "$work/cxx_header"
+  ;;
+
+examples)
+  # The README's client and service, built against the installed tree, talk
+  # over the type 1 local socket and over TCP; the service also outlives a
+  # client that connects and goes away without a word.
+  prefix=$1 pkgconfigdir=$2 pkgconfig=$3 cc=$4 sanitize=$5 examples=$6 work=$7 python=$8
+  rm -rf "$work"; mkdir -p "$work"
+  # The log queue as large as this system allows, made by the installed
+  # collector, so that the programs' records have somewhere to go.
+  "$prefix/bin/kez" log --once >/dev/null
+  export PKG_CONFIG_PATH="$prefix/$pkgconfigdir"
+  flags=$("$pkgconfig" --cflags --libs kez)
+  libdir=$("$pkgconfig" --variable=libdir kez)
+  for program in client service; do
+    # shellcheck disable=SC2046,SC2086
+    "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror $(sanitize_flags "$sanitize") \
+      "$examples/$program.c" $flags -Wl,-rpath,"$libdir" -o "$work/$program"
+  done
+  kez="$prefix/bin/kez"
+  listening() {  # listening FILE PID: waits for the first line of a listener
+    tries=0
+    until grep -q '^listening at' "$1"; do
+      tries=$((tries + 1))
+      [ $tries -lt 200 ] || { kill "$2"; cat "$1" >&2; fail "no listener at $1"; }
+      sleep 0.05
+    done
+  }
+  # exchange NAME [PORT]: the example service meets a silent client, the
+  # example client and kez send; then the example client meets kez listen.
+  exchange() {
+    name=$1 port=${2:-}
+    tcp=""; [ -z "$port" ] || tcp="--tcp $port"
+    out="$work/service-$name.out"
+    # shellcheck disable=SC2086
+    "$work/service" $tcp --count 3 >"$out" 2>&1 &
+    service=$!
+    listening "$out" $service
+    "$python" - "$port" <<'PEER' || fail "$name: silent client"
+import socket, sys
+if sys.argv[1]:
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+else:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect("/var/run/kezs_client_listener_id")
+s.close()
+PEER
+    # shellcheck disable=SC2086
+    "$work/client" $port >"$work/client-$name.out" 2>&1 || { cat "$work/client-$name.out" "$out" >&2; fail "$name: client failed"; }
+    # shellcheck disable=SC2086
+    "$kez" send 1 000000070000000400000009 $tcp >"$work/send-$name.out" 2>&1 || { cat "$work/send-$name.out" >&2; fail "$name: kez send failed"; }
+    wait $service || { cat "$out" >&2; fail "$name: service failed"; }
+    cat "$work/client-$name.out" "$work/send-$name.out" "$out"
+    for want in 'tag 257: 1' 'tag 258: 2'; do
+      grep -qx "$want" "$work/client-$name.out" || fail "$name: client lacks '$want'"
+    done
+    for want in 'client done: KEZ_ERROR_IPC_CLOSED' 'request of 25 bytes:' '  tag 1: 42' \
+                '  tag 2: 5 bytes' 'reply: KEZ_SUCCESS' '  tag 7: 9'; do
+      grep -qx "$want" "$out" || fail "$name: service lacks '$want'"
+    done
+    grep -q 'tag 0x00000102  length 4     number 1 ' "$work/send-$name.out" || fail "$name: kez send got no reply"
+    [ ! -e /var/run/kezs_client_listener_id ] || fail "$name: service left its socket behind"
+
+    out="$work/listen-$name.out"
+    # shellcheck disable=SC2086
+    "$kez" listen 1 $tcp --count 1 --reply 000001010000000400000001 >"$out" 2>&1 &
+    listener=$!
+    listening "$out" $listener
+    # shellcheck disable=SC2086
+    "$work/client" $port >"$work/client-$name.out" 2>&1 || { cat "$work/client-$name.out" "$out" >&2; fail "$name: client against kez listen failed"; }
+    wait $listener || { cat "$out" >&2; fail "$name: kez listen failed"; }
+    grep -qx 'tag 257: 1' "$work/client-$name.out" || fail "$name: client lacks kez listen's reply"
+    grep -q '|hello|' "$out" || fail "$name: kez listen did not print the request"
+  }
+  exchange local
+  exchange tcp 7000
   ;;
 
 *)

@@ -67,21 +67,21 @@ class HeapLedger {
 public:
     HeapLedger() {
         released_ = 0;
-        host::seam::on_release(&HeapLedger::count);
+        kez::seam::on_release(&HeapLedger::count);
     }
-    ~HeapLedger() { host::seam::on_release(nullptr); }
+    ~HeapLedger() { kez::seam::on_release(nullptr); }
     // Arms the seam: the |n|th allocation from now fails (0: none).
     void arm(long n) {
-        host::seam::reset_alloc_calls();
+        kez::seam::reset_alloc_calls();
         released_ = 0;
         failing_ = n;
-        host::seam::fail_alloc(n);
+        kez::seam::fail_alloc(n);
     }
     // Whether the armed allocation was reached.
-    bool hit() const { return failing_ != 0 && host::seam::alloc_calls() >= failing_; }
+    bool hit() const { return failing_ != 0 && kez::seam::alloc_calls() >= failing_; }
     // Blocks taken since arm() and not released.
-    long held() const { return host::seam::alloc_calls() - (hit() ? 1 : 0) - released_; }
-    void disarm() { host::seam::fail_alloc(0); }
+    long held() const { return kez::seam::alloc_calls() - (hit() ? 1 : 0) - released_; }
+    void disarm() { kez::seam::fail_alloc(0); }
 
 private:
     static void count(void *) { ++released_; }

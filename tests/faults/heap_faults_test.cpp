@@ -290,7 +290,7 @@ TEST_P(HeapFaults, BuilderAtEveryAllocation) {
 }
 
 // The sink's points: the text of a record and the buffer of a partial line.
-// Without memory it says so on standard output, loses that text, returns 1
+// Without memory it says so on standard error, loses that text, returns 1
 // and keeps going; what reaches the queue is always whole.
 TEST_F(LogSinkHeapFaults, EveryAllocation) {
     const uint32_t info = KEZ_DBG_COMP_KEZC | KEZ_DBG_BIT_INFO;
@@ -300,7 +300,7 @@ TEST_F(LogSinkHeapFaults, EveryAllocation) {
     for (long n = 1; n <= kMaxPoints && !clean; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
         drain();
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         ledger_.arm(n);
         int r[5] = {
             kez_platform_debug(info, "whole record %ld\n", n),
@@ -312,7 +312,7 @@ TEST_F(LogSinkHeapFaults, EveryAllocation) {
         ledger_.disarm();
         clean = !ledger_.hit();
         points += clean ? 0 : 1;
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = testing::internal::GetCapturedStderr();
         for (int x : r) EXPECT_EQ(1, x);
         EXPECT_EQ(0, ledger_.held());  // no partial line left pending either
         EXPECT_EQ(ledger_.hit() ? std::string(no_memory) : std::string(), out);

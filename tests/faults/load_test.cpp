@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, Cycles, ::testing::Values(Transport::Local,
 
 // Counts the sink's opens of the queue.
 std::atomic<int> queue_opens{0};
-void count_open(const char *, int, mode_t, const mq_attr *) { ++queue_opens; }
+void count_open(const char *, int, mode_t, mq_attr *) { ++queue_opens; }
 
 // Sixteen threads log at once while a collector alternately lets the queue
 // fill and drains it. The queue fills, posts fail and the next call reopens
@@ -130,7 +130,7 @@ TEST(LogSinkThreads, SixteenThreadsWhileCollectorStallsAndDrains) {
     mq_getattr(queue, &attr);
     kez::test::HeapSeam seam;
     queue_opens = 0;
-    kez::host::seam::on_mq_open(&count_open);
+    kez::seam::on_mq_open(&count_open);
     kez_debug_flags = KEZC_DBG_INFO_ALL;
 
     std::atomic<int> finished{0};

@@ -137,28 +137,19 @@ TEST_P(PeerFaults, DyingOrGarbledPeerGivesStatusesNeverBadMessages) {
     }
 }
 
-// A frame arrives one byte per write. A length field that is not yet whole
-// is left in the socket (the call reports the connection closed and reads
-// nothing); once it is whole, the reader collects the rest byte by byte.
+// A frame arrives one byte per write, the length field included: the reader
+// waits for each piece and collects the frame byte by byte. Each byte is
+// written once the reader has taken what came before (so no pause is long
+// enough for the reader to give the frame up).
 TEST_P(PeerFaults, FrameInOneBytePieces) {
     const Bytes payload = cat({kez::faults::u32_element(1, 0xA1B2C3D4), text("byte by byte")});
     const Bytes f = frame(payload);
     uint8_t *msg = nullptr;
     int32_t len = -1;
-    for (size_t i = 0; i < 3; ++i) {
-        ASSERT_TRUE(kez::faults::write_all(peer_, {f[i]}));
-        EXPECT_STATUS(KEZ_ERROR_IPC_CLOSED, kez_linux_ipc_receive(ctx_, 1000, &msg, &len));
-        EXPECT_EQ(0, len);
-        EXPECT_EQ(static_cast<int>(i + 1), kez::faults::pending(ctx_->fd));
-    }
-    // The length field's last byte; then the rest, one byte at a time, each
-    // written once the reader has taken what came before (so no pause is
-    // long enough for the reader to give the frame up).
-    ASSERT_TRUE(kez::faults::write_all(peer_, {f[3]}));
     const int fd = ctx_->fd;
     std::atomic<bool> done{false};
     std::thread writer([&] {
-        for (size_t i = 4; i < f.size() && !done; ++i) {
+        for (size_t i = 0; i < f.size() && !done; ++i) {
             for (int spin = 0; spin < 100000 && !done && kez::faults::pending(fd) > 0; ++spin)
                 usleep(20);
             if (!kez::faults::write_all(peer_, {f[i]})) return;
@@ -177,14 +168,14 @@ TEST_P(PeerFaults, FrameInOneBytePieces) {
 // that finds no room within the socket's send wait fails with a status
 // instead of blocking its thread for good.
 TEST_P(PeerFaults, PeerThatNeverReadsMakesSendFailInsteadOfBlocking) {
-    const uint32_t default_wait = kez::ipc::send_wait_ms();
+    const uint32_t default_wait = kez::seam::send_wait_ms();
     EXPECT_GT(default_wait, 0u);
     // Reconnect with a short wait, so the case does not take long.
     ASSERT_STATUS(KEZ_SUCCESS, kez_linux_ipc_close(&ctx_));
     close(peer_);
-    kez::ipc::set_send_wait_ms(200);
+    kez::seam::set_send_wait_ms(200);
     kez_status_t opened = kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx_);
-    kez::ipc::set_send_wait_ms(default_wait);
+    kez::seam::set_send_wait_ms(default_wait);
     ASSERT_STATUS(KEZ_SUCCESS, opened);
     peer_ = tcp_ ? tcp_->accept() : local_->accept();
     ASSERT_GE(peer_, 0);
@@ -216,6 +207,80 @@ TEST_P(PeerFaults, PeerThatNeverReadsMakesSendFailInsteadOfBlocking) {
     EXPECT_STATUS(KEZ_ERROR_PLATFORM_FAILURE, results.back());
     EXPECT_LT(results.size(), 1000u);
     EXPECT_GT(results.size(), 1u) << "the first send already failed: nothing was tested";
+}
+
+// A frame that cannot be read whole leaves the stream out of step: the
+// connection is cut off, so that no byte of that frame is ever read as a
+// frame, and every later receive reports it closed. A frame that was read
+// whole keeps the stream in step (a bad checksum alone), and a frame whose
+// pieces keep arriving, its length field included, is read whole.
+TEST_P(PeerFaults, StreamOutOfStepIsCutOffNeverMisread) {
+    const Bytes good = frame(text("the next message"));
+    // A whole frame hidden in the value of one that stalls after its first
+    // 12 bytes, just before the hidden frame.
+    const Bytes hidden = frame(text("HIDDEN"));
+    const Bytes outer = frame(cat({Bytes(8, 0x20), hidden, Bytes(9, 0x20)}));
+    const Bytes outer_head(outer.begin(), outer.begin() + 12);
+    const Bytes outer_rest(outer.begin() + 12, outer.end());
+    const Bytes stalled = {0x00, 0x00, 0x00, 0x0A, 1, 2, 3, 4};
+    const Bytes stalled_rest = {5, 6, 7, 8, 9, 10, 0xC9};
+    const struct {
+        const char *name;
+        Bytes first;     // written before the receive
+        Bytes later;     // written during it (when during_ms >= 0) or after it
+        int during_ms;
+        kez_status_t status;  // of the first receive
+        bool cut;             // the connection is cut off after it
+    } cases[] = {
+        {"stall in the middle of a payload", stalled, cat({stalled_rest, good}), -1,
+         KEZ_ERROR_IPC_CLOSED, true},
+        {"refused length", cat({{0x00, 0x00, 0x00, 0x02, 1, 2, 0xFC}, good}), {}, -1,
+         KEZ_ERROR_IPC_CLOSED, true},
+        {"frame hidden in a stalled frame's value", outer_head, cat({outer_rest, good}), -1,
+         KEZ_ERROR_IPC_CLOSED, true},
+        {"bad checksum", cat({frame(text("spoilt"), 1), good}), {}, -1, KEZ_ERROR_IPC_CLOSED,
+         false},
+        {"length field in pieces", Bytes(good.begin(), good.begin() + 2),
+         Bytes(good.begin() + 2, good.end()), 30, KEZ_SUCCESS, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(kez::faults::write_all(peer_, c.first));
+        std::thread during;
+        if (c.during_ms >= 0)
+            during = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.during_ms));
+                kez::faults::write_all(peer_, c.later);
+            });
+        uint8_t *msg = nullptr;
+        int32_t len = -1;
+        EXPECT_STATUS(c.status, kez_linux_ipc_receive(ctx_, 2000, &msg, &len));
+        if (during.joinable()) during.join();
+        if (c.status == KEZ_SUCCESS) {
+            EXPECT_EQ(text("the next message"), Bytes(msg, msg + len));
+            uint32_t n = static_cast<uint32_t>(len);
+            kez_free_z(&msg, &n);
+        } else {
+            EXPECT_EQ(0, len);
+        }
+        if (c.during_ms < 0 && !c.later.empty())
+            kez::faults::write_all(peer_, c.later);  // may fail: the stream is cut
+
+        kez_status_t last = KEZ_SUCCESS;
+        const std::vector<Bytes> after = receive_all(3, &last);
+        if (c.cut) {
+            EXPECT_TRUE(after.empty()) << "a byte of a cut frame was read as a frame";
+            EXPECT_STATUS(KEZ_ERROR_IPC_CLOSED, last);
+        } else if (c.status != KEZ_SUCCESS) {
+            EXPECT_EQ(std::vector<Bytes>{text("the next message")}, after);
+        }
+        // A fresh connection for the next case.
+        ASSERT_STATUS(KEZ_SUCCESS, kez_linux_ipc_close(&ctx_));
+        close(peer_);
+        ASSERT_STATUS(KEZ_SUCCESS, kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx_));
+        peer_ = tcp_ ? tcp_->accept() : local_->accept();
+        ASSERT_GE(peer_, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PeerFaults, ::testing::Values(Transport::Local, Transport::Tcp),

@@ -129,26 +129,26 @@ TEST(HostPause, SignalsDoNotCutThePauseShort) {
 }
 
 TEST(HeapSeam, FailsTheNthAllocationAndObservesReleases) {
-    kez::test::HeapSeam seam;
-    seam.fail(2);
+    kez::test::HeapSeam heap;
+    heap.fail(2);
     void *a = zalloc(8);
     void *b = zalloc(8);
     void *c = zalloc(8);
     EXPECT_NE(nullptr, a);
     EXPECT_EQ(nullptr, b);
     EXPECT_NE(nullptr, c);
-    EXPECT_EQ(3, seam::alloc_calls());
+    EXPECT_EQ(3, kez::seam::alloc_calls());
 
     static void *seen = nullptr;
-    seam::on_release([](void *p) { seen = p; });
+    kez::seam::on_release([](void *p) { seen = p; });
     release(a);
     EXPECT_EQ(a, seen);
     release(c);
 
-    seam.fail(1, true);
+    heap.fail(1, true);
     EXPECT_EQ(nullptr, zalloc(1));
     EXPECT_EQ(nullptr, zalloc(1));
-    seam.fail(0);
+    heap.fail(0);
     void *d = zalloc(4);
     ASSERT_NE(nullptr, d);
     EXPECT_EQ(0, std::memcmp(d, "\0\0\0\0", 4));  // zero-filled

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -27,9 +28,8 @@ TEST_F(Send, WritesOneFrameFromTheUsedCountNeverTheCapacityHeader) {
         uint32_t used;
         Bytes wire;
     } cases[] = {
-        {{0xAA, 0xBB, 0xCC, 0xDD}, 4, {0x00, 0x00, 0x00, 0x00, 0xFF}},
-        {{0x00, 0x00, 0x01, 0x00, 0x61, 0x62, 0x63}, 7,
-         {0x00, 0x00, 0x00, 0x03, 0x61, 0x62, 0x63, 0xD9}},
+        {{0xAA, 0xBB, 0xCC, 0xDD, 0x61, 0x62, 0x63, 0x64, 0x65}, 9,
+         {0x00, 0x00, 0x00, 0x05, 0x61, 0x62, 0x63, 0x64, 0x65, 0x10}},
         // Bytes past the used count are not sent.
         {{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x77, 0x77}, 12,
          {0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0xFE}},
@@ -58,25 +58,50 @@ TEST_F(Send, RefusesBadArgumentsWritingAndLoggingNothing) {
         const uint8_t *buffer;
         uint32_t used;
     } cases[] = {
-        {false, buffer.data(), 7}, {true, nullptr, 7},  {true, buffer.data(), 3},
-        {true, buffer.data(), 0},  {true, buffer.data(), 0xFFFFFFFF},
+        {false, buffer.data(), 9},
+        {true, nullptr, 9},
+        {true, buffer.data(), 3},
+        {true, buffer.data(), 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.used);
         mark();
         EXPECT_STATUS(KEZ_ERROR_INVALID_PARM,
                       kez_linux_ipc_send(c.with_ctx ? ctx : nullptr, c.buffer, c.used));
-        EXPECT_EQ(0, kez::host::seam::alloc_calls());
+        EXPECT_EQ(0, kez::seam::alloc_calls());
     }
     EXPECT_TRUE(log.calls().empty());
     EXPECT_TRUE(peer::nothing_waiting(far));
 }
 
+// A payload that every receiver refuses would throw the peer's stream out of
+// step: it is refused with a record, and nothing is written.
+TEST_F(Send, RefusesPayloadsNoReceiverAccepts) {
+    Bytes buffer(4 + KEZ_IPC_MSG_MAX_PAYLOAD + 1, 0x11);
+    for (uint32_t used : {4u, 8u, 4u + KEZ_IPC_MSG_MAX_PAYLOAD + 1, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(used);
+        log.clear();
+        mark();
+        EXPECT_STATUS(KEZ_ERROR_INVALID_PARM, kez_linux_ipc_send(ctx, buffer.data(), used));
+        EXPECT_EQ((Calls{err(format("Invalid KEZ IPC message length to send:%u (5 to 1049856)\n",
+                                    used - 4))}),
+                  log.calls());
+        EXPECT_EQ(0, kez::seam::alloc_calls());
+    }
+    EXPECT_TRUE(peer::nothing_waiting(far));
+    // The limits themselves are sent.
+    for (uint32_t used : {9u, 4u + KEZ_IPC_MSG_MAX_PAYLOAD}) {
+        std::thread reader([&] { peer::read_bytes(far, used + 1); });
+        EXPECT_STATUS(KEZ_SUCCESS, kez_linux_ipc_send(ctx, buffer.data(), used));
+        reader.join();
+    }
+}
+
 TEST_F(Send, NoMemoryForTheFrame) {
-    const Bytes buffer = {0, 0, 0, 0x10, 0x61};
+    const Bytes buffer = {0, 0, 0, 0x10, 0x61, 0x62, 0x63, 0x64, 0x65};
     heap.fail(1);
-    EXPECT_STATUS(KEZ_ERROR_NO_RESOURCES, kez_linux_ipc_send(ctx, buffer.data(), 5));
-    EXPECT_EQ((Calls{all(format("Sending 1 bytes on ipc_ctx %p\n", static_cast<void *>(ctx)))}),
+    EXPECT_STATUS(KEZ_ERROR_NO_RESOURCES, kez_linux_ipc_send(ctx, buffer.data(), 9));
+    EXPECT_EQ((Calls{all(format("Sending 5 bytes on ipc_ctx %p\n", static_cast<void *>(ctx)))}),
               log.calls());
     EXPECT_TRUE(peer::nothing_waiting(far));
 }
@@ -84,10 +109,10 @@ TEST_F(Send, NoMemoryForTheFrame) {
 TEST_F(Send, PeerGoneIsAFailureNotASignal) {
     ::signal(SIGPIPE, SIG_DFL);  // a SIGPIPE would end this test's process
     close_far();
-    const Bytes buffer = {0, 0, 0, 0x10, 0x61, 0x62, 0x63};
+    const Bytes buffer = {0, 0, 0, 0x10, 0x61, 0x62, 0x63, 0x64, 0x65};
     mark();
-    EXPECT_STATUS(KEZ_ERROR_PLATFORM_FAILURE, kez_linux_ipc_send(ctx, buffer.data(), 7));
-    EXPECT_EQ(err(format("Errno 32 (Broken pipe) writing socket %d. ipc_msg_len=8\n", ctx->fd)),
+    EXPECT_STATUS(KEZ_ERROR_PLATFORM_FAILURE, kez_linux_ipc_send(ctx, buffer.data(), 9));
+    EXPECT_EQ(err(format("Errno 32 (Broken pipe) writing socket %d. ipc_msg_len=10\n", ctx->fd)),
               log.calls().back());
     expect_nothing_held();
 }
@@ -119,6 +144,12 @@ TEST_F(Send, PartialWriteIsReportedWithBothCounts) {
     const Bytes got = peer::read_bytes(far, static_cast<size_t>(length), 200);
     EXPECT_EQ(static_cast<size_t>(written), got.size());
     EXPECT_EQ((Bytes{0x00, 0x10, 0x00, 0x00}), Bytes(got.begin(), got.begin() + 4));
+    // The sending direction is shut: a later send fails instead of going
+    // into the cut stream.
+    const Bytes next = {0, 0, 0, 0, 1, 2, 3, 4, 5};
+    EXPECT_STATUS(KEZ_ERROR_PLATFORM_FAILURE, kez_linux_ipc_send(ctx, next.data(), 9));
+    uint8_t byte = 0;
+    EXPECT_EQ(0, ::read(far, &byte, 1)) << "the far end sees the end of input";
 }
 
 class ReadMessage : public Connected {
@@ -173,7 +204,7 @@ TEST_F(ReadMessage, AcceptsPayloadsFromFiveToTheLimit) {
     EXPECT_TRUE(log.calls().empty());
 }
 
-TEST_F(ReadMessage, RefusesLengthFieldsOutsideTheLimitsLeavingTheRestUnread) {
+TEST_F(ReadMessage, RefusesLengthFieldsOutsideTheLimitsAndCutsTheConnectionOff) {
     const struct {
         Bytes wire;
         int printed;
@@ -185,6 +216,7 @@ TEST_F(ReadMessage, RefusesLengthFieldsOutsideTheLimitsLeavingTheRestUnread) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.printed);
+        reconnect();
         ASSERT_TRUE(peer::write_bytes(far, c.wire));
         log.clear();
         mark();
@@ -192,10 +224,11 @@ TEST_F(ReadMessage, RefusesLengthFieldsOutsideTheLimitsLeavingTheRestUnread) {
         EXPECT_TRUE(read(&total).empty());
         EXPECT_EQ((Calls{err(format("Invalid KEZ_IPC_MSG_LEN_FIELD:%d\n", c.printed))}),
                   log.calls());
-        EXPECT_EQ(static_cast<int>(c.wire.size()) - 4, pending());
-        EXPECT_EQ(0, kez::host::seam::alloc_calls()) << "memory taken for a refused frame";
-        EXPECT_EQ(Bytes(c.wire.begin() + 4, c.wire.end()),
-                  peer::read_bytes(ctx->fd, c.wire.size() - 4, 100));
+        EXPECT_EQ(0, kez::seam::alloc_calls()) << "memory taken for a refused frame";
+        // The rest of the refused frame is never read as a frame: the
+        // connection is shut down and its waiting bytes discarded.
+        EXPECT_EQ(0, pending());
+        expect_cut_off();
     }
 }
 
@@ -228,17 +261,37 @@ TEST_F(ReadMessage, FrameArrivingInPieces) {
     EXPECT_TRUE(log.calls().empty());
 }
 
-TEST_F(ReadMessage, TooLittleWaitingGivesNothingWithoutARecord) {
+TEST_F(ReadMessage, NothingWaitingGivesNothingWithoutARecord) {
     int32_t total = -7;
     EXPECT_EQ(nullptr, kez_ipc_read_message(ctx->fd, &total));  // nothing at all
     EXPECT_EQ(0, total);
-    ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00}));
-    EXPECT_TRUE(read(&total).empty());  // three bytes
-    EXPECT_EQ(3, pending());
     close_far();
-    ::read(ctx->fd, &total, 3);
     EXPECT_TRUE(read(&total).empty());  // the peer has closed
     EXPECT_TRUE(log.calls().empty());
+}
+
+// A length field that has only partly arrived is waited for as the rest of
+// a frame is; given up, it cuts the connection off.
+TEST_F(ReadMessage, LengthFieldInPieces) {
+    const Bytes wire = peer::frame({1, 2, 3, 4, 5});
+    std::thread writer([&] {
+        peer::write_bytes(far, Bytes(wire.begin(), wire.begin() + 3));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        peer::write_bytes(far, Bytes(wire.begin() + 3, wire.end()));
+    });
+    int32_t total = 0;
+    Bytes got = read(&total);
+    writer.join();
+    ASSERT_EQ(10, total);
+    EXPECT_EQ(wire, Bytes(got.begin(), got.end() - 1));
+    EXPECT_TRUE(log.calls().empty());
+
+    ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00}));
+    mark();
+    EXPECT_TRUE(read(&total).empty());
+    EXPECT_EQ((Calls{err("Invalid KEZ IPC message length:3\n")}), log.calls());
+    expect_nothing_held();
+    expect_cut_off();
 }
 
 TEST_F(ReadMessage, PeerThatStopsOrClosesInTheMiddleOfAFrame) {
@@ -251,12 +304,36 @@ TEST_F(ReadMessage, PeerThatStopsOrClosesInTheMiddleOfAFrame) {
     EXPECT_GE(since(t0).count(), 99);
     EXPECT_EQ((Calls{err("Zero bytes from read\n")}), log.calls());
     expect_nothing_held();
+    expect_cut_off();
 
     // Closes.
+    reconnect();
     ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00, 0x0A, 0x01, 0x02}));
     close_far();
     log.clear();
     EXPECT_TRUE(read(&total).empty());
+    EXPECT_EQ((Calls{err("Zero bytes from read\n")}), log.calls());
+}
+
+// A peer that keeps a frame trickling in holds the reader no longer than the
+// frame's bound, the send wait.
+TEST_F(ReadMessage, TricklingPeerIsGivenUpAtTheFrameBound) {
+    kez::seam::set_send_wait_ms(300);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        peer::write_bytes(far, {0x00, 0x00, 0x04, 0x00});
+        while (!stop && peer::write_bytes(far, {0x61}))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    int32_t total = 0;
+    EXPECT_TRUE(read(&total).empty());
+    const auto took = since(t0).count();
+    stop = true;
+    writer.join();
+    kez::seam::set_send_wait_ms(10000);
+    EXPECT_GE(took, 300);
+    EXPECT_LT(took, 5000) << "a 1024-byte frame at a byte per 20 ms takes 20 s";
     EXPECT_EQ((Calls{err("Zero bytes from read\n")}), log.calls());
 }
 
@@ -277,7 +354,7 @@ TEST_F(ReadMessage, ReadFailureGivesTheFrameUp) {
     EXPECT_TRUE(read(&total).empty());
     swap.join();
     EXPECT_EQ((Calls{err("Read fd failure:Bad file descriptor\n")}), log.calls());
-    EXPECT_EQ(kez::host::seam::alloc_calls(), releases.load());
+    EXPECT_EQ(kez::seam::alloc_calls(), releases.load());
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
 }

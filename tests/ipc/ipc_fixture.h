@@ -37,19 +37,19 @@ protected:
         REQUIRE_ISOLATION();
         kez_clear_debug_level(0xFFFFFFFFu);
         kez_set_debug_level(comp);
-        kez::host::seam::on_release([](void *) { ++releases; });
+        kez::seam::on_release([](void *) { ++releases; });
     }
     void TearDown() override { kez_clear_debug_level(0xFFFFFFFFu); }
 
     // Starts counting heap blocks and descriptors.
     void mark() {
-        kez::host::seam::reset_alloc_calls();
+        kez::seam::reset_alloc_calls();
         releases = 0;
         fds_ = peer::open_fds();
     }
     // Every block taken since mark() went back, and no descriptor is left.
     void expect_nothing_held() {
-        EXPECT_EQ(kez::host::seam::alloc_calls(), releases.load()) << "heap blocks held";
+        EXPECT_EQ(kez::seam::alloc_calls(), releases.load()) << "heap blocks held";
         EXPECT_EQ(fds_, peer::open_fds()) << "descriptors held";
     }
 
@@ -81,10 +81,28 @@ protected:
         Ipc::SetUp();
         listener = peer::listen_unix("/var/run/kezs_client_listener_id");
         ASSERT_GE(listener, 0);
+        connect();
+    }
+    // Opens the connection and accepts its far end.
+    void connect() {
         ASSERT_STATUS(KEZ_SUCCESS, kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx));
         far = peer::accept_one(listener);
         ASSERT_GE(far, 0);
         log.clear();
+    }
+    // A fresh connection in place of one that a case has cut off.
+    void reconnect() {
+        if (ctx != nullptr) kez_linux_ipc_close(&ctx);
+        if (far >= 0) close_far();
+        connect();
+    }
+    // The connection has been shut down: its end of input is reached with
+    // nothing left to read, and the far end can no longer write to it.
+    void expect_cut_off() {
+        uint8_t byte = 0;
+        EXPECT_EQ(0, ::read(ctx->fd, &byte, 1)) << "the end of input";
+        EXPECT_FALSE(peer::write_bytes(far, {0x00, 0x00, 0x00, 0x05}))
+            << "the far end still writes into the cut stream";
     }
     void TearDown() override {
         if (ctx != nullptr) kez_linux_ipc_close(&ctx);

@@ -245,7 +245,7 @@ TEST_F(Open, RefusedTcpConnectFailsAtOnceAndClosesItsSocketEvenAtDescriptorZero)
     EXPECT_EQ((Calls{err(format("Error Connection refused connecting to 127.0.0.2:%d\n", port))}),
               log.calls());
     EXPECT_EQ(-1, ::fcntl(0, F_GETFD)) << "descriptor 0 left open";
-    EXPECT_EQ(kez::host::seam::alloc_calls(), releases.load());
+    EXPECT_EQ(kez::seam::alloc_calls(), releases.load());
 }
 
 struct StarvedOpen {
@@ -269,10 +269,10 @@ StarvedOpen open_starved(uint32_t type, kez::test::LogTap &tap) {
     int held = 0;
     for (int fd; held < 64 && (fd = ::dup(1)) >= 0;) fillers[held++] = fd;
     tap.clear();
-    kez::host::seam::reset_alloc_calls();
+    kez::seam::reset_alloc_calls();
     releases = 0;
     out.status = kez_linux_ipc_open(type, "d", &out.ctx);
-    out.allocations = kez::host::seam::alloc_calls();
+    out.allocations = kez::seam::alloc_calls();
     out.releases = releases.load();
     while (held > 0) ::close(fillers[--held]);
     ::setrlimit(RLIMIT_NOFILE, &saved);
@@ -350,15 +350,15 @@ TEST_F(Open, ListenerWithAFullBacklogHoldsAnAttemptOnlyForTheSendWait) {
     ASSERT_EQ(EAGAIN, errno) << "backlog not full";
     ::close(probe);
 
-    const uint32_t default_wait = kez::ipc::send_wait_ms();
-    kez::ipc::set_send_wait_ms(100);
+    const uint32_t default_wait = kez::seam::send_wait_ms();
+    kez::seam::set_send_wait_ms(100);
     kez_ipc_ctx *ctx = nullptr;
     kez_status_t status = 0;
     std::thread opener([&] { status = kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx); });
     const bool retried = await_record(log, "Retrying 1");
     int first = ::accept(listener, nullptr, nullptr);  // room for the next attempt
     opener.join();
-    kez::ipc::set_send_wait_ms(default_wait);
+    kez::seam::set_send_wait_ms(default_wait);
 
     EXPECT_TRUE(retried) << "the first connect waited for room without end";
     ASSERT_STATUS(KEZ_SUCCESS, status);
@@ -506,7 +506,7 @@ protected:
 };
 
 TEST_F(AbsentPeer, NoSocketAtThePath) {
-    ASSERT_EQ(0u, kez::ipc::connect_errors());
+    ASSERT_EQ(0u, kez::seam::connect_errors());
     const std::string path = "/var/run/kezd_listener_dev_id";
     mark();
     const auto t0 = std::chrono::steady_clock::now();
@@ -517,7 +517,7 @@ TEST_F(AbsentPeer, NoSocketAtThePath) {
     Calls expected = {err("Error connecting to " + path + " socket, No such file or directory\n")};
     for (auto &c : retries(path, "No such file or directory", 1, 9)) expected.push_back(c);
     EXPECT_EQ(expected, log.calls());
-    EXPECT_EQ(9u, kez::ipc::connect_errors());
+    EXPECT_EQ(9u, kez::seam::connect_errors());
     expect_nothing_held();
 }
 
@@ -530,14 +530,14 @@ TEST_F(AbsentPeer, NoListenerAndTheFirstErrorRecordAfterTheCounterWraps) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
     ASSERT_EQ(0, ::bind(bound, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
-    kez::ipc::set_connect_errors(9999);
+    kez::seam::set_connect_errors(9999);
     kez_ipc_ctx *ctx = nullptr;
     EXPECT_STATUS(KEZ_ERROR_IPC_CLOSED, kez_linux_ipc_open(KEZS_TO_KEZC_ASYNC, "gone", &ctx));
     Calls expected = retries(path, "Connection refused", 1, 2);
     expected.push_back(err("Error connecting to " + path + " socket, Connection refused\n"));
     for (auto &c : retries(path, "Connection refused", 3, 9)) expected.push_back(c);
     EXPECT_EQ(expected, log.calls());
-    EXPECT_EQ(7u, kez::ipc::connect_errors());
+    EXPECT_EQ(7u, kez::seam::connect_errors());
     ::close(bound);
 }
 

@@ -149,7 +149,7 @@ TEST_F(Receive, NoMemoryToQueueTheFrame) {
         EXPECT_TRUE(out.pointer_untouched);
         EXPECT_EQ((Calls{received(10), dequeue_error}), log.calls());
         EXPECT_EQ(0u, queued());
-        EXPECT_EQ(kez::host::seam::alloc_calls() - 1, releases.load()) << "one failed allocation";
+        EXPECT_EQ(kez::seam::alloc_calls() - 1, releases.load()) << "one failed allocation";
     }
 }
 
@@ -160,7 +160,7 @@ TEST_F(Receive, PeerThatClosesBeforeOrInTheMiddleOfAFrame) {
         Calls read_records;
     } cases[] = {
         {"before", {}, {}},
-        {"in the length field", {0x00, 0x00}, {}},
+        {"in the length field", {0x00, 0x00}, {err("Invalid KEZ IPC message length:2\n")}},
         {"in the payload", {0x00, 0x00, 0x00, 0x09, 0x01, 0x02}, {err("Zero bytes from read\n")}},
     };
     for (const auto &c : cases) {
@@ -177,11 +177,7 @@ TEST_F(Receive, PeerThatClosesBeforeOrInTheMiddleOfAFrame) {
             expected.push_back(r);
         EXPECT_EQ(expected, log.calls());
         expect_nothing_held();
-        // A fresh connection for the next case.
-        kez_linux_ipc_close(&ctx);
-        ASSERT_STATUS(KEZ_SUCCESS, kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx));
-        far = peer::accept_one(listener);
-        log.clear();
+        reconnect();
     }
 }
 
@@ -230,9 +226,9 @@ TEST_F(Receive, DescriptorAbove1024) {
     auto out = receive(1000);
     EXPECT_STATUS(KEZ_SUCCESS, out.status);
     EXPECT_EQ((Bytes{9, 8, 7, 6, 5}), out.message);
-    const Bytes buffer = {0x00, 0x00, 0x01, 0x00, 0x61, 0x62, 0x63};
-    EXPECT_STATUS(KEZ_SUCCESS, kez_linux_ipc_send(ctx, buffer.data(), 7));
-    EXPECT_EQ((Bytes{0x00, 0x00, 0x00, 0x03, 0x61, 0x62, 0x63, 0xD9}), peer::read_bytes(far, 8));
+    const Bytes buffer = {0x00, 0x00, 0x01, 0x00, 0x61, 0x62, 0x63, 0x64, 0x65};
+    EXPECT_STATUS(KEZ_SUCCESS, kez_linux_ipc_send(ctx, buffer.data(), 9));
+    EXPECT_EQ(peer::frame({0x61, 0x62, 0x63, 0x64, 0x65}), peer::read_bytes(far, 10));
 }
 
 TEST_F(Receive, NullArgumentsAreRefusedUntouched) {
@@ -276,7 +272,7 @@ TEST_F(Receive, CloseWipesQueuedMessagesBeforeFreeingThem) {
     static int wiped;
     watched = {{ctx->msg_queue->data, 6}, {ctx->msg_queue->next->data, 5}};
     wiped = 0;
-    kez::host::seam::on_release([](void *block) {
+    kez::seam::on_release([](void *block) {
         for (auto [data, size] : watched)
             if (block == data) wiped += std::all_of(data, data + size, [](uint8_t b) { return b == 0; });
     });

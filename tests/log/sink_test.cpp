@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,19 +69,20 @@ void set_mqueue_limit(const char *name, long value) {
 }
 
 // Standard output sent to a memory file while it lives.
-class StdoutCapture {
+// What the process writes to one of its standard streams while it lives.
+class StreamCapture {
 public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        file_ = ::memfd_create("stdout", 0);
-        saved_ = ::dup(STDOUT_FILENO);
-        ::dup2(file_, STDOUT_FILENO);
+    StreamCapture(FILE *stream, int fd) : stream_(stream), fd_(fd) {
+        std::fflush(stream_);
+        file_ = ::memfd_create("capture", 0);
+        saved_ = ::dup(fd_);
+        ::dup2(file_, fd_);
     }
-    ~StdoutCapture() { take(); }
+    ~StreamCapture() { take(); }
     std::string take() {
         if (file_ == -1) return text_;
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
+        std::fflush(stream_);
+        ::dup2(saved_, fd_);
         ::close(saved_);
         ::lseek(file_, 0, SEEK_SET);
         char buf[512];
@@ -90,9 +94,17 @@ public:
     }
 
 private:
+    FILE *stream_;
+    int fd_;
     int file_ = -1;
     int saved_ = -1;
     std::string text_;
+};
+struct StdoutCapture : StreamCapture {
+    StdoutCapture() : StreamCapture(stdout, STDOUT_FILENO) {}
+};
+struct StderrCapture : StreamCapture {
+    StderrCapture() : StreamCapture(stderr, STDERR_FILENO) {}
 };
 
 // The arguments of every queue open the sink made.
@@ -103,7 +115,7 @@ struct OpenCall {
     long mq_flags, mq_maxmsg, mq_msgsize;
 };
 std::vector<OpenCall> opens;
-void record_open(const char *name, int oflag, mode_t mode, const struct mq_attr *attr) {
+void record_open(const char *name, int oflag, mode_t mode, struct mq_attr *attr) {
     opens.push_back({name, oflag, mode, attr ? attr->mq_flags : -1, attr ? attr->mq_maxmsg : -1,
                      attr ? attr->mq_msgsize : -1});
 }
@@ -112,14 +124,14 @@ class LogSink : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_ISOLATION();
-        kez::log::reset_for_test();
+        kez::seam::reset_log();
         set_process_flags(0);
         opens.clear();
-        kez::host::seam::on_mq_open(&record_open);
+        kez::seam::on_mq_open(&record_open);
     }
     void TearDown() override {
-        kez::host::seam::on_mq_open(nullptr);
-        kez::log::reset_for_test();
+        kez::seam::on_mq_open(nullptr);
+        kez::seam::reset_log();
         remove_queue();
         set_process_flags(0);
     }
@@ -153,27 +165,37 @@ protected:
     mqd_t reader_ = -1;
 };
 
-TEST_F(LogSink, OpensTheQueueWithItsOwnArgumentsBeforeTheFilter) {
+TEST_F(LogSink, OpensTheQueueWithItsOwnArguments) {
     make_queue();
-    // The process word is 0: nothing passes, but the queue opens all the same.
+    // The process word is 0: nothing passes, and the queue is not opened.
     EXPECT_EQ(0, kez_platform_debug(kD | KEZ_DBG_BIT_ERR, "not wanted\n"));
-    ASSERT_EQ(1u, opens.size());
-    EXPECT_EQ("/kezdbgQ", opens[0].name);
-    EXPECT_EQ(2113, opens[0].oflag);
-    EXPECT_EQ(O_WRONLY | O_CREAT | O_NONBLOCK, opens[0].oflag);
-    EXPECT_EQ(0777u, opens[0].mode);
-    EXPECT_EQ(2048, opens[0].mq_flags);
-    EXPECT_EQ(2000, opens[0].mq_maxmsg);
-    EXPECT_EQ(320, opens[0].mq_msgsize);
+    EXPECT_TRUE(opens.empty());
+    EXPECT_EQ(-1, cli_mq);
+
+    // A passing call opens it: first as its creator, which finds it there,
+    // then as it is.
+    set_process_flags(KEZD_DBG_INFO_ALL);
+    EXPECT_EQ(1, kez_platform_debug(kD | KEZ_DBG_BIT_ERR, "wanted\n"));
+    ASSERT_EQ(2u, opens.size());
+    EXPECT_EQ(O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, opens[0].oflag);
+    EXPECT_EQ("/kezdbgQ", opens[1].name);
+    EXPECT_EQ(2113, opens[1].oflag);
+    EXPECT_EQ(O_WRONLY | O_CREAT | O_NONBLOCK, opens[1].oflag);
+    for (const OpenCall &open : opens) {
+        EXPECT_EQ(0777u, open.mode);
+        EXPECT_EQ(2048, open.mq_flags);
+        EXPECT_EQ(2000, open.mq_maxmsg);
+        EXPECT_EQ(320, open.mq_msgsize);
+    }
     EXPECT_NE(-1, cli_mq);
 
     // It stays open between calls.
-    EXPECT_EQ(0, kez_platform_debug(kD | KEZ_DBG_BIT_ERR, "not wanted either\n"));
-    EXPECT_EQ(1u, opens.size());
-    EXPECT_TRUE(drain().empty());
+    EXPECT_EQ(1, kez_platform_debug(kD | KEZ_DBG_BIT_ERR, "wanted again\n"));
+    EXPECT_EQ(2u, opens.size());
+    EXPECT_EQ(2u, drain().size());
 }
 
-TEST_F(LogSink, OpenFailurePrintsOnStdoutAndKeepsThePendingLine) {
+TEST_F(LogSink, OpenFailureIsReportedOnceOnStderrAndKeepsThePendingLine) {
     set_process_flags(KEZD_DBG_INFO_ALL);
     make_queue();
     EXPECT_EQ(1, kez_platform_debug(kD | kCont | KEZ_DBG_BIT_INFO, "ab"));
@@ -188,15 +210,27 @@ TEST_F(LogSink, OpenFailurePrintsOnStdoutAndKeepsThePendingLine) {
     mq_attr attr{O_NONBLOCK, 2000, 320, 0, {}};
     ASSERT_EQ(-1, ::mq_open(kQueue, O_WRONLY | O_CREAT | O_NONBLOCK, 0777, &attr));
     const std::string expected =
-        std::string("Unable to open message queue: /kezdbgQ. Err: ") + std::strerror(errno) + " ";
+        std::string("Unable to open message queue: /kezdbgQ. Err: ") + std::strerror(errno) + "\n";
 
+    // The failure is reported once for the run of failures, on standard
+    // error; standard output, which may be the caller's data, stays clean.
     for (int attempt = 1; attempt <= 2; ++attempt) {
         StdoutCapture out;
+        StderrCapture err;
         EXPECT_EQ(0, kez_platform_debug(kD | kCont | KEZ_DBG_BIT_INFO, "cd"));
-        EXPECT_EQ(expected, out.take()) << "attempt " << attempt;
+        EXPECT_EQ(attempt == 1 ? expected : "", err.take()) << "attempt " << attempt;
+        EXPECT_EQ("", out.take());
         EXPECT_EQ(-1, cli_mq);
     }
-    EXPECT_EQ(3u, opens.size());  // every call tries again
+    EXPECT_EQ(4u, opens.size());  // every passing call tries again
+    // A call that the filter drops neither tries nor prints.
+    {
+        StdoutCapture out;
+        StderrCapture err;
+        EXPECT_EQ(0, kez_platform_debug(kD | KEZ_DBG_BIT_ALL, "filtered\n"));
+        EXPECT_EQ("", out.take() + err.take());
+        EXPECT_EQ(4u, opens.size());
+    }
 
     // Once the queue is back, the pending line (without the pieces of the
     // failed calls) goes out first.
@@ -542,7 +576,7 @@ TEST_F(LogSink, FailedPostClosesTheQueueAndTheNextCallReopensIt) {
     make_queue(2);
     EXPECT_EQ(1, kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "r1\n"));
     EXPECT_EQ(1, kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "r2\n"));
-    EXPECT_EQ(1u, opens.size());
+    EXPECT_EQ(2u, opens.size());  // the creator's open that found it, then the open
     EXPECT_EQ(1, kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "r3\n"));  // the queue is full
     EXPECT_EQ(-1, cli_mq);
     // The lost record still counts as the last one.
@@ -561,7 +595,7 @@ TEST_F(LogSink, FailedPostClosesTheQueueAndTheNextCallReopensIt) {
     EXPECT_EQ((std::vector<std::string>{line("[INFO]", "r1"), line("[INFO]", "r2")}),
               texts(drain()));
     EXPECT_EQ(1, kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "r4\n"));
-    EXPECT_EQ(2u, opens.size());
+    EXPECT_EQ(4u, opens.size());
     EXPECT_NE(-1, cli_mq);
     EXPECT_EQ((std::vector<std::string>{line("[INFO]", "r4")}), texts(drain()));
 }
@@ -605,10 +639,10 @@ protected:
         LogSink::SetUp();
         lock_sets = 0;
         lock_unsets = 0;
-        kez::host::seam::on_lock_wait(&on_set, &on_unset);
+        kez::seam::on_lock_wait(&on_set, &on_unset);
     }
     void TearDown() override {
-        kez::host::seam::on_lock_wait(nullptr, nullptr);
+        kez::seam::on_lock_wait(nullptr, nullptr);
         LogSink::TearDown();
     }
 };
@@ -659,7 +693,7 @@ TEST_F(LogSinkLock, CallFromTheThreadHoldingTheLockReturnsAtOnce) {
     EXPECT_TRUE(drain().empty());
 }
 
-TEST_F(LogSink, NoMemoryPrintsOnStdoutAndLosesOnlyTheText) {
+TEST_F(LogSink, NoMemoryIsReportedOnStderrAndLosesOnlyTheText) {
     set_process_flags(KEZD_DBG_INFO_ALL);
     make_queue();
     const std::string no_memory = "KEZ SVCS: Failed to allocate memory for debug output\n";
@@ -669,26 +703,35 @@ TEST_F(LogSink, NoMemoryPrintsOnStdoutAndLosesOnlyTheText) {
         EXPECT_EQ(1, kez_platform_debug(kD | kCont | KEZ_DBG_BIT_INFO, "pending"));
         heap.fail(1);
         StdoutCapture out;
+        StderrCapture err;
         EXPECT_EQ(1, kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "lost\n"));
-        EXPECT_EQ(no_memory, out.take());
+        EXPECT_EQ(no_memory, err.take());
+        EXPECT_EQ("", out.take());
         // The partial line was posted before the text's block was asked for.
         EXPECT_EQ(std::vector<std::string>{line("[INFO]", "pending")}, drain());
     }
     {
-        SCOPED_TRACE("first piece of a partial line");
+        SCOPED_TRACE("first piece of a partial line, in the same run of failures");
         heap.fail(1);
-        StdoutCapture out;
+        StderrCapture err;
         EXPECT_EQ(1, kez_platform_debug(kD | kCont | KEZ_DBG_BIT_INFO, "lost"));
-        EXPECT_EQ(no_memory, out.take());
+        EXPECT_EQ("", err.take()) << "reported once per run of failures";
         EXPECT_EQ(1, kez_platform_debug(kD | kCont | KEZ_DBG_BIT_ERR, "fresh\n"));
         EXPECT_EQ(std::vector<std::string>{line("[ERR]", "fresh")}, drain());
     }
     {
+        SCOPED_TRACE("a failure after a block was had again");
+        heap.fail(1);
+        StderrCapture err;
+        EXPECT_EQ(1, kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "lost\n"));
+        EXPECT_EQ(no_memory, err.take());
+    }
+    {
         SCOPED_TRACE("a filtered call allocates nothing");
         heap.fail(1, true);
-        StdoutCapture out;
+        StderrCapture err;
         EXPECT_EQ(0, kez_platform_debug(kD | KEZ_DBG_BIT_ALL, "filtered\n"));
-        EXPECT_EQ("", out.take());
+        EXPECT_EQ("", err.take());
         heap.fail(0);
     }
     EXPECT_EQ(1, kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "works again\n"));
@@ -708,24 +751,99 @@ TEST_F(LogSink, NullFormatIsIgnored) {
     EXPECT_EQ(std::vector<std::string>{line("[INFO]", "pending")}, drain());
 }
 
+// A child records its own process id, whichever way it was made: also by
+// the routes that skip the fork handlers.
 TEST_F(LogSink, ChildAfterForkRecordsItsOwnProcessId) {
     set_process_flags(KEZD_DBG_INFO_ALL);
     make_queue();
-    EXPECT_EQ(1, kez_platform_debug(kD | kCont | KEZ_DBG_BIT_INFO, "parent\n"));
-    pid_t child = ::fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) {
-        kez_platform_debug(kD | kCont | KEZ_DBG_BIT_INFO, "child\n");
-        ::_exit(0);
+    const struct {
+        const char *name;
+        pid_t (*make)();
+    } routes[] = {
+        {"fork", [] { return ::fork(); }},
+        {"_Fork", [] { return ::_Fork(); }},
+        {"clone", [] { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }},
+    };
+    for (const auto &route : routes) {
+        SCOPED_TRACE(route.name);
+        EXPECT_EQ(1, kez_platform_debug(kD | kCont | KEZ_DBG_BIT_INFO, "parent %s\n", route.name));
+        const pid_t child = route.make();
+        ASSERT_NE(-1, child);
+        if (child == 0) {
+            kez_platform_debug(kD | kCont | KEZ_DBG_BIT_INFO, "child\n");
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        auto got = drain();
+        ASSERT_EQ(2u, got.size());
+        EXPECT_EQ(line("[INFO]", std::string("parent ") + route.name), got[0]);
+        EXPECT_EQ(std::string("[INFO] ") + program_invocation_short_name + ": [" +
+                      std::to_string(child) + "] child\n",
+                  got[1]);
     }
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    auto got = drain();
-    ASSERT_EQ(2u, got.size());
-    EXPECT_EQ(line("[INFO]", "parent"), got[0]);
-    EXPECT_EQ(std::string("[INFO] ") + program_invocation_short_name + ": [" +
-                  std::to_string(child) + "] child\n",
-              got[1]);
+}
+
+// A child forked while other threads are inside the sink starts with the
+// lock free: its first record goes out instead of hanging.
+TEST_F(LogSink, ChildForkedWhileOtherThreadsLogDoesNotHang) {
+    set_process_flags(KEZD_DBG_INFO_ALL);
+    make_queue();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 3; ++t)
+        loggers.emplace_back([&] {
+            for (long i = 0; !stop; ++i) kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "busy %ld\n", i);
+        });
+    std::vector<pid_t> children;
+    for (int i = 0; i < 20; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_NE(-1, child);
+        if (child == 0)
+            ::_exit(kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "child %d\n", i) == 1 ? 0 : 1);
+        children.push_back(child);
+    }
+    stop = true;
+    for (auto &t : loggers) t.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (pid_t child : children) {
+        int status = -1;
+        while (::waitpid(child, &status, WNOHANG) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (status == -1) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ADD_FAILURE() << "child " << child << " hung in its first record";
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+    }
+}
+
+// A queue that the sink itself creates gets its mode, 0777, whatever the
+// umask, so that the processes of every user can post to it. (The host's
+// limits refuse the full size here: the test lowers it at the open.)
+TEST_F(LogSink, QueueItCreatesIsOpenToEveryUserWhateverTheUmask) {
+    kez::seam::on_mq_open([](const char *, int, mode_t, struct mq_attr *attr) {
+        attr->mq_maxmsg = 4;
+    });
+    ::mq_unlink(kQueue);
+    const mode_t saved = ::umask(022);
+    set_process_flags(KEZD_DBG_INFO_ALL);
+    EXPECT_EQ(1, kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "first\n"));
+    ::umask(saved);
+    struct stat st {};
+    const int fd = ::open("/dev/mqueue/kezdbgQ", O_RDONLY);
+    if (fd < 0) {
+        // No mqueue file system to look through: the descriptor tells.
+        ASSERT_EQ(0, ::fstat(cli_mq, &st));
+    } else {
+        ASSERT_EQ(0, ::fstat(fd, &st));
+        ::close(fd);
+    }
+    EXPECT_EQ(0777u, st.st_mode & 0777);
+    ::mq_unlink(kQueue);
 }
 
 TEST_F(LogSink, ConcurrentRecordsArriveWholeAndInEachThreadsOrder) {

@@ -99,10 +99,10 @@ TEST(Bitmask, HighestAbove255IsRefused) {
     for (uint32_t highest : {256u, 257u, 0x10000u, 0xFFFFFFFFu}) {
         uint8_t sentinel = 0;
         uint8_t *mask = &sentinel;
-        kez::host::seam::reset_alloc_calls();
+        kez::seam::reset_alloc_calls();
         EXPECT_STATUS(KEZ_ERROR_INVALID_PARM, kez_init_bitmask(&mask, highest)) << highest;
         EXPECT_EQ(mask, nullptr) << highest;
-        EXPECT_EQ(kez::host::seam::alloc_calls(), 0) << highest;
+        EXPECT_EQ(kez::seam::alloc_calls(), 0) << highest;
     }
 }
 

@@ -21,7 +21,7 @@ class LinkList : public ::testing::Test {
 protected:
     void SetUp() override {
         released.clear();
-        kez::host::seam::on_release(&note_release);
+        kez::seam::on_release(&note_release);
     }
     // Builds head -> second -> third holding a, b, c.
     void make_three() {
@@ -76,9 +76,9 @@ TEST_F(LinkList, InsertInTheMiddleKeepsTheSuccessors) {
 }
 
 TEST_F(LinkList, InsertWithNullNodeMakesNoNode) {
-    kez::host::seam::reset_alloc_calls();
+    kez::seam::reset_alloc_calls();
     EXPECT_EQ(kez_link_list_insert(nullptr, &a), nullptr);
-    EXPECT_EQ(kez::host::seam::alloc_calls(), 0);
+    EXPECT_EQ(kez::seam::alloc_calls(), 0);
 }
 
 TEST_F(LinkList, NoMemoryGivesNullAndLeavesTheListAlone) {
@@ -158,7 +158,7 @@ TEST_F(LinkList, DeleteAllReleasesEveryNodeAndNoData) {
     kez_link_list_delete_all(nullptr);
     EXPECT_TRUE(released.empty());
 
-    kez::host::seam::on_release(nullptr);
+    kez::seam::on_release(nullptr);
     for (void *block : data) kez::host::release(block);
 }
 

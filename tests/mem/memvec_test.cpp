@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "seam.h"
 #include "kez_test.h"
 
 using kez::test::HeapSeam;
@@ -71,10 +72,10 @@ protected:
         std::lock_guard lock(release_lock);
         release_sizes.clear();
         released.clear();
-        kez::host::seam::on_release(&observe_release);
+        kez::seam::on_release(&observe_release);
     }
     void TearDown() override {
-        kez::host::seam::on_release(nullptr);
+        kez::seam::on_release(nullptr);
         kez::host::release(kez_mem_vec);
         kez_mem_vec = nullptr;
     }
@@ -207,10 +208,10 @@ TEST_F(MemVec, FailedRegistrationLeavesUnregistered) {
 // zeroizing release may take them.
 TEST_F(MemVec, LinuxPair) {
     ASSERT_STATUS(KEZ_SUCCESS, kez_register_mem_cb(&kez_linux_mem_alloc, &kez_linux_mem_free));
-    const long before = kez::host::seam::alloc_calls();
+    const long before = kez::seam::alloc_calls();
     auto *block = static_cast<uint8_t *>(kez_alloc(32));
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(kez::host::seam::alloc_calls(), before + 1);
+    EXPECT_EQ(kez::seam::alloc_calls(), before + 1);
     EXPECT_EQ(Bytes(block, block + 32), Bytes(32, 0));
     kez_free(block);
     auto r = releases();

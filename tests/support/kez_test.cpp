@@ -25,10 +25,10 @@ void PrintTo(const LogCall &call, std::ostream *os) {
 
 LogTap::LogTap() {
     clear();
-    log::set_tap(&LogTap::record);
+    kez::seam::set_log_tap(&LogTap::record);
 }
 
-LogTap::~LogTap() { log::set_tap(nullptr); }
+LogTap::~LogTap() { kez::seam::set_log_tap(nullptr); }
 
 void LogTap::record(uint32_t flags, const char *text) {
     std::lock_guard lock(tap_lock);
@@ -52,10 +52,10 @@ void LogTap::clear() {
 }
 
 HeapSeam::~HeapSeam() {
-    host::seam::fail_alloc(0);
-    host::seam::on_release(nullptr);
-    host::seam::on_mq_open(nullptr);
-    host::seam::on_lock_wait(nullptr, nullptr);
+    kez::seam::fail_alloc(0);
+    kez::seam::on_release(nullptr);
+    kez::seam::on_mq_open(nullptr);
+    kez::seam::on_lock_wait(nullptr, nullptr);
 }
 
 bool isolated() {

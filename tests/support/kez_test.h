@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "seam.h"
 #include "kez.h"
 #include "log/log.h"
 
@@ -50,12 +51,12 @@ private:
 // Restores the heap seam (no failure, no observers) when it goes out of scope.
 class HeapSeam {
 public:
-    HeapSeam() { host::seam::reset_alloc_calls(); }
+    HeapSeam() { kez::seam::reset_alloc_calls(); }
     ~HeapSeam();
     HeapSeam(const HeapSeam &) = delete;
     HeapSeam &operator=(const HeapSeam &) = delete;
     // The |n|th allocation from now fails (every one from it with |sticky|).
-    void fail(long n, bool sticky = false) { host::seam::fail_alloc(n, sticky); }
+    void fail(long n, bool sticky = false) { kez::seam::fail_alloc(n, sticky); }
 };
 
 // True inside tests/ns-run's private namespaces. Tests that use /var/run or

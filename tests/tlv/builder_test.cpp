@@ -56,7 +56,7 @@ TEST(BuilderNumbers, AppendsElementInPlace) {
         EXPECT_EQ(b.buf, block);
         EXPECT_EQ(b.elements(), c.element);
         EXPECT_EQ(b.capacity(), 256u);
-        EXPECT_EQ(kez::host::seam::alloc_calls(), 0);
+        EXPECT_EQ(kez::seam::alloc_calls(), 0);
     }
 }
 
@@ -192,12 +192,12 @@ TEST(BuilderGrowth, StepsOf256AtTheirEdges) {
         EXPECT_EQ(bytes(b.buf + 4, b.buf + c.used), Bytes(old_used.begin() + 4, old_used.end()));
         if (c.capacity_after == c.header) {
             EXPECT_EQ(b.buf, old);
-            EXPECT_EQ(kez::host::seam::alloc_calls(), 0);
+            EXPECT_EQ(kez::seam::alloc_calls(), 0);
             EXPECT_TRUE(watch.released().empty());
             continue;
         }
         EXPECT_NE(b.buf, old);
-        EXPECT_EQ(kez::host::seam::alloc_calls(), 1);
+        EXPECT_EQ(kez::seam::alloc_calls(), 1);
         // The new block's room past the element is zero-filled.
         EXPECT_EQ(bytes(b.cur, b.buf + c.capacity_after),
                   Bytes(c.capacity_after - b.used(), 0));
@@ -261,16 +261,23 @@ TEST(BuilderGrowth, RepeatedGrowthKeepsEveryElement) {
 }
 
 // The value of put_tlv_data: an empty one needs no source; a missing source
-// for a non-empty one is refused once the head is written.
+// for a non-empty one is refused with nothing written, so the next append
+// and a send carry no half element.
 TEST(BuilderData, EmptyValueAndMissingSource) {
     Builder b(256);
     EXPECT_STATUS(KEZ_SUCCESS, put_tlv_data(&b.buf, &b.cur, 0x0A0B0C0D, 0, nullptr));
     EXPECT_EQ(b.elements(), (Bytes{0x0A, 0x0B, 0x0C, 0x0D, 0, 0, 0, 0}));
 
-    Builder m(256);
-    EXPECT_STATUS(KEZ_ERROR_INVALID_PARM, put_tlv_data(&m.buf, &m.cur, 3, 5, nullptr));
-    EXPECT_EQ(m.elements(), (Bytes{0, 0, 0, 3, 0, 0, 0, 5}));
-    EXPECT_EQ(m.used(), 12u);
+    for (uint32_t size : {256u, 8u}) {  // in place, and where the append would grow
+        SCOPED_TRACE(size);
+        Builder m(size);
+        uint8_t *const block = m.buf;
+        EXPECT_STATUS(KEZ_ERROR_INVALID_PARM, put_tlv_data(&m.buf, &m.cur, 3, 5, nullptr));
+        EXPECT_EQ(m.buf, block);
+        EXPECT_EQ(m.used(), 4u);
+        EXPECT_EQ(m.capacity(), size);
+        EXPECT_EQ(bytes(m.buf + 4, m.buf + size), Bytes(size - 4, 0));
+    }
 }
 
 // An empty value looks at no source, also when the append grows the buffer
@@ -320,14 +327,14 @@ TEST(BuilderData, OverlapWithTheElementIsRefusedAtItsEdges) {
         const Bytes value(source, source + kLen);
 
         EXPECT_STATUS(c.status, put_tlv_data(&b.buf, &b.cur, 0x11, kLen, source));
-        EXPECT_EQ(bytes(b.buf + kUsed, b.buf + kUsed + 8), (Bytes{0, 0, 0, 0x11, 0, 0, 0, kLen}));
         if (c.status == KEZ_SUCCESS) {
+            EXPECT_EQ(bytes(b.buf + kUsed, b.buf + kUsed + 8), (Bytes{0, 0, 0, 0x11, 0, 0, 0, kLen}));
             EXPECT_EQ(b.used(), kUsed + 8 + kLen);
             EXPECT_EQ(bytes(b.buf + kUsed + 8, b.cur), value);
         } else {
-            EXPECT_EQ(b.used(), kUsed + 8) << "head written, no value";
-            // The bytes where the value would go are as they were.
-            for (uint32_t i = kUsed + 8; i < kUsed + 8 + kLen; ++i)
+            EXPECT_EQ(b.used(), kUsed) << "nothing written";
+            // The bytes where the element would go are as they were.
+            for (uint32_t i = kUsed; i < kUsed + 8 + kLen; ++i)
                 EXPECT_EQ(b.buf[i], static_cast<uint8_t>(i));
         }
     }
@@ -347,23 +354,49 @@ TEST(BuilderData, SourceInsideAGrowingBufferIsCarriedAlong) {
     EXPECT_EQ(bytes(b.buf + 40, b.cur), (Bytes{0, 0, 0, 2, 0, 0, 0, 6, 's', 'e', 'c', 'r', 'e', 't'}));
 }
 
-// A source in the free room of a block that must grow would vanish with the
-// old block: refused before anything is written.
-TEST(BuilderData, SourceInFreeRoomOfAGrowingBufferIsRefused) {
-    for (uint32_t from : {20u, 28u, 36u, 60u}) {
-        SCOPED_TRACE(from);
-        Builder b(64, 64, 20);
-        uint8_t *const block = b.buf;
-        HeapSeam seam;
-        EXPECT_STATUS(KEZ_ERROR_INVALID_PARM, put_tlv_data(&b.buf, &b.cur, 2, 40, b.buf + from));
-        EXPECT_EQ(b.buf, block);
-        EXPECT_EQ(b.used(), 20u);
-        EXPECT_EQ(kez::host::seam::alloc_calls(), 0);
+// A source anywhere in a block that must grow is read before the block is
+// wiped and released: in its free room, past the capacity its header states
+// (a caller's block may be larger), or over its header.
+TEST(BuilderData, SourceAnywhereInAGrowingBlockIsCopiedBeforeItGoes) {
+    const struct {
+        const char *name;
+        uint32_t size, header, used, from, length;
+    } cases[] = {
+        {"in the free room", 64, 64, 20, 20, 40},
+        {"straddling the used bytes' end", 64, 64, 20, 10, 50},
+        {"past the stated capacity", 256, 4, 4, 100, 100},
+        {"over the header", 64, 20, 20, 0, 20},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Builder b(c.size, c.header, c.used);
+        for (uint32_t i = 4; i < c.size; ++i) b.buf[i] = static_cast<uint8_t>(i * 7);
+        const Bytes value(b.buf + c.from, b.buf + c.from + c.length);
+        const Bytes before(b.buf + 4, b.buf + c.used);
+        ASSERT_STATUS(KEZ_SUCCESS, put_tlv_data(&b.buf, &b.cur, 2, c.length, b.buf + c.from));
+        EXPECT_EQ(b.used(), c.used + 8 + c.length);
+        EXPECT_EQ(bytes(b.buf + 4, b.buf + c.used), before);
+        EXPECT_EQ(bytes(b.buf + c.used + 8, b.cur), value);
     }
-    // One that straddles the end of the used bytes as well.
-    Builder b(64, 64, 20);
-    EXPECT_STATUS(KEZ_ERROR_INVALID_PARM, put_tlv_data(&b.buf, &b.cur, 2, 60, b.buf + 10));
-    EXPECT_EQ(b.used(), 20u);
+}
+
+// The 2^31 limit refuses growth only: an append that fits in the room left
+// is made whatever the used count.
+TEST(BuilderLimits, AppendThatFitsIsNeverRefusedForTheLimit) {
+    constexpr uint32_t size = 0x7FFFFFFFu;
+    auto *block = static_cast<uint8_t *>(std::calloc(1, size));
+    ASSERT_NE(nullptr, block);
+    uint8_t *p = block;
+    put4bytes(&p, size);
+    uint8_t *buf = block;
+    uint8_t *cur = block + size - 100;  // used + 28 + 256 passes 2^31
+    const uint8_t value[20] = {1, 2, 3};
+    EXPECT_STATUS(KEZ_SUCCESS, put_tlv_data(&buf, &cur, 7, sizeof value, value));
+    EXPECT_STATUS(KEZ_SUCCESS, put_tlv_uint32(&buf, &cur, 8, 9));
+    EXPECT_EQ(buf, block);
+    EXPECT_EQ(cur, block + size - 100 + 28 + 12);
+    EXPECT_EQ(Bytes(cur - 12, cur), (Bytes{0, 0, 0, 8, 0, 0, 0, 4, 0, 0, 0, 9}));
+    std::free(block);
 }
 
 // Requests beyond the signed 32-bit range: a length whose element does not
@@ -394,7 +427,7 @@ TEST(BuilderLimits, RequestsReaching2To31AreRefused) {
         EXPECT_EQ(b.buf, block);
         EXPECT_EQ(b.used(), 4u);
         EXPECT_EQ(b.elements(), Bytes{});
-        EXPECT_EQ(kez::host::seam::alloc_calls(), c.status == KEZ_ERROR_NO_RESOURCES ? 1 : 0);
+        EXPECT_EQ(kez::seam::alloc_calls(), c.status == KEZ_ERROR_NO_RESOURCES ? 1 : 0);
     }
 }
 

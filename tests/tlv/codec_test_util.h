@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "seam.h"
 #include "kez.h"
 
 namespace codec_test {
@@ -33,9 +34,9 @@ public:
     ReleaseWatch() {
         std::lock_guard lock(mutex());
         state() = {};
-        kez::host::seam::on_release(&observe);
+        kez::seam::on_release(&observe);
     }
-    ~ReleaseWatch() { kez::host::seam::on_release(nullptr); }
+    ~ReleaseWatch() { kez::seam::on_release(nullptr); }
     ReleaseWatch(const ReleaseWatch &) = delete;
     ReleaseWatch &operator=(const ReleaseWatch &) = delete;
 

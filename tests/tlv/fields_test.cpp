@@ -179,15 +179,11 @@ TEST(PutTl, WritesTagThenLength) {
         uint8_t area[10];
         std::memset(area, 0xEE, sizeof area);
         uint8_t *cursor = area + 1;
-        EXPECT_STATUS(KEZ_SUCCESS, kez::tlv::put_tl(&cursor, c.tag, c.length));
+        kez::tlv::put_tl(&cursor, c.tag, c.length);
         EXPECT_EQ(cursor, area + 9);
         EXPECT_EQ(Bytes(area + 1, area + 9), c.wire);
         EXPECT_EQ(area[9], 0xEE);
     }
-}
-
-TEST(PutTl, NullCursorAddressIsRefused) {
-    EXPECT_STATUS(KEZ_ERROR_INVALID_PARM, kez::tlv::put_tl(nullptr, 257, 3));
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ TEST(ParseTlvData, CopiesIntoANewBlock) {
     EXPECT_NE(dest, source);
     EXPECT_EQ(out, 3u);
     EXPECT_EQ(Bytes(dest, dest + 3), Bytes(source, source + 3));
-    EXPECT_EQ(kez::host::seam::alloc_calls(), 1);
+    EXPECT_EQ(kez::seam::alloc_calls(), 1);
 
     ReleaseWatch watch;
     watch.watch(dest, 3);
@@ -180,21 +180,28 @@ TEST(ParseTlvData, CopiesIntoANewBlock) {
 
 // An empty value: output length 0, destination untouched even when it holds
 // a pointer (no duplicate for an empty value), one info record, no block.
-TEST(ParseTlvData, ZeroLengthTakesNoBlock) {
+// An empty value takes no block. Into a destination that already holds a
+// copy it is a duplicate like any other: the copy and its length stay, so
+// that their release still wipes the copy.
+TEST(ParseTlvData, ZeroLengthTakesNoBlockAndNeverHidesACopy) {
     DebugLevel level(KEZD_DBG_INFO_ALL);
     for (bool held : {false, true}) {
-        SCOPED_TRACE(held ? "destination set" : "destination null");
+        SCOPED_TRACE(held ? "destination holds a copy" : "destination null");
         uint8_t earlier[1] = {0};
         uint8_t *dest = held ? earlier : nullptr;
         uint32_t out = 9;
         HeapSeam seam;
         LogTap tap;
-        EXPECT_STATUS(KEZ_SUCCESS, kez_parse_tlv_data(0, nullptr, &dest, &out));
+        EXPECT_STATUS(held ? KEZ_ERROR_TLV_DATA : KEZ_SUCCESS,
+                      kez_parse_tlv_data(0, nullptr, &dest, &out));
         EXPECT_EQ(dest, held ? earlier : nullptr);
-        EXPECT_EQ(out, 0u);
-        EXPECT_EQ(kez::host::seam::alloc_calls(), 0);
+        EXPECT_EQ(out, held ? 9u : 0u);
+        EXPECT_EQ(kez::seam::alloc_calls(), 0);
         EXPECT_EQ(tap.calls(),
-                  (std::vector<LogCall>{{KEZ_DBG_COMP_KEZD | KEZ_DBG_BIT_INFO, "Zero len tlv\n"}}));
+                  (std::vector<LogCall>{held ? LogCall{KEZ_DBG_COMP_KEZD | KEZ_DBG_BIT_ERR,
+                                                       "Duplicate TLV Data. Len:0\n"}
+                                             : LogCall{KEZ_DBG_COMP_KEZD | KEZ_DBG_BIT_INFO,
+                                                       "Zero len tlv\n"}}));
     }
 }
 
@@ -212,7 +219,7 @@ TEST(ParseTlvData, SecondCopyIntoOneDestinationIsADuplicate) {
     EXPECT_EQ(dest, copy);
     EXPECT_EQ(out, 3u);
     EXPECT_EQ(Bytes(dest, dest + 3), (Bytes{1, 2, 3}));
-    EXPECT_EQ(kez::host::seam::alloc_calls(), 0);
+    EXPECT_EQ(kez::seam::alloc_calls(), 0);
     EXPECT_EQ(tap.calls(), (std::vector<LogCall>{{KEZ_DBG_COMP_KEZC | KEZ_DBG_BIT_ERR,
                                                   "Duplicate TLV Data. Len:5\n"}}));
     kez_free_z(&dest, &out);
@@ -246,7 +253,7 @@ TEST(ParseTlvData, RefusesMissingAddresses) {
     EXPECT_STATUS(KEZ_ERROR_INVALID_PARM, kez_parse_tlv_data(0, source, &dest, nullptr));
     EXPECT_EQ(dest, nullptr);
     EXPECT_EQ(out, 42u);
-    EXPECT_EQ(kez::host::seam::alloc_calls(), 0);
+    EXPECT_EQ(kez::seam::alloc_calls(), 0);
     EXPECT_TRUE(tap.calls().empty());
 }
 

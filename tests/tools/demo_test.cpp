@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mqueue.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -62,13 +63,15 @@ void expect_exchange(const kez::test::ToolResult &r) {
     EXPECT_TRUE(has_line(o, {"[client]", "kez_register_ipc_cb", "KEZ_SUCCESS"})) << o;
     EXPECT_TRUE(has_line(o, {"[client]", "kez_ipc_open (sync KEZC to KEZS): KEZ_SUCCESS"})) << o;
     EXPECT_TRUE(has_line(o, {"[client]", "kez_ipc_send: KEZ_SUCCESS"})) << o;
-    EXPECT_TRUE(has_line(o, {"[service]", "kez_ipc_read_message: a frame of 98 bytes"})) << o;
-    EXPECT_TRUE(has_line(o, {"[service]", "kez_linux_ipc_send", "KEZ_SUCCESS"})) << o;
+    EXPECT_TRUE(has_line(o, {"[service]", "connection 1 accepted"})) << o;
+    EXPECT_TRUE(has_line(o, {"[service]", "message of 93 bytes:"})) << o;
+    EXPECT_TRUE(has_line(o, {"[service]", "reply of 72 bytes: KEZ_SUCCESS"})) << o;
+    EXPECT_TRUE(has_line(o, {"[service]", "connection 1 closed: KEZ_ERROR_IPC_CLOSED"})) << o;
     EXPECT_TRUE(has_line(o, {"[client]", "kez_ipc_receive (time-out 5000 ms): KEZ_SUCCESS"})) << o;
     EXPECT_TRUE(has_line(o, {"[client]", "kez_ipc_close: KEZ_SUCCESS"})) << o;
-    // The request as the service decoded it from the frame, and the reply.
-    EXPECT_TRUE(has(o, "length field 93, checksum 0x")) << o;
-    EXPECT_TRUE(has_line(o, {"offset 4 ", "tag 0x00000001", "length 1", "number 1 (0x01)"})) << o;
+    // The request as the service received it, and the reply.
+    EXPECT_TRUE(has(o, "6 elements in 93 bytes")) << o;
+    EXPECT_TRUE(has_line(o, {"offset 0 ", "tag 0x00000001", "length 1", "number 1 (0x01)"})) << o;
     EXPECT_TRUE(has(o, "|hello from the k|")) << o;
     EXPECT_TRUE(has_line(o, {"offset 0 ", "tag 0x00000101", "length 4", "number 1 (0x00000001)"}))
         << o;
@@ -78,6 +81,8 @@ void expect_exchange(const kez::test::ToolResult &r) {
     EXPECT_TRUE(has_line(o, {"client:", "Z[ALL] kez: [", "Received 77 bytes sync KEZC to KEZS"}))
         << o;
     EXPECT_TRUE(has_line(o, {"service:", "Z[INFO] kez: [", "demo service: request of 6 elements"}))
+        << o;
+    EXPECT_TRUE(has_line(o, {"service:", "Z[ALL] kez: [", "Received 98 bytes sync KEZC to KEZS"}))
         << o;
     EXPECT_TRUE(has_line(o, {"service:", "Z[ALL] kez: [", "Sending 72 bytes on ipc_ctx"})) << o;
     EXPECT_TRUE(has_line(o, {"[demo]", "the exchange is complete"})) << o;
@@ -166,6 +171,51 @@ TEST_F(DemoTest, ReplacesAStaleListenerSocketOfItsProcessId) {
     expect_exchange(r);
     EXPECT_TRUE(has_line(r.out, {"[demo]", "listening at /var/run/kezs_client_listener_demo"}))
         << r.out;
+}
+
+bool queue_exists() {
+    mqd_t q = mq_open("/kezdbgQ", O_RDONLY);
+    if (q == static_cast<mqd_t>(-1)) return false;
+    mq_close(q);
+    return true;
+}
+
+TEST_F(DemoTest, LeavesTheQueueItCreatedToACollectorThatReadsIt) {
+    // A running kez log holds this lock while it reads the queue.
+    int lock = open("/var/run/kez_log.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0) << std::strerror(errno);
+    ASSERT_EQ(flock(lock, LOCK_SH), 0) << std::strerror(errno);
+    auto r = run_tool({"demo"});
+    expect_exchange(r);
+    EXPECT_TRUE(has_line(r.out, {"[collector]", "created the log queue"})) << r.out;
+    EXPECT_TRUE(has_line(r.out, {"[collector]", "left the log queue \"/kezdbgQ\" in place"}))
+        << r.out;
+    EXPECT_TRUE(queue_exists());
+    close(lock);
+
+    // Once no collector holds the lock, the next demo removes what it made.
+    mq_unlink("/kezdbgQ");
+    expect_exchange(run_tool({"demo"}));
+    EXPECT_FALSE(queue_exists());
+}
+
+TEST_F(DemoTest, RemovesTheQueueItCreatedWhenItsListenerFails) {
+    // Another process listens where the demo would: the tool's own process,
+    // before it starts, on the path of its process id.
+    auto r = run_tool({"demo"}, "", [] {
+        std::string path = "/var/run/kezs_client_listener_demo" + std::to_string(getpid());
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            listen(fd, 1) != 0)
+            _exit(99);
+    });
+    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "is in use")) << r.err;
+    EXPECT_TRUE(has_line(r.out, {"[collector]", "created the log queue"})) << r.out;
+    EXPECT_FALSE(queue_exists());
 }
 
 TEST_F(DemoTest, RefusesUnknownArguments) {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "kez_test.h"
-#include "mem/helpers.h"
+#include "seam.h"
 
 namespace {
 
@@ -44,11 +44,11 @@ TEST(TransId, FirstCallsOfAProcessAre1Then2) {
 }
 
 TEST(TransId, CountsOnAndWrapsThroughZero) {
-    kez::mem::set_trans_counter(41);
+    kez::seam::set_trans_counter(41);
     EXPECT_EQ(kez_get_trans_id(), 42u);
     EXPECT_EQ(kez_get_trans_id(), 43u);
 
-    kez::mem::set_trans_counter(0xFFFFFFFEu);
+    kez::seam::set_trans_counter(0xFFFFFFFEu);
     EXPECT_EQ(kez_get_trans_id(), 0xFFFFFFFFu);
     EXPECT_EQ(kez_get_trans_id(), 0u);
     EXPECT_EQ(kez_get_trans_id(), 1u);
@@ -60,7 +60,7 @@ TEST(TransId, ManyThreadsDrawDistinctValues) {
     constexpr int threads = 8;
     constexpr int per_thread = 20000;
     constexpr uint32_t start = 0xFFFFFFFFu - threads * per_thread / 2;
-    kez::mem::set_trans_counter(start);
+    kez::seam::set_trans_counter(start);
 
     std::vector<std::vector<uint32_t>> drawn(threads);
     {
@@ -206,7 +206,7 @@ TEST(RandToChars, BadArgumentsTouchNothing) {
     EXPECT_STATUS(KEZ_ERROR_INVALID_PARM, kez_rand_to_chars(nullptr, &out, 2, KEZ_RAND_FMT_DIGITS));
     EXPECT_STATUS(KEZ_ERROR_INVALID_PARM, kez_rand_to_chars(bytes, nullptr, 2, KEZ_RAND_FMT_DIGITS));
     EXPECT_EQ(out, &sentinel);
-    EXPECT_EQ(kez::host::seam::alloc_calls(), 0);
+    EXPECT_EQ(kez::seam::alloc_calls(), 0);
     EXPECT_TRUE(tap.calls().empty());
 }
 

@@ -1,0 +1,190 @@
+// `kez listen` and `kez send` against each other, over every kind of local
+// path and over TCP, and their refusals.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kez_test.h"
+#include "run_tool.h"
+
+namespace {
+
+using kez::test::run_tool;
+using kez::test::RunningTool;
+
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A request of two elements: tag 1 the number 42, tag 2 the bytes "hello".
+const std::string kRequest = "00000001 00000004 0000002a 00000002 00000005 68656c6c6f";
+// A reply of one element: tag 0x101 the number 1.
+const std::string kReply = "00000101000000040000000" "1";
+
+struct Exchange {
+    const char *name;
+    std::vector<std::string> listen;  // after "listen"
+    std::vector<std::string> send;    // after "send", before the request
+    const char *where;                // what both name as the endpoint
+    const char *reply_line;           // a line of send's reply listing, or null
+};
+
+void PrintTo(const Exchange &x, std::ostream *os) { *os << x.name; }
+
+class ListenSend : public ::testing::TestWithParam<Exchange> {
+protected:
+    void SetUp() override { REQUIRE_ISOLATION(); }
+};
+
+TEST_P(ListenSend, ExchangeOneMessage) {
+    const Exchange &x = GetParam();
+    std::vector<std::string> listen = {"listen"};
+    listen.insert(listen.end(), x.listen.begin(), x.listen.end());
+    listen.insert(listen.end(), {"--count", "1"});
+    RunningTool listener(listen);
+    std::string first = listener.read_line();
+    ASSERT_TRUE(has(first, std::string("listening at ") + x.where)) << first;
+
+    std::vector<std::string> send = {"send"};
+    send.insert(send.end(), x.send.begin(), x.send.end());
+    send.push_back(kRequest);
+    if (!x.reply_line) send.insert(send.end(), {"--timeout", "0"});
+    auto s = run_tool(send);
+    EXPECT_EQ(s.exit_status, 0) << s.out << s.err;
+    EXPECT_TRUE(has(s.out, std::string("sent 25 bytes to ") + x.where)) << s.out;
+    if (x.reply_line) {
+        EXPECT_TRUE(has(s.out, "reply of ")) << s.out;
+        EXPECT_TRUE(has(s.out, x.reply_line)) << s.out;
+    } else {
+        EXPECT_FALSE(has(s.out, "reply of")) << s.out;
+    }
+
+    // The listener printed the request decoded, then saw the sender go.
+    std::string seen = first + "\n";
+    for (std::string line; !(line = listener.read_line()).empty();) {
+        seen += line + "\n";
+        if (has(line, "connection 1 closed")) break;
+    }
+    auto l = listener.stop(SIGTERM);
+    EXPECT_EQ(l.exit_status, 0) << seen << l.out << l.err;
+    EXPECT_TRUE(has(seen, "connection 1 accepted")) << seen;
+    EXPECT_TRUE(has(seen, "message of 25 bytes:")) << seen;
+    EXPECT_TRUE(has(seen, "tag 0x00000001  length 4     number 42 (0x0000002a)")) << seen;
+    EXPECT_TRUE(has(seen, "|hello|")) << seen;
+    EXPECT_TRUE(has(seen, "2 elements in 25 bytes")) << seen;
+    EXPECT_EQ(has(seen, "reply of"), x.reply_line != nullptr) << seen;
+    EXPECT_TRUE(has(seen, "connection 1 closed: KEZ_ERROR_IPC_CLOSED")) << seen;
+    // Standard output holds the listings alone, whatever the library says.
+    EXPECT_FALSE(has(seen + s.out, "message queue")) << seen << s.out;
+    EXPECT_NE(access("/var/run/kezs_client_listener_id", F_OK), 0) << "socket left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, ListenSend,
+    ::testing::Values(
+        Exchange{"ClientLocalEcho", {"1", "--echo"}, {"1"}, "/var/run/kezs_client_listener_id",
+                 "tag 0x00000002  length 5     bytes 68 65 6c 6c 6f"},
+        Exchange{"ClientTcpReply", {"KEZC_TO_KEZS_ASYNC", "--tcp", "7000", "--reply", kReply},
+                 {"2", "--tcp", "7000"}, "TCP 127.0.0.1:7000",
+                 "tag 0x00000101  length 4     number 1 (0x00000001)"},
+        Exchange{"MgmtLocalNoReply", {"3"}, {"kezm_to_kezs_sync"},
+                 "/var/run/kezs_mgmt_listener_id", nullptr},
+        Exchange{"DeviceLocalReply", {"5", "hsm0", "--reply", kReply}, {"6", "hsm0"},
+                 "/var/run/kezd_listener_hsm0_id", "number 1 (0x00000001)"},
+        Exchange{"DeviceTcpEcho", {"6", "hsm0", "--tcp", "7002", "--echo"},
+                 {"5", "hsm0", "--tcp", "7002"}, "TCP 127.0.0.1:7002", "|hello|"},
+        Exchange{"ServerToClientLocal", {"7", "app1", "--echo"}, {"7", "app1"},
+                 "/var/run/kezc_server_listener_app1", "number 42"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct Refusal {
+    const char *name;
+    std::vector<std::string> args;
+    int exit_status;
+    const char *message;
+};
+
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
+
+class ListenSendRefuses : public ::testing::TestWithParam<Refusal> {
+protected:
+    void SetUp() override { REQUIRE_ISOLATION(); }
+};
+
+TEST_P(ListenSendRefuses, WithAClearMessage) {
+    const Refusal &r = GetParam();
+    auto t = run_tool(r.args);
+    EXPECT_EQ(t.exit_status, r.exit_status) << t.out << t.err;
+    EXPECT_TRUE(has(t.err, r.message)) << t.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ListenSendRefuses,
+    ::testing::Values(
+        Refusal{"NoListenerOnTcp", {"send", "1", "--tcp", "7000", kRequest}, 1,
+                "kez send: cannot connect to TCP 127.0.0.1:7000: KEZ_ERROR_NO_RESOURCES"},
+        Refusal{"DamagedElements", {"send", "1", "0000000100000009aabb"}, 1,
+                "kez send: the message is damaged at offset 8: truncated value"},
+        Refusal{"TooShort", {"send", "1", "0000"}, 1, "a receiver takes 5 to 1049856"},
+        Refusal{"NotHex", {"send", "1", "00zz"}, 1, "is not a hex digit"},
+        Refusal{"DeviceWithoutName", {"send", "5", kRequest}, 2, "needs a NAME (the device)"},
+        Refusal{"NameWithSlash", {"listen", "7", "../x"}, 2, "a NAME holds no '/'"},
+        Refusal{"NameTooLong", {"listen", "7", std::string(70, 'n')}, 2, "longer than 99"},
+        Refusal{"ServerTypeOverTcp", {"listen", "7", "app", "--tcp", "7000"}, 2,
+                "connects over a local socket only"},
+        Refusal{"UnknownType", {"listen", "8"}, 2, "'8' is no IPC type"},
+        Refusal{"EchoAndReply", {"listen", "1", "--echo", "--reply", kReply}, 2, "not both"},
+        Refusal{"BadPort", {"listen", "1", "--tcp", "70000"}, 2, "from 0 to 65535"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ListenSend, ReadsTheMessageFromAFileAndBoundsIt) {
+    REQUIRE_ISOLATION();
+    const std::string big = kez::test::temp_path("big.msg");
+    {
+        std::ofstream f(big, std::ios::binary);
+        f << std::string(KEZ_IPC_MSG_MAX_PAYLOAD + 1, '\0');
+    }
+    auto t = run_tool({"send", "1", "--file", big});
+    EXPECT_EQ(t.exit_status, 1);
+    EXPECT_TRUE(has(t.err, "no message is that large")) << t.err;
+    unlink(big.c_str());
+
+    RunningTool listener({"listen", "1", "--echo", "--count", "1"});
+    ASSERT_TRUE(has(listener.read_line(), "listening at"));
+    const std::string small = kez::test::temp_path("small.msg");
+    {
+        std::ofstream f(small, std::ios::binary);
+        f << std::string("\0\0\0\x07\0\0\0\x03" "abc", 11);
+    }
+    auto s = run_tool({"send", "1", "--file", small});
+    unlink(small.c_str());
+    EXPECT_EQ(s.exit_status, 0) << s.err;
+    EXPECT_TRUE(has(s.out, "tag 0x00000007  length 3     bytes 61 62 63  |abc|")) << s.out;
+}
+
+TEST(ListenSend, ListenerInUseIsNotTakenOver) {
+    REQUIRE_ISOLATION();
+    RunningTool first({"listen", "1"});
+    ASSERT_TRUE(has(first.read_line(), "listening at /var/run/kezs_client_listener_id"));
+    auto second = run_tool({"listen", "1", "--count", "1"});
+    EXPECT_EQ(second.exit_status, 1);
+    EXPECT_TRUE(has(second.err, "in use")) << second.err;
+    // The first one still answers.
+    EXPECT_EQ(run_tool({"send", "1", kRequest, "--timeout", "0"}).exit_status, 0);
+}
+
+TEST(ListenSend, SendWithoutAReplyFailsAfterItsTimeout) {
+    REQUIRE_ISOLATION();
+    RunningTool listener({"listen", "1"});
+    ASSERT_TRUE(has(listener.read_line(), "listening at"));
+    auto s = run_tool({"send", "1", kRequest, "--timeout", "200"});
+    EXPECT_EQ(s.exit_status, 1);
+    EXPECT_TRUE(has(s.out, "sent 25 bytes")) << s.out;
+    EXPECT_TRUE(has(s.err, "kez send: no reply within 200 ms")) << s.err;
+}
+
+}  // namespace

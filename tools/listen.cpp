@@ -1,0 +1,93 @@
+// `kez listen`: a listener of any IPC type, printing what it receives.
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <iostream>
+
+#include "elements.h"
+#include "listener.h"
+#include "tool.h"
+
+namespace kez::tool {
+
+const char *const kListenUsage = R"(kez listen TYPE [NAME] [--tcp PORT] [--reply HEX | --echo] [--count N] [--wait MS]
+    Listens where the connector of IPC type TYPE (1 to 7, or a name such as
+    KEZC_TO_KEZS_SYNC) connects: the type's local socket under /var/run (NAME:
+    the device of types 5 and 6, the listener's name of type 7), or TCP on
+    the pair's address and PORT (0: any free one). Prints each message it
+    receives, decoded as kez decode prints it, until Ctrl-C.
+      --reply HEX       answer every message with these elements (hex text)
+      --echo            answer every message with the message itself
+      --count N         stop after N connections
+      --wait MS         stop when no connection or message comes for MS ms
+)";
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+extern "C" void on_stop(int) { stop_requested = 1; }
+
+}  // namespace
+
+int run_listen(const std::vector<std::string> &args) {
+    std::vector<std::string> operands;
+    std::optional<uint16_t> tcp;
+    std::optional<std::vector<uint8_t>> reply;
+    bool echo = false;
+    long count = 0;
+    long wait_ms = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        auto value = [&]() -> const std::string & {
+            if (i + 1 >= args.size()) throw UsageError("kez listen: " + a + " needs a value");
+            return args[++i];
+        };
+        if (a == "--tcp") {
+            tcp = static_cast<uint16_t>(parse_number("kez listen", a, value(), 0, 65535));
+        } else if (a == "--reply") {
+            const std::string &hex = value();
+            reply = parse_hex(std::span(reinterpret_cast<const uint8_t *>(hex.data()), hex.size()));
+        } else if (a == "--echo") {
+            echo = true;
+        } else if (a == "--count") {
+            count = parse_number("kez listen", a, value(), 1, 1000000);
+        } else if (a == "--wait") {
+            wait_ms = parse_number("kez listen", a, value(), 1, 86400000);
+        } else if (a.size() > 1 && a[0] == '-') {
+            throw UsageError("kez listen: unknown option '" + a + "'");
+        } else {
+            operands.push_back(a);
+        }
+    }
+    if (operands.empty() || operands.size() > 2)
+        throw UsageError("kez listen: give TYPE and, for types 5 to 7, NAME");
+    if (echo && reply) throw UsageError("kez listen: --reply or --echo, not both");
+    if (reply) check_payload("the --reply message", *reply);
+    const uint32_t type = parse_ipc_type(operands[0]);
+    Endpoint where = endpoint_for(type, operands.size() > 1 ? operands[1] : "", tcp);
+
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+
+    const int out = STDOUT_FILENO;
+    Listener listener = Listener::open(where);
+    ServeHooks hooks;
+    hooks.say = [out](const std::string &line) { write_all(out, line + "\n"); };
+    hooks.stop = [] { return stop_requested != 0; };
+    if (echo)
+        hooks.reply = [](std::span<const uint8_t> m) {
+            return std::optional(std::vector<uint8_t>(m.begin(), m.end()));
+        };
+    else if (reply)
+        hooks.reply = [&](std::span<const uint8_t>) { return reply; };
+    hooks.say(std::string("listening at ") + listener.endpoint().where() + " for " +
+              kez_ipc_type_string(type));
+    long served = serve(listener, count, static_cast<int>(wait_ms), hooks);
+    // A stop by signal, or every connection asked for served whole.
+    return stop_requested || count == 0 || served == count ? 0 : 1;
+}
+
+}  // namespace kez::tool
