@@ -13,6 +13,7 @@
 
 #include "bench_util.h"
 #include "kez.h"
+#include "kez.hpp"
 
 namespace {
 
@@ -159,6 +160,39 @@ void build_baseline(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageLen));
 }
 
+// The C++ layer's builder: the same appends into a presized kez::builder.
+bool cxx_build(kez::builder &b, const Message &m) {
+    b.clear();
+    bool ok = true;
+    for (int g = 0; g < kGroups; ++g) {
+        for (int k = 0; k < kNumbersPerGroup; ++k)
+            ok &= !b.put(m.number_tag[g][k], m.number[g][k]).error;
+        ok &= !b.put(m.value_tag[g], std::span<const uint8_t>(m.value[g], kValueLen)).error;
+    }
+    return ok;
+}
+
+void build_cxx(benchmark::State &state) {
+    const Message &m = message();
+    auto [b, made] = kez::builder::presized(kBuilderSize);
+    const uint8_t *const original = b.data();
+    std::array<uint8_t, kMessageLen + 64> reference{};
+    const size_t reference_len = hand_encode(reference.data(), m);
+    for (auto _ : state) {
+        bool ok = cxx_build(b, m);
+        benchmark::DoNotOptimize(ok);
+        benchmark::ClobberMemory();
+        if (!ok) {
+            fail(state, "an append failed");
+            return;
+        }
+    }
+    if (made || b.data() != original || b.elements().size() != reference_len ||
+        std::memcmp(b.elements().data(), reference.data(), reference_len) != 0)
+        fail(state, "kez::builder and the hand-written encoder disagree on the message bytes");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageLen));
+}
+
 // ---- Read ----------------------------------------------------------------
 
 struct Decoded {
@@ -286,6 +320,52 @@ void read_baseline(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
 }
 
+// The C++ layer's reader: the same walk with the same checks through
+// kez::reader (bounds), element::as (the numbers' width), the values copied
+// into fixed buffers as the hand decoder copies them.
+__attribute__((noinline)) bool cxx_decode(const std::vector<uint8_t> &msg, Decoded &d,
+                                          uint8_t (&copy)[kGroups][kValueLen]) {
+    kez::reader r(msg);
+    int at = 0;
+    for (const kez::element &e : r) {
+        const int g = at / (kNumbersPerGroup + 1), k = at % (kNumbersPerGroup + 1);
+        if (g >= kGroups) return false;
+        if (k < kNumbersPerGroup) {
+            auto n = e.as<uint32_t>();
+            if (n.error) return false;
+            d.number_tag[g][k] = e.tag();
+            d.number[g][k] = n.value;
+        } else {
+            if (e.length() > kValueLen) return false;
+            d.value_tag[g] = e.tag();
+            std::memcpy(copy[g], e.value().data(), e.length());
+            d.value_len[g] = e.length();
+        }
+        ++at;
+    }
+    return !r.error() && at == kGroups * (kNumbersPerGroup + 1);
+}
+
+void read_cxx(benchmark::State &state) {
+    const std::vector<uint8_t> &msg = wire_message();
+    Decoded d{};
+    uint8_t copy[kGroups][kValueLen];
+    bool ok = true;
+    for (auto _ : state) {
+        ok = cxx_decode(msg, d, copy);
+        benchmark::DoNotOptimize(d);
+        benchmark::DoNotOptimize(copy);
+        benchmark::ClobberMemory();
+        if (!ok) break;
+    }
+    if (!ok || !decoded_right(d, message()))
+        fail(state, "kez::reader failed on the message or read it wrong");
+    for (int g = 0; g < kGroups && ok; ++g)
+        if (std::memcmp(copy[g], message().value[g], kValueLen) != 0)
+            fail(state, "kez::reader and the message disagree on a value");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
+}
+
 // What the readers' contract adds to a decoder: a zero-filled heap block per
 // value copy, wiped and freed by the caller's zeroizing release.
 void read_copy_allocation(benchmark::State &state) {
@@ -390,6 +470,8 @@ BENCHMARK(build_baseline);
 BENCHMARK(read_library);
 BENCHMARK(read_baseline);
 BENCHMARK(read_copy_allocation);
+BENCHMARK(build_cxx);
+BENCHMARK(read_cxx);
 BENCHMARK(build_call_floor);
 BENCHMARK(read_call_floor);
 BENCHMARK(growth_from_header)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);

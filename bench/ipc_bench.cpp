@@ -28,6 +28,7 @@
 
 #include "bench_util.h"
 #include "kez.h"
+#include "kez.hpp"
 
 namespace {
 
@@ -221,6 +222,45 @@ void exchange_library(benchmark::State &state, uint32_t protocol) {
     if (!error.empty()) fail(state, error);
 }
 
+// The same exchange through kez::connection: the same request, sent from
+// a kez::builder holding the same bytes, the reply an owning message.
+void exchange_cxx(benchmark::State &state, uint32_t protocol) {
+    using namespace std::chrono_literals;
+    set_kezc_ipc_protocol(protocol);
+    auto [c, open_error] = kez::connection::open(KEZC_TO_KEZS_SYNC);
+    set_kezc_ipc_protocol(KEZ_IPC_PROTO_LOCAL);
+    if (open_error) {
+        fail(state, "open failed: " + open_error.message());
+        return;
+    }
+    auto [req, made] = kez::builder::presized(4 + kPayload);
+    if (made || req.put(0x42u, std::span(request_value(), kPayload - 8)).error ||
+        req.used() != 4 + kPayload) {
+        fail(state, "the request is not 100 bytes");
+        return;
+    }
+    std::string error;
+    kez::bench::IterationTimes times(state);
+    for (auto _ : state) {
+        times.start();
+        if (auto sent = c.send(req); sent.error) {
+            error = "send failed: " + sent.error.message();
+            break;
+        }
+        auto reply = c.receive(1000ms);
+        const bool same = !reply.error && reply.value.size() == kPayload &&
+                          std::memcmp(reply.value.data(), req.data() + 4, kPayload) == 0;
+        reply.value.reset();
+        times.stop();
+        if (!same) {
+            error = "the reply differs from the request: " + reply.error.message();
+            break;
+        }
+    }
+    times.report(state);
+    if (!error.empty()) fail(state, error);
+}
+
 uint8_t checksum(const uint8_t *p, size_t n) {
     uint8_t sum = 0;
     for (size_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + p[i]);
@@ -305,6 +345,8 @@ void exchange_baseline(benchmark::State &state, uint32_t protocol) {
 void exchange_local_library(benchmark::State &s) { exchange_library(s, KEZ_IPC_PROTO_LOCAL); }
 void exchange_local_baseline(benchmark::State &s) { exchange_baseline(s, KEZ_IPC_PROTO_LOCAL); }
 void exchange_tcp_library(benchmark::State &s) { exchange_library(s, KEZ_IPC_PROTO_TCP); }
+void exchange_local_cxx(benchmark::State &s) { exchange_cxx(s, KEZ_IPC_PROTO_LOCAL); }
+void exchange_tcp_cxx(benchmark::State &s) { exchange_cxx(s, KEZ_IPC_PROTO_TCP); }
 void exchange_tcp_baseline(benchmark::State &s) { exchange_baseline(s, KEZ_IPC_PROTO_TCP); }
 
 // ---- Open and close ------------------------------------------------------
@@ -356,6 +398,8 @@ BENCHMARK(exchange_local_library)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(exchange_local_baseline)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(exchange_tcp_library)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(exchange_tcp_baseline)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(exchange_local_cxx)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(exchange_tcp_cxx)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(open_close_library)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(open_close_baseline)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

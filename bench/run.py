@@ -28,6 +28,18 @@ PAIRS = [
     ("Exchange, local socket", "exchange_local_library", "exchange_local_baseline", 1.02),
     ("Exchange, TCP 127.0.0.1", "exchange_tcp_library", "exchange_tcp_baseline", 1.02),
     ("Open and close, local", "open_close_library", "open_close_baseline", 1.5),
+    ("Build a message, kez::builder", "build_cxx", "build_baseline", 1.2),
+    ("Read a message, kez::reader", "read_cxx", "read_baseline", 1.2),
+    ("Exchange, local, kez::connection", "exchange_local_cxx", "exchange_local_library", 1.01),
+    ("Exchange, TCP, kez::connection", "exchange_tcp_cxx", "exchange_tcp_library", 1.01),
+]
+# The library's own work over the bare calls across its interface, for the
+# C build and read rows: (path, library side, floor, what else the floor
+# leaves to the library side, target). The read side's value copies are the
+# readers' contract (a heap block each), counted with the floor.
+FLOOR_RATIOS = [
+    ("Build a message, over 40 bare calls", "build_library", "build_call_floor", None, 1.15),
+    ("Read a message, over 56 bare calls", "read_library", "read_call_floor", "read_copy_allocation", 1.15),
 ]
 # What the readers' contract adds beyond a decoder: the value copies' blocks.
 READ_ALLOCATION = "read_copy_allocation"
@@ -186,6 +198,21 @@ def main():
             path, fmt_time(ta), fmt_time(tb), shown, target, spread,
             "met" if ok else "MISSED", note))
 
+    for path, lib, floor, extra, target in FLOOR_RATIOS:
+        a, f = results.get(lib), results.get(floor)
+        e = results.get(extra) if extra else None
+        if a is None or f is None or (extra and e is None):
+            out("%-34s %12s %12s %9s %7gx %7s  NOT MEASURED" % (path, "-", "-", "-", target, "-"))
+            continue
+        base = f["ns"] + (e["ns"] if e else 0.0)
+        ratio = a["ns"] / base
+        ok = ratio <= target
+        if not ok:
+            missed.append(path)
+        note = "  (floor %s%s)" % (fmt_time(f["ns"]), " + copies' blocks %s" % fmt_time(e["ns"]) if e else "")
+        out("%-34s %12s %12s %8.3fx %7gx %6.1f%%  %s%s" % (
+            path, fmt_time(a["ns"]), fmt_time(base), ratio, target,
+            100.0 * max(a.get("cv", 0.0), f.get("cv", 0.0)), "met" if ok else "MISSED", note))
     out("(ratio: medians of the repetitions; spread: the larger coefficient of variation "
         "of the two sides)")
     out("")

@@ -4,7 +4,7 @@
 # gives a working tree under any PREFIX.
 #
 #   <libdir>/libkez.so.1.0.0, libkez.so.1, libkez.so
-#   <includedir>/kez.h, <includedir>/kez/peers.hpp
+#   <includedir>/kez.h, kez.hpp (the header-only C++ layer), kez/peers.hpp
 #   <libdir>/pkgconfig/kez.pc
 #   <libdir>/cmake/kez/kezConfig.cmake, kezConfigVersion.cmake,
 #                      kezTargets.cmake, kezTargets-<config>.cmake
@@ -27,7 +27,7 @@ install(TARGETS kez EXPORT kezTargets
     NAMELINK_COMPONENT development)
 # The target's include directory in the installed tree is its
 # INSTALL_INTERFACE entry, <includedir>.
-install(FILES ${PROJECT_SOURCE_DIR}/include/kez.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/kez.h ${PROJECT_SOURCE_DIR}/include/kez.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/kez/peers.hpp

@@ -1,3 +1,6 @@
+// The library's own bounded string and memory routines: each checks its
+// sizes, null pointers and overlap, and refuses with an error number instead
+// of writing out of bounds. Internal, and never a process-wide handler.
 #include "host/safe.h"
 
 #include <cerrno>

@@ -38,7 +38,7 @@ tree)
   [ -n "$config" ] || config=noconfig
   expected=$(printf '%s\n' \
     "$libdir/libkez.so" "$libdir/libkez.so.1" "$libdir/libkez.so.1.0.0" \
-    "$includedir/kez.h" "$includedir/kez/peers.hpp" "$pkgconfigdir/kez.pc" \
+    "$includedir/kez.h" "$includedir/kez.hpp" "$includedir/kez/peers.hpp" "$pkgconfigdir/kez.pc" \
     "$cmakedir/kezConfig.cmake" "$cmakedir/kezConfigVersion.cmake" \
     "$cmakedir/kezTargets.cmake" "$cmakedir/kezTargets-$config.cmake" | sort)
   # The kez tool and its dissector are the other things the tree may hold.
@@ -57,6 +57,7 @@ tree)
     fail "libkez.so.1.0.0 is no plain file"
   fi
   cmp "$header" "$prefix/$includedir/kez.h" || fail "installed kez.h differs from the source header"
+  cmp "${header%.h}.hpp" "$prefix/$includedir/kez.hpp" || fail "installed kez.hpp differs from the source header"
   if [ -e "$prefix/$bindir/kez" ]; then
     cmp "$dissector_source" "$prefix/$dissector" || fail "the dissector is not installed as $dissector"
   fi
@@ -111,6 +112,7 @@ cmake)
   # CMake's build-tree RPATH points at the installed library's directory.
   "$work/exchange" "$prefix"
   "$work/cxx_header"
+  "$work/cxx_layer"
   ;;
 
 examples)

@@ -1,0 +1,129 @@
+// kez::builder against the C builder: a random script of appends of every
+// width, byte strings of any length (some taken from the builder's own
+// elements) and growth that finds no memory, run on both from the same start
+// size. After every append both gave the same status, used count, capacity
+// and bytes; the finished message reads back the same through kez::reader
+// and through the C readers.
+#include <kez.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "host/host.h"
+
+namespace {
+
+struct CBuilder {
+    uint8_t *buf;
+    uint8_t *cur;
+    uint32_t used() const { return static_cast<uint32_t>(cur - buf); }
+    uint32_t capacity() const { return static_cast<uint32_t>(kez::fuzz::be(buf, 4)); }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    kez::fuzz::prepare_log_queue();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    kez::fuzz::Input in(data, size);
+    // Start: 0 is kez::builder's default (a 4-byte block), else presized.
+    const uint32_t start = in.byte() < 64 ? 0 : 4 + (uint32_t{in.byte()} << 2 | (in.byte() & 3));
+    const uint32_t c_start = start == 0 ? 4 : start;
+    CBuilder c{static_cast<uint8_t *>(kez_linux_mem_alloc(c_start)), nullptr};
+    c.cur = c.buf;
+    put4bytes(&c.cur, c_start);
+    kez::builder b;
+    if (start != 0) {
+        auto made = kez::builder::presized(start);
+        CHECK(!made.error);
+        b = std::move(made.value);
+    }
+
+    std::vector<uint8_t> value;
+    bool refused = false;  // a refused value may have left its head behind
+    while (in.left() > 0 && c.used() < (1u << 18)) {
+        const uint8_t op = in.byte();
+        const bool no_memory = (op & 0x80) != 0;
+        const uint32_t tag = in.u32();
+        const uint64_t number = in.u64();
+        // The C++ builder's first append takes its start block first.
+        const long fail_cxx = b.data() == nullptr ? 2 : 1;
+        kez_status_t c_status = KEZ_SUCCESS;
+        kez::result<> r;
+        auto run = [&](auto c_call, auto cxx_call) {
+            kez::seam::fail_alloc(no_memory ? 1 : 0);
+            c_status = c_call();
+            kez::seam::fail_alloc(no_memory ? fail_cxx : 0);
+            r = cxx_call();
+            kez::seam::fail_alloc(0);
+        };
+        switch (op & 7) {
+        case 0:
+            run([&] { return put_tlv_uint8(&c.buf, &c.cur, tag, static_cast<uint8_t>(number)); },
+                [&] { return b.put(tag, static_cast<uint8_t>(number)); });
+            break;
+        case 1:
+            run([&] { return put_tlv_uint16(&c.buf, &c.cur, tag, static_cast<uint16_t>(number)); },
+                [&] { return b.put(tag, static_cast<uint16_t>(number)); });
+            break;
+        case 2:
+            run([&] { return put_tlv_uint32(&c.buf, &c.cur, tag, static_cast<uint32_t>(number)); },
+                [&] { return b.put(tag, static_cast<uint32_t>(number)); });
+            break;
+        case 3:
+            run([&] { return put_tlv_uint64(&c.buf, &c.cur, tag, number); },
+                [&] { return b.put(tag, number); });
+            break;
+        case 4:
+        case 5: {
+            const uint32_t length = (op & 1) ? in.byte() : (in.u32() & 0x3FFF);
+            value.resize(length);
+            const uint8_t *src = nullptr;
+            const size_t got = in.take(length, &src);
+            if (got != 0) std::memcpy(value.data(), src, got);
+            for (size_t i = got; i < length; ++i) value[i] = static_cast<uint8_t>(i * 31 + tag);
+            run([&] { return put_tlv_data(&c.buf, &c.cur, tag, length, value.data()); },
+                [&] { return b.put(tag, std::span<const uint8_t>(value)); });
+            break;
+        }
+        default: {  // a value from the builder's own elements (and beyond, up to its room)
+            const uint32_t span = c.capacity() - 4;
+            if (span == 0 || b.data() == nullptr) break;
+            const uint32_t offset = static_cast<uint32_t>(number % span);
+            const uint32_t length = static_cast<uint32_t>((number >> 32) % (span - offset + 1));
+            run([&] { return put_tlv_data(&c.buf, &c.cur, tag, length, c.buf + 4 + offset); },
+                [&] { return b.put(tag, std::span(b.data() + 4 + offset, length)); });
+            break;
+        }
+        }
+        CHECK(r.error == kez::to_error(c_status));
+        refused |= c_status == KEZ_ERROR_INVALID_PARM;
+        if (b.data() == nullptr) {
+            CHECK(c.used() == 4);
+            continue;
+        }
+        CHECK(b.used() == c.used() && b.capacity() == c.capacity());
+        CHECK(std::memcmp(b.data() + 4, c.buf + 4, c.used() - 4) == 0);
+    }
+
+    // Read back: the same elements through kez::reader and get_tl.
+    kez::reader reader(refused ? std::span<const uint8_t>() : b.elements());
+    uint8_t *cursor = c.buf + 4;
+    for (kez::element e : reader) {
+        uint32_t tag = 0, length = 0;
+        CHECK(get_tl(&cursor, &tag, &length) == KEZ_SUCCESS);
+        CHECK(tag == e.tag() && length == e.length());
+        CHECK(length == 0 || std::memcmp(cursor, e.value().data(), length) == 0);
+        cursor += length;
+    }
+    CHECK(!reader.error() && (refused || cursor == c.cur));
+    uint32_t used = c.used();
+    kez_free_z(&c.buf, &used);
+    return 0;
+}

@@ -1,0 +1,457 @@
+// The C++ layer's codec against the C interface: statuses as error codes,
+// kez::builder's bytes, capacities and refusals beside the C builder's, and
+// kez::reader beside the C readers, on well-formed and malformed messages.
+#include <kez.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "../tlv/codec_test_util.h"
+#include "kez_test.h"
+
+using codec_test::Bytes;
+using kez::test::HeapSeam;
+
+namespace {
+
+// ---- Statuses ----------------------------------------------------------------
+
+TEST(CxxStatus, ErrorCodesCarryTheStatusAndItsName) {
+    for (kez_status_t code : {0x000u, 0x001u}) {
+        std::error_code e = kez::to_error(code);
+        EXPECT_FALSE(e) << code;
+        EXPECT_EQ(&e.category(), &kez::category());
+    }
+    for (kez_status_t code : {0x103u, 0x600u, 0x80Fu, 0x954u, 0xFFFFFFFFu}) {
+        std::error_code e = kez::to_error(code);
+        EXPECT_TRUE(e) << code;
+        EXPECT_EQ(static_cast<uint32_t>(e.value()), code);
+        EXPECT_EQ(e.message(), kez_status_string(code));
+    }
+    EXPECT_STREQ(kez::category().name(), "kez");
+    const std::error_code timeout = kez::status{KEZ_ERROR_IPC_TIMEOUT};
+    EXPECT_EQ(timeout, kez::to_error(KEZ_ERROR_IPC_TIMEOUT));
+    EXPECT_NE(timeout, kez::status{KEZ_ERROR_IPC_CLOSED});
+    EXPECT_NE(timeout, std::error_code(KEZ_ERROR_IPC_TIMEOUT, std::generic_category()));
+}
+
+TEST(CxxStatus, GetThrowsOnlyWhenTheResultFailed) {
+    kez::result<int> good{7, {}};
+    EXPECT_EQ(good.get(), 7);
+    kez::result<int> bad{0, kez::status{KEZ_ERROR_TLV}};
+    try {
+        (void)bad.get();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::system_error &e) {
+        EXPECT_EQ(e.code(), kez::status{KEZ_ERROR_TLV});
+    }
+    EXPECT_THROW(kez::result<>{kez::status{KEZ_ERROR_TLV}}.get(), std::system_error);
+}
+
+// ---- Builder -----------------------------------------------------------------
+
+// One append, made the same way on both builders.
+struct Number {
+    uint32_t tag;
+    uint64_t value;
+    int width;
+};
+struct Data {
+    uint32_t tag;
+    Bytes value;
+};
+// A value taken from the builder's own elements, |offset| bytes in.
+struct Own {
+    uint32_t tag;
+    uint32_t offset, length;
+};
+using Op = std::variant<Number, Data, Own>;
+
+kez_status_t c_append(codec_test::Builder &c, const Op &op) {
+    if (const auto *n = std::get_if<Number>(&op)) {
+        switch (n->width) {
+        case 1: return put_tlv_uint8(&c.buf, &c.cur, n->tag, static_cast<uint8_t>(n->value));
+        case 2: return put_tlv_uint16(&c.buf, &c.cur, n->tag, static_cast<uint16_t>(n->value));
+        case 4: return put_tlv_uint32(&c.buf, &c.cur, n->tag, static_cast<uint32_t>(n->value));
+        default: return put_tlv_uint64(&c.buf, &c.cur, n->tag, n->value);
+        }
+    }
+    if (const auto *d = std::get_if<Data>(&op))
+        return put_tlv_data(&c.buf, &c.cur, d->tag, static_cast<uint32_t>(d->value.size()),
+                            d->value.data());
+    const auto &o = std::get<Own>(op);
+    return put_tlv_data(&c.buf, &c.cur, o.tag, o.length, c.buf + 4 + o.offset);
+}
+
+kez::result<> cxx_append(kez::builder &b, const Op &op) {
+    if (const auto *n = std::get_if<Number>(&op)) {
+        switch (n->width) {
+        case 1: return b.put(n->tag, static_cast<uint8_t>(n->value));
+        case 2: return b.put(n->tag, static_cast<uint16_t>(n->value));
+        case 4: return b.put(n->tag, static_cast<uint32_t>(n->value));
+        default: return b.put(n->tag, n->value);
+        }
+    }
+    if (const auto *d = std::get_if<Data>(&op)) return b.put(d->tag, std::span(d->value));
+    const auto &o = std::get<Own>(op);
+    return b.put(o.tag, std::span(b.data() + 4 + o.offset, o.length));
+}
+
+// Runs |ops| on a C builder whose block has |start| bytes (header |start|)
+// and on kez::builder presized to |start| (0: default, which starts as a
+// 4-byte block does), with the |fail|th allocation failing on each side;
+// after every append the statuses, used counts, capacities and bytes agree.
+void same_as_c(uint32_t start, const std::vector<Op> &ops, long fail = 0) {
+    const uint32_t c_start = start == 0 ? 4 : start;
+    codec_test::Builder c(c_start);
+    kez::builder b;
+    if (start != 0) {
+        auto made = kez::builder::presized(start);
+        ASSERT_FALSE(made.error);
+        b = std::move(made.value);
+    }
+    for (size_t i = 0; i < ops.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "append " << i);
+        // The C++ builder's first append takes its 4-byte start block first.
+        const bool starts = b.data() == nullptr;
+        HeapSeam seam;
+        if (fail != 0) seam.fail(fail);
+        const kez_status_t c_status = c_append(c, ops[i]);
+        if (fail != 0) seam.fail(fail + (starts ? 1 : 0));
+        const auto r = cxx_append(b, ops[i]);
+        seam.fail(0);
+        EXPECT_EQ(r.error, kez::to_error(c_status)) << kez_status_string(c_status);
+        if (b.data() == nullptr) {  // the start block itself was refused
+            EXPECT_EQ(c.used(), 4u);
+            continue;
+        }
+        EXPECT_EQ(b.used(), c.used());
+        EXPECT_EQ(b.capacity(), c.capacity());
+        EXPECT_EQ(Bytes(b.elements().begin(), b.elements().end()), c.elements());
+    }
+    // The C side's block came from calloc as a caller's does; give it back
+    // wiped, as the C++ side does.
+    uint32_t used = c.used();
+    kez_zeroize_buffer(c.buf, used);
+}
+
+Op u8(uint32_t tag, uint8_t v) { return Number{tag, v, 1}; }
+Op u16(uint32_t tag, uint16_t v) { return Number{tag, v, 2}; }
+Op u32(uint32_t tag, uint32_t v) { return Number{tag, v, 4}; }
+Op u64(uint32_t tag, uint64_t v) { return Number{tag, v, 8}; }
+Bytes pattern(size_t n) {
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 131 + 7);
+    return out;
+}
+Op data(uint32_t tag, size_t n) { return Data{tag, pattern(n)}; }
+
+TEST(CxxBuilder, EveryWidthAndLengthAtTheEdgesOfGrowth) {
+    // For each append, start blocks from one byte short of room for it to
+    // one byte over, behind 0 and 240 bytes of elements: exact fits, growth
+    // by one step, and the step skipped when used + needed is a multiple of 256.
+    const std::vector<Op> appends = {u8(1, 0xFF),       u16(2, 0xFFFE),       u32(7, 258),
+                                     u64(3, ~0ull - 1), data(4, 0),           data(5, 1),
+                                     data(6, 63),       data(7, 64),          data(8, 65),
+                                     data(9, 244),      data(10, 4096)};
+    for (const Op &op : appends) {
+        for (uint32_t lead : {0u, 240u}) {
+            std::vector<Op> ops;
+            if (lead != 0) ops.push_back(data(0x77, lead - 8));
+            ops.push_back(op);
+            ops.push_back(op);
+            const uint32_t needed = std::visit(
+                [](const auto &o) -> uint32_t {
+                    using T = std::decay_t<decltype(o)>;
+                    if constexpr (std::is_same_v<T, Number>)
+                        return 8 + static_cast<uint32_t>(o.width);
+                    else if constexpr (std::is_same_v<T, Data>)
+                        return 8 + static_cast<uint32_t>(o.value.size());
+                    else
+                        return 8 + o.length;
+                },
+                op);
+            for (uint32_t start = 4 + lead + needed - 1; start <= 4 + lead + needed + 1; ++start) {
+                SCOPED_TRACE(testing::Message() << "start " << start << " lead " << lead);
+                same_as_c(start, ops);
+            }
+        }
+    }
+}
+
+TEST(CxxBuilder, DefaultAndPresizedBuildersMatchTheC) {
+    std::vector<Op> ops;
+    for (uint32_t i = 0; i < 40; ++i) {
+        ops.push_back(u32(i, i * 7));
+        ops.push_back(data(0x100 + i, i * 13 % 300));
+        ops.push_back(u8(i, static_cast<uint8_t>(i)));
+        ops.push_back(u64(i, uint64_t{i} << 40));
+    }
+    same_as_c(0, ops);
+    same_as_c(4, ops);
+    same_as_c(256, ops);
+    same_as_c(1 << 16, ops);  // never grows
+    auto made = kez::builder::presized(1 << 16);
+    ASSERT_FALSE(made.error);
+    EXPECT_EQ(made.value.capacity(), 1u << 16);
+    EXPECT_EQ(made.value.used(), 4u);
+}
+
+TEST(CxxBuilder, ValuesFromItsOwnBlockAreTheCBuildersToJudge) {
+    // The first element is a 32-byte value; later appends copy from inside
+    // the elements: before, into and across the new element's own head,
+    // with room and with growth.
+    for (uint32_t start : {4u, 64u, 80u, 512u}) {
+        for (uint32_t offset : {0u, 8u, 20u, 39u}) {
+            for (uint32_t length : {1u, 8u, 32u}) {
+                SCOPED_TRACE(testing::Message() << start << "/" << offset << "/" << length);
+                if (offset + length > 40) continue;
+                same_as_c(start, {data(1, 32), Own{2, offset, length}, Own{3, offset, length}});
+            }
+        }
+    }
+}
+
+TEST(CxxBuilder, GrowthWithoutMemoryChangesNothing) {
+    for (uint32_t start : {0u, 4u, 16u, 250u}) {
+        SCOPED_TRACE(start);
+        same_as_c(start, {u32(1, 1), data(2, 300), u64(3, 3)}, 1);
+    }
+    // A later append succeeds.
+    kez::builder b;
+    {
+        HeapSeam seam;
+        seam.fail(2);  // the 4-byte start block, then the growth
+        EXPECT_EQ(b.put(1, uint32_t{1}).error, kez::status{KEZ_ERROR_NO_RESOURCES});
+    }
+    EXPECT_EQ(b.used(), 4u);
+    EXPECT_EQ(b.capacity(), 4u);
+    EXPECT_FALSE(b.put(1, uint32_t{1}).error);
+    EXPECT_EQ(b.capacity(), 256u);
+}
+
+TEST(CxxBuilder, PresizingRefusesWhatNoHeaderCanHold) {
+    EXPECT_EQ(kez::builder::presized(3).error, kez::status{KEZ_ERROR_INVALID_PARM});
+    EXPECT_EQ(kez::builder::presized(0x80000000u).error, kez::status{KEZ_ERROR_INVALID_PARM});
+    HeapSeam seam;
+    seam.fail(1);
+    auto made = kez::builder::presized(1024);
+    EXPECT_EQ(made.error, kez::status{KEZ_ERROR_NO_RESOURCES});
+    EXPECT_EQ(made.value.data(), nullptr);
+}
+
+// Blocks the layer takes, and the bytes they hold when released.
+std::vector<std::pair<void *, Bytes>> released;
+std::vector<std::pair<void *, size_t>> watched;
+void watch_release(void *block) {
+    for (auto &[p, n] : watched)
+        if (p == block) released.emplace_back(block, Bytes(static_cast<uint8_t *>(block),
+                                                           static_cast<uint8_t *>(block) + n));
+}
+
+TEST(CxxBuilder, OwnsItsBlockThroughMovesAndWipesIt) {
+    HeapSeam seam;
+    kez::seam::on_release(&watch_release);
+    released.clear();
+    {
+        kez::builder a;
+        ASSERT_FALSE(a.put(1, std::string_view("secret")).error);
+        kez::builder b = std::move(a);
+        EXPECT_EQ(a.data(), nullptr);
+        EXPECT_FALSE(a.put(2, uint16_t{2}).error);  // a moved-from builder starts again
+        a = std::move(b);
+        watched = {{const_cast<uint8_t *>(a.data()), a.used()}};
+        a.clear();
+        EXPECT_EQ(a.used(), 4u);
+        EXPECT_FALSE(a.put(3, uint8_t{3}).error);
+    }
+    kez::seam::on_release(nullptr);
+    // Two start blocks and two growths; every block went back.
+    EXPECT_EQ(kez::seam::alloc_calls(), 4);
+    ASSERT_EQ(released.size(), 1u);
+    const Bytes &last = released[0].second;
+    EXPECT_EQ(Bytes(last.begin() + 4, last.end()), Bytes(last.size() - 4, 0));
+
+    // A released block is the caller's, for kez_free_z.
+    kez::builder c;
+    ASSERT_FALSE(c.put(1, uint32_t{9}).error);
+    uint32_t used = c.used();
+    uint8_t *block = c.release();
+    EXPECT_EQ(c.data(), nullptr);
+    kez_free_z(&block, &used);
+}
+
+// ---- Reader ------------------------------------------------------------------
+
+struct Seen {
+    uint32_t tag;
+    Bytes value;
+    bool operator==(const Seen &) const = default;
+};
+
+// The C readers' walk, with the caller's bounds checks before each head and
+// value; nullopt where they refuse the message.
+std::optional<std::vector<Seen>> c_walk(const Bytes &msg) {
+    std::vector<Seen> out;
+    uint8_t *cursor = const_cast<uint8_t *>(msg.data());
+    const uint8_t *end = msg.data() + msg.size();
+    while (cursor != end) {
+        if (end - cursor < 8) return std::nullopt;
+        uint32_t tag = 0, length = 0;
+        if (get_tl(&cursor, &tag, &length) != KEZ_SUCCESS) return std::nullopt;
+        if (static_cast<uint64_t>(end - cursor) < length) return std::nullopt;
+        uint8_t *copy = nullptr;
+        uint32_t copied = 0;
+        if (kez_parse_tlv_data(length, cursor, &copy, &copied) != KEZ_SUCCESS) return std::nullopt;
+        out.push_back({tag, Bytes(copy, copy + copied)});
+        kez_free_z(&copy, &copied);
+        cursor += length;
+    }
+    return out;
+}
+
+std::optional<std::vector<Seen>> cxx_walk(const Bytes &msg) {
+    std::vector<Seen> out;
+    kez::reader r(msg);
+    for (kez::element e : r) out.push_back({e.tag(), Bytes(e.value().begin(), e.value().end())});
+    if (r.error()) {
+        EXPECT_EQ(r.error(), kez::status{KEZ_ERROR_TLV});
+        EXPECT_TRUE(r.done());
+        return std::nullopt;
+    }
+    return out;
+}
+
+Bytes be32(uint32_t v) {
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+Bytes operator+(Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(CxxReader, RefusesExactlyWhatRunsPastTheEnd) {
+    const Bytes good = be32(1) + be32(4) + be32(258) + be32(2) + be32(0) + be32(3) + be32(3) +
+                       Bytes{'a', 'b', 'c'};
+    struct Case {
+        const char *name;
+        Bytes msg;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"empty", {}, true},
+        {"three elements", good, true},
+        {"one head byte", good + Bytes{0}, false},
+        {"seven head bytes", good + Bytes(7, 0), false},
+        {"value one byte short", Bytes(good.begin(), good.end() - 1), false},
+        {"head only, length 1", be32(9) + be32(1), false},
+        {"length 0xFFFFFFFF", be32(9) + be32(0xFFFFFFFFu) + Bytes(16, 0), false},
+        {"length 0x80000000", be32(9) + be32(0x80000000u), false},
+        {"empty value last", be32(9) + be32(0), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto from_c = c_walk(c.msg);
+        EXPECT_EQ(from_c.has_value(), c.accepted);
+        EXPECT_EQ(cxx_walk(c.msg), from_c);
+    }
+    // Random messages: well-formed ones cut at every length, and noise.
+    std::mt19937 rng(16);
+    for (int round = 0; round < 300; ++round) {
+        Bytes msg;
+        const int elements = static_cast<int>(rng() % 5);
+        for (int i = 0; i < elements; ++i) {
+            const uint32_t length = rng() % 3 == 0 ? rng() % 70 : 1u << (rng() % 4);
+            msg = msg + be32(rng()) + be32(length) + pattern(length);
+        }
+        if (round % 3 == 2)
+            for (auto &byte : msg) byte = static_cast<uint8_t>(rng() % 3 == 0 ? rng() : 0);
+        for (size_t cut = 0; cut <= msg.size(); ++cut) {
+            const Bytes part(msg.begin(), msg.begin() + static_cast<long>(cut));
+            ASSERT_EQ(cxx_walk(part), c_walk(part)) << "round " << round << " cut " << cut;
+        }
+    }
+}
+
+TEST(CxxReader, TypedAccessChecksTheWidthAsTheCReadersDo) {
+    const Bytes value = {0xFF, 0xFE, 3, 4, 5, 6, 7, 8, 9};
+    auto check = [](const Bytes &msg, auto c_reader, auto zero) {
+        using T = decltype(zero);
+        uint8_t *cursor = const_cast<uint8_t *>(msg.data());
+        uint32_t tag = 0;
+        T c_value = 0;
+        const kez_status_t st = c_reader(&cursor, &tag, &c_value);
+        kez::reader r(msg);
+        auto e = r.next();
+        ASSERT_FALSE(e.error);
+        const auto typed = e.value.template as<T>();
+        EXPECT_EQ(typed.error, kez::to_error(st)) << sizeof(T);
+        EXPECT_EQ(typed.value, c_value);
+    };
+    for (uint32_t length = 0; length <= 9; ++length) {
+        SCOPED_TRACE(length);
+        const Bytes msg = be32(7) + be32(length) + Bytes(value.begin(), value.begin() + length);
+        check(msg, get_tlv_uint8, uint8_t{});
+        check(msg, get_tlv_uint16, uint16_t{});
+        check(msg, get_tlv_uint32, uint32_t{});
+        check(msg, get_tlv_uint64, uint64_t{});
+    }
+}
+
+TEST(CxxReader, NextTellsTheEndFromAnError) {
+    const Bytes msg = be32(1) + be32(1) + Bytes{5} + be32(2);
+    kez::reader r(msg);
+    auto first = r.next();
+    ASSERT_FALSE(first.error);
+    EXPECT_EQ(first.value.as<uint8_t>().value, 5);
+    EXPECT_EQ(r.next().error, kez::status{KEZ_ERROR_TLV});
+    EXPECT_EQ(r.next().error, kez::status{KEZ_ERROR_TLV});  // it stays
+    const Bytes one(msg.begin(), msg.begin() + 9);
+    kez::reader whole(one);
+    EXPECT_FALSE(whole.next().error);
+    EXPECT_TRUE(whole.done());
+    EXPECT_EQ(whole.next().error, kez::status{KEZ_ERROR_NOT_FOUND});
+    EXPECT_FALSE(whole.error());
+}
+
+// ---- Message -----------------------------------------------------------------
+
+TEST(CxxMessage, CopiesAreWipedWhenTheyGo) {
+    HeapSeam seam;
+    kez::seam::on_release(&watch_release);
+    released.clear();
+    const Bytes msg = be32(1) + be32(5) + Bytes{'h', 'e', 'l', 'l', 'o'};
+    {
+        kez::reader r(msg);
+        auto e = r.next();
+        auto copy = e.value.copy();
+        ASSERT_FALSE(copy.error);
+        EXPECT_EQ(Bytes(copy.value.bytes().begin(), copy.value.bytes().end()),
+                  Bytes(msg.begin() + 8, msg.end()));
+        watched = {{const_cast<uint8_t *>(copy.value.data()), 5}};
+        kez::message moved = std::move(copy.value);
+        EXPECT_TRUE(copy.value.empty());
+        EXPECT_EQ(moved.size(), 5u);
+    }
+    kez::seam::on_release(nullptr);
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].second, Bytes(5, 0));
+    EXPECT_EQ(kez::seam::alloc_calls(), 1);
+
+    seam.fail(1);
+    auto none = kez::message::copy_of(msg);
+    EXPECT_EQ(none.error, kez::status{KEZ_ERROR_NO_RESOURCES});
+    EXPECT_TRUE(none.value.empty());
+    auto empty = kez::message::copy_of({});
+    EXPECT_FALSE(empty.error);
+    EXPECT_TRUE(empty.value.empty());
+}
+
+}  // namespace

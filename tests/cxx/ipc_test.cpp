@@ -1,0 +1,248 @@
+// kez::connection and kez::listener: exchanges with each other, with the C
+// interface and with a raw peer, over a local socket and TCP; stale and live
+// socket files; and that no descriptor, block or queued message outlives its
+// owner, through moves and failures.
+#include <kez.hpp>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "../ipc/ipc_fixture.h"
+#include "kez_test.h"
+#include "peer.h"
+
+using namespace std::chrono_literals;
+using peer::Bytes;
+
+namespace {
+
+constexpr const char *kPath = "/var/run/kezs_client_listener_id";
+
+class CxxIpc : public ipc_test::Ipc {
+protected:
+    void SetUp() override {
+        Ipc::SetUp();
+        ASSERT_FALSE(kez::use_linux_transport().error);
+    }
+    void TearDown() override {
+        set_kezc_ipc_protocol(KEZ_IPC_PROTO_LOCAL);
+        Ipc::TearDown();
+    }
+    // A listener for type 1, locally at its path or on TCP, with the
+    // protocol setting pointing open at it.
+    kez::listener listen(bool tcp) {
+        auto [l, error] = tcp ? kez::listener::tcp(KEZC_TO_KEZS_SYNC, 0x7F000001u, 0)
+                              : kez::listener::at_path(KEZC_TO_KEZS_SYNC, kPath);
+        EXPECT_FALSE(error) << error.message();
+        set_kezc_ipc_protocol(tcp ? KEZ_IPC_PROTO_TCP : KEZ_IPC_PROTO_LOCAL);
+        if (tcp) set_kez_ipc_kezc_port(l.port());
+        return std::move(l);
+    }
+};
+
+kez::builder request(std::string_view text) {
+    kez::builder b;
+    EXPECT_FALSE(b.put(1, uint32_t{258}).error);
+    EXPECT_FALSE(b.put(2, text).error);
+    return b;
+}
+
+std::string text_of(const kez::message &m) {
+    kez::reader r(m);
+    std::string out;
+    for (kez::element e : r)
+        if (e.tag() == 2) out = e.text();
+    EXPECT_FALSE(r.error());
+    return out;
+}
+
+TEST_F(CxxIpc, ListenerAndConnectionExchangeBothWays) {
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "tcp" : "local");
+        mark();
+        {
+            kez::listener service = listen(tcp);
+            auto [client, open_error] = kez::connection::open(KEZC_TO_KEZS_SYNC);
+            ASSERT_FALSE(open_error) << open_error.message();
+            auto [served, accept_error] = service.accept(5s);
+            ASSERT_FALSE(accept_error) << accept_error.message();
+
+            ASSERT_FALSE(client.send(request("ping")).error);
+            auto got = served.receive(5s);
+            ASSERT_FALSE(got.error) << got.error.message();
+            EXPECT_EQ(text_of(got.value), "ping");
+
+            // The reply as a span of elements, and a queued second one.
+            const kez::builder reply = request("pong");
+            ASSERT_FALSE(served.send(reply.elements()).error);
+            ASSERT_FALSE(served.send(reply).error);
+            auto back = client.receive(5s);
+            ASSERT_FALSE(back.error);
+            EXPECT_EQ(text_of(back.value), "pong");
+            auto second = client.receive(5s);
+            EXPECT_FALSE(second.error);
+            EXPECT_EQ(text_of(second.value), "pong");
+            EXPECT_EQ(client.receive(0ms).error, kez::status{KEZ_ERROR_IPC_TIMEOUT});
+            // Left queued on both ends: released by the connections' close.
+            ASSERT_FALSE(client.send(reply).error);
+            ASSERT_FALSE(served.send(reply).error);
+            std::this_thread::sleep_for(20ms);
+            ASSERT_FALSE(served.receive(0ms).error);
+        }
+        expect_nothing_held();
+        struct stat st {};
+        EXPECT_NE(::lstat(kPath, &st), 0) << "the listener left its socket file";
+    }
+}
+
+TEST_F(CxxIpc, TheCInterfaceAndRawPeersSpeakWithTheLayer) {
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "tcp" : "local");
+        mark();
+        {
+            // The C interface's open and send, to a kez::listener.
+            kez::listener service = listen(tcp);
+            kez_ipc_ctx *ctx = nullptr;
+            ASSERT_STATUS(KEZ_SUCCESS, kez_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx));
+            auto [served, accept_error] = service.accept(5s);
+            ASSERT_FALSE(accept_error);
+            kez::builder b = request("from C");
+            ASSERT_STATUS(KEZ_SUCCESS, kez_ipc_send(ctx, b.data(), b.used()));
+            EXPECT_EQ(text_of(served.receive(5s).value), "from C");
+            ASSERT_FALSE(served.send(b).error);
+            uint8_t *msg = nullptr;
+            int32_t len = 0;
+            ASSERT_STATUS(KEZ_SUCCESS, kez_ipc_receive(ctx, 5000, &msg, &len));
+            EXPECT_EQ(Bytes(msg, msg + len), Bytes(b.elements().begin(), b.elements().end()));
+            kez_free_z(&msg, reinterpret_cast<uint32_t *>(&len));
+            kez_ipc_close(&ctx);
+            EXPECT_EQ(served.receive(5s).error, kez::status{KEZ_ERROR_IPC_CLOSED});
+        }
+        {
+            // A raw peer's listener and frames, to a kez::connection.
+            uint16_t port = 0;
+            const int raw = tcp ? peer::listen_tcp(&port) : peer::listen_unix(kPath);
+            ASSERT_GE(raw, 0);
+            set_kezc_ipc_protocol(tcp ? KEZ_IPC_PROTO_TCP : KEZ_IPC_PROTO_LOCAL);
+            set_kez_ipc_kezc_port(port);
+            auto [client, open_error] = kez::connection::open(KEZC_TO_KEZS_SYNC);
+            ASSERT_FALSE(open_error);
+            const int far = peer::accept_one(raw);
+            ASSERT_GE(far, 0);
+            const kez::builder b = request("raw");
+            ASSERT_FALSE(client.send(b).error);
+            const Bytes payload(b.elements().begin(), b.elements().end());
+            EXPECT_EQ(peer::read_bytes(far, payload.size() + 5), peer::frame(payload));
+            ASSERT_TRUE(peer::write_bytes(far, peer::frame(payload)));
+            EXPECT_EQ(text_of(client.receive(5s).value), "raw");
+            ::close(far);
+            ::close(raw);
+            if (!tcp) ::unlink(kPath);
+        }
+        expect_nothing_held();
+    }
+}
+
+TEST_F(CxxIpc, ReplacesAStaleSocketButNeverALiveOneOrAFile) {
+    // A dead listener's socket file: bound, then its descriptor closed.
+    ::close(peer::listen_unix(kPath));
+    struct stat st {};
+    ASSERT_EQ(::lstat(kPath, &st), 0);
+    {
+        auto [l, error] = kez::listener::at_path(KEZC_TO_KEZS_SYNC, kPath);
+        ASSERT_FALSE(error) << error.message();
+        // A second listener at a live path is refused, and the live socket
+        // file stays for the first.
+        auto second = kez::listener::at_path(KEZC_TO_KEZS_SYNC, kPath);
+        EXPECT_EQ(second.error, std::errc::address_in_use);
+        EXPECT_FALSE(second.value);
+        auto [c, open_error] = kez::connection::open(KEZC_TO_KEZS_SYNC);
+        EXPECT_FALSE(open_error);
+    }
+    EXPECT_NE(::lstat(kPath, &st), 0);
+
+    // A path that holds anything but a socket is left alone.
+    const int fd = ::open(kPath, O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(kez::listener::at_path(KEZC_TO_KEZS_SYNC, kPath).error, std::errc::file_exists);
+    EXPECT_EQ(::lstat(kPath, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ::unlink(kPath);
+
+    // A socket file that another listener put in the place of ours after ours
+    // was removed is not ours to remove.
+    {
+        auto [l, error] = kez::listener::at_path(KEZC_TO_KEZS_SYNC, kPath);
+        ASSERT_FALSE(error);
+        ::unlink(kPath);
+        const int other = peer::listen_unix(kPath);
+        ASSERT_GE(other, 0);
+        l.close();
+        EXPECT_EQ(::lstat(kPath, &st), 0);
+        ::close(other);
+        ::unlink(kPath);
+    }
+    EXPECT_EQ(kez::listener::at_path(KEZC_TO_KEZS_SYNC, std::string(200, 'x')).error,
+              kez::status{KEZ_ERROR_INVALID_PARM});
+}
+
+TEST_F(CxxIpc, NothingOutlivesItsOwnerOnMovesAndFailures) {
+    mark();
+    {
+        // Nothing listens: the open fails with nothing held (TCP: no retries).
+        set_kezc_ipc_protocol(KEZ_IPC_PROTO_TCP);
+        set_kez_ipc_kezc_port(peer::closed_tcp_port());
+        auto failed = kez::connection::open(KEZC_TO_KEZS_SYNC);
+        EXPECT_EQ(failed.error, kez::status{KEZ_ERROR_NO_RESOURCES});
+        EXPECT_FALSE(failed.value);
+        EXPECT_EQ(failed.value.receive(0ms).error, kez::status{KEZ_ERROR_INVALID_PARM});
+        EXPECT_EQ(failed.value.send(request("x")).error, kez::status{KEZ_ERROR_INVALID_PARM});
+
+        kez::listener service = listen(true);
+        EXPECT_EQ(service.accept(10ms).error, kez::status{KEZ_ERROR_IPC_TIMEOUT});
+
+        // Moves hand the context on; the moved-from connection holds nothing.
+        auto [a, open_error] = kez::connection::open(KEZC_TO_KEZS_SYNC);
+        ASSERT_FALSE(open_error);
+        kez::connection b = std::move(a);
+        EXPECT_FALSE(a);
+        kez::listener moved = std::move(service);
+        EXPECT_FALSE(service);
+        auto served = moved.accept(5s);
+        ASSERT_FALSE(served.error);
+        a = std::move(served.value);  // a takes the accepted end
+        ASSERT_FALSE(b.send(request("queued")).error);
+        std::this_thread::sleep_for(20ms);
+        b = std::move(a);  // the opened end closes; b now holds the accepted one
+
+        // No memory for the accepted context: the accepted socket is closed.
+        auto [c, c_error] = kez::connection::open(KEZC_TO_KEZS_SYNC);
+        ASSERT_FALSE(c_error);
+        kez::seam::fail_alloc(1);
+        EXPECT_EQ(moved.accept(5s).error, kez::status{KEZ_ERROR_NO_RESOURCES});
+        kez::seam::fail_alloc(0);
+        EXPECT_EQ(c.receive(5s).error, kez::status{KEZ_ERROR_IPC_CLOSED});
+
+        // No memory for a span's send buffer.
+        const kez::builder x = request("x");
+        kez::seam::fail_alloc(1);
+        EXPECT_EQ(b.send(x.elements()).error, kez::status{KEZ_ERROR_NO_RESOURCES});
+        kez::seam::fail_alloc(0);
+    }
+    // The two refused allocations took no block: nothing to give back.
+    ipc_test::releases += 2;
+    expect_nothing_held();
+}
+
+TEST_F(CxxIpc, TimeOutsRoundUpToWholeMilliseconds) {
+    EXPECT_EQ(kez::detail::to_ms(-5ms), 0u);
+    EXPECT_EQ(kez::detail::to_ms(1us), 1u);
+    EXPECT_EQ(kez::detail::to_ms(1500us), 2u);
+    EXPECT_EQ(kez::detail::to_ms(std::chrono::hours(24 * 365 * 100)), 0xFFFFFFFFu);
+}
+
+}  // namespace
