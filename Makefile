@@ -13,7 +13,9 @@ TSAN_TESTS ?= Concurrent|Threads
 FUZZ_SECONDS ?= 60
 FUZZ_SHORT_SECONDS ?= 5
 
-.PHONY: all deps build demo test test-plain test-asan test-tsan test-fuzz-short fuzz \
+PACKAGE_BUILD := build-package
+
+.PHONY: all deps build demo package test-package test test-plain test-asan test-tsan test-fuzz-short fuzz \
 	fuzz-build memcheck bench clean
 
 all: build
@@ -28,8 +30,35 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # A client and a service of the library exchange a message on this machine.
-demo: build
-	$(BUILD)/tools/kez demo
+# Builds the library and the tool only; the demo's own output stands between
+# two rules, apart from the build's.
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target kez_tool
+	@printf '\n%s\n%s\n\n' '==== kez demo ==========================================================' \
+	  'A KEZC client sends one request to a KEZS service and reads its reply.'
+	@$(BUILD)/tools/kez demo; status=$$?; \
+	  printf '\n%s\n' '==== end of kez demo ===================================================='; \
+	  exit $$status
+
+# The Debian packages libkez1, libkez-dev and kez-tools, in $(PACKAGE_BUILD)/:
+# a build for the /usr prefix with Debian's hardening flags, no run path
+# (the library lies on the system's path) and no tests.
+package: deps
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	  cmake -S . -B $(PACKAGE_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_RPATH=ON -DKEZ_BUILD_TESTS=OFF
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target kez kez_tool kez_man
+	rm -f $(PACKAGE_BUILD)/*.deb
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+
+# The packages checked by lintian, then unpacked into a scratch root, where
+# users' programs are built and run against them alone.
+test-package: package
+	tests/package/check.sh $(PACKAGE_BUILD) $(CURDIR)
 
 # Rewrites the ABI baseline in abi/ from the Debug build. Run it when
 # the interface changes on purpose, and commit the new baseline with it.
@@ -38,12 +67,12 @@ abi-baseline: build
 	cmake --build $(BUILD) --target abi-baseline
 
 # The whole suite, then the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded cases under ThreadSanitizer, and a
-# short run of every fuzz target.
-test: test-plain test-asan test-tsan test-fuzz-short
+# UndefinedBehaviorSanitizer, the threaded cases under ThreadSanitizer, a
+# short run of every fuzz target, and the Debian packages checked.
+test: test-plain test-asan test-tsan test-fuzz-short test-package
 
 test-plain: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --no-tests=error
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \

@@ -11,7 +11,8 @@
 #   <datadir>/kez/wireshark/kez.lua   (with the kez tool)
 #
 # Components: "runtime" holds the versioned library and its soname link;
-# "development" holds everything a build needs on top of it.
+# "development" holds everything a build needs on top of it; "tools" the kez
+# tool and what goes with it.
 
 include(CMakePackageConfigHelpers)
 
@@ -85,7 +86,7 @@ unset(kez_pc_up)
 # given by -X lua_script, and it should be loaded only by those who ask.
 if(EXISTS ${PROJECT_SOURCE_DIR}/tools/wireshark/kez.lua)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/kez.lua
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/kez/wireshark)
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/kez/wireshark COMPONENT tools)
 endif()
 
 # Programs of the project that install themselves (the kez tool, under
@@ -106,3 +107,7 @@ if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}" AND NOT IS_ABSOLUTE "${CMAKE_INSTAL
   unset(kez_bin_to_lib)
   unset(kez_tool_targets)
 endif()
+
+# The host's side: the collector's unit, the sysctl drop-in, completion and
+# the manual pages.
+include(${CMAKE_CURRENT_LIST_DIR}/deploy.cmake)

@@ -13,6 +13,7 @@
 
 #include "fuzz_support.h"
 #include "host/host.h"
+#include "seam.h"
 
 namespace {
 

@@ -3,10 +3,12 @@
 # that installed tree only.
 #
 #   consumer.sh install CMAKE BUILD_DIR PREFIX
-#   consumer.sh tree PREFIX BUILD_DIR SOURCE_HEADER READELF CONFIG LIBDIR INCLUDEDIR PKGCONFIGDIR CMAKEDIR BINDIR DATADIR DISSECTOR
+#   consumer.sh tree PREFIX BUILD_DIR SOURCE_HEADER READELF CONFIG LIBDIR INCLUDEDIR PKGCONFIGDIR CMAKEDIR BINDIR
 #   consumer.sh pkgconfig PREFIX PKGCONFIGDIR PKG_CONFIG CC SANITIZE SOURCE WORK
 #   consumer.sh cmake PREFIX CMAKE GENERATOR CC CXX SANITIZE SOURCE_DIR EXCHANGE_SOURCE WORK
 #   consumer.sh examples PREFIX PKGCONFIGDIR PKG_CONFIG CC SANITIZE EXAMPLES_DIR WORK PYTHON
+#
+# KEZ_VERSION in the environment is the version the tree must carry.
 #
 # SANITIZE is the build's sanitizer list (may be empty): the users' programs
 # are built with it too, since an instrumented library needs an instrumented
@@ -34,16 +36,16 @@ install)
 tree)
   prefix=$1 build=$2 header=$3 readelf=$4 config=$5
   libdir=$6 includedir=$7 pkgconfigdir=$8 cmakedir=$9 bindir=${10}
-  dissector="${11}/kez/wireshark/kez.lua" dissector_source=${12}
   [ -n "$config" ] || config=noconfig
   expected=$(printf '%s\n' \
-    "$libdir/libkez.so" "$libdir/libkez.so.1" "$libdir/libkez.so.1.0.0" \
+    "$libdir/libkez.so" "$libdir/libkez.so.1" "$libdir/libkez.so.$KEZ_VERSION" \
     "$includedir/kez.h" "$includedir/kez.hpp" "$includedir/kez/peers.hpp" "$pkgconfigdir/kez.pc" \
     "$cmakedir/kezConfig.cmake" "$cmakedir/kezConfigVersion.cmake" \
-    "$cmakedir/kezTargets.cmake" "$cmakedir/kezTargets-$config.cmake" | sort)
-  # The kez tool and its dissector are the other things the tree may hold.
-  actual=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' |
-    grep -vx -e "$bindir/kez" -e "$dissector" | sort)
+    "$cmakedir/kezTargets.cmake" "$cmakedir/kezTargets-$config.cmake" \
+    ${KEZ_HOST_FILES:-} | sort)
+  # Beside those, KEZ_HOST_FILES: the kez tool, the files a host needs and
+  # the manual pages.
+  actual=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort)
   if [ "$actual" != "$expected" ]; then
     printf '%s\n' "$expected" >"$prefix.expected"
     printf '%s\n' "$actual" >"$prefix.installed"
@@ -52,16 +54,13 @@ tree)
     exit 1
   fi
   [ "$(readlink "$prefix/$libdir/libkez.so")" = libkez.so.1 ] || fail "libkez.so does not link to libkez.so.1"
-  [ "$(readlink "$prefix/$libdir/libkez.so.1")" = libkez.so.1.0.0 ] || fail "libkez.so.1 does not link to libkez.so.1.0.0"
-  if [ ! -f "$prefix/$libdir/libkez.so.1.0.0" ] || [ -L "$prefix/$libdir/libkez.so.1.0.0" ]; then
-    fail "libkez.so.1.0.0 is no plain file"
+  [ "$(readlink "$prefix/$libdir/libkez.so.1")" = libkez.so.$KEZ_VERSION ] || fail "libkez.so.1 does not link to libkez.so.$KEZ_VERSION"
+  if [ ! -f "$prefix/$libdir/libkez.so.$KEZ_VERSION" ] || [ -L "$prefix/$libdir/libkez.so.$KEZ_VERSION" ]; then
+    fail "libkez.so.$KEZ_VERSION is no plain file"
   fi
   cmp "$header" "$prefix/$includedir/kez.h" || fail "installed kez.h differs from the source header"
   cmp "${header%.h}.hpp" "$prefix/$includedir/kez.hpp" || fail "installed kez.hpp differs from the source header"
-  if [ -e "$prefix/$bindir/kez" ]; then
-    cmp "$dissector_source" "$prefix/$dissector" || fail "the dissector is not installed as $dissector"
-  fi
-  dynamic=$("$readelf" -d "$prefix/$libdir/libkez.so.1.0.0")
+  dynamic=$("$readelf" -d "$prefix/$libdir/libkez.so.$KEZ_VERSION")
   echo "$dynamic" | grep -q 'Library soname: \[libkez\.so\.1\]' || fail "installed library lacks the soname libkez.so.1"
   if echo "$dynamic" | grep -E 'R(UN)?PATH' | grep -qF "$build"; then
     fail "installed library still searches the build tree: $(echo "$dynamic" | grep -E 'R(UN)?PATH')"
@@ -87,7 +86,7 @@ pkgconfig)
   found=$("$pkgconfig" --path kez) || fail "pkg-config does not find kez"
   [ "$found" = "$prefix/$pkgconfigdir/kez.pc" ] || fail "pkg-config finds $found"
   version=$("$pkgconfig" --modversion kez)
-  [ "$version" = 1.0.0 ] || fail "kez.pc version is $version"
+  [ "$version" = "$KEZ_VERSION" ] || fail "kez.pc version is $version"
   flags=$("$pkgconfig" --cflags --libs kez)
   libdir=$("$pkgconfig" --variable=libdir kez)
   echo "pkg-config --cflags --libs kez: $flags"

@@ -44,6 +44,7 @@ public:
     std::string read_line();
     // The same for its standard error.
     std::string read_err_line();
+    pid_t pid() const { return pid_; }
     // Sends |sig| and waits for the process to end.
     ToolResult stop(int sig);
 
