@@ -27,7 +27,7 @@ struct CBuilder {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    kez::fuzz::prepare_log_queue();
+    mq_close(kez::fuzz::prepare_log_queue());
     return 0;
 }
 

@@ -59,7 +59,7 @@ bool expect_frame(const std::vector<uint8_t> &s, size_t *pos, std::vector<uint8_
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    kez::fuzz::prepare_log_queue();
+    mq_close(kez::fuzz::prepare_log_queue());
     return 0;
 }
 

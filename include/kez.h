@@ -183,6 +183,7 @@ extern "C" {
     X(KEZ_ERROR_DEVICE_OID_NOT_FOUND, 0x953)
 
 enum kez_status_code {
+/* NOLINTNEXTLINE(bugprone-macro-parentheses): |name| is the enumerator itself. */
 #define KEZ_STATUS_ENUM_(name, value) name = value,
     KEZ_STATUS_MAP(KEZ_STATUS_ENUM_)
 #undef KEZ_STATUS_ENUM_

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kez_test.h"
+#include "log_queue.h"
 #include "run_tool.h"
 
 namespace {
@@ -104,10 +105,7 @@ const std::vector<Posted> &records() {
 // The queue as a process of the library would find it: created small, since
 // the system allows no more (a few dozen messages at most in tests).
 mqd_t make_queue(long maxmsg = 10, long msgsize = 320) {
-    mq_attr attr{};
-    attr.mq_maxmsg = maxmsg;
-    attr.mq_msgsize = msgsize;
-    mqd_t q = mq_open(kQueue, O_WRONLY | O_CREAT | O_NONBLOCK, 0777, &attr);
+    mqd_t q = kez::test::make_log_queue(maxmsg, O_WRONLY, msgsize);
     EXPECT_NE(q, static_cast<mqd_t>(-1)) << std::strerror(errno);
     return q;
 }
