@@ -31,10 +31,11 @@ using namespace std::chrono_literals;
 using Fields = std::map<std::string, std::string>;
 
 const std::vector<std::string> kFields = {
-    "frame.number", "tcp.srcport", "tcp.dstport", "kez.len", "kez.len_ok", "kez.len_refused",
-    "kez.unframed", "kez.elements", "kez.tag", "kez.value_len", "kez.uint", "kez.data", "kez.text",
-    "kez.element_overrun", "kez.checksum", "kez.checksum_computed", "kez.checksum_ok",
-    "kez.checksum_bad", "_ws.col.Protocol", "_ws.col.Info"};
+    "frame.number",    "tcp.srcport",         "tcp.dstport",      "kez.len",
+    "kez.len_ok",      "kez.len_refused",     "kez.unframed",     "kez.elements",
+    "kez.tag",         "kez.value_len",       "kez.uint",         "kez.data",
+    "kez.text",        "kez.element_overrun", "kez.checksum",     "kez.checksum_computed",
+    "kez.checksum_ok", "kez.checksum_bad",    "_ws.col.Protocol", "_ws.col.Info"};
 
 // A scratch directory for the case, removed with it. tshark gets it as its
 // home, so no personal preference or plugin of the user running the tests
@@ -114,8 +115,9 @@ protected:
     void SetUp() override {
         for (const char *program : {KEZ_TSHARK_PATH, KEZ_TEXT2PCAP_PATH, KEZ_DUMPCAP_PATH})
             ASSERT_EQ(0, ::access(program, X_OK))
-                << program << " not found: scripts/install-deps installs tshark, with dumpcap "
-                              "and text2pcap";
+                << program
+                << " not found: scripts/install-deps installs tshark, with dumpcap "
+                   "and text2pcap";
         ASSERT_FALSE(scratch.dir().empty());
     }
     Scratch scratch;
@@ -193,8 +195,8 @@ Fields frames_fields(const std::vector<std::vector<Element>> &frames) {
         values["kez.checksum"].push_back(hex(peer::checksum(payload), 2));
         values["kez.checksum_computed"].push_back(hex(peer::checksum(payload), 2));
         values["kez.checksum_ok"].push_back("1");
-        std::string summary = std::to_string(elements.size()) +
-                              (elements.size() == 1 ? " element" : " elements");
+        std::string summary =
+            std::to_string(elements.size()) + (elements.size() == 1 ? " element" : " elements");
         for (size_t i = 0; i < elements.size(); ++i) {
             const Element &e = elements[i];
             values["kez.tag"].push_back(hex(e.tag, 8));
@@ -241,15 +243,18 @@ std::vector<Pair> exchange_pairs() {
     };
     return {
         // Two replies in one segment.
-        {KEZC_TO_KEZS_SYNC, 7000, client_request,
+        {KEZC_TO_KEZS_SYNC,
+         7000,
+         client_request,
          {{{0x0101, be(KEZ_SUCCESS, 4)}, {0x0103, text_bytes("first reply")}},
           {{0x0103, text_bytes("second reply, same segment")}}}},
         // Frames over several segments each way (the loopback's segments
         // hold about 64 KiB).
-        {KEZM_TO_KEZS_SYNC, 7001, {{0x10, peer::pattern(100000, 3)}, {0x11, be(7, 2)}},
+        {KEZM_TO_KEZS_SYNC,
+         7001,
+         {{0x10, peer::pattern(100000, 3)}, {0x11, be(7, 2)}},
          {{{0x20, peer::pattern(150000, 5)}}}},
-        {KEZS_TO_KEZD_SYNC, 7002, {{0x30, text_bytes("device request")}},
-         {{{0x31, be(0, 8)}}}},
+        {KEZS_TO_KEZD_SYNC, 7002, {{0x30, text_bytes("device request")}}, {{{0x31, be(0, 8)}}}},
     };
 }
 
@@ -322,8 +327,11 @@ bool wait_for_capture_end(const std::string &capture) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        ::close(fd);
+        return false;
+    }
     bool seen = false;
     for (auto deadline = std::chrono::steady_clock::now() + 30s;
          !seen && std::chrono::steady_clock::now() < deadline;) {
@@ -410,11 +418,12 @@ std::string hexdump(const std::vector<Bytes> &segments) {
 
 std::string make_capture(const Scratch &scratch, const std::string &name,
                          const std::vector<Bytes> &segments, uint16_t port = 7000) {
-    const std::string text = scratch.path(name + ".txt"), capture = scratch.path(name + ".pcap");
+    const std::string text = scratch.path(name + ".txt");
+    std::string capture = scratch.path(name + ".pcap");
     std::ofstream(text) << hexdump(segments);
-    auto r = kez::test::run_program(KEZ_TEXT2PCAP_PATH,
-                                    {"-q", "-T", "40000," + std::to_string(port), "-4",
-                                     "127.0.0.1,127.0.0.1", text, capture});
+    auto r = kez::test::run_program(
+        KEZ_TEXT2PCAP_PATH,
+        {"-q", "-T", "40000," + std::to_string(port), "-4", "127.0.0.1,127.0.0.1", text, capture});
     EXPECT_EQ(0, r.exit_status) << r.err;
     return capture;
 }
@@ -450,37 +459,60 @@ TEST_F(Wireshark, FlagsWhatAReceiverRefuses) {
     const Case cases[] = {
         {"wrong checksum",
          {peer::frame(sound, 1)},
-         {{"kez.len", "12"}, {"kez.len_ok", "1"}, {"kez.elements", "1"}, {"kez.tag", "0x00000007"},
-          {"kez.value_len", "4"}, {"kez.uint", "42"}, {"kez.checksum", "0xcb"},
-          {"kez.checksum_computed", "0xca"}, {"kez.checksum_ok", "0"}, {"kez.checksum_bad", "1"},
+         {{"kez.len", "12"},
+          {"kez.len_ok", "1"},
+          {"kez.elements", "1"},
+          {"kez.tag", "0x00000007"},
+          {"kez.value_len", "4"},
+          {"kez.uint", "42"},
+          {"kez.checksum", "0xcb"},
+          {"kez.checksum_computed", "0xca"},
+          {"kez.checksum_ok", "0"},
+          {"kez.checksum_bad", "1"},
           {"_ws.col.Info", "1 element: 0x00000007 [wrong checksum]"}}},
         // What a sender of an empty builder buffer puts on the wire.
         {"empty payload refused",
          {{0x00, 0x00, 0x00, 0x00, 0xFF}},
-         {{"kez.len", "0"}, {"kez.len_ok", "0"}, {"kez.len_refused", "1"}, {"kez.elements", "0"},
-          {"kez.checksum", "0xff"}, {"kez.checksum_computed", "0xff"}, {"kez.checksum_ok", "1"},
+         {{"kez.len", "0"},
+          {"kez.len_ok", "0"},
+          {"kez.len_refused", "1"},
+          {"kez.elements", "0"},
+          {"kez.checksum", "0xff"},
+          {"kez.checksum_computed", "0xff"},
+          {"kez.checksum_ok", "1"},
           {"_ws.col.Info", "0 elements [refused length 0]"}}},
         // 4 is refused, 5 accepted; neither holds a whole element head.
         {"length 4 refused",
          {peer::frame(cut(sound, 0, 4))},
-         {{"kez.len", "4"}, {"kez.len_ok", "0"}, {"kez.len_refused", "1"}, {"kez.elements", "0"},
-          {"kez.element_overrun", "1"}, {"kez.checksum", "0xf8"},
-          {"kez.checksum_computed", "0xf8"}, {"kez.checksum_ok", "1"},
+         {{"kez.len", "4"},
+          {"kez.len_ok", "0"},
+          {"kez.len_refused", "1"},
+          {"kez.elements", "0"},
+          {"kez.element_overrun", "1"},
+          {"kez.checksum", "0xf8"},
+          {"kez.checksum_computed", "0xf8"},
+          {"kez.checksum_ok", "1"},
           {"_ws.col.Info", "0 elements [refused length 4, element overruns]"}}},
         {"length 5 accepted",
          {peer::frame(cut(sound, 0, 5))},
-         {{"kez.len", "5"}, {"kez.len_ok", "1"}, {"kez.elements", "0"},
-          {"kez.element_overrun", "1"}, {"kez.checksum", "0xf8"},
-          {"kez.checksum_computed", "0xf8"}, {"kez.checksum_ok", "1"},
+         {{"kez.len", "5"},
+          {"kez.len_ok", "1"},
+          {"kez.elements", "0"},
+          {"kez.element_overrun", "1"},
+          {"kez.checksum", "0xf8"},
+          {"kez.checksum_computed", "0xf8"},
+          {"kez.checksum_ok", "1"},
           {"_ws.col.Info", "0 elements [element overruns]"}}},
         // Above the largest length a receiver takes, the frame's end is not
         // trusted: the rest of the segment is shown unframed.
         {"length 1,049,857 refused",
          {join({be(KEZ_IPC_MSG_MAX_PAYLOAD + 1, 4), {0xAA, 0xBB, 0xCC}})},
-         {{"kez.len", "1049857"}, {"kez.len_ok", "0"}, {"kez.len_refused", "1"},
-          {"kez.unframed", "aabbcc"}, {"_ws.col.Info", "refused length 1049857"}}},
-        {"length 1,049,856 accepted",
-         big_segments,
+         {{"kez.len", "1049857"},
+          {"kez.len_ok", "0"},
+          {"kez.len_refused", "1"},
+          {"kez.unframed", "aabbcc"},
+          {"_ws.col.Info", "refused length 1049857"}}},
+        {"length 1,049,856 accepted", big_segments,
          [&] {
              Fields f = frames_fields({biggest});
              f["frame.number"] = std::to_string(big_segments.size());
@@ -488,17 +520,30 @@ TEST_F(Wireshark, FlagsWhatAReceiverRefuses) {
          }()},
         {"element overruns the payload",
          {peer::frame(overrun)},
-         {{"kez.len", "26"}, {"kez.len_ok", "1"}, {"kez.elements", "1"},
-          {"kez.tag", "0x00000007|0x00000002"}, {"kez.value_len", "4|100"}, {"kez.uint", "42"},
-          {"kez.data", "6f6e6c792036"}, {"kez.element_overrun", "1"},
-          {"kez.checksum", overrun_sum}, {"kez.checksum_computed", overrun_sum},
+         {{"kez.len", "26"},
+          {"kez.len_ok", "1"},
+          {"kez.elements", "1"},
+          {"kez.tag", "0x00000007|0x00000002"},
+          {"kez.value_len", "4|100"},
+          {"kez.uint", "42"},
+          {"kez.data", "6f6e6c792036"},
+          {"kez.element_overrun", "1"},
+          {"kez.checksum", overrun_sum},
+          {"kez.checksum_computed", overrun_sum},
           {"kez.checksum_ok", "1"},
           {"_ws.col.Info", "1 element: 0x00000007 [element overruns]"}}},
         {"element head cut by the payload's end",
          {peer::frame(join({sound, {0x00, 0x00, 0x01}}))},
-         {{"kez.len", "15"}, {"kez.len_ok", "1"}, {"kez.elements", "1"}, {"kez.tag", "0x00000007"},
-          {"kez.value_len", "4"}, {"kez.uint", "42"}, {"kez.element_overrun", "1"},
-          {"kez.checksum", "0xc9"}, {"kez.checksum_computed", "0xc9"}, {"kez.checksum_ok", "1"},
+         {{"kez.len", "15"},
+          {"kez.len_ok", "1"},
+          {"kez.elements", "1"},
+          {"kez.tag", "0x00000007"},
+          {"kez.value_len", "4"},
+          {"kez.uint", "42"},
+          {"kez.element_overrun", "1"},
+          {"kez.checksum", "0xc9"},
+          {"kez.checksum_computed", "0xc9"},
+          {"kez.checksum_ok", "1"},
           {"_ws.col.Info", "1 element: 0x00000007 [element overruns]"}}},
     };
     for (const Case &c : cases) {
@@ -528,7 +573,8 @@ TEST_F(Wireshark, ReassemblesFramesWhereverTheSegmentsCutThem) {
          {cut(fa, 0, 2), cut(fa, 2, 20), cut(fa, 20, fa.size())},
          {{3, {a}}}},
         {"two frames in one segment", {join({fa, fb})}, {{1, {a, b}}}},
-        {"a frame and the start of the next", {join({fa, cut(fb, 0, 6)}), cut(fb, 6, fb.size())},
+        {"a frame and the start of the next",
+         {join({fa, cut(fb, 0, 6)}), cut(fb, 6, fb.size())},
          {{1, {a}}, {2, {b}}}},
         {"the end of a frame and a whole next one",
          {cut(fa, 0, 10), join({cut(fa, 10, fa.size()), fb})},
