@@ -36,6 +36,7 @@
 #include <utility>
 
 #include "kez.h"
+#include "kez/peers.hpp"
 
 #if __cpp_exceptions
 #include <stdexcept>
@@ -692,6 +693,29 @@ class listener {
 public:
     listener() noexcept = default;
 
+    // Listens where the library's open connects for |type|, by the endpoint
+    // settings as they stand now: on TCP at the pair's address and port when
+    // its protocol setting has TCP and not local, otherwise at the type's
+    // local path, composed by the same rules as the open's (|name|: the
+    // device of types 5 and 6, the listener's name of type 7; types 1 to 4
+    // take none). KEZ_ERROR_INVALID_PARM for a value that is no IPC type, a
+    // missing name, a name with '/', a path that would pass 99 characters,
+    // or a protocol setting that names neither protocol.
+    static result<listener> open(kez_ipc_type type, const char *name = nullptr) noexcept {
+        const peers::rule *rule = peers::rule_for(type);
+        if (rule == nullptr) return detail::failed<listener>(KEZ_ERROR_INVALID_PARM);
+        const uint32_t protocol = peers::protocol_of(type);
+        if ((protocol & KEZ_IPC_PROTO_LOCAL) == 0) {
+            if ((protocol & KEZ_IPC_PROTO_TCP) == 0)
+                return detail::failed<listener>(KEZ_ERROR_INVALID_PARM);
+            return tcp(type, *rule->address, *rule->port);
+        }
+        char path[sizeof(sockaddr_un::sun_path)];
+        if (peers::compose_path(type, name, path) != peers::path_result::ok)
+            return detail::failed<listener>(KEZ_ERROR_INVALID_PARM);
+        return at_path(type, path);
+    }
+
     // Listens at the local path |path| for connections of |type|.
     static result<listener> at_path(kez_ipc_type type, std::string_view path) noexcept {
         sockaddr_un addr{};
@@ -802,6 +826,13 @@ public:
         }
     }
 
+    // Stops listening in this process but keeps the socket file for close()
+    // to remove: for a service that leaves the accepting to a child process
+    // it forked, and removes the path once the child is done.
+    void close_socket() noexcept {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+
     // Stops listening and removes the socket file, if it is still the one
     // this listener made.
     void close() noexcept {
@@ -812,7 +843,7 @@ public:
                 ::unlink(path_.c_str());
             path_.clear();
         }
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+        close_socket();
     }
 
 private:
