@@ -248,7 +248,8 @@ int client_main(const Endpoint &where) {
                        "demo client: sending transaction %u\n", transaction);
 
     // The tool's connector: open, send, receive and close through the vector.
-    Sent sent = send_and_wait(KEZC_TO_KEZS_SYNC, "kez demo", buffer, used, kReceiveTimeoutMs);
+    Sent sent = send_and_wait(KEZC_TO_KEZS_SYNC, "kez demo",
+                              std::span<const uint8_t>(buffer + 4, used - 4), kReceiveTimeoutMs);
     kez_free_z(&buffer, &used);
     say(me, status_line(std::string("kez_ipc_open (") + kez_ipc_type_string(KEZC_TO_KEZS_SYNC) +
                             ")",

@@ -65,13 +65,9 @@ int run_send(const std::vector<std::string> &args) {
     connect_there(where);
 
     const int out = STDOUT_FILENO;
-    kez_status_t st = kez_register_ipc_cb(kez_linux_ipc_init, kez_linux_ipc_cleanup,
-                                          kez_linux_ipc_open, kez_linux_ipc_close,
-                                          kez_linux_ipc_send, kez_linux_ipc_receive);
-    if (st != KEZ_SUCCESS) throw Failure(std::string("kez_register_ipc_cb: ") + kez_status_string(st));
-    std::vector<uint8_t> buffer = builder_of(message);
-    Sent s = send_and_wait(type, name, buffer.data(), static_cast<uint32_t>(buffer.size()),
-                           static_cast<uint32_t>(timeout));
+    if (std::error_code e = kez::use_linux_transport().error)
+        throw Failure("kez_register_ipc_cb: " + e.message());
+    Sent s = send_and_wait(type, name, message, static_cast<uint32_t>(timeout));
     if (s.open != KEZ_SUCCESS)
         throw Failure("cannot connect to " + where.where() + ": " + kez_status_string(s.open));
     if (s.send != KEZ_SUCCESS)
