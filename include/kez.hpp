@@ -282,13 +282,15 @@ public:
     builder(builder &&other) noexcept
         : buffer_(std::exchange(other.buffer_, nullptr)),
           cursor_(std::exchange(other.cursor_, nullptr)),
-          limit_(std::exchange(other.limit_, nullptr)) {}
+          limit_(std::exchange(other.limit_, nullptr)),
+          high_(std::exchange(other.high_, nullptr)) {}
     builder &operator=(builder &&other) noexcept {
         if (this != &other) {
             reset();
             buffer_ = std::exchange(other.buffer_, nullptr);
             cursor_ = std::exchange(other.cursor_, nullptr);
             limit_ = std::exchange(other.limit_, nullptr);
+            high_ = std::exchange(other.high_, nullptr);
         }
         return *this;
     }
@@ -346,33 +348,33 @@ public:
         return {buffer_ + 4, static_cast<size_t>(cursor_ - buffer_ - 4)};
     }
 
-    // Wipes the elements and starts a new message in the same block.
+    // Starts a new message in the same block. The old message's bytes are
+    // not wiped now but overwritten by the new one's as it grows; those that
+    // it does not reach are wiped before the block grows, is released or is
+    // handed out, so that no message byte ever leaves the builder unwiped.
     void clear() noexcept {
         if (buffer_ == nullptr) return;
-        kez_zeroize_buffer(buffer_ + 4, used() - 4);
+        if (cursor_ > high_) high_ = cursor_;
         cursor_ = buffer_ + 4;
     }
     // Wipes and releases the block.
     void reset() noexcept {
         if (buffer_ != nullptr) {
+            wipe_tail();
             kez_free_z_presl(&buffer_, used());
         }
-        buffer_ = cursor_ = limit_ = nullptr;
+        buffer_ = cursor_ = limit_ = high_ = nullptr;
     }
     // Hands the block to the caller, who releases it with kez_free_z over
     // its used() bytes; the builder is empty afterwards.
     uint8_t *release() noexcept {
+        wipe_tail();
         uint8_t *block = buffer_;
-        buffer_ = cursor_ = limit_ = nullptr;
+        buffer_ = cursor_ = limit_ = high_ = nullptr;
         return block;
     }
 
 private:
-    // The C builder refuses a request that would take used + needed + 256 to
-    // 2^31 or beyond, even where the block has room: the inline path stops
-    // short of that as well.
-    static constexpr size_t kFastLimit = (size_t{1} << 31) - 257;
-
     bool take_block(uint32_t capacity) noexcept {
         buffer_ = static_cast<uint8_t *>(kez_linux_mem_alloc(capacity));
         if (buffer_ == nullptr) return false;
@@ -382,9 +384,16 @@ private:
         return true;
     }
     void set_limit() noexcept {
-        const size_t cap = detail::load_be<uint32_t>(buffer_);
-        limit_ = buffer_ + (cap < kFastLimit ? cap : kFastLimit);
+        limit_ = buffer_ + detail::load_be<uint32_t>(buffer_);
         if (limit_ < cursor_) limit_ = cursor_;
+    }
+    // Wipes what is left of earlier messages behind the cursor (up to the
+    // furthest point that a message before the last clear() reached), since
+    // the C builder's growth and the callers' release wipe only the used
+    // bytes.
+    void wipe_tail() noexcept {
+        if (high_ > cursor_) kez_zeroize_buffer(cursor_, static_cast<uint32_t>(high_ - cursor_));
+        high_ = nullptr;
     }
     // True when |length| bytes at |src| share a byte with the block; those
     // appends go to the C builder, whose rules for them are the ones to keep.
@@ -401,6 +410,7 @@ private:
     template <typename T>
     [[gnu::noinline]] result<void> put_number_slow(uint32_t tag, T value) noexcept {
         if (!started()) return detail::done(KEZ_ERROR_NO_RESOURCES);
+        wipe_tail();
         kez_status_t st;
         if constexpr (sizeof(T) == 1)
             st = put_tlv_uint8(&buffer_, &cursor_, tag, value);
@@ -418,6 +428,7 @@ private:
         if (bytes.size() > std::numeric_limits<uint32_t>::max())
             return detail::done(KEZ_ERROR_INVALID_PARM);
         if (!started()) return detail::done(KEZ_ERROR_NO_RESOURCES);
+        wipe_tail();
         const kez_status_t st = put_tlv_data(&buffer_, &cursor_, tag,
                                              static_cast<uint32_t>(bytes.size()), bytes.data());
         set_limit();
@@ -427,6 +438,9 @@ private:
     uint8_t *buffer_ = nullptr;
     uint8_t *cursor_ = nullptr;
     uint8_t *limit_ = nullptr;  // the end of the room the inline appends may fill
+    // The furthest a message before the last clear() reached, while bytes of
+    // it may lie behind the cursor unwiped; null when none can.
+    uint8_t *high_ = nullptr;
 };
 
 // ---- Reader -----------------------------------------------------------------

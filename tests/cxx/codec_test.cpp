@@ -287,6 +287,55 @@ TEST(CxxBuilder, OwnsItsBlockThroughMovesAndWipesIt) {
     kez_free_z(&block, &used);
 }
 
+TEST(CxxBuilder, NoByteOfAClearedMessageLeavesUnwiped) {
+    HeapSeam seam;
+    kez::seam::on_release(&watch_release);
+    const Bytes secret(48, 'S');
+    // A longer message, cleared, then a shorter one: the old bytes that the
+    // new message does not cover are wiped however the block goes.
+    auto start = [&] {
+        auto [b, error] = kez::builder::presized(64);
+        EXPECT_FALSE(error);
+        EXPECT_FALSE(b.put(1, std::span<const uint8_t>(secret)).error);
+        b.clear();
+        EXPECT_FALSE(b.put(2, uint8_t{2}).error);
+        EXPECT_EQ(b.elements().size(), 9u);
+        return std::move(b);
+    };
+    const Bytes tail(64 - 4 - 9, 0);
+    auto tail_of = [](const uint8_t *block) { return Bytes(block + 4 + 9, block + 64); };
+    {
+        // Released by the builder.
+        kez::builder b = start();
+        released.clear();
+        watched = {{const_cast<uint8_t *>(b.data()), 64}};
+        b.reset();
+        ASSERT_EQ(released.size(), 1u);
+        EXPECT_EQ(tail_of(released[0].second.data()), tail);
+    }
+    {
+        // Grown by the C builder, which wipes only the used bytes of the old
+        // block.
+        kez::builder b = start();
+        released.clear();
+        watched = {{const_cast<uint8_t *>(b.data()), 64}};
+        ASSERT_FALSE(b.put(3, std::span<const uint8_t>(secret.data(), 44)).error);
+        EXPECT_EQ(b.capacity(), 256u);
+        ASSERT_EQ(released.size(), 1u);
+        EXPECT_EQ(released[0].second, Bytes(64, 0));
+    }
+    {
+        // Handed out: the caller's kez_free_z wipes only the used bytes.
+        kez::builder b = start();
+        uint32_t used = b.used();
+        uint8_t *block = b.release();
+        EXPECT_EQ(tail_of(block), tail);
+        kez_free_z(&block, &used);
+    }
+    kez::seam::on_release(nullptr);
+    watched.clear();
+}
+
 // ---- Reader ------------------------------------------------------------------
 
 struct Seen {
