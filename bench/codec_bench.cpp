@@ -320,11 +320,34 @@ void read_baseline(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
 }
 
-// The C++ layer's reader: the same walk with the same checks through
-// kez::reader (bounds), element::as (the numbers' width), the values copied
-// into fixed buffers as the hand decoder copies them.
+// The C++ layer's reader, in the message's known order as the hand decoder
+// reads it: the numbers with next<uint32_t>() (bounds and width), the values
+// with next() (bounds), copied into fixed buffers as the hand decoder copies
+// them.
 __attribute__((noinline)) bool cxx_decode(const std::vector<uint8_t> &msg, Decoded &d,
                                           uint8_t (&copy)[kGroups][kValueLen]) {
+    kez::reader r(msg);
+    for (int g = 0; g < kGroups; ++g) {
+        for (int k = 0; k < kNumbersPerGroup; ++k) {
+            auto n = r.next<uint32_t>();
+            if (n.error) return false;
+            d.number_tag[g][k] = n->tag;
+            d.number[g][k] = n->value;
+        }
+        auto e = r.next();
+        if (e.error || e->length() > kValueLen) return false;
+        d.value_tag[g] = e->tag();
+        std::memcpy(copy[g], e->value().data(), e->length());
+        d.value_len[g] = e->length();
+    }
+    return r.done() && !r.error();
+}
+
+// The same read as a walk over the elements with the iterator, the numbers
+// through element::as<uint32_t>(): each element's place follows from the
+// length read before it.
+__attribute__((noinline)) bool cxx_decode_iterating(const std::vector<uint8_t> &msg, Decoded &d,
+                                                    uint8_t (&copy)[kGroups][kValueLen]) {
     kez::reader r(msg);
     int at = 0;
     for (const kez::element &e : r) {
@@ -346,13 +369,14 @@ __attribute__((noinline)) bool cxx_decode(const std::vector<uint8_t> &msg, Decod
     return !r.error() && at == kGroups * (kNumbersPerGroup + 1);
 }
 
-void read_cxx(benchmark::State &state) {
+template <bool (*decode)(const std::vector<uint8_t> &, Decoded &, uint8_t (&)[kGroups][kValueLen])>
+void read_cxx_with(benchmark::State &state) {
     const std::vector<uint8_t> &msg = wire_message();
     Decoded d{};
     uint8_t copy[kGroups][kValueLen];
     bool ok = true;
     for (auto _ : state) {
-        ok = cxx_decode(msg, d, copy);
+        ok = decode(msg, d, copy);
         benchmark::DoNotOptimize(d);
         benchmark::DoNotOptimize(copy);
         benchmark::ClobberMemory();
@@ -365,6 +389,9 @@ void read_cxx(benchmark::State &state) {
             fail(state, "kez::reader and the message disagree on a value");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
 }
+
+void read_cxx(benchmark::State &state) { read_cxx_with<cxx_decode>(state); }
+void read_cxx_iterate(benchmark::State &state) { read_cxx_with<cxx_decode_iterating>(state); }
 
 // What the readers' contract adds to a decoder: a zero-filled heap block per
 // value copy, wiped and freed by the caller's zeroizing release.
@@ -472,6 +499,7 @@ BENCHMARK(read_baseline);
 BENCHMARK(read_copy_allocation);
 BENCHMARK(build_cxx);
 BENCHMARK(read_cxx);
+BENCHMARK(read_cxx_iterate);
 BENCHMARK(build_call_floor);
 BENCHMARK(read_call_floor);
 BENCHMARK(growth_from_header)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);

@@ -310,7 +310,7 @@ public:
             cursor_ = at + needed;
             return {};
         }
-        return put_number_slow(tag, value);
+        return put_back(put_number_slow(pointers(), tag, value));
     }
 
     // A byte-string element holding |bytes|.
@@ -326,7 +326,7 @@ public:
             cursor_ = at + 8 + length;
             return {};
         }
-        return put_data_slow(tag, bytes);
+        return put_back(put_data_slow(pointers(), tag, bytes));
     }
     // A byte-string element holding the characters of |text|, no terminator.
     result<void> put(uint32_t tag, std::string_view text) noexcept {
@@ -361,7 +361,8 @@ public:
     void reset() noexcept {
         if (buffer_ != nullptr) {
             wipe_tail();
-            kez_free_z_presl(&buffer_, used());
+            uint8_t *block = buffer_;  // a copy: the builder's address stays its own
+            kez_free_z_presl(&block, used());
         }
         buffer_ = cursor_ = limit_ = high_ = nullptr;
     }
@@ -407,32 +408,65 @@ private:
     // Before the first append: a 4-byte block whose header says 4.
     bool started() noexcept { return buffer_ != nullptr || take_block(4); }
 
-    template <typename T>
-    [[gnu::noinline]] result<void> put_number_slow(uint32_t tag, T value) noexcept {
-        if (!started()) return detail::done(KEZ_ERROR_NO_RESOURCES);
-        wipe_tail();
-        kez_status_t st;
-        if constexpr (sizeof(T) == 1)
-            st = put_tlv_uint8(&buffer_, &cursor_, tag, value);
-        else if constexpr (sizeof(T) == 2)
-            st = put_tlv_uint16(&buffer_, &cursor_, tag, value);
-        else if constexpr (sizeof(T) == 4)
-            st = put_tlv_uint32(&buffer_, &cursor_, tag, value);
-        else
-            st = put_tlv_uint64(&buffer_, &cursor_, tag, value);
-        set_limit();
-        return detail::done(st);
+    // The appends that are not written inline go to the C builder out of
+    // line, on a builder of their own that takes the pointers over and hands
+    // them back: no call ever takes the caller's builder's address, so that
+    // its pointers can stay in registers across the inline appends.
+    struct state {
+        uint8_t *buffer, *cursor, *limit, *high;
+    };
+    struct slow_result {
+        state pointers;
+        kez_status_t status;
+    };
+    state pointers() const noexcept { return {buffer_, cursor_, limit_, high_}; }
+    explicit builder(const state &p) noexcept
+        : buffer_(p.buffer), cursor_(p.cursor), limit_(p.limit), high_(p.high) {}
+    state take() noexcept {
+        const state p = pointers();
+        buffer_ = cursor_ = limit_ = high_ = nullptr;
+        return p;
     }
-    [[gnu::noinline]] result<void> put_data_slow(uint32_t tag,
-                                                 std::span<const uint8_t> bytes) noexcept {
-        if (bytes.size() > std::numeric_limits<uint32_t>::max())
-            return detail::done(KEZ_ERROR_INVALID_PARM);
-        if (!started()) return detail::done(KEZ_ERROR_NO_RESOURCES);
-        wipe_tail();
-        const kez_status_t st = put_tlv_data(&buffer_, &cursor_, tag,
-                                             static_cast<uint32_t>(bytes.size()), bytes.data());
-        set_limit();
-        return detail::done(st);
+    result<void> put_back(const slow_result &r) noexcept {
+        buffer_ = r.pointers.buffer;
+        cursor_ = r.pointers.cursor;
+        limit_ = r.pointers.limit;
+        high_ = r.pointers.high;
+        return detail::done(r.status);
+    }
+
+    template <typename T>
+    [[gnu::noinline]] static slow_result put_number_slow(state p, uint32_t tag, T value) noexcept {
+        builder b(p);
+        kez_status_t st = KEZ_ERROR_NO_RESOURCES;
+        if (b.started()) {
+            b.wipe_tail();
+            if constexpr (sizeof(T) == 1)
+                st = put_tlv_uint8(&b.buffer_, &b.cursor_, tag, value);
+            else if constexpr (sizeof(T) == 2)
+                st = put_tlv_uint16(&b.buffer_, &b.cursor_, tag, value);
+            else if constexpr (sizeof(T) == 4)
+                st = put_tlv_uint32(&b.buffer_, &b.cursor_, tag, value);
+            else
+                st = put_tlv_uint64(&b.buffer_, &b.cursor_, tag, value);
+            b.set_limit();
+        }
+        return {b.take(), st};
+    }
+    [[gnu::noinline]] static slow_result put_data_slow(state p, uint32_t tag,
+                                                       std::span<const uint8_t> bytes) noexcept {
+        builder b(p);
+        kez_status_t st = KEZ_ERROR_INVALID_PARM;
+        if (bytes.size() <= std::numeric_limits<uint32_t>::max()) {
+            st = KEZ_ERROR_NO_RESOURCES;
+            if (b.started()) {
+                b.wipe_tail();
+                st = put_tlv_data(&b.buffer_, &b.cursor_, tag,
+                                  static_cast<uint32_t>(bytes.size()), bytes.data());
+                b.set_limit();
+            }
+        }
+        return {b.take(), st};
     }
 
     uint8_t *buffer_ = nullptr;
@@ -474,6 +508,13 @@ private:
     std::span<const uint8_t> value_{};
 };
 
+// A number element read by kez::reader::next<T>(): its tag and its value.
+template <typename T>
+struct number {
+    uint32_t tag = 0;
+    T value{};
+};
+
 // Reads a message's elements in order, within the message's bytes: a head
 // cut short or a value that runs past the end stops the reading with
 // KEZ_ERROR_TLV instead of a read past the end.
@@ -481,6 +522,10 @@ private:
 //     kez::reader r(msg);
 //     for (kez::element e : r) ...;
 //     if (r.error()) ...;   // the message was cut short or overran
+//
+// A message whose layout the reader knows is read in that order with next()
+// and, for its number elements, next<T>(), which checks the width as the C
+// typed readers do.
 class reader {
 public:
     explicit reader(std::span<const uint8_t> bytes) noexcept
@@ -495,11 +540,34 @@ public:
     // The next element. At the end of the message, KEZ_ERROR_NOT_FOUND; for
     // a malformed element, KEZ_ERROR_TLV, which stays.
     result<element> next() noexcept {
-        if (error_) return {{}, error_};
-        if (at_ == end_) return detail::failed<element>(KEZ_ERROR_NOT_FOUND);
+        if (at_ == end_) return {{}, ended()};
         element e;
         if (!step(e)) return {{}, error_};
         return {e, ok()};
+    }
+
+    // The next element as a number of sizeof(T) bytes (uint8_t, uint16_t,
+    // uint32_t or uint64_t). KEZ_ERROR_INVALID_PARM when its length is not
+    // that width, as the C typed readers refuse it; the reader then stays at
+    // the element, which next() reads whole. At the end, and for a malformed
+    // element, as next().
+    template <detail::width T>
+    result<number<T>> next() noexcept {
+        constexpr size_t size = 8 + sizeof(T);
+        // The length is compared as it stands on the wire, and the element's
+        // size is known before it is read: nothing waits on the length.
+        if (static_cast<size_t>(end_ - at_) >= size &&
+            detail::load_be<uint32_t>(at_ + 4) == sizeof(T)) [[likely]] {
+            const number<T> n{detail::load_be<uint32_t>(at_), detail::load_be<T>(at_ + 8)};
+            at_ += size;
+            return {n, ok()};
+        }
+        if (at_ == end_) return {{}, ended()};
+        element e;
+        const uint8_t *const at = at_;
+        if (!step(e)) return {{}, error_};
+        at_ = at;
+        return detail::failed<number<T>>(KEZ_ERROR_INVALID_PARM);
     }
 
     class iterator {
@@ -530,6 +598,11 @@ public:
     std::default_sentinel_t end() const noexcept { return {}; }
 
 private:
+    // Why there is no next element: the error that stopped the reading, or
+    // KEZ_ERROR_NOT_FOUND at the end.
+    std::error_code ended() const noexcept {
+        return error_ ? error_ : to_error(KEZ_ERROR_NOT_FOUND);
+    }
     // Reads the element at the position into |e|; false, with the error
     // set, when it does not lie within the message.
     bool step(element &e) noexcept {
@@ -543,8 +616,12 @@ private:
         at_ += 8 + size_t{length};
         return true;
     }
-    [[gnu::cold]] bool refuse() noexcept {
+    // Stops the reading: the position goes to the end, so that every later
+    // read ends at once with the error. Inline, so that no call takes the
+    // reader's address.
+    bool refuse() noexcept {
         error_ = to_error(KEZ_ERROR_TLV);
+        at_ = end_;
         return false;
     }
 

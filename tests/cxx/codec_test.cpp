@@ -443,6 +443,18 @@ TEST(CxxReader, TypedAccessChecksTheWidthAsTheCReadersDo) {
         const auto typed = e.value.template as<T>();
         EXPECT_EQ(typed.error, kez::to_error(st)) << sizeof(T);
         EXPECT_EQ(typed.value, c_value);
+        // The same element read in a known order: refused, the reader stays
+        // at it and next() reads it whole.
+        kez::reader known(msg);
+        const auto n = known.template next<T>();
+        EXPECT_EQ(n.error, kez::to_error(st)) << sizeof(T);
+        EXPECT_EQ(n.value.value, c_value);
+        if (!n.error) {
+            EXPECT_EQ(n.value.tag, tag);
+        } else {
+            EXPECT_EQ(known.next().value.length(), msg.size() - 8);
+        }
+        EXPECT_TRUE(known.done());
     };
     for (uint32_t length = 0; length <= 9; ++length) {
         SCOPED_TRACE(length);
@@ -467,7 +479,23 @@ TEST(CxxReader, NextTellsTheEndFromAnError) {
     EXPECT_FALSE(whole.next().error);
     EXPECT_TRUE(whole.done());
     EXPECT_EQ(whole.next().error, kez::status{KEZ_ERROR_NOT_FOUND});
+    EXPECT_EQ(whole.next<uint8_t>().error, kez::status{KEZ_ERROR_NOT_FOUND});
     EXPECT_FALSE(whole.error());
+
+    // Typed reads in a known order end the same way: a head cut short, or a
+    // value that runs past the end, stops the reading for good.
+    kez::reader known(msg);
+    const auto n = known.next<uint8_t>();
+    ASSERT_FALSE(n.error);
+    EXPECT_EQ(n.value.tag, 1u);
+    EXPECT_EQ(n.value.value, 5);
+    EXPECT_EQ(known.next<uint32_t>().error, kez::status{KEZ_ERROR_TLV});
+    EXPECT_EQ(known.next().error, kez::status{KEZ_ERROR_TLV});
+    EXPECT_TRUE(known.done());
+    const Bytes overrun = be32(3) + be32(4) + Bytes{1, 2};
+    kez::reader cut(overrun);
+    EXPECT_EQ(cut.next<uint32_t>().error, kez::status{KEZ_ERROR_TLV});
+    EXPECT_EQ(cut.next<uint32_t>().error, kez::status{KEZ_ERROR_TLV});
 }
 
 // ---- Message -----------------------------------------------------------------
