@@ -425,6 +425,35 @@ void call_floor(benchmark::State &state) {
 void build_call_floor(benchmark::State &state) { call_floor<40>(state); }
 void read_call_floor(benchmark::State &state) { call_floor<56>(state); }
 
+// The same calls with the round trip that every append and read makes
+// through the caller's cursor: each call loads the cursor that the one
+// before it stored, moves it and stores it back (the exported field
+// primitives put4bytes and get4bytes, which do only that and one 4-byte
+// move). 40 for the build; for the read, the 40 heads through the cursor
+// and the 16 calls (copies and their release) that take no cursor.
+template <int kCursorCalls, int kOtherCalls, bool kWrite>
+void cursor_floor(benchmark::State &state) {
+    alignas(64) uint8_t block[kCursorCalls * 4];
+    std::memset(block, 0, sizeof block);
+    uint32_t x = 1;
+    for (auto _ : state) {
+        uint8_t *cursor = block;
+        bool ok = true;
+        for (int i = 0; i < kCursorCalls; ++i) {
+            if constexpr (kWrite)
+                put4bytes(&cursor, x + static_cast<uint32_t>(i));
+            else
+                ok &= get4bytes(&cursor) != 0xFFFFFFFFu;
+        }
+        for (int i = 0; i < kOtherCalls; ++i) ok &= be_to_le_uint32(x + static_cast<uint32_t>(i)) != 0;
+        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(cursor);
+        benchmark::ClobberMemory();
+    }
+}
+void build_cursor_floor(benchmark::State &state) { cursor_floor<40, 0, true>(state); }
+void read_cursor_floor(benchmark::State &state) { cursor_floor<40, 16, false>(state); }
+
 // ---- Growth --------------------------------------------------------------
 
 constexpr uint32_t kElementValue = 4096;
@@ -502,6 +531,8 @@ BENCHMARK(read_cxx);
 BENCHMARK(read_cxx_iterate);
 BENCHMARK(build_call_floor);
 BENCHMARK(read_call_floor);
+BENCHMARK(build_cursor_floor);
+BENCHMARK(read_cursor_floor);
 BENCHMARK(growth_from_header)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(growth_presized)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
