@@ -2,19 +2,25 @@
 # what it needs, configures and builds by itself.
 
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS ?= -G Ninja -DKEZ_WERROR=ON
+# The builds are named in CMakePresets.json (debug, release, asan, tsan,
+# fuzz), each in a directory of its own; CMAKE_FLAGS adds to a preset's.
+CMAKE_FLAGS ?=
 BUILD := build
 ASAN_BUILD := build-asan
 TSAN_BUILD := build-tsan
 FUZZ_BUILD := build-fuzz
-# The cases that exercise threads, run again under ThreadSanitizer.
-TSAN_TESTS ?= Concurrent|Threads
+RELEASE_BUILD := build-release
+# The cases run again under ThreadSanitizer: those that exercise threads
+# (the tsan test preset's filter) unless a pattern is given here.
+TSAN_TESTS ?=
 # Seconds per fuzz target: `make fuzz` and the short runs inside `make test`.
 FUZZ_SECONDS ?= 60
 FUZZ_SHORT_SECONDS ?= 5
 
-.PHONY: all deps build demo test test-plain test-asan test-tsan test-fuzz-short fuzz \
-	fuzz-build memcheck bench clean
+PACKAGE_BUILD := build-package
+
+.PHONY: all deps build demo package test-package test test-plain test-asan test-tsan \
+	test-fuzz-short fuzz fuzz-build memcheck bench lint format format-check clean
 
 all: build
 
@@ -22,14 +28,41 @@ deps:
 	@scripts/install-deps
 
 $(BUILD)/build.ninja: CMakeLists.txt | deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug
+	cmake --preset debug $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build --preset debug -j $(JOBS)
 
 # A client and a service of the library exchange a message on this machine.
-demo: build
-	$(BUILD)/tools/kez demo
+# Builds the library and the tool only; the demo's own output stands between
+# two rules, apart from the build's.
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target kez_tool
+	@printf '\n%s\n%s\n\n' '==== kez demo ==========================================================' \
+	  'A KEZC client sends one request to a KEZS service and reads its reply.'
+	@$(BUILD)/tools/kez demo; status=$$?; \
+	  printf '\n%s\n' '==== end of kez demo ===================================================='; \
+	  exit $$status
+
+# The Debian packages libkez1, libkez-dev and kez-tools, in $(PACKAGE_BUILD)/:
+# a build for the /usr prefix with Debian's hardening flags, no run path
+# (the library lies on the system's path) and no tests.
+package: deps
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	  cmake -S . -B $(PACKAGE_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_RPATH=ON -DKEZ_BUILD_TESTS=OFF
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target kez kez_tool kez_man
+	rm -f $(PACKAGE_BUILD)/*.deb
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+
+# The packages checked by lintian, then unpacked into a scratch root, where
+# users' programs are built and run against them alone.
+test-package: package
+	tests/package/check.sh $(PACKAGE_BUILD) $(CURDIR)
 
 # Rewrites the ABI baseline in abi/ from the Debug build. Run it when
 # the interface changes on purpose, and commit the new baseline with it.
@@ -38,33 +71,29 @@ abi-baseline: build
 	cmake --build $(BUILD) --target abi-baseline
 
 # The whole suite, then the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded cases under ThreadSanitizer, and a
-# short run of every fuzz target.
-test: test-plain test-asan test-tsan test-fuzz-short
+# UndefinedBehaviorSanitizer, the threaded cases under ThreadSanitizer, a
+# short run of every fuzz target, the Debian packages checked, and the lint.
+test: test-plain test-asan test-tsan test-fuzz-short test-package lint
 
 test-plain: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --preset debug -j $(JOBS) --no-tests=error
 
+# The test presets carry the sanitizers' run-time options.
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \
-	  -DKEZ_SANITIZE=address,undefined
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	cmake --preset asan $(CMAKE_FLAGS)
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
 
 test-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKEZ_SANITIZE=thread
-	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)' \
-	  --no-tests=error
+	cmake --preset tsan $(CMAKE_FLAGS)
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS) $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)')
 
 # libFuzzer targets, built with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer in a build of their own.
 fuzz-build: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DKEZ_FUZZ=ON -DKEZ_BUILD_TESTS=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kez_fuzzers
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
 
 fuzz: fuzz-build
 	fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SECONDS)
@@ -84,9 +113,22 @@ memcheck: build
 # The benchmarks, in a Release build, each beside its baseline, run inside
 # tests/ns-run; prints each ratio next to its target.
 bench: deps
-	cmake -S . -B build-release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-release -j $(JOBS) --target benchmarks
-	python3 bench/run.py build-release/bench
+	cmake --preset release $(CMAKE_FLAGS)
+	cmake --build --preset release -j $(JOBS)
+	python3 bench/run.py $(RELEASE_BUILD)/bench
+
+# clang-tidy (.clang-tidy) over the project's own sources: those of the Debug
+# build, and the fuzz targets in theirs. Any finding fails.
+lint: build fuzz-build
+	scripts/lint $(BUILD) $(JOBS) 'src|tools|tests|bench'
+	scripts/lint $(FUZZ_BUILD) $(JOBS) fuzz
+
+# clang-format (.clang-format) over the tree's C and C++ sources: `format`
+# rewrites them, `format-check` fails where one would change.
+format: deps
+	scripts/format
+format-check: deps
+	scripts/format --check
 
 clean:
 	rm -rf build build-*

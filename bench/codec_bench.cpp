@@ -536,8 +536,4 @@ BENCHMARK(read_cursor_floor);
 BENCHMARK(growth_from_header)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(growth_presized)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-    return kez::bench::run_all();
-}
+int main(int argc, char **argv) { return kez::bench::run_main(argc, argv); }

@@ -18,6 +18,7 @@
 #include "seam.h"
 #include "ipc/ipc.h"
 #include "kez.h"
+#include "wire.h"
 
 namespace {
 
@@ -27,12 +28,6 @@ namespace seam = kez::seam;
 // ---- Frame checksum ------------------------------------------------------
 
 constexpr size_t kMiB = 1 << 20;
-
-uint8_t reference_checksum(const uint8_t *p, size_t n) {
-    uint8_t sum = 0;
-    for (size_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + p[i]);
-    return static_cast<uint8_t>(~sum);
-}
 
 const std::vector<uint8_t> &payload() {
     static const std::vector<uint8_t> bytes = [] {
@@ -54,12 +49,12 @@ bool checksum_agrees(benchmark::State &state) {
     for (size_t offset = 0; offset < 32; ++offset)
         for (size_t n = 0; n < 300; ++n)
             if (kez::ipc::frame_checksum(p + offset, static_cast<uint32_t>(n)) !=
-                (n == 0 ? 0xFF : reference_checksum(p + offset, n))) {
+                kez::test::checksum(p + offset, n)) {
                 fail(state, "the frame checksum differs from the byte sum at offset " +
                                 std::to_string(offset) + ", length " + std::to_string(n));
                 return false;
             }
-    if (kez::ipc::frame_checksum(p, kMiB) != reference_checksum(p, kMiB)) {
+    if (kez::ipc::frame_checksum(p, kMiB) != kez::test::checksum(p, kMiB)) {
         fail(state, "the frame checksum of 1 MiB differs from the byte sum");
         return false;
     }
@@ -258,17 +253,7 @@ BENCHMARK(allocs_growth)->Iterations(3)->Repetitions(1)->Unit(benchmark::kMillis
 BENCHMARK(allocs_send)->Iterations(100)->Repetitions(1);
 BENCHMARK(allocs_receive)->Iterations(20)->Repetitions(1)->Unit(benchmark::kMillisecond);
 
+// Send and receive log (at level off), and the log sink opens the queue.
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-    // Send and receive log (at level off), and the log sink opens the queue.
-    if (!kez::bench::require_isolation(argv[0])) return 2;
-    mqd_t q = kez::bench::make_log_queue();
-    if (q == static_cast<mqd_t>(-1)) {
-        std::perror("internal benchmark: creating the log queue");
-        return 1;
-    }
-    int rc = kez::bench::run_all();
-    kez::bench::drop_log_queue(q);
-    return rc;
+    return kez::bench::run_main(argc, argv, {.isolated = true, .log_queue = true});
 }

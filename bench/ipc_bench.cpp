@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "wire.h"
 #include "kez.h"
 #include "kez.hpp"
 
@@ -65,7 +66,7 @@ void echo_connection(int fd) {
         uint32_t p = load_be32(frame.data());
         if (p > KEZ_IPC_MSG_MAX_PAYLOAD) break;
         if (!read_exactly(fd, frame.data() + 4, p + 1)) break;
-        if (::send(fd, frame.data(), p + 5, MSG_NOSIGNAL) != static_cast<ssize_t>(p + 5)) break;
+        if (::send(fd, frame.data(), p + 5, MSG_NOSIGNAL) != static_cast<ssize_t>(p) + 5) break;
     }
     ::close(fd);
 }
@@ -261,12 +262,6 @@ void exchange_cxx(benchmark::State &state, uint32_t protocol) {
     if (!error.empty()) fail(state, error);
 }
 
-uint8_t checksum(const uint8_t *p, size_t n) {
-    uint8_t sum = 0;
-    for (size_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + p[i]);
-    return static_cast<uint8_t>(~sum);
-}
-
 // Pauses 1 ms before asking how much is waiting, as the library's reader
 // does before each read of a frame body; gives up after 99 empty asks.
 bool pause_for_input(int fd) {
@@ -287,7 +282,7 @@ __attribute__((noinline)) bool hand_exchange(int fd, const uint8_t *payload) {
     uint8_t frame[4 + kPayload + 1];
     store_be32(frame, kPayload);
     std::memcpy(frame + 4, payload, kPayload);
-    frame[4 + kPayload] = checksum(payload, kPayload);
+    frame[4 + kPayload] = kez::test::checksum(payload, kPayload);
     if (::write(fd, frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) return false;
 
     fd_set readable;
@@ -308,7 +303,8 @@ __attribute__((noinline)) bool hand_exchange(int fd, const uint8_t *payload) {
         if (r <= 0) return false;
         got += static_cast<size_t>(r);
     }
-    return checksum(reply + 4, p) == reply[4 + p] && std::memcmp(reply + 4, payload, p) == 0;
+    return kez::test::checksum(reply + 4, p) == reply[4 + p] &&
+           std::memcmp(reply + 4, payload, p) == 0;
 }
 
 void exchange_baseline(benchmark::State &state, uint32_t protocol) {
@@ -392,8 +388,6 @@ void open_close_baseline(benchmark::State &state) {
     if (!ok) fail(state, "connect failed");
 }
 
-}  // namespace
-
 BENCHMARK(exchange_local_library)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(exchange_local_baseline)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(exchange_tcp_library)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -403,15 +397,10 @@ BENCHMARK(exchange_tcp_cxx)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(open_close_library)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(open_close_baseline)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-    if (!kez::bench::require_isolation(argv[0])) return 2;
-    mqd_t q = kez::bench::make_log_queue();
-    if (q == static_cast<mqd_t>(-1)) {
-        std::perror("ipc benchmark: creating the log queue");
-        return 1;
-    }
+// The peers the library's connections reach, while the benchmarks run.
+std::unique_ptr<Listener> echo_local, echo_tcp, acceptor;
+
+bool start_peers() {
     kez_clear_debug_level(0xFFFFFFFFu);  // log level off
     // Both sides of an exchange pause 1 ms per frame body; without timer
     // slack that pause lasts what it asks for, so its jitter does not drown
@@ -421,19 +410,30 @@ int main(int argc, char **argv) {
                             kez_linux_ipc_close, kez_linux_ipc_send,
                             kez_linux_ipc_receive) != KEZ_SUCCESS) {
         std::fprintf(stderr, "ipc benchmark: registering the IPC vector failed\n");
-        return 1;
+        return false;
     }
-    int rc = 1;
-    {
-        auto echo_local = local_listener(kExchangePath, true);
-        auto echo_tcp = tcp_listener();
-        auto acceptor = local_listener(kOpenPath, false);
-        if (!echo_local || !echo_tcp || !acceptor) {
-            std::perror("ipc benchmark: starting the peers");
-        } else {
-            rc = kez::bench::run_all();
-        }
+    echo_local = local_listener(kExchangePath, true);
+    echo_tcp = tcp_listener();
+    acceptor = local_listener(kOpenPath, false);
+    if (!echo_local || !echo_tcp || !acceptor) {
+        std::perror("ipc benchmark: starting the peers");
+        return false;
     }
-    kez::bench::drop_log_queue(q);
-    return rc;
+    return true;
+}
+
+void stop_peers() {
+    echo_local.reset();
+    echo_tcp.reset();
+    acceptor.reset();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    return kez::bench::run_main(argc, argv,
+                                {.isolated = true,
+                                 .log_queue = true,
+                                 .set_up = start_peers,
+                                 .tear_down = stop_peers});
 }

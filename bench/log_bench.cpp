@@ -27,8 +27,6 @@ namespace {
 
 using kez::bench::fail;
 
-constexpr const char *kQueueName = "/kezdbgQ";
-constexpr long kMessageSize = 320;
 constexpr uint32_t kPassFlags = KEZ_DBG_COMP_KEZD | KEZ_DBG_BIT_INFO;
 
 // A 100-character text: 92 fixed characters and an 8-digit counter, so that
@@ -55,7 +53,7 @@ struct Collector {
     // to keep up with a poster that runs flat out.
     void run() {
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-        char buf[kMessageSize + 1];
+        char buf[kez::log::format::queue_msgsize + 1];
         while (!stop.load(std::memory_order_relaxed)) {
             ssize_t n;
             while ((n = mq_receive(queue, buf, sizeof buf, nullptr)) >= 0) {
@@ -98,16 +96,12 @@ bool start_collector() {
         bool written = std::fputs("512", f) >= 0;
         if (std::fclose(f) == 0 && written) depth = 512;
     }
-    mq_unlink(kQueueName);
-    mq_attr attr{};
-    attr.mq_maxmsg = depth;
-    attr.mq_msgsize = kMessageSize;
-    mqd_t q = mq_open(kQueueName, O_RDONLY | O_NONBLOCK | O_CREAT | O_EXCL, 0600, &attr);
+    mqd_t q = kez::test::make_log_queue(depth);
     if (q == static_cast<mqd_t>(-1)) {
         std::perror("log benchmark: creating the log queue");
         return false;
     }
-    baseline_queue = mq_open(kQueueName, O_WRONLY | O_NONBLOCK);
+    baseline_queue = mq_open(kez::log::format::queue_name, O_WRONLY | O_NONBLOCK);
     if (baseline_queue == static_cast<mqd_t>(-1)) {
         std::perror("log benchmark: opening the log queue");
         return false;
@@ -122,9 +116,8 @@ void stop_collector() {
     if (collector == nullptr) return;
     collector->stop.store(true);
     for (auto &t : collector->threads) t.join();
-    mq_close(collector->queue);
     mq_close(baseline_queue);
-    mq_unlink(kQueueName);
+    kez::test::drop_log_queue(collector->queue);
     delete collector;
     collector = nullptr;
 }
@@ -274,11 +267,6 @@ BENCHMARK(log_filtered_library);
 BENCHMARK(log_filtered_baseline);
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-    if (!kez::bench::require_isolation(argv[0])) return 2;
-    if (!start_collector()) return 1;
-    int rc = kez::bench::run_all();
-    stop_collector();
-    return rc;
+    return kez::bench::run_main(
+        argc, argv, {.isolated = true, .set_up = start_collector, .tear_down = stop_collector});
 }

@@ -79,21 +79,6 @@ install(FILES ${PROJECT_BINARY_DIR}/kez.pc
 unset(kez_pc_dir)
 unset(kez_pc_up)
 
-# Programs of the project that install themselves (the kez tool, under
-# tools/) find the library of their own tree through a run path relative to
-# their place, so an installed tree works under any prefix without a library
-# path. A system prefix needs none, and the relative entry does no harm there.
-if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}" AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}"
-   AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
-  file(RELATIVE_PATH kez_bin_to_lib /kez-root/${CMAKE_INSTALL_BINDIR} /kez-root/${CMAKE_INSTALL_LIBDIR})
-  get_property(kez_tool_targets DIRECTORY ${PROJECT_SOURCE_DIR}/tools PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(target IN LISTS kez_tool_targets)
-    get_target_property(kind ${target} TYPE)
-    get_target_property(rpath ${target} INSTALL_RPATH)
-    if(kind STREQUAL "EXECUTABLE" AND NOT rpath)
-      set_target_properties(${target} PROPERTIES INSTALL_RPATH "\$ORIGIN/${kez_bin_to_lib}")
-    endif()
-  endforeach()
-  unset(kez_bin_to_lib)
-  unset(kez_tool_targets)
-endif()
+# The host's side: the collector's unit, the sysctl drop-in, completion and
+# the manual pages.
+include(${CMAKE_CURRENT_LIST_DIR}/deploy.cmake)

@@ -29,13 +29,12 @@ struct Builder {
     struct Head {
         size_t offset;  // into the model
         uint32_t tag, length;
-        bool value;  // false: the value was refused after the head
     };
     std::vector<Head> heads;
 
     // Adds an element's head to the model; its value follows in the model.
-    void head(uint32_t tag, uint32_t length, bool value = true) {
-        heads.push_back({model.size(), tag, length, value});
+    void head(uint32_t tag, uint32_t length) {
+        heads.push_back({model.size(), tag, length});
         put_be(model, tag, 4);
         put_be(model, length, 4);
     }
@@ -78,7 +77,7 @@ kez_status_t append(Builder &b, uint32_t needed, bool no_memory, F &&call) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    kez::fuzz::prepare_log_queue();
+    mq_close(kez::fuzz::prepare_log_queue());
     return 0;
 }
 
@@ -155,14 +154,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             break;
         }
-        case 6: {  // a null source with a length: refused after the head
+        case 6: {  // a null source with a length: refused before anything is written or taken
             const uint32_t length = 1 + in.byte();
-            st = append(b, length + 8, no_memory,
-                        [&] { return put_tlv_data(&b.buf, &b.cur, tag, length, nullptr); });
-            if (st != KEZ_ERROR_NO_RESOURCES) {
-                CHECK(st == KEZ_ERROR_INVALID_PARM);
-                b.head(tag, length, false);
-            }
+            const uint8_t *old_buf = b.buf;
+            const uint32_t old_used = b.used();
+            if (no_memory) kez::seam::fail_alloc(1);
+            st = put_tlv_data(&b.buf, &b.cur, tag, length, nullptr);
+            kez::seam::fail_alloc(0);
+            CHECK(st == KEZ_ERROR_INVALID_PARM);
+            CHECK(b.buf == old_buf && b.used() == old_used);
             break;
         }
         default: {  // a source inside the builder's own block, where there is room for the element
@@ -186,11 +186,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             st = append(b, length + 8, no_memory,
                         [&] { return put_tlv_data(&b.buf, &b.cur, tag, length, source); });
             CHECK(st != KEZ_ERROR_NO_RESOURCES);  // there was room: no growth
-            b.head(tag, length, !(length != 0 && overlaps));
             if (length != 0 && overlaps) {
-                CHECK(st == KEZ_ERROR_INVALID_PARM);
+                CHECK(st == KEZ_ERROR_INVALID_PARM);  // refused with nothing written
             } else {
                 CHECK(st == KEZ_SUCCESS);
+                b.head(tag, length);
                 if (length != 0) b.model.insert(b.model.end(), expect.begin(), expect.end());
             }
             break;
@@ -207,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint32_t tag = 0, length = 0;
         CHECK(get_tl(&cursor, &tag, &length) == KEZ_SUCCESS);
         CHECK(tag == h.tag && length == h.length);
-        if (h.value && length == 4) {
+        if (length == 4) {
             cursor -= 8;
             uint32_t v = 0;
             CHECK(get_tlv_uint32(&cursor, &tag, &v) == KEZ_SUCCESS);

@@ -13,6 +13,7 @@
 
 #include "fuzz_support.h"
 #include "host/host.h"
+#include "seam.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ struct CBuilder {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    kez::fuzz::prepare_log_queue();
+    mq_close(kez::fuzz::prepare_log_queue());
     return 0;
 }
 

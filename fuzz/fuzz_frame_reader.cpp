@@ -39,20 +39,19 @@ constexpr uint32_t kMaxPayload = 0x100500;
 
 // What one read of a frame must give from |stream| at |*pos|, all of the
 // stream having arrived and its writer gone: the payload, or nothing. Moves
-// *pos past what the read consumes.
+// *pos past what the read consumes; a frame that cannot be read whole cuts
+// the connection off, and nothing after it is ever read.
 bool expect_frame(const std::vector<uint8_t> &s, size_t *pos, std::vector<uint8_t> *payload) {
-    size_t left = s.size() - *pos;
-    if (left < 4) return false;  // fewer than 4 waiting: nothing read
+    const size_t left = s.size() - *pos;
+    if (left == 0) return false;  // the end of input: nothing read
     const uint8_t *p = s.data() + *pos;
-    const auto len = static_cast<uint32_t>(be(p, 4));
-    *pos += 4;
-    if (len < 5 || len > kMaxPayload) return false;  // refused; the rest stays unread
-    if (left - 4 < size_t{len} + 1) {  // cut short: all of it read, then given up
-        *pos = s.size();
+    const auto len = left < 4 ? 0 : static_cast<uint32_t>(be(p, 4));
+    if (left < 4 || len < 5 || len > kMaxPayload || left - 4 < size_t{len} + 1) {
+        *pos = s.size();  // a cut length field, a refused length or a cut frame
         return false;
     }
-    *pos += size_t{len} + 1;
-    if (checksum(p + 4, len) != p[4 + len]) return false;
+    *pos += 4 + size_t{len} + 1;
+    if (checksum(p + 4, len) != p[4 + len]) return false;  // read whole: still in step
     payload->assign(p + 4, p + 4 + len);
     return true;
 }
@@ -60,7 +59,7 @@ bool expect_frame(const std::vector<uint8_t> &s, size_t *pos, std::vector<uint8_
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    kez::fuzz::prepare_log_queue();
+    mq_close(kez::fuzz::prepare_log_queue());
     return 0;
 }
 

@@ -55,9 +55,7 @@ void drain() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    kez::fuzz::prepare_log_queue(8);
-    collector = mq_open("/kezdbgQ", O_RDONLY | O_NONBLOCK);
-    CHECK(collector != static_cast<mqd_t>(-1));
+    collector = kez::fuzz::prepare_log_queue(8);
     return 0;
 }
 

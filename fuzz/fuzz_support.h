@@ -1,5 +1,6 @@
-// What every fuzz target shares: the private namespaces it must run in, and
-// a small log queue created before the sink first opens it.
+// What every fuzz target shares: its set-up (the private namespaces it must
+// run in, and a small log queue created before the sink first opens it), the
+// harness's checks and the reading of the input as a script.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+#include "isolation.h"
+#include "log_queue.h"
+#include "wire.h"
 
 // A harness check: on failure, names the place and aborts, which libFuzzer
 // reports as a crash with the input that caused it.
@@ -29,32 +34,24 @@ inline uint64_t be(const uint8_t *p, unsigned width) {
     return v;
 }
 
-// A frame's checksum byte: the one's complement of the byte sum of |p|.
-inline uint8_t checksum(const uint8_t *p, size_t n) {
-    uint8_t sum = 0;
-    for (size_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + p[i]);
-    return static_cast<uint8_t>(~sum);
-}
+using kez::test::checksum;
 
-// The sink opens "/kezdbgQ" on every call while it is closed; the full-size
-// queue cannot be created here, so a small one is made first. Only inside
-// tests/ns-run's private IPC namespace: the host's queue is never touched.
-inline void prepare_log_queue(long messages = 8) {
-    const char *isolated = std::getenv("KEZ_TEST_ISOLATED");
-    if (isolated == nullptr || isolated[0] != '1') {
+// The set-up of LLVMFuzzerInitialize. The sink opens "/kezdbgQ" on every
+// call while it is closed; the full-size queue cannot be created here, so a
+// small one of |messages| is made first. Only inside tests/ns-run's private
+// IPC namespace: the host's queue is never touched. Returns a non-blocking
+// descriptor to read the queue with; exits on failure.
+inline mqd_t prepare_log_queue(long messages = 8) {
+    if (!kez::test::isolated()) {
         std::fprintf(stderr, "run the fuzz target through tests/ns-run (fuzz/run-all)\n");
         std::exit(2);
     }
-    mq_unlink("/kezdbgQ");
-    mq_attr attr{};
-    attr.mq_maxmsg = messages;
-    attr.mq_msgsize = 320;
-    mqd_t q = mq_open("/kezdbgQ", O_RDONLY | O_CREAT | O_NONBLOCK, 0600, &attr);
+    mqd_t q = kez::test::make_log_queue(messages);
     if (q == static_cast<mqd_t>(-1)) {
         std::perror("creating /kezdbgQ");
         std::exit(2);
     }
-    mq_close(q);
+    return q;
 }
 
 // Consumes the input from the front, a few bytes at a time, giving zeros

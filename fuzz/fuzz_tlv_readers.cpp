@@ -44,7 +44,7 @@ void typed(uint8_t *head, uint32_t length, typed_reader<T> reader) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    kez::fuzz::prepare_log_queue();
+    mq_close(kez::fuzz::prepare_log_queue());
     return 0;
 }
 

@@ -37,6 +37,13 @@
 #include <stdio.h>
 #include <time.h>
 
+/* The library's version: the one place it is kept. The build, kez.pc, the
+ * CMake package and the packages take it from here; the soname follows the
+ * major version. */
+#define KEZ_VERSION_MAJOR 1
+#define KEZ_VERSION_MINOR 0
+#define KEZ_VERSION_PATCH 0
+
 #if defined(__GNUC__)
 #define KEZ_EXPORT __attribute__((visibility("default")))
 #define KEZ_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
@@ -176,6 +183,7 @@ extern "C" {
     X(KEZ_ERROR_DEVICE_OID_NOT_FOUND, 0x953)
 
 enum kez_status_code {
+/* NOLINTNEXTLINE(bugprone-macro-parentheses): |name| is the enumerator itself. */
 #define KEZ_STATUS_ENUM_(name, value) name = value,
     KEZ_STATUS_MAP(KEZ_STATUS_ENUM_)
 #undef KEZ_STATUS_ENUM_

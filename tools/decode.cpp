@@ -1,4 +1,5 @@
-// `kez decode`: prints the elements of a message or a frame.
+// `kez decode`: prints the elements of a message, a frame or a capture of
+// frames, and names where they are damaged.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,79 +9,363 @@
 #include <iostream>
 
 #include "elements.h"
+#include "input.h"
 #include "tool.h"
 
 namespace kez::tool {
+
+const char kDecodeUsage[] = R"(usage: kez decode [--frame | --stream] [--hex] [-o FORMAT] [--tags FILE] [FILE]
+
+Prints every element (tag, length, value) of a message read from FILE
+or standard input. Bad input gives the offset and what is wrong, and
+a hint when the input looks like it needs another option.
+
+  --frame           the input is one whole frame: length field, payload
+                    and checksum, checked as a receiver checks them
+  --stream          the input is frames back to back, as one direction
+                    of a connection carries them; each is printed with
+                    its offset, and read as it comes, however long
+  --hex             the input is hex text: bare hex digits (white space
+                    anywhere between bytes), or the output of xxd,
+                    xxd -p, hexdump -C or od -An -tx1
+  -o FORMAT         text (the default), or json: one JSON document per
+                    message, on a line of its own
+  --tags FILE       names of tags, from lines of "NUMBER NAME" in FILE
+A message or a frame is at most 1049856 or 1049861 bytes, as a
+receiver accepts them; longer input is refused.
+)";
+
 namespace {
 
-// Input beyond this is refused rather than read into memory: a frame that a
-// receiver accepts is far smaller, and hex text of one is about three times it.
-constexpr size_t kMaxInput = 64u << 20;
+// A dictionary of tag names is small; this bounds what is read of one.
+constexpr size_t kMaxTagsFile = 1u << 20;
+// Standard output is written whenever this much of it is pending.
+constexpr size_t kOutputChunk = 65536;
 
-std::string damage_line(const Damage &d) {
-    return "kez decode: offset " + std::to_string(d.offset) + ": " + d.what;
+enum class Mode { message, frame, stream };
+
+struct DecodeOptions {
+    Mode mode = Mode::message;
+    bool hex = false;
+    bool json = false;
+    std::string tags;
+    std::string path;
+};
+
+DecodeOptions parse_options(const std::vector<std::string> &args) {
+    DecodeOptions o;
+    bool frame = false, stream = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        auto value = [&](const char *name) -> std::string {
+            if (i + 1 >= args.size()) throw UsageError(std::string("kez decode: ") + name + " needs a value");
+            return args[++i];
+        };
+        if (a == "--frame") {
+            frame = true;
+        } else if (a == "--stream") {
+            stream = true;
+        } else if (a == "--hex") {
+            o.hex = true;
+        } else if (a == "-o" || (a.rfind("-o", 0) == 0 && a.size() > 2)) {
+            std::string format = a == "-o" ? value("-o") : a.substr(2);
+            if (format != "text" && format != "json")
+                throw UsageError("kez decode: unknown output format '" + format + "': use text or json");
+            o.json = format == "json";
+        } else if (a == "--tags") {
+            o.tags = value("--tags");
+        } else if (a != "-" && a.rfind("-", 0) == 0) {
+            throw UsageError("kez decode: unknown option '" + a + "'");
+        } else if (!o.path.empty()) {
+            throw UsageError("kez decode: one input at a time ('" + o.path + "' and '" + a + "')");
+        } else {
+            o.path = a;
+        }
+    }
+    if (frame && stream) throw UsageError("kez decode: --frame or --stream, not both");
+    o.mode = frame ? Mode::frame : stream ? Mode::stream : Mode::message;
+    return o;
+}
+
+// A descriptor that the command opened, closed whatever happens.
+struct Opened {
+    int fd = -1;
+    Opened(const std::string &path, const char *what) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd < 0) throw Failure(std::string("cannot open ") + what + path + ": " + std::strerror(errno));
+    }
+    ~Opened() { ::close(fd); }
+    Opened(const Opened &) = delete;
+    Opened &operator=(const Opened &) = delete;
+};
+
+// Lines of "NUMBER NAME": the number decimal or hex after "0x", the name the
+// rest of the line; blank lines and lines that start with '#' are skipped.
+TagNames load_tags(const std::string &path) {
+    Opened file(path, "the tag names ");
+    std::vector<uint8_t> text = read_all(file.fd, path, kMaxTagsFile);
+    TagNames names;
+    size_t line_no = 0;
+    std::string_view rest(reinterpret_cast<const char *>(text.data()), text.size());
+    while (!rest.empty()) {
+        ++line_no;
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        auto trim = [](std::string_view s) {
+            while (!s.empty() && std::strchr(" \t\r", s.front())) s.remove_prefix(1);
+            while (!s.empty() && std::strchr(" \t\r", s.back())) s.remove_suffix(1);
+            return s;
+        };
+        line = trim(line);
+        if (line.empty() || line.front() == '#') continue;
+        size_t gap = line.find_first_of(" \t");
+        auto where = [&] { return path + " line " + std::to_string(line_no) + ": "; };
+        std::optional<uint32_t> tag = parse_u32(line.substr(0, gap));
+        std::string_view name = gap == std::string_view::npos ? "" : trim(line.substr(gap));
+        if (!tag || name.empty())
+            throw Failure(where() + "expected a tag number and a name (\"7 session_id\")");
+        if (!names.emplace(*tag, std::string(name)).second)
+            throw Failure(where() + "tag " + std::to_string(*tag) + " is named twice");
+    }
+    return names;
+}
+
+// Standard output, written as it fills so that a long listing never lies in
+// memory; a failed write ends the command.
+class Output {
+public:
+    void add(std::string_view text) {
+        pending_ += text;
+        if (pending_.size() >= kOutputChunk) flush();
+    }
+    void flush() {
+        if (!write_all(STDOUT_FILENO, pending_))
+            throw Failure(std::string("cannot write standard output: ") + std::strerror(errno));
+        pending_.clear();
+    }
+
+private:
+    std::string pending_;
+};
+
+// The listing of messages and frames, as text or as JSON documents.
+class Listing {
+public:
+    Listing(Output &out, bool json, const TagNames *names) : out_(out), json_(json), names_(names) {}
+
+    void message(const Message &m, size_t bytes) {
+        if (json_) {
+            out_.add("{\"offset\":0,\"bytes\":" + std::to_string(bytes));
+            elements(m);
+            end(m.damage);
+            return;
+        }
+        elements(m);
+        if (!m.damage) out_.add(message_summary(m.elements.size(), bytes, "bytes"));
+    }
+
+    // A frame at |offset| of |size| bytes; |in_stream| prints the offset.
+    void frame(const Frame &f, size_t offset, size_t size, bool in_stream) {
+        const std::optional<Damage> &damage = f.damage ? f.damage : f.message.damage;
+        if (json_) {
+            out_.add("{\"offset\":" + std::to_string(offset) + ",\"bytes\":" + std::to_string(size));
+            if (size >= KEZ_IPC_MSG_LEN_FIELD)
+                out_.add(",\"length_field\":" + std::to_string(f.length_field));
+            if (f.whole)
+                out_.add(",\"checksum\":" + std::to_string(f.checksum) + ",\"checksum_ok\":" +
+                         (f.checksum == f.payload_checksum ? "true" : "false"));
+            elements(f.message);
+            end(damage);
+            return;
+        }
+        if (!f.whole) return;
+        char head[160];
+        int n = std::snprintf(head, sizeof head, "frame%s: length field %u (payload bytes), checksum 0x%02x ",
+                              in_stream ? (" at offset " + std::to_string(offset)).c_str() : "",
+                              f.length_field, f.checksum);
+        if (f.checksum == f.payload_checksum)
+            std::snprintf(head + n, sizeof head - static_cast<size_t>(n), "(correct)\n");
+        else
+            std::snprintf(head + n, sizeof head - static_cast<size_t>(n),
+                          "(wrong: the payload's is 0x%02x)\n", f.payload_checksum);
+        out_.add(head);
+        if (f.damage) return;
+        elements(f.message);
+        if (!f.message.damage)
+            out_.add(message_summary(f.message.elements.size(), f.length_field, "payload bytes"));
+    }
+
+    // A closing line of the text listing.
+    void summary(const std::string &line) {
+        if (!json_) out_.add(line);
+    }
+
+private:
+    void elements(const Message &m) {
+        if (!json_) {
+            for (const Element &e : m.elements) out_.add(format_element(e, names_));
+            return;
+        }
+        out_.add(",\"elements\":[");
+        for (size_t i = 0; i < m.elements.size(); ++i)
+            out_.add((i ? "," : "") + element_json(m.elements[i], names_));
+        out_.add("]");
+    }
+    void end(const std::optional<Damage> &damage) {
+        if (damage)
+            out_.add(",\"damage\":{\"offset\":" + std::to_string(damage->offset) +
+                     ",\"what\":" + json_string(damage->what) + "}}\n");
+        else
+            out_.add(",\"damage\":null}\n");
+    }
+
+    Output &out_;
+    bool json_;
+    const TagNames *names_;
+};
+
+// Standard error: damage and hints, after what standard output holds so far,
+// so that both read in order on a terminal.
+class Complaints {
+public:
+    explicit Complaints(Output &out) : out_(out) {}
+    void say(const std::string &line) {
+        out_.flush();
+        std::cerr << "kez decode: " << line << std::endl;
+        any_ = true;
+    }
+    void damage(const Damage &d) { say("offset " + std::to_string(d.offset) + ": " + d.what); }
+    void hint(const std::string &text) { say("hint: " + text); }
+    bool any() const { return any_; }
+
+private:
+    Output &out_;
+    bool any_ = false;
+};
+
+// Hex text, xxd and hexdump output hold only text bytes, where binary
+// messages and frames hold zero bytes in the high parts of tags and lengths.
+bool looks_like_text(std::span<const uint8_t> start) {
+    if (start.empty()) return false;
+    for (uint8_t c : start)
+        if (!(c >= 0x20 && c < 0x7F) && c != '\n' && c != '\r' && c != '\t') return false;
+    return true;
+}
+
+std::vector<uint8_t> read_bounded(Input &in, size_t limit, const char *what) {
+    std::vector<uint8_t> bytes = in.read_up_to(limit);
+    if (bytes.size() > limit)
+        throw Failure("the input holds more than " + std::to_string(limit) + " bytes, more than " +
+                      what + " that a receiver accepts; frames back to back, of any number, are " +
+                      "read with --stream");
+    return bytes;
+}
+
+void hint_options(Complaints &say, const DecodeOptions &o, std::span<const uint8_t> bytes,
+                  std::span<const uint8_t> start) {
+    if (!o.hex && looks_like_text(start)) {
+        say.hint("the input looks like hex text: give --hex");
+        return;
+    }
+    size_t frames = count_sound_frames(bytes);
+    if (o.mode == Mode::message && frames == 1)
+        say.hint("the input is one whole frame (length field, payload, checksum): give --frame");
+    else if (o.mode != Mode::stream && frames > 1)
+        say.hint("the input is " + std::to_string(frames) + " whole frames back to back: give --stream");
+    else if (o.mode == Mode::frame && !split_elements(bytes, 0).damage)
+        say.hint("the input is a whole message, without a frame around it: leave out --frame");
+}
+
+int decode_stream(Input &in, Listing &list, Complaints &say) {
+    size_t offset = 0, frames = 0;
+    std::vector<uint8_t> bytes;
+    for (;;) {
+        bytes.resize(KEZ_IPC_MSG_LEN_FIELD);
+        bytes.resize(in.read(bytes.data(), bytes.size()));
+        if (bytes.empty()) break;
+        if (bytes.size() == KEZ_IPC_MSG_LEN_FIELD) {
+            uint32_t p = be32(bytes.data());
+            if (p >= 5 && p <= KEZ_IPC_MSG_MAX_PAYLOAD) {
+                bytes.resize(KEZ_IPC_MSG_LEN_FIELD + p + 1);
+                bytes.resize(KEZ_IPC_MSG_LEN_FIELD +
+                             in.read(bytes.data() + KEZ_IPC_MSG_LEN_FIELD, p + 1));
+            }
+        }
+        Frame f = split_frame(bytes, offset);
+        list.frame(f, offset, bytes.size(), true);
+        ++frames;
+        if (f.damage) say.damage(*f.damage);
+        if (f.message.damage) say.damage(*f.message.damage);
+        if (!f.whole) {
+            // Only a length field tells where the next frame starts.
+            if (f.damage && bytes.size() == KEZ_IPC_MSG_LEN_FIELD)
+                say.say("nothing after offset " + std::to_string(offset) +
+                        " is decoded: without a sound length field, where the next frame starts "
+                        "is unknown");
+            return 1;
+        }
+        offset += bytes.size();
+    }
+    if (frames == 0) throw Failure("empty input: no frame to decode");
+    if (say.any()) return 1;
+    list.summary(std::to_string(frames) + (frames == 1 ? " frame" : " frames") + " in " +
+                 std::to_string(offset) + " bytes\n");
+    return 0;
 }
 
 }  // namespace
 
 int run_decode(const std::vector<std::string> &args) {
-    bool frame = false;
-    bool hex = false;
-    std::string path;
-    for (const std::string &a : args) {
-        if (a == "--frame") {
-            frame = true;
-        } else if (a == "--hex") {
-            hex = true;
-        } else if (a != "-" && a.rfind("-", 0) == 0) {
-            throw UsageError("kez decode: unknown option '" + a + "'");
-        } else if (!path.empty()) {
-            throw UsageError("kez decode: one input at a time ('" + path + "' and '" + a + "')");
+    DecodeOptions o = parse_options(args);
+    TagNames names;
+    if (!o.tags.empty()) names = load_tags(o.tags);
+
+    std::optional<Opened> file;
+    if (!o.path.empty() && o.path != "-") file.emplace(o.path, "");
+    Input in(file ? file->fd : STDIN_FILENO, file ? o.path : "standard input", o.hex);
+    Output out;
+    Listing list(out, o.json, o.tags.empty() ? nullptr : &names);
+    Complaints say(out);
+    int result = 0;
+    try {
+        if (o.mode == Mode::stream) {
+            result = decode_stream(in, list, say);
+            if (result != 0 && !o.hex && looks_like_text(in.start()))
+                say.hint("the input looks like hex text: give --hex");
         } else {
-            path = a;
+            const bool frame = o.mode == Mode::frame;
+            std::vector<uint8_t> bytes = frame ? read_bounded(in, kMaxFrame, "the largest frame")
+                                               : read_bounded(in, KEZ_IPC_MSG_MAX_PAYLOAD,
+                                                              "the largest message");
+            if (bytes.empty())
+                throw Failure(std::string("empty input: no ") + (frame ? "frame" : "element") +
+                              " to decode" + (o.hex ? " (no hex digits)" : ""));
+            std::optional<Damage> damage;
+            if (frame) {
+                Frame f = split_frame(bytes);
+                list.frame(f, 0, bytes.size(), false);
+                damage = f.damage ? f.damage : f.message.damage;
+            } else {
+                Message m = split_elements(bytes, 0);
+                list.message(m, bytes.size());
+                damage = m.damage;
+            }
+            if (damage) {
+                say.damage(*damage);
+                hint_options(say, o, bytes, in.start());
+                result = 1;
+            }
         }
-    }
-
-    int fd = STDIN_FILENO;
-    std::string name = "standard input";
-    if (!path.empty() && path != "-") {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw Failure("cannot open " + path + ": " + std::strerror(errno));
-        name = path;
-    }
-    std::vector<uint8_t> input = read_all(fd, name, kMaxInput);
-    if (fd != STDIN_FILENO) ::close(fd);
-
-    std::vector<uint8_t> bytes = hex ? parse_hex(input) : std::move(input);
-    if (bytes.empty())
-        throw Failure(std::string("empty input: no ") + (frame ? "frame" : "element") +
-                      " to decode" + (hex ? " (no hex digits)" : ""));
-
-    std::string out;
-    std::optional<Damage> damage;
-    if (frame) {
-        Frame f = split_frame(bytes);
-        if (f.damage) {
-            damage = f.damage;
-        } else {
-            char head[128];
-            std::snprintf(head, sizeof head,
-                          "frame: length field %u (payload bytes), checksum 0x%02x (correct)\n",
-                          f.length_field, f.checksum);
-            out = head + format_message(f.message, f.length_field, "payload bytes");
-            damage = f.message.damage;
-        }
-    } else {
-        Message m = split_elements(bytes, 0);
-        damage = m.damage;
-        out = format_message(m, bytes.size(), "bytes");
-    }
-    write_all(STDOUT_FILENO, out);
-    if (damage) {
-        std::cerr << damage_line(*damage) << std::endl;
+    } catch (const HexError &e) {
+        say.say(e.what());
+        if (e.binary) say.hint("the input looks like binary, not hex text: leave out --hex");
         return 1;
+    } catch (const Failure &) {
+        out.flush();  // what was decoded before the failure
+        throw;
     }
-    return 0;
+    out.flush();
+    return result;
 }
 
 }  // namespace kez::tool

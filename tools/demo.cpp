@@ -25,6 +25,17 @@
 #include "tool.h"
 
 namespace kez::tool {
+
+const char kDemoUsage[] = R"(usage: kez demo [--tcp]
+
+Runs a KEZC client and a KEZS service on this machine: the client sends a
+request, the service replies. Prints each step, both messages and the log
+records of both processes.
+
+  --tcp             connect over TCP on 127.0.0.1 instead of a local socket
+                    under /var/run (the default where /var/run is writable)
+)";
+
 namespace {
 
 // The demo's own element tags; the codec gives tags no meaning.

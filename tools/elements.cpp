@@ -1,6 +1,7 @@
 // Reading and printing TLV elements and frames.
 #include "elements.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "kez.h"
@@ -8,12 +9,6 @@
 
 namespace kez::tool {
 namespace {
-
-// A big-endian field read through the library's own field primitives.
-uint32_t be32(const uint8_t *p) {
-    auto *cursor = const_cast<uint8_t *>(p);
-    return get4bytes(&cursor);
-}
 
 std::string hex32(uint32_t v) {
     char s[16];
@@ -52,7 +47,25 @@ std::string text_of(std::span<const uint8_t> bytes) {
     return out;
 }
 
+bool printable(std::span<const uint8_t> bytes) {
+    for (uint8_t c : bytes)
+        if (c < 0x20 || c >= 0x7F) return false;
+    return true;
+}
+
+std::string tag_name(uint32_t tag, const TagNames *names) {
+    if (names == nullptr) return {};
+    auto it = names->find(tag);
+    return it == names->end() ? std::string() : it->second;
+}
+
 }  // namespace
+
+// A big-endian field read through the library's own field primitives.
+uint32_t be32(const uint8_t *p) {
+    auto *cursor = const_cast<uint8_t *>(p);
+    return get4bytes(&cursor);
+}
 
 Message split_elements(std::span<const uint8_t> bytes, size_t base) {
     Message m;
@@ -92,100 +105,76 @@ uint8_t frame_checksum(std::span<const uint8_t> payload) {
     return static_cast<uint8_t>(~sum);
 }
 
-Frame split_frame(std::span<const uint8_t> bytes) {
+Frame split_frame(std::span<const uint8_t> bytes, size_t base) {
     Frame f;
     if (bytes.size() < KEZ_IPC_MSG_LEN_FIELD) {
-        f.damage = Damage{0, "truncated frame: a frame starts with a 4-byte length field, but "
-                             "the input holds " +
-                                 plural(bytes.size(), "byte", "bytes")};
+        f.damage = Damage{base, "truncated frame: a frame starts with a 4-byte length field, but "
+                                "the input holds " +
+                                    plural(bytes.size(), "byte", "bytes") + " of it"};
         return f;
     }
     f.length_field = be32(bytes.data());
     const uint32_t p = f.length_field;
     if (p < 5 || p > KEZ_IPC_MSG_MAX_PAYLOAD) {
-        f.damage = Damage{0, "wrong length field: " + std::to_string(p) +
-                                 " payload bytes, where a receiver accepts 5 to " +
-                                 std::to_string(KEZ_IPC_MSG_MAX_PAYLOAD)};
+        f.damage = Damage{base, "wrong length field: " + std::to_string(p) +
+                                    " payload bytes, where a receiver accepts 5 to " +
+                                    std::to_string(KEZ_IPC_MSG_MAX_PAYLOAD)};
         return f;
     }
     const size_t whole = size_t{p} + 5;
     if (bytes.size() < whole) {
-        f.damage = Damage{bytes.size(), "wrong length field or truncated frame: the length "
-                                        "field says " +
-                                            std::to_string(p) +
-                                            " payload bytes, so the frame has " +
-                                            std::to_string(whole) +
-                                            " bytes with length field and checksum, but the "
-                                            "input ends after " +
-                                            plural(bytes.size(), "byte", "bytes")};
+        f.damage = Damage{base + bytes.size(),
+                          "wrong length field or truncated frame: the length field says " +
+                              std::to_string(p) + " payload bytes, so the frame has " +
+                              std::to_string(whole) +
+                              " bytes with length field and checksum, but the input ends after " +
+                              plural(bytes.size(), "byte", "bytes") + " of it"};
         return f;
     }
     if (bytes.size() > whole) {
-        f.damage = Damage{whole, "wrong length field or trailing bytes: the length field says " +
-                                     std::to_string(p) + " payload bytes, so the frame ends at "
-                                                         "offset " +
-                                     std::to_string(whole) + ", but " +
-                                     plural(bytes.size() - whole, "byte follows", "bytes follow")};
+        f.damage = Damage{base + whole,
+                          "wrong length field or trailing bytes: the length field says " +
+                              std::to_string(p) + " payload bytes, so the frame ends at offset " +
+                              std::to_string(base + whole) + ", but " +
+                              plural(bytes.size() - whole, "byte follows", "bytes follow")};
         return f;
     }
+    f.whole = true;
     auto payload = bytes.subspan(KEZ_IPC_MSG_LEN_FIELD, p);
     f.checksum = bytes[4 + size_t{p}];
-    uint8_t expected = frame_checksum(payload);
-    if (f.checksum != expected) {
+    f.payload_checksum = frame_checksum(payload);
+    if (f.checksum != f.payload_checksum) {
         char what[128];
         std::snprintf(what, sizeof what,
                       "wrong checksum: the frame carries 0x%02x, but the checksum of its payload is 0x%02x",
-                      f.checksum, expected);
-        f.damage = Damage{4 + size_t{p}, what};
+                      f.checksum, f.payload_checksum);
+        f.damage = Damage{base + 4 + size_t{p}, what};
         return f;
     }
-    f.message = split_elements(payload, KEZ_IPC_MSG_LEN_FIELD);
+    f.message = split_elements(payload, base + KEZ_IPC_MSG_LEN_FIELD);
     return f;
 }
 
-std::vector<uint8_t> parse_hex(std::span<const uint8_t> text) {
-    auto digit = [](uint8_t c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    auto space = [](uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    std::vector<uint8_t> out;
-    out.reserve(text.size() / 2);
-    for (size_t i = 0; i < text.size();) {
-        if (space(text[i])) {
-            ++i;
-            continue;
-        }
-        auto bad = [&](size_t at) {
-            uint8_t c = text[at];
-            char shown[32];
-            if (c >= 0x21 && c < 0x7F)
-                std::snprintf(shown, sizeof shown, "'%c'", c);
-            else
-                std::snprintf(shown, sizeof shown, "byte 0x%02x", c);
-            return Failure("hex input, character offset " + std::to_string(at) + ": " + shown +
-                           " is not a hex digit");
-        };
-        int hi = digit(text[i]);
-        if (hi < 0) throw bad(i);
-        if (i + 1 >= text.size() || space(text[i + 1]))
-            throw Failure("hex input, character offset " + std::to_string(i) +
-                          ": a lone hex digit (odd number of digits; a byte is two)");
-        int lo = digit(text[i + 1]);
-        if (lo < 0) throw bad(i + 1);
-        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-        i += 2;
+size_t count_sound_frames(std::span<const uint8_t> bytes) {
+    size_t frames = 0;
+    while (!bytes.empty()) {
+        if (bytes.size() < KEZ_IPC_MSG_LEN_FIELD) return 0;
+        size_t size = std::min(bytes.size(), size_t{be32(bytes.data())} + 5);
+        Frame f = split_frame(bytes.first(size));
+        if (f.damage || f.message.damage) return 0;
+        bytes = bytes.subspan(size);
+        ++frames;
     }
-    return out;
+    return frames;
 }
 
-std::string format_element(const Element &e) {
+std::string format_element(const Element &e, const TagNames *names) {
     char head[96];
-    std::snprintf(head, sizeof head, "offset %-6zu tag 0x%08x  length %-5u ", e.offset, e.tag,
-                  e.length);
+    std::snprintf(head, sizeof head, "offset %-6zu tag 0x%08x  ", e.offset, e.tag);
     std::string out = head;
+    if (std::string name = tag_name(e.tag, names); !name.empty()) out += "(" + name + ")  ";
+    std::snprintf(head, sizeof head, "length %-5u ", e.length);
+    out += head;
     switch (e.length) {
     case 0:
         out += "(no value)\n";
@@ -196,10 +185,20 @@ std::string format_element(const Element &e) {
     case 8: {
         uint64_t v = number_value(e);
         char num[64];
-        std::snprintf(num, sizeof num, "number %llu (0x%0*llx)\n",
+        std::snprintf(num, sizeof num, "number %llu (0x%0*llx)",
                       static_cast<unsigned long long>(v), static_cast<int>(e.length * 2),
                       static_cast<unsigned long long>(v));
         out += num;
+        // Four or eight bytes are as often text as a number: show both.
+        if (e.length >= 4 && printable(e.value)) {
+            out += " \"";
+            for (uint8_t c : e.value) {
+                if (c == '"' || c == '\\') out += '\\';
+                out += static_cast<char>(c);
+            }
+            out += '"';
+        }
+        out += '\n';
         break;
     }
     default:
@@ -220,13 +219,56 @@ std::string format_element(const Element &e) {
     return out;
 }
 
-std::string format_message(const Message &m, size_t bytes, std::string_view unit) {
+std::string message_summary(size_t elements, size_t bytes, std::string_view unit) {
+    return plural(elements, "element", "elements") + " in " + std::to_string(bytes) + " " +
+           std::string(unit) + "\n";
+}
+
+std::string format_message(const Message &m, size_t bytes, std::string_view unit,
+                           const TagNames *names) {
     std::string out;
-    for (const Element &e : m.elements) out += format_element(e);
-    if (!m.damage)
-        out += plural(m.elements.size(), "element", "elements") + " in " +
-               std::to_string(bytes) + " " + std::string(unit) + "\n";
+    for (const Element &e : m.elements) out += format_element(e, names);
+    if (!m.damage) out += message_summary(m.elements.size(), bytes, unit);
     return out;
+}
+
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += ch;
+        }
+    }
+    return out + '"';
+}
+
+std::string element_json(const Element &e, const TagNames *names) {
+    std::string out = "{\"offset\":" + std::to_string(e.offset) +
+                      ",\"tag\":" + std::to_string(e.tag);
+    if (std::string name = tag_name(e.tag, names); !name.empty())
+        out += ",\"name\":" + json_string(name);
+    out += ",\"length\":" + std::to_string(e.length);
+    if (e.length == 1 || e.length == 2 || e.length == 4 || e.length == 8)
+        out += ",\"number\":" + std::to_string(number_value(e));
+    out += ",\"hex\":\"";
+    char b[3];
+    for (uint8_t c : e.value) {
+        std::snprintf(b, sizeof b, "%02x", c);
+        out += b;
+    }
+    out += '"';
+    if (!e.value.empty() && printable(e.value))
+        out += ",\"text\":" + json_string(std::string_view(
+                                   reinterpret_cast<const char *>(e.value.data()), e.value.size()));
+    return out + "}";
 }
 
 }  // namespace kez::tool

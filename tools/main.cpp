@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 
+#include "kez.h"
 #include "tool.h"
 
 namespace kez::tool {
@@ -37,37 +38,75 @@ std::vector<uint8_t> read_all(int fd, const std::string &what, size_t limit) {
 
 namespace {
 
-constexpr const char *kUsage = R"(usage: kez COMMAND [OPTIONS]
+struct Command {
+    const char *name;
+    const char *summary;  // its line in `kez help`
+    int (*run)(const std::vector<std::string> &args);
+    const char *usage;
+};
 
-  kez log [--once] [--level LEVEL] [--program NAME] [--output FILE]
-      Reads the library's log records from the message queue "/kezdbgQ" and
-      prints each as it arrives, one per line, until Ctrl-C. Creates the queue
-      when it does not exist yet.
-        --once            print the records that are queued, then exit
-        --level LEVEL     only records of LEVEL and the more severe ones:
-                          err, warn (err and warn), info (err to info),
-                          all (err to all); hb for heartbeat records only
-        --program NAME    only records of the program NAME
-        --output FILE     append the records to FILE instead of printing them
+constexpr Command kCommands[] = {
+    {"log", "print the library's log records as they arrive", run_log, kLogUsage},
+    {"decode", "print the elements of a message or a frame", run_decode, kDecodeUsage},
+    {"demo", "a client and a service exchange one message here", run_demo, kDemoUsage},
+    {"listen", "listen where an IPC type's connector connects; print, reply", run_listen,
+     kListenUsage},
+    {"send", "connect as an IPC type's connector, send, print the reply", run_send, kSendUsage},
+    {"status", "name a status code, or list them all", run_status, kStatusUsage},
+    {"level", "say what a debug flag word turns on", run_level, kLevelUsage},
+};
 
-  kez decode [--frame] [--hex] [FILE]
-      Prints every element (tag, length, value) of a message read from FILE
-      or standard input. Bad input gives the offset and what is wrong.
-        --frame           the input is a whole frame: length field, payload
-                          and checksum, checked as a receiver checks them
-        --hex             the input is hex text (white space between bytes)
+const Command *find_command(const std::string &name) {
+    for (const Command &c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
 
-  kez demo [--tcp]
-      Runs a KEZC client and a KEZS service on this machine: the client
-      sends a request, the service replies. Prints each step, both messages
-      and the log records of both processes.
-        --tcp             connect over TCP on 127.0.0.1 instead of a local
-                          socket under /var/run (the default where /var/run
-                          is writable)
+std::string overview() {
+    std::string text =
+        "usage: kez COMMAND [OPTIONS]\n"
+        "       kez help [COMMAND]\n"
+        "       kez --version\n"
+        "\n"
+        "The tool of libkez: the collector of the library's log records and\n"
+        "helpers for its messages.\n"
+        "\n"
+        "Commands:\n";
+    for (const Command &c : kCommands) {
+        std::string name = c.name;
+        name.resize(10, ' ');
+        text += "  " + name + c.summary + "\n";
+    }
+    text +=
+        "  help      print this text, or the usage of COMMAND\n"
+        "\n"
+        "`kez help COMMAND` or `kez COMMAND --help` prints the options of COMMAND;\n"
+        "the manual page kez(1) has them all, with the exit statuses and examples.\n";
+    return text;
+}
 
-  kez help
-      Prints this text.
-)";
+// `kez COMMAND --help`: the option stands anywhere before a "--", or alone
+// as -h.
+bool asks_for_help(const std::vector<std::string> &args) {
+    if (args.size() == 1 && args.front() == "-h") return true;
+    for (const std::string &a : args) {
+        if (a == "--") return false;
+        if (a == "--help") return true;
+    }
+    return false;
+}
+
+int help(const std::vector<std::string> &args) {
+    if (args.size() > 1) throw UsageError("help takes one command name at most");
+    if (args.empty() || args.front() == "help" || args.front() == "--help") {
+        std::cout << overview();
+        return 0;
+    }
+    const Command *c = find_command(args.front());
+    if (c == nullptr) throw UsageError("unknown command '" + args.front() + "'");
+    std::cout << c->usage;
+    return 0;
+}
 
 }  // namespace
 }  // namespace kez::tool
@@ -76,29 +115,29 @@ int main(int argc, char **argv) {
     using namespace kez::tool;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        std::cerr << kUsage;
+        std::cerr << overview();
         return 2;
     }
     std::string command = args.front();
     args.erase(args.begin());
     try {
-        if (command == "log") return run_log(args);
-        if (command == "decode") return run_decode(args);
-        if (command == "demo") return run_demo(args);
-        if (command == "listen") return run_listen(args);
-        if (command == "send") return run_send(args);
-        if (command == "help" || command == "--help" || command == "-h") {
-            std::cout << kUsage << "\n" << kListenUsage << "\n" << kSendUsage;
+        if (command == "--version" || command == "-V") {
+            std::cout << "kez " << KEZ_VERSION_MAJOR << '.' << KEZ_VERSION_MINOR << '.'
+                      << KEZ_VERSION_PATCH << '\n';
             return 0;
         }
-        throw UsageError("unknown command '" + command + "'");
+        if (command == "help" || command == "--help" || command == "-h") return help(args);
+        const Command *c = find_command(command);
+        if (c == nullptr) throw UsageError("unknown command '" + command + "'");
+        if (asks_for_help(args)) {
+            std::cout << c->usage;
+            return 0;
+        }
+        return c->run(args);
     } catch (const UsageError &e) {
         std::cerr << "kez: " << e.what() << "\n(kez help lists the commands and options)\n";
         return 2;
-    } catch (const Failure &e) {
-        std::cerr << "kez " << command << ": " << e.what() << std::endl;
-        return 1;
-    } catch (const std::exception &e) {
+    } catch (const std::exception &e) {  // Failure, and what the system throws
         std::cerr << "kez " << command << ": " << e.what() << std::endl;
         return 1;
     }

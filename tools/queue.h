@@ -1,20 +1,22 @@
-// The log queue "/kezdbgQ" as a collector sees it, and the records on it.
+// The log queue "/kezdbgQ" as a collector sees it, and the lock that keeps
+// one collector a host.
 #pragma once
 
 #include <mqueue.h>
 
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "log/format.h"
+#include "record.h"
 
 namespace kez::tool {
 
-inline constexpr const char *kLogQueueName = "/kezdbgQ";
+inline constexpr const char *kLogQueueName = log::format::queue_name;
 // The attributes with which the library's processes create the queue.
-inline constexpr long kLogQueueMaxMsg = 2000;
-inline constexpr long kLogQueueMsgSize = 320;
+inline constexpr long kLogQueueMaxMsg = log::format::queue_maxmsg;
+inline constexpr long kLogQueueMsgSize = log::format::queue_msgsize;
 
 // The reading end of the log queue.
 class LogQueue {
@@ -38,6 +40,13 @@ public:
     long message_size() const { return msgsize_; }
     // What a person should know about the queue that was created, or empty.
     const std::string &note() const { return note_; }
+    // What in the queue's attributes loses records, one sentence a fault with
+    // what to do: messages shorter than a record, room for fewer messages
+    // than the library's (unless |note| said so).
+    const std::vector<std::string> &faults() const { return faults_; }
+
+    // How many messages wait on the queue now; -1 when it cannot tell.
+    long queued() const;
 
     // The next queued message without waiting, or nothing when none is queued.
     // Throws Failure when the queue refuses the read.
@@ -54,59 +63,40 @@ private:
     long maxmsg_ = 0;
     long msgsize_ = 0;
     std::string note_;
+    std::vector<std::string> faults_;
     std::vector<char> buffer_;
 };
 
-// The level tags of records, as a bit set for filters.
-enum LevelBit : unsigned {
-    kLevelErr = 0x01,
-    kLevelWarn = 0x02,
-    kLevelInfo = 0x04,
-    kLevelAll = 0x08,
-    kLevelHb = 0x10,
-    kLevelNone = 0x20,  // a record without a level tag
-    kLevelEvery = 0x3F,
+// The advisory lock that a collector holds while it reads the queue: a
+// message goes to one reader only, so a second collector would take records
+// from the first. Whoever wants to know whether a collector runs tries it.
+inline constexpr const char *kCollectorLockPath = "/var/run/kez_log.lock";
+
+class CollectorLock {
+public:
+    // Takes the lock without waiting and writes this process's id into the
+    // file. |held()| is false when another process holds it; |holder()| then
+    // gives that process's id (0 when unknown). |holder()| is -1 when the
+    // lock could not be tried: the file is absent and may not be created.
+    static CollectorLock take();
+
+    CollectorLock(CollectorLock &&other) noexcept;
+    CollectorLock &operator=(CollectorLock &&) = delete;
+    CollectorLock(const CollectorLock &) = delete;
+    ~CollectorLock();
+
+    bool held() const { return held_; }
+    long holder() const { return holder_; }
+
+private:
+    CollectorLock() = default;
+    int fd_ = -1;
+    bool held_ = false;
+    long holder_ = -1;
 };
 
-// One record as the library's log sink formats it: an optional timestamp
-// ("2026-12-22 17:21:37.5Z", absent for partial-line records), the level
-// tag, the program's short name, the process id and the text.
-struct Record {
-    std::string raw;        // the message bytes as received
-    std::string timestamp;  // empty when absent
-    std::string level;      // "ERR", "WARN", "INFO", "ALL", "HB", or empty
-    std::string program;    // empty when the record has no level line
-    long pid = -1;          // -1 when the record has no level line
-    std::string text;       // the text, trailing newlines removed
-    int repeated = 0;       // for a repeat notice, how often the record repeated
-};
-
-// Splits a message from the queue into its fields. Never fails: what does
-// not have the record's shape ends up in |text|.
-Record parse_record(std::string_view message);
-
-// The record as one printable line (no newline): control characters and
-// bytes that are no UTF-8 are shown escaped, so a record can neither break
-// the one-record-per-line output nor reach the terminal as a command.
-std::string render_record(const Record &record);
-
-// The level bit of a record's tag, kLevelNone when it has none.
-unsigned level_bit(const Record &record);
-
-// Which records a collector prints.
-struct RecordFilter {
-    unsigned levels = kLevelEvery;
-    std::string program;     // empty: every program
-    std::vector<long> pids;  // empty: every process
-    bool matches(const Record &record) const;
-};
-
-// The level set of a --level argument (err, warn, info, all, hb): the named
-// level and the more severe ones, as a process's flag word asks for them.
-// Throws UsageError for another word.
-unsigned parse_level(const std::string &word);
-
-// Escapes control characters and bytes that are not UTF-8 in |bytes|.
-std::string printable(std::string_view bytes);
+// The process id of the collector that holds the lock, 0 when it holds it
+// but its id is unknown, or -1 when no collector holds it.
+long running_collector();
 
 }  // namespace kez::tool

@@ -11,13 +11,16 @@
 
 namespace kez::tool {
 
-const char *const kSendUsage = R"(kez send TYPE [NAME] (HEX | --file FILE) [--tcp PORT] [--timeout MS]
-    Connects as the connector of IPC type TYPE (1 to 7, or a name such as
-    KEZC_TO_KEZS_SYNC; NAME: the device of types 5 and 6, the listener's name
-    of type 7) and sends one message: the elements given as hex text, or read
-    from FILE as they are. Waits for a reply and prints it decoded.
-      --tcp PORT        connect over TCP to the pair's address and PORT
-      --timeout MS      wait MS ms for the reply (default 5000; 0: do not wait)
+const char kSendUsage[] = R"(usage: kez send TYPE [NAME] (HEX | --file FILE) [--tcp PORT] [--timeout MS]
+
+Connects as the connector of IPC type TYPE (1 to 7, or a name such as
+KEZC_TO_KEZS_SYNC; NAME: the device of types 5 and 6, the listener's name of
+type 7) and sends one message: the elements given as hex text, or read from
+FILE as they are. Waits for a reply and prints it decoded.
+
+  --file FILE       send the elements read from FILE
+  --tcp PORT        connect over TCP to the pair's address and PORT
+  --timeout MS      wait MS ms for the reply (default 5000; 0: do not wait)
 )";
 
 int run_send(const std::vector<std::string> &args) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,15 +23,22 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Each subcommand: what runs it, and its usage text, kept beside its code in
+// its own source file. `kez help NAME` and `kez NAME --help` print the text.
 int run_log(const std::vector<std::string> &args);
+extern const char kLogUsage[];
 int run_decode(const std::vector<std::string> &args);
+extern const char kDecodeUsage[];
 int run_demo(const std::vector<std::string> &args);
+extern const char kDemoUsage[];
 int run_listen(const std::vector<std::string> &args);
+extern const char kListenUsage[];
 int run_send(const std::vector<std::string> &args);
-
-// The usage texts of the subcommands that keep theirs beside their code.
-extern const char *const kListenUsage;
-extern const char *const kSendUsage;
+extern const char kSendUsage[];
+int run_status(const std::vector<std::string> &args);
+extern const char kStatusUsage[];
+int run_level(const std::vector<std::string> &args);
+extern const char kLevelUsage[];
 
 // Writes all of |text| to |fd| in as few writes as it takes, retrying after
 // signals. False when the descriptor refuses (errno tells why).
@@ -39,5 +47,12 @@ bool write_all(int fd, std::string_view text);
 // Reads all of |fd| until its end. Throws Failure naming |what| when the read
 // fails or the input holds more than |limit| bytes.
 std::vector<uint8_t> read_all(int fd, const std::string &what, size_t limit);
+
+// |text| as an unsigned 32-bit number, decimal or hex after "0x"; nothing
+// when it is not one.
+std::optional<uint32_t> parse_u32(std::string_view text);
+
+// |a| and |b| equal but for the case of ASCII letters.
+bool same_name(std::string_view a, std::string_view b);
 
 }  // namespace kez::tool

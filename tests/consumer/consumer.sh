@@ -8,6 +8,8 @@
 #   consumer.sh cmake PREFIX CMAKE GENERATOR CC CXX SANITIZE SOURCE_DIR EXCHANGE_SOURCE WORK
 #   consumer.sh examples PREFIX PKGCONFIGDIR PKG_CONFIG CC SANITIZE EXAMPLES_DIR WORK PYTHON
 #
+# KEZ_VERSION in the environment is the version the tree must carry.
+#
 # SANITIZE is the build's sanitizer list (may be empty): the users' programs
 # are built with it too, since an instrumented library needs an instrumented
 # program to load it.
@@ -36,12 +38,14 @@ tree)
   libdir=$6 includedir=$7 pkgconfigdir=$8 cmakedir=$9 bindir=${10}
   [ -n "$config" ] || config=noconfig
   expected=$(printf '%s\n' \
-    "$libdir/libkez.so" "$libdir/libkez.so.1" "$libdir/libkez.so.1.0.0" \
+    "$libdir/libkez.so" "$libdir/libkez.so.1" "$libdir/libkez.so.$KEZ_VERSION" \
     "$includedir/kez.h" "$includedir/kez.hpp" "$includedir/kez/peers.hpp" "$pkgconfigdir/kez.pc" \
     "$cmakedir/kezConfig.cmake" "$cmakedir/kezConfigVersion.cmake" \
-    "$cmakedir/kezTargets.cmake" "$cmakedir/kezTargets-$config.cmake" | sort)
-  # The kez tool is the one other thing the tree may hold.
-  actual=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | grep -vx "$bindir/kez" | sort)
+    "$cmakedir/kezTargets.cmake" "$cmakedir/kezTargets-$config.cmake" \
+    ${KEZ_HOST_FILES:-} | sort)
+  # Beside those, KEZ_HOST_FILES: the kez tool, the files a host needs and
+  # the manual pages.
+  actual=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort)
   if [ "$actual" != "$expected" ]; then
     printf '%s\n' "$expected" >"$prefix.expected"
     printf '%s\n' "$actual" >"$prefix.installed"
@@ -50,13 +54,13 @@ tree)
     exit 1
   fi
   [ "$(readlink "$prefix/$libdir/libkez.so")" = libkez.so.1 ] || fail "libkez.so does not link to libkez.so.1"
-  [ "$(readlink "$prefix/$libdir/libkez.so.1")" = libkez.so.1.0.0 ] || fail "libkez.so.1 does not link to libkez.so.1.0.0"
-  if [ ! -f "$prefix/$libdir/libkez.so.1.0.0" ] || [ -L "$prefix/$libdir/libkez.so.1.0.0" ]; then
-    fail "libkez.so.1.0.0 is no plain file"
+  [ "$(readlink "$prefix/$libdir/libkez.so.1")" = libkez.so.$KEZ_VERSION ] || fail "libkez.so.1 does not link to libkez.so.$KEZ_VERSION"
+  if [ ! -f "$prefix/$libdir/libkez.so.$KEZ_VERSION" ] || [ -L "$prefix/$libdir/libkez.so.$KEZ_VERSION" ]; then
+    fail "libkez.so.$KEZ_VERSION is no plain file"
   fi
   cmp "$header" "$prefix/$includedir/kez.h" || fail "installed kez.h differs from the source header"
   cmp "${header%.h}.hpp" "$prefix/$includedir/kez.hpp" || fail "installed kez.hpp differs from the source header"
-  dynamic=$("$readelf" -d "$prefix/$libdir/libkez.so.1.0.0")
+  dynamic=$("$readelf" -d "$prefix/$libdir/libkez.so.$KEZ_VERSION")
   echo "$dynamic" | grep -q 'Library soname: \[libkez\.so\.1\]' || fail "installed library lacks the soname libkez.so.1"
   if echo "$dynamic" | grep -E 'R(UN)?PATH' | grep -qF "$build"; then
     fail "installed library still searches the build tree: $(echo "$dynamic" | grep -E 'R(UN)?PATH')"
@@ -82,7 +86,7 @@ pkgconfig)
   found=$("$pkgconfig" --path kez) || fail "pkg-config does not find kez"
   [ "$found" = "$prefix/$pkgconfigdir/kez.pc" ] || fail "pkg-config finds $found"
   version=$("$pkgconfig" --modversion kez)
-  [ "$version" = 1.0.0 ] || fail "kez.pc version is $version"
+  [ "$version" = "$KEZ_VERSION" ] || fail "kez.pc version is $version"
   flags=$("$pkgconfig" --cflags --libs kez)
   libdir=$("$pkgconfig" --variable=libdir kez)
   echo "pkg-config --cflags --libs kez: $flags"

@@ -234,7 +234,7 @@ TEST_F(CxxIpc, NothingOutlivesItsOwnerOnMovesAndFailures) {
         kez::seam::fail_alloc(0);
     }
     // The two refused allocations took no block: nothing to give back.
-    ipc_test::releases += 2;
+    ledger.count_refused(2);
     expect_nothing_held();
 }
 

@@ -1,9 +1,9 @@
 // Shared pieces of the fault tests: a raw peer that speaks frames with plain
-// socket calls, frame bytes spelled out by the test itself, descriptor and
-// heap ledgers, and the small log queue the sink needs.
+// socket calls, and frame bytes spelled out by the test itself; the
+// descriptor and heap ledgers and the small log queue come from
+// tests/support.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <mqueue.h>
 #include <netinet/in.h>
@@ -13,7 +13,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "kez_test.h"
+#include "log_queue.h"
 #include "peer.h"
 
 namespace kez::faults {
@@ -30,6 +30,9 @@ using peer::Bytes;
 
 using peer::checksum;
 using peer::frame;
+using kez::test::HeapLedger;
+using kez::test::make_log_queue;
+using kez::test::open_fds;
 
 // One TLV element with a 32-bit number value.
 inline Bytes u32_element(uint32_t tag, uint32_t value) {
@@ -37,66 +40,6 @@ inline Bytes u32_element(uint32_t tag, uint32_t value) {
     for (uint32_t v : {tag, 4u, value})
         for (int i = 3; i >= 0; --i) e.push_back(static_cast<uint8_t>(v >> (8 * i)));
     return e;
-}
-
-// Open descriptors of the process, the log queue's left out (the sink
-// closes and reopens it as posts fail, which is its documented way).
-inline int open_fds() {
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    const int self = dirfd(d);
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        int fd = std::atoi(e->d_name);
-        if (fd == self) continue;
-        char target[256] = {};
-        std::string link = std::string("/proc/self/fd/") + e->d_name;
-        ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
-        if (len > 0 && std::strcmp(target, "/kezdbgQ") == 0) continue;
-        ++n;
-    }
-    closedir(d);
-    return n;
-}
-
-// Counts the library's heap blocks: taken (through the seam's call counter)
-// and released (through its release observer), so a test sees how many of
-// the blocks an operation took are still held.
-class HeapLedger {
-public:
-    HeapLedger() {
-        released_ = 0;
-        kez::seam::on_release(&HeapLedger::count);
-    }
-    ~HeapLedger() { kez::seam::on_release(nullptr); }
-    // Arms the seam: the |n|th allocation from now fails (0: none).
-    void arm(long n) {
-        kez::seam::reset_alloc_calls();
-        released_ = 0;
-        failing_ = n;
-        kez::seam::fail_alloc(n);
-    }
-    // Whether the armed allocation was reached.
-    bool hit() const { return failing_ != 0 && kez::seam::alloc_calls() >= failing_; }
-    // Blocks taken since arm() and not released.
-    long held() const { return kez::seam::alloc_calls() - (hit() ? 1 : 0) - released_; }
-    void disarm() { kez::seam::fail_alloc(0); }
-
-private:
-    static void count(void *) { ++released_; }
-    static inline std::atomic<long> released_{0};
-    long failing_ = 0;
-};
-
-// Creates "/kezdbgQ" small (the full size cannot be created here) and
-// returns a non-blocking descriptor to read it with.
-inline mqd_t make_log_queue(long messages) {
-    mq_unlink("/kezdbgQ");
-    mq_attr attr{};
-    attr.mq_maxmsg = messages;
-    attr.mq_msgsize = 320;
-    return mq_open("/kezdbgQ", O_RDONLY | O_CREAT | O_NONBLOCK, 0600, &attr);
 }
 
 // Writes all of |bytes| to |fd| with plain socket calls.

@@ -13,8 +13,6 @@ namespace {
 using kez::faults::Bytes;
 using kez::faults::HeapLedger;
 
-constexpr long kMaxPoints = 64;  // far more than any operation here takes
-
 class HeapFaultBase : public ::testing::Test {
 protected:
     void start(uint32_t flags) {
@@ -50,12 +48,6 @@ protected:
     void SetUp() override { start(KEZC_DBG_INFO_ALL); }
 };
 
-// Says how many allocation points a sweep went through.
-void report(long points) {
-    ::testing::Test::RecordProperty("allocation_points", static_cast<int>(points));
-    std::printf("allocation points failed in turn: %ld\n", points);
-}
-
 // A 16-byte builder buffer holding one element: tag 1, value 0x01020304.
 struct Message {
     uint8_t bytes[16] = {0, 0, 0, 16};
@@ -70,16 +62,11 @@ TEST_P(HeapFaults, OpenAtEveryAllocation) {
     ASSERT_TRUE(listener.ok());
     fcntl(listener.fd(), F_SETFL, O_NONBLOCK);
     const int fds = kez::faults::open_fds();
-    bool clean = false;
-    long points = 0;  // allocations made to fail
-    for (long n = 1; n <= kMaxPoints && !clean; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
+    kez::test::sweep_allocations(ledger_, [&](long n) {
         kez_ipc_ctx *ctx = nullptr;
-        ledger_.arm(n);
+        ledger_.start(n);
         kez_status_t st = kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx);
         ledger_.disarm();
-        clean = !ledger_.hit();
-        points += clean ? 0 : 1;
         if (st == KEZ_SUCCESS) {
             // Reached only by a failing log record: the open itself stands.
             ASSERT_NE(nullptr, ctx);
@@ -94,9 +81,7 @@ TEST_P(HeapFaults, OpenAtEveryAllocation) {
         for (int c; (c = listener.accept()) >= 0;) close(c);
         EXPECT_EQ(fds, kez::faults::open_fds());
         drain();
-    }
-    report(points);
-    EXPECT_TRUE(clean) << "open never ran without reaching the failing allocation";
+    });
 }
 
 TEST_P(HeapFaults, SendAtEveryAllocation) {
@@ -107,15 +92,10 @@ TEST_P(HeapFaults, SendAtEveryAllocation) {
     const int peer = listener.accept();
     ASSERT_GE(peer, 0);
     Message m;
-    bool clean = false;
-    long points = 0;  // allocations made to fail
-    for (long n = 1; n <= kMaxPoints && !clean; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
-        ledger_.arm(n);
+    kez::test::sweep_allocations(ledger_, [&](long n) {
+        ledger_.start(n);
         kez_status_t st = kez_linux_ipc_send(ctx, m.bytes, sizeof m.bytes);
         ledger_.disarm();
-        clean = !ledger_.hit();
-        points += clean ? 0 : 1;
         EXPECT_EQ(0, ledger_.held());
         if (st == KEZ_SUCCESS) {
             Bytes got;
@@ -126,9 +106,7 @@ TEST_P(HeapFaults, SendAtEveryAllocation) {
             EXPECT_EQ(0, kez::faults::pending(peer));  // nothing written
         }
         drain();
-    }
-    report(points);
-    EXPECT_TRUE(clean);
+    });
     close(peer);
     EXPECT_STATUS(KEZ_SUCCESS, kez_linux_ipc_close(&ctx));
 }
@@ -136,19 +114,14 @@ TEST_P(HeapFaults, SendAtEveryAllocation) {
 TEST_P(HeapFaults, ReadMessageAtEveryAllocation) {
     const Bytes payload = kez::faults::u32_element(9, 0xCAFE);
     const int fds = kez::faults::open_fds();
-    bool clean = false;
-    long points = 0;  // allocations made to fail
-    for (long n = 1; n <= kMaxPoints && !clean; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
+    kez::test::sweep_allocations(ledger_, [&](long n) {
         int sv[2];
         ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
         ASSERT_TRUE(kez::faults::write_all(sv[1], kez::faults::frame(payload)));
         int32_t total = -1;
-        ledger_.arm(n);
+        ledger_.start(n);
         uint8_t *f = kez_ipc_read_message(sv[0], &total);
         ledger_.disarm();
-        clean = !ledger_.hit();
-        points += clean ? 0 : 1;
         if (f == nullptr) {
             EXPECT_TRUE(ledger_.hit());
             EXPECT_EQ(0, total);
@@ -163,9 +136,7 @@ TEST_P(HeapFaults, ReadMessageAtEveryAllocation) {
         close(sv[0]);
         close(sv[1]);
         drain();
-    }
-    report(points);
-    EXPECT_TRUE(clean);
+    });
     EXPECT_EQ(fds, kez::faults::open_fds());
 }
 
@@ -177,10 +148,7 @@ TEST_P(HeapFaults, ReceiveAtEveryAllocation) {
     ASSERT_TRUE(listener.ok());
     const Bytes payload = kez::faults::u32_element(5, 0xBEEF);
     const int fds = kez::faults::open_fds();
-    bool clean = false;
-    long points = 0;  // allocations made to fail
-    for (long n = 1; n <= kMaxPoints && !clean; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
+    kez::test::sweep_allocations(ledger_, [&](long n) {
         kez_ipc_ctx *ctx = nullptr;
         ASSERT_STATUS(KEZ_SUCCESS, kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx));
         const int peer = listener.accept();
@@ -189,11 +157,9 @@ TEST_P(HeapFaults, ReceiveAtEveryAllocation) {
 
         uint8_t *msg = nullptr;
         int32_t len = -1;
-        ledger_.arm(n);
+        ledger_.start(n);
         kez_status_t st = kez_linux_ipc_receive(ctx, 5000, &msg, &len);
         ledger_.disarm();
-        clean = !ledger_.hit();
-        points += clean ? 0 : 1;
         const long queued = ctx->msg_queue != nullptr ? 2 : 0;  // node and data
         if (len > 0) {
             EXPECT_TRUE(st == KEZ_SUCCESS) << kez_status_string(st);
@@ -223,9 +189,7 @@ TEST_P(HeapFaults, ReceiveAtEveryAllocation) {
         close(peer);
         EXPECT_EQ(fds, kez::faults::open_fds());
         drain();
-    }
-    report(points);
-    EXPECT_TRUE(clean);
+    });
 }
 
 // A run of appends that grows the buffer three times from a 4-byte start.
@@ -243,14 +207,11 @@ TEST_P(HeapFaults, BuilderAtEveryAllocation) {
     head(3, 8), want.insert(want.end(), {1, 2, 3, 4, 5, 6, 7, 8});
     head(4, 700), want.insert(want.end(), bigger.begin(), bigger.end());
 
-    bool clean = false;
-    long points = 0;  // allocations made to fail
-    for (long n = 1; n <= kMaxPoints && !clean; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
+    kez::test::sweep_allocations(ledger_, [&](long n) {
         uint8_t *buf = static_cast<uint8_t *>(std::calloc(1, 4));
         uint8_t *cur = buf;
         put4bytes(&cur, 4);
-        ledger_.arm(n);
+        ledger_.start(n);
         std::function<kez_status_t()> appends[] = {
             [&] { return put_tlv_uint32(&buf, &cur, 1, 258); },
             [&] { return put_tlv_data(&buf, &cur, 2, 300, big.data()); },
@@ -273,8 +234,6 @@ TEST_P(HeapFaults, BuilderAtEveryAllocation) {
             EXPECT_STATUS(KEZ_SUCCESS, st);
         }
         ledger_.disarm();
-        clean = !ledger_.hit();
-        points += clean ? 0 : 1;
         EXPECT_EQ(ledger_.hit() ? 1 : 0, refused);
         EXPECT_EQ(want, Bytes(buf + 4, cur));
         uint8_t *p = buf;
@@ -284,9 +243,7 @@ TEST_P(HeapFaults, BuilderAtEveryAllocation) {
         // Every block the builder took is released; so is the caller's
         // first block, which came from outside the seam.
         EXPECT_EQ(-1, ledger_.held());
-    }
-    report(points);
-    EXPECT_TRUE(clean);
+    });
 }
 
 // The sink's points: the text of a record and the buffer of a partial line.
@@ -295,13 +252,10 @@ TEST_P(HeapFaults, BuilderAtEveryAllocation) {
 TEST_F(LogSinkHeapFaults, EveryAllocation) {
     const uint32_t info = KEZ_DBG_COMP_KEZC | KEZ_DBG_BIT_INFO;
     const char *no_memory = "KEZ SVCS: Failed to allocate memory for debug output\n";
-    bool clean = false;
-    long points = 0;  // allocations made to fail
-    for (long n = 1; n <= kMaxPoints && !clean; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
+    kez::test::sweep_allocations(ledger_, [&](long n) {
         drain();
         testing::internal::CaptureStderr();
-        ledger_.arm(n);
+        ledger_.start(n);
         int r[5] = {
             kez_platform_debug(info, "whole record %ld\n", n),
             kez_platform_debug(info | KEZ_DBG_CONT, "ab"),
@@ -310,8 +264,6 @@ TEST_F(LogSinkHeapFaults, EveryAllocation) {
             kez_platform_debug(info, "after %ld\n", n),
         };
         ledger_.disarm();
-        clean = !ledger_.hit();
-        points += clean ? 0 : 1;
         std::string out = testing::internal::GetCapturedStderr();
         for (int x : r) EXPECT_EQ(1, x);
         EXPECT_EQ(0, ledger_.held());  // no partial line left pending either
@@ -334,9 +286,7 @@ TEST_F(LogSinkHeapFaults, EveryAllocation) {
             EXPECT_LT(at, 3u) << "unexpected record " << g;
             ++at;
         }
-    }
-    report(points);
-    EXPECT_TRUE(clean);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Logging, HeapFaults, ::testing::Values(0u, KEZC_DBG_ALL),

@@ -73,7 +73,7 @@ TEST_P(Cycles, TenThousandOpenSendReceiveClose) {
         if (i == 100) {
             fds_warm = kez::faults::open_fds();
             heap_warm = heap_in_use();
-            ledger.arm(0);
+            ledger.start();
         }
         kez_ipc_ctx *ctx = nullptr;
         if (kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx) != KEZ_SUCCESS) {

@@ -66,6 +66,7 @@ TEST(EndpointSettings, SockIdKeepsAtMost19CharactersAndZeroesTheRest) {
         SCOPED_TRACE(c.input);
         set_sock_id(c.input.c_str());
         char expected[20] = {};
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the rest is zeros
         std::memcpy(expected, c.kept.data(), c.kept.size());
         EXPECT_EQ(0, std::memcmp(expected, sockid, sizeof sockid));
     }

@@ -354,7 +354,7 @@ TEST_F(ReadMessage, ReadFailureGivesTheFrameUp) {
     EXPECT_TRUE(read(&total).empty());
     swap.join();
     EXPECT_EQ((Calls{err("Read fd failure:Bad file descriptor\n")}), log.calls());
-    EXPECT_EQ(kez::seam::alloc_calls(), releases.load());
+    EXPECT_EQ(kez::seam::alloc_calls(), ledger.released());
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
 }

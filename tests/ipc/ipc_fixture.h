@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/un.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -29,27 +28,23 @@ inline std::string format(const char *fmt, auto... args) {
     return buf;
 }
 
-inline std::atomic<long> releases{0};
-
 class Ipc : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_ISOLATION();
         kez_clear_debug_level(0xFFFFFFFFu);
         kez_set_debug_level(comp);
-        kez::seam::on_release([](void *) { ++releases; });
     }
     void TearDown() override { kez_clear_debug_level(0xFFFFFFFFu); }
 
     // Starts counting heap blocks and descriptors.
     void mark() {
-        kez::seam::reset_alloc_calls();
-        releases = 0;
+        ledger.start();
         fds_ = peer::open_fds();
     }
     // Every block taken since mark() went back, and no descriptor is left.
     void expect_nothing_held() {
-        EXPECT_EQ(kez::seam::alloc_calls(), releases.load()) << "heap blocks held";
+        EXPECT_EQ(0, ledger.held()) << "heap blocks held";
         EXPECT_EQ(fds_, peer::open_fds()) << "descriptors held";
     }
 
@@ -60,6 +55,7 @@ protected:
 
     kez::test::LogTap log;
     kez::test::HeapSeam heap;
+    kez::test::HeapLedger ledger;
 
 private:
     int fds_ = 0;

@@ -221,7 +221,7 @@ TEST_F(Open, NoMemoryForTheContextOrNoOutAddress) {
     kez_ipc_ctx *ctx = reinterpret_cast<kez_ipc_ctx *>(0x1);
     EXPECT_STATUS(KEZ_ERROR_NO_RESOURCES, kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx));
     EXPECT_EQ(reinterpret_cast<kez_ipc_ctx *>(0x1), ctx);
-    EXPECT_EQ(0, releases.load());
+    EXPECT_EQ(0, ledger.released());
     EXPECT_TRUE(log.calls().empty());
     heap.fail(0);
     mark();
@@ -245,7 +245,7 @@ TEST_F(Open, RefusedTcpConnectFailsAtOnceAndClosesItsSocketEvenAtDescriptorZero)
     EXPECT_EQ((Calls{err(format("Error Connection refused connecting to 127.0.0.2:%d\n", port))}),
               log.calls());
     EXPECT_EQ(-1, ::fcntl(0, F_GETFD)) << "descriptor 0 left open";
-    EXPECT_EQ(kez::seam::alloc_calls(), releases.load());
+    EXPECT_EQ(kez::seam::alloc_calls(), ledger.released());
 }
 
 struct StarvedOpen {
@@ -258,7 +258,7 @@ struct StarvedOpen {
 // Opens |type| while every descriptor the process may have is taken. Plain
 // function, no fixture: nothing in here may need a descriptor of its own
 // (the sanitizers' runtime checks of polymorphic objects do).
-StarvedOpen open_starved(uint32_t type, kez::test::LogTap &tap) {
+StarvedOpen open_starved(uint32_t type, kez::test::LogTap &tap, kez::test::HeapLedger &ledger) {
     StarvedOpen out{};
     rlimit saved{};
     ::getrlimit(RLIMIT_NOFILE, &saved);
@@ -269,11 +269,10 @@ StarvedOpen open_starved(uint32_t type, kez::test::LogTap &tap) {
     int held = 0;
     for (int fd; held < 64 && (fd = ::dup(1)) >= 0;) fillers[held++] = fd;
     tap.clear();
-    kez::seam::reset_alloc_calls();
-    releases = 0;
+    ledger.start();
     out.status = kez_linux_ipc_open(type, "d", &out.ctx);
     out.allocations = kez::seam::alloc_calls();
-    out.releases = releases.load();
+    out.releases = ledger.released();
     while (held > 0) ::close(fillers[--held]);
     ::setrlimit(RLIMIT_NOFILE, &saved);
     out.records = tap.calls();
@@ -284,7 +283,7 @@ TEST_F(Open, NoDescriptorLeftForTheSocket) {
     kezd_ipc_protocol = KEZ_IPC_PROTO_TCP;
     for (uint32_t type : {KEZC_TO_KEZS_SYNC, KEZS_TO_KEZD_SYNC}) {  // local, then TCP
         SCOPED_TRACE(type);
-        const StarvedOpen o = open_starved(type, log);
+        const StarvedOpen o = open_starved(type, log, ledger);
         EXPECT_STATUS(KEZ_ERROR_NO_RESOURCES, o.status);
         EXPECT_EQ(nullptr, o.ctx);
         EXPECT_EQ((Calls{err("Error on socket creation\n")}), o.records);
@@ -337,12 +336,11 @@ bool await_record(const kez::test::LogTap &tap, const std::string &text) {
 // the open connects once the listener makes room.
 TEST_F(Open, ListenerWithAFullBacklogHoldsAnAttemptOnlyForTheSendWait) {
     const std::string path = "/var/run/kezs_client_listener_id";
-    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    int listener = peer::listen_unix(path, 0);
+    ASSERT_GE(listener, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
-    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
-    ASSERT_EQ(0, ::listen(listener, 0));
     int filler = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_EQ(0, ::connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -525,11 +523,8 @@ TEST_F(AbsentPeer, NoSocketAtThePath) {
 // for the counter's wrap from 10000 to 0.
 TEST_F(AbsentPeer, NoListenerAndTheFirstErrorRecordAfterTheCounterWraps) {
     const std::string path = "/var/run/kezc_server_listener_gone";
-    int bound = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    ASSERT_EQ(0, ::bind(bound, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+    int bound = peer::bind_unix(path);
+    ASSERT_GE(bound, 0);
     kez::seam::set_connect_errors(9999);
     kez_ipc_ctx *ctx = nullptr;
     EXPECT_STATUS(KEZ_ERROR_IPC_CLOSED, kez_linux_ipc_open(KEZS_TO_KEZC_ASYNC, "gone", &ctx));
@@ -572,7 +567,7 @@ TEST_F(Open, InitAndCleanupOnlyLogAndClearThePointer) {
     EXPECT_EQ(nullptr, held);
     EXPECT_EQ(-1, ::fcntl(fd, F_GETFD));
     EXPECT_TRUE(peer::read_bytes(far, 1).empty()) << "the far end sees the end of input";
-    EXPECT_EQ(1, releases.load());
+    EXPECT_EQ(1, ledger.released());
     EXPECT_STATUS(KEZ_ERROR_INVALID_PARM, kez_linux_ipc_close(&held));
     EXPECT_STATUS(KEZ_ERROR_INVALID_PARM, kez_linux_ipc_close(nullptr));
     EXPECT_TRUE(log.calls().empty());

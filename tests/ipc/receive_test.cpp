@@ -149,7 +149,7 @@ TEST_F(Receive, NoMemoryToQueueTheFrame) {
         EXPECT_TRUE(out.pointer_untouched);
         EXPECT_EQ((Calls{received(10), dequeue_error}), log.calls());
         EXPECT_EQ(0u, queued());
-        EXPECT_EQ(kez::seam::alloc_calls() - 1, releases.load()) << "one failed allocation";
+        EXPECT_EQ(kez::seam::alloc_calls() - 1, ledger.released()) << "one failed allocation";
     }
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "kez_test.h"
+#include "log_queue.h"
 
 namespace {
 
@@ -139,16 +140,12 @@ protected:
     // Creates "/kezdbgQ" for |maxmsg| messages of 320 bytes and opens it for
     // reading.
     void make_queue(long maxmsg = 10) {
-        mq_attr attr{};
-        attr.mq_maxmsg = maxmsg;
-        attr.mq_msgsize = 320;
-        reader_ = ::mq_open(kQueue, O_RDONLY | O_CREAT | O_NONBLOCK, 0600, &attr);
+        reader_ = kez::test::make_log_queue(maxmsg);
         ASSERT_NE(reader_, -1) << std::strerror(errno);
     }
     void remove_queue() {
-        if (reader_ != -1) ::mq_close(reader_);
+        kez::test::drop_log_queue(reader_);
         reader_ = -1;
-        ::mq_unlink(kQueue);
     }
 
     // Every message waiting on the queue, oldest first.

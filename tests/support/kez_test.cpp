@@ -1,6 +1,5 @@
 #include "kez_test.h"
 
-#include <cstdlib>
 #include <iomanip>
 
 namespace kez::test {
@@ -56,11 +55,6 @@ HeapSeam::~HeapSeam() {
     kez::seam::on_release(nullptr);
     kez::seam::on_mq_open(nullptr);
     kez::seam::on_lock_wait(nullptr, nullptr);
-}
-
-bool isolated() {
-    const char *v = std::getenv("KEZ_TEST_ISOLATED");
-    return v != nullptr && v[0] == '1';
 }
 
 }  // namespace kez::test

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "heap.h"
 #include "host/host.h"
+#include "isolation.h"
 #include "seam.h"
 #include "kez.h"
 #include "log/log.h"
@@ -59,14 +62,36 @@ public:
     void fail(long n, bool sticky = false) { kez::seam::fail_alloc(n, sticky); }
 };
 
-// True inside tests/ns-run's private namespaces. Tests that use /var/run or
-// "/kezdbgQ" call REQUIRE_ISOLATION() first, so they never touch the host's.
-bool isolated();
+// Tests that use /var/run or "/kezdbgQ" call REQUIRE_ISOLATION() first, so
+// they never touch the host's.
 #define REQUIRE_ISOLATION()                                                     \
     do {                                                                        \
         if (!::kez::test::isolated())                                           \
             GTEST_FAIL() << "run through ctest or tests/ns-run: this test needs " \
                             "private mount and IPC namespaces";                 \
     } while (0)
+
+// Heap failure at every allocation point of an operation, in turn: runs
+// |attempt(n)| for n = 1, 2, ... until a run no longer reaches the failing
+// allocation, that is, until the operation ran whole. |attempt| sets the
+// operation up, calls |ledger|.start(n) where the operation begins and
+// .disarm() where it ends, and checks the outcome. Records and prints how
+// many points were failed; fails the test when no run ran whole within
+// |max_points|.
+template <typename Attempt>
+void sweep_allocations(HeapLedger &ledger, Attempt attempt, long max_points = 64) {
+    long points = 0;
+    bool whole = false;
+    for (long n = 1; n <= max_points && !whole; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        attempt(n);
+        if (::testing::Test::HasFatalFailure()) return;
+        whole = !ledger.reached();
+        points += whole ? 0 : 1;
+    }
+    ::testing::Test::RecordProperty("allocation_points", static_cast<int>(points));
+    std::printf("allocation points failed in turn: %ld\n", points);
+    EXPECT_TRUE(whole) << "the operation never ran without reaching the failing allocation";
+}
 
 }  // namespace kez::test

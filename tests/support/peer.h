@@ -1,10 +1,9 @@
 // The far end of the connections under test (the transport and fault tests),
 // written with plain socket calls so that it shares no code with the
-// transport: listeners, raw bytes in and out, and a frame builder of its own.
+// transport: listeners, raw bytes in and out, and frames built by wire.h.
 #pragma once
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,21 +18,36 @@
 #include <string>
 #include <vector>
 
+#include "fds.h"
 #include "kez_test.h"
+#include "wire.h"
 
 namespace peer {
 
-using Bytes = std::vector<uint8_t>;
+using kez::test::Bytes;
+using kez::test::checksum;
+using kez::test::frame;
+using kez::test::open_fds;
 
-// A listening Unix-domain stream socket bound at |path|; -1 on failure.
-inline int listen_unix(const std::string &path, int backlog = 8) {
+// A Unix-domain stream socket bound at |path| (whatever was there removed
+// first), not listening: connects to it are refused. -1 on failure.
+inline int bind_unix(const std::string &path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, backlog) != 0) {
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A listening Unix-domain stream socket bound at |path|; -1 on failure.
+inline int listen_unix(const std::string &path, int backlog = 8) {
+    int fd = bind_unix(path);
+    if (fd >= 0 && ::listen(fd, backlog) != 0) {
         ::close(fd);
         return -1;
     }
@@ -122,24 +136,6 @@ inline bool nothing_waiting(int fd) {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// The checksum byte of a frame: the one's complement of the byte sum.
-inline uint8_t checksum(const Bytes &payload) {
-    unsigned sum = 0;
-    for (uint8_t b : payload) sum += b;
-    return static_cast<uint8_t>(~sum);
-}
-
-// A frame as the peers of the stack write it: big-endian length, payload,
-// and the checksum, with |checksum_offset| added to spoil it.
-inline Bytes frame(const Bytes &payload, int checksum_offset = 0) {
-    const auto n = static_cast<uint32_t>(payload.size());
-    Bytes out = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                 static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-    out.insert(out.end(), payload.begin(), payload.end());
-    out.push_back(static_cast<uint8_t>(checksum(payload) + checksum_offset));
-    return out;
-}
-
 // |n| bytes of a repeatable pattern.
 inline Bytes pattern(size_t n, unsigned seed = 7) {
     Bytes out(n);
@@ -166,17 +162,6 @@ inline long tcp_active_opens() {
     }
     std::fclose(f);
     return found;
-}
-
-// The number of descriptors this process holds open.
-inline int open_fds() {
-    int count = 0;
-    if (DIR *dir = ::opendir("/proc/self/fd")) {
-        while (dirent *entry = ::readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        ::closedir(dir);
-    }
-    return count - 1;  // the directory stream's own descriptor
 }
 
 }  // namespace peer

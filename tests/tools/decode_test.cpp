@@ -1,6 +1,8 @@
 // `kez decode` on whole messages and frames, and on every kind of damage.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -103,7 +105,157 @@ TEST(Decode, WrongCommandLinesAreRefused) {
     auto command = run_tool({"frobnicate"});
     EXPECT_EQ(command.exit_status, 2);
     EXPECT_NE(command.err.find("unknown command 'frobnicate'"), std::string::npos);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"decode", "--frame", "--stream"}, {"decode", "-o", "xml"},
+          {"decode", "-o"}, {"decode", "--tags"}})
+        EXPECT_EQ(run_tool(args).exit_status, 2) << args.back();
 }
+
+// A file of this test holding |text|; removed when the test ends.
+class TestFile {
+public:
+    TestFile(const std::string &name, const std::string &text) : path(kez::test::temp_path(name)) {
+        FILE *f = std::fopen(path.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        if (f) {
+            std::fwrite(text.data(), 1, text.size(), f);
+            std::fclose(f);
+        }
+    }
+    ~TestFile() { std::remove(path.c_str()); }
+    const std::string path;
+};
+
+TEST(Decode, JsonHasOneDocumentPerMessage) {
+    auto message = run_tool({"decode", "-o", "json"},
+                            bytes("00000007 00000004 61626364 00000001 00000001 ff"));
+    EXPECT_EQ(message.exit_status, 0) << message.err;
+    EXPECT_EQ(message.out,
+              "{\"offset\":0,\"bytes\":21,\"elements\":["
+              "{\"offset\":0,\"tag\":7,\"length\":4,\"number\":1633837924,\"hex\":\"61626364\","
+              "\"text\":\"abcd\"},"
+              "{\"offset\":12,\"tag\":1,\"length\":1,\"number\":255,\"hex\":\"ff\"}],"
+              "\"damage\":null}\n");
+
+    // Names from the dictionary, escaped as JSON wants them; damage in the
+    // document as well as on standard error.
+    TestFile tags("kez_tags.txt", "# the demo's tags\n1 say \"a\"\n");
+    auto frames = run_tool({"decode", "--stream", "--hex", "-ojson", "--tags", tags.path},
+                           kFrameHex + "00000009 00000001 00000001 61 9d");
+    EXPECT_EQ(frames.exit_status, 1);
+    EXPECT_EQ(frames.out,
+              "{\"offset\":0,\"bytes\":14,\"length_field\":9,\"checksum\":156,\"checksum_ok\":true,"
+              "\"elements\":[{\"offset\":4,\"tag\":1,\"name\":\"say \\\"a\\\"\",\"length\":1,"
+              "\"number\":97,\"hex\":\"61\",\"text\":\"a\"}],\"damage\":null}\n"
+              "{\"offset\":14,\"bytes\":14,\"length_field\":9,\"checksum\":157,"
+              "\"checksum_ok\":false,\"elements\":[],\"damage\":{\"offset\":27,\"what\":"
+              "\"wrong checksum: the frame carries 0x9d, but the checksum of its payload is "
+              "0x9c\"}}\n");
+    EXPECT_NE(frames.err.find("offset 27: wrong checksum"), std::string::npos) << frames.err;
+}
+
+TEST(Decode, TagNamesStandBesideTheTags) {
+    TestFile tags("kez_tags.txt", "# tags of the request\n\n7 session id\n0x5\tgreeting \n");
+    auto r = run_tool({"decode", "--tags", tags.path}, bytes(kMessageHex));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find("offset 0      tag 0x00000007  (session id)  length 4     number 258"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("offset 47     tag 0x00000005  (greeting)  length 5     bytes"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("offset 12     tag 0x00000001  length 1"), std::string::npos) << r.out;
+
+    for (const auto &[text, error] :
+         {std::pair<std::string, std::string>{"7\n", "line 1: expected a tag number and a name"},
+          {"1 a\nseven b\n", "line 2: expected a tag number and a name"},
+          {"1 a\n0x1 b\n", "line 2: tag 1 is named twice"}}) {
+        TestFile bad("kez_tags.txt", text);
+        auto refused = run_tool({"decode", "--tags", bad.path}, bytes(kMessageHex));
+        EXPECT_EQ(refused.exit_status, 1);
+        EXPECT_NE(refused.err.find(bad.path + " " + error), std::string::npos) << refused.err;
+    }
+}
+
+// Input is bounded by what a receiver accepts: the largest message and frame
+// are decoded, one byte more is refused with the reason.
+TEST(Decode, InputIsBoundedByTheLargestFrame) {
+    const size_t payload = 1049856;
+    std::string empty_elements(payload, '\0');
+    auto largest = run_tool({"decode"}, empty_elements);
+    EXPECT_EQ(largest.exit_status, 0) << largest.err;
+    EXPECT_TRUE(largest.out.ends_with("offset 1049848 tag 0x00000000  length 0     (no value)\n"
+                                      "131232 elements in 1049856 bytes\n"));
+    auto over = run_tool({"decode"}, empty_elements + '\0');
+    EXPECT_EQ(over.exit_status, 1);
+    EXPECT_EQ(over.out, "");
+    EXPECT_NE(over.err.find("the input holds more than 1049856 bytes, more than the largest "
+                            "message that a receiver accepts"),
+              std::string::npos)
+        << over.err;
+
+    std::string frame = bytes("00100500") + empty_elements + '\xff';
+    auto whole = run_tool({"decode", "--frame"}, frame);
+    EXPECT_EQ(whole.exit_status, 0) << whole.err;
+    EXPECT_TRUE(whole.out.ends_with("131232 elements in 1049856 payload bytes\n"));
+    auto longer = run_tool({"decode", "--frame"}, frame + '\0');
+    EXPECT_EQ(longer.exit_status, 1);
+    EXPECT_NE(longer.err.find("more than 1049861 bytes, more than the largest frame"),
+              std::string::npos)
+        << longer.err;
+}
+
+// Input that looks like it needs another option gets a hint beside the error.
+struct Hinted {
+    const char *name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string hint;
+};
+
+void PrintTo(const Hinted &h, std::ostream *os) { *os << h.name; }
+
+class DecodeHint : public ::testing::TestWithParam<Hinted> {};
+
+TEST_P(DecodeHint, NamesTheOptionTheInputNeeds) {
+    const Hinted &h = GetParam();
+    std::vector<std::string> args = {"decode"};
+    args.insert(args.end(), h.args.begin(), h.args.end());
+    auto r = run_tool(args, h.input);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("\nkez decode: hint: " + h.hint + "\n"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecodeHint,
+    ::testing::Values(
+        Hinted{"HexWithoutHex", {}, kMessageHex, "the input looks like hex text: give --hex"},
+        Hinted{"HexFrameWithoutHex", {"--frame"}, kFrameHex, "the input looks like hex text: give --hex"},
+        Hinted{"HexStreamWithoutHex",
+               {"--stream"},
+               kFrameHex + "\n" + kFrameHex,
+               "the input looks like hex text: give --hex"},
+        Hinted{"FrameWithoutFrame",
+               {},
+               bytes(kFrameHex),
+               "the input is one whole frame (length field, payload, checksum): give --frame"},
+        Hinted{"FramesAsAMessage",
+               {},
+               bytes(kFrameHex + kFrameHex),
+               "the input is 2 whole frames back to back: give --stream"},
+        Hinted{"FramesAsAFrame",
+               {"--frame", "--hex"},
+               kFrameHex + kFrameHex + kFrameHex,
+               "the input is 3 whole frames back to back: give --stream"},
+        Hinted{"MessageAsAFrame",
+               {"--frame"},
+               bytes(kMessageHex),
+               "the input is a whole message, without a frame around it: leave out --frame"},
+        Hinted{"BinaryWithHex",
+               {"--hex"},
+               bytes(kFrameHex),
+               "the input looks like binary, not hex text: leave out --hex"}),
+    [](const ::testing::TestParamInfo<Hinted> &info) { return std::string(info.param.name); });
 
 // Damaged input: the tool names the offset and the fault on standard error,
 // prints the elements before the fault, and exits with status 1.
@@ -127,6 +279,7 @@ TEST_P(DecodeDamage, NamesTheOffsetAndTheFault) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_NE(r.err.find(d.error), std::string::npos) << "stderr: " << r.err;
+    EXPECT_EQ(r.err.find("hint:"), std::string::npos) << "no option would help: " << r.err;
     EXPECT_EQ(r.out, d.listed);
 }
 
@@ -139,6 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damaged{"EmptyInput", {}, "", "kez decode: empty input: no element to decode"},
         Damaged{"HexWithoutDigits", {"--hex"}, " \n\t ", "empty input"},
         Damaged{"EmptyFrame", {"--frame"}, "", "empty input: no frame"},
+        Damaged{"EmptyStream", {"--stream"}, "", "empty input: no frame"},
         Damaged{"TruncatedHead",
                 {},
                 bytes("00000007 000000"),
@@ -160,10 +314,32 @@ INSTANTIATE_TEST_SUITE_P(
                 bytes("00000005 ffffffff 00"),
                 "offset 8: truncated value: the element at offset 0 (tag 0x00000005) has "
                 "length 4294967295, but only 1 byte follows"},
-        Damaged{"OddHexDigits", {"--hex"}, "0000000700000004000001020", "character offset 24: a lone hex digit"},
-        Damaged{"SplitHexByte", {"--hex"}, "00 0 7", "character offset 3: a lone hex digit"},
-        Damaged{"NonHexCharacter", {"--hex"}, "00 0z", "character offset 4: 'z' is not a hex digit"},
-        Damaged{"NonHexByte", {"--hex"}, "00\xff" "00", "character offset 2: byte 0xff is not a hex digit"},
+        Damaged{"OddHexDigits", {"--hex"}, "0000000700000004000001020", "line 1, column 25: a lone hex digit"},
+        Damaged{"SplitHexByte", {"--hex"}, "00 0 7", "line 1, column 4: a lone hex digit"},
+        Damaged{"NonHexCharacter", {"--hex"}, "00 0z", "line 1, column 5: 'z' is not a hex digit"},
+        Damaged{"NonHexByte", {"--hex"}, "00\xff" "00", "line 1, column 3: byte 0xff is not a hex digit"},
+        Damaged{"XxdOffsetsOutOfStep",
+                {"--hex"},
+                "00000000: 0000 0007 0000 0004  ........\n00000010: 0000 0102  ....\n",
+                "hex input, line 2, column 1: the offset 0x10 does not follow the lines before "
+                "it, which end at 0x8"},
+        Damaged{"XxdWithoutItsColon",
+                {"--hex"},
+                "00000000: 0000 0007  ....\n00000004 0000 0004  ....\n",
+                "hex input, line 2, column 9: ' ' follows the offset, where xxd writes ':'"},
+        Damaged{"HexdumpFoldWithoutFollowingOffset",
+                {"--hex"},
+                "00000000  00 00 00 07 00 00 00 04  |........|\n*\n",
+                "hex input, line 3: the dump ends in a '*' line"},
+        Damaged{"HexdumpFoldOfAnotherLength",
+                {"--hex"},
+                "00000000  00 00 00 07 00 00 00 04  |........|\n*\n0000000c\n",
+                "hex input, line 3, column 1: the offset 0xc does not follow a '*' line: the "
+                "repeated line holds 8 bytes and ends at 0x8"},
+        Damaged{"OdWithAddresses",
+                {"--hex"},
+                "0000000 00 00 00 07\n",
+                "hex input, line 1, column 1: seven digits lead the line, like the address of od"},
         Damaged{"FrameShorterThanItsLengthField",
                 {"--frame"},
                 bytes("0000"),
@@ -193,7 +369,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--frame", "--hex"},
                 "00000009 00000001 00000001 61 9d",
                 "offset 13: wrong checksum: the frame carries 0x9d, but the checksum of its "
-                "payload is 0x9c"},
+                "payload is 0x9c",
+                "frame: length field 9 (payload bytes), checksum 0x9d (wrong: the payload's is "
+                "0x9c)\n"},
         Damaged{"FramePayloadWithTruncatedValue",
                 // Payload: tag 1 declaring 2 value bytes, but 1 follows;
                 // sum 0x01 + 0x02 + 0x61 = 0x64, checksum 0x9b.

@@ -16,6 +16,8 @@
 #include <string>
 
 #include "kez_test.h"
+#include "log_queue.h"
+#include "peer.h"
 #include "run_tool.h"
 
 namespace {
@@ -135,10 +137,7 @@ TEST_F(DemoTest, FallsBackToTcpWhenVarRunIsNotWritable) {
 }
 
 TEST_F(DemoTest, LeavesAQueueThatExistedAndOthersRecordsAlone) {
-    mq_attr attr{};
-    attr.mq_maxmsg = 10;
-    attr.mq_msgsize = 320;
-    mqd_t q = mq_open("/kezdbgQ", O_RDWR | O_CREAT | O_NONBLOCK, 0777, &attr);
+    mqd_t q = kez::test::make_log_queue(10, O_RDWR);
     ASSERT_NE(q, static_cast<mqd_t>(-1)) << std::strerror(errno);
     const std::string other = "2026-12-22 17:21:37.5Z[ERR] other: [1] not the demo's\n";
     ASSERT_EQ(mq_send(q, other.data(), other.size(), 0), 0);
@@ -149,6 +148,7 @@ TEST_F(DemoTest, LeavesAQueueThatExistedAndOthersRecordsAlone) {
     EXPECT_TRUE(has(r.out, "(1 record of other processes left out)")) << r.out;
     EXPECT_FALSE(has(r.out, "not the demo's")) << r.out;
     // Still there for the collector of this machine.
+    mq_attr attr{};
     EXPECT_EQ(mq_getattr(q, &attr), 0);
     mq_close(q);
     mqd_t again = mq_open("/kezdbgQ", O_RDONLY);
@@ -160,12 +160,8 @@ TEST_F(DemoTest, ReplacesAStaleListenerSocketOfItsProcessId) {
     // The socket a killed demo of the same process id left: bound, never
     // removed, nothing listening. Made in the tool's process before it starts.
     auto r = run_tool({"demo"}, "", [] {
-        std::string path = "/var/run/kezs_client_listener_demo" + std::to_string(getpid());
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) _exit(99);
+        int fd = peer::bind_unix("/var/run/kezs_client_listener_demo" + std::to_string(getpid()));
+        if (fd < 0) _exit(99);
         close(fd);
     });
     expect_exchange(r);
@@ -203,13 +199,8 @@ TEST_F(DemoTest, RemovesTheQueueItCreatedWhenItsListenerFails) {
     // Another process listens where the demo would: the tool's own process,
     // before it starts, on the path of its process id.
     auto r = run_tool({"demo"}, "", [] {
-        std::string path = "/var/run/kezs_client_listener_demo" + std::to_string(getpid());
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-            listen(fd, 1) != 0)
+        if (peer::listen_unix("/var/run/kezs_client_listener_demo" + std::to_string(getpid()),
+                              1) < 0)
             _exit(99);
     });
     EXPECT_EQ(r.exit_status, 1) << r.out << r.err;

@@ -1,21 +1,31 @@
-// `kez log`: the collector reads records that were posted to the real queue.
+// `kez log`: the collector reads records that were posted to the real queue,
+// by the library's own sink or as raw messages of other senders.
 #include <fcntl.h>
 #include <mqueue.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kez_test.h"
+#include "log_queue.h"
 #include "run_tool.h"
 
 namespace {
@@ -24,59 +34,78 @@ using kez::test::run_tool;
 
 constexpr const char *kQueue = "/kezdbgQ";
 
-// Records as the library's sink posts them (the record's characters, no
-// terminator), with the line the collector prints for each.
+// A message as a sender posts it, with the line `kez log` prints for it.
 struct Posted {
     std::string message;
     std::string line;
 };
 
-std::string repeat_notice() {
-    // A stored record shorter than 60 characters: the notice at byte 60
-    // follows its terminator and what an older, longer record left behind.
-    std::string record = "2026-12-22 17:21:41.2Z[ERR] alpha: [100] again\n";
+const std::string kNotice = ".....\n\n****** Above message is repeated 2 times ******\n\n";
+
+// The layout of older senders: the notice at byte 60, behind the record's
+// terminator and what a longer earlier record left there.
+std::string notice_at_60(const std::string &record) {
     std::string bytes = record + '\0';
     bytes += std::string(60 - bytes.size(), 'x');
-    return bytes + ".....\n\n****** Above message is repeated 2 times ******\n\n";
+    return bytes + kNotice;
 }
 
 const std::vector<Posted> &records() {
     static const std::vector<Posted> all = {
+        // 0-4: each level; microseconds shown as six digits, no zone letter.
         {"2026-12-22 17:21:37.5Z[ERR] alpha: [100] cannot open\n",
-         "2026-12-22 17:21:37.5Z[ERR] alpha: [100] cannot open"},
+         "2026-12-22 17:21:37.000005 [ERR] alpha: [100] cannot open"},
         {"2026-12-22 17:21:37.123456Z[WARN] alpha: [100] slow peer\n",
-         "2026-12-22 17:21:37.123456Z[WARN] alpha: [100] slow peer"},
-        {"2026-12-22 17:21:38.7Z[INFO] beta: [200] connected\n",
-         "2026-12-22 17:21:38.7Z[INFO] beta: [200] connected"},
+         "2026-12-22 17:21:37.123456 [WARN] alpha: [100] slow peer"},
+        {"2026-12-22 17:21:38.2090Z[INFO] beta: [200] connected\n",
+         "2026-12-22 17:21:38.002090 [INFO] beta: [200] connected"},
         {"2026-12-22 17:21:38.8Z[ALL] alpha: [100] Sending 40 bytes\n",
-         "2026-12-22 17:21:38.8Z[ALL] alpha: [100] Sending 40 bytes"},
+         "2026-12-22 17:21:38.000008 [ALL] alpha: [100] Sending 40 bytes"},
         {"2026-12-22 17:21:39.9Z[HB] beta: [200] alive\n",
-         "2026-12-22 17:21:39.9Z[HB] beta: [200] alive"},
-        // A partial-line record carries no timestamp.
+         "2026-12-22 17:21:39.000009 [HB] beta: [200] alive"},
+        // 5: a partial-line record carries no timestamp.
         {"[INFO] beta: [200] abcd\n", "[INFO] beta: [200] abcd"},
-        // A record whose flags matched no level: the timestamp alone.
-        {"2026-12-22 17:21:40.1Z", "2026-12-22 17:21:40.1Z"},
-        {repeat_notice(),
-         "2026-12-22 17:21:41.2Z[ERR] alpha: [100] again..... ****** Above message is repeated "
-         "2 times ******"},
-        // Control characters must neither break the line nor reach a terminal.
+        // 6: a record of the library levels.
+        {"2026-12-22 17:21:40.1Z[LIB] gamma: [300] library record\n",
+         "2026-12-22 17:21:40.000001 [LIB] gamma: [300] library record"},
+        // 7: a repeat notice in the layout the library posts: a short record's
+        // text, the notice right behind it.
+        {"2026-12-22 17:21:41.2Z[ERR] alpha: [100] again\n" + kNotice,
+         "2026-12-22 17:21:41.000002 [ERR] alpha: [100] again..... ****** Above message is "
+         "repeated 2 times ******"},
+        // 8: the same in the older layout.
+        {notice_at_60("2026-12-22 17:21:41.2Z[ERR] alpha: [100] again\n"),
+         "2026-12-22 17:21:41.000002 [ERR] alpha: [100] again..... ****** Above message is "
+         "repeated 2 times ******"},
+        // 9: a notice of a long record: its first 60 characters.
+        {"2026-12-22 17:21:41.3Z[WARN] beta: [200] a long record that" + kNotice,
+         "2026-12-22 17:21:41.000003 [WARN] beta: [200] a long record that..... ****** Above "
+         "message is repeated 2 times ******"},
+        // 10-16: malformed messages are shown escaped and marked, never
+        // dropped, never let through to the terminal.
         {"2026-12-22 17:21:42.3Z[ERR] alpha: [100] bad \x1b[2J name\nsecond line\n\n",
-         "2026-12-22 17:21:42.3Z[ERR] alpha: [100] bad \\x1b[2J name\\nsecond line"},
-        // UTF-8 text passes; a stray byte and a C1 control (a terminal's
-        // one-byte escape) are shown escaped.
-        {"2026-12-22 17:21:43.4Z[WARN] alpha: [100] caf\xc3\xa9 \xff \xc2\x9b[2J\n",
-         "2026-12-22 17:21:43.4Z[WARN] alpha: [100] caf\xc3\xa9 \\xff \\xc2\\x9b[2J"},
+         "2026-12-22 17:21:42.000003 [malformed: non-text bytes] [ERR] alpha: [100] bad "
+         "\\x1b[2J name\\nsecond line"},
+        {"2026-12-22 17:21:43.4Z[WARN] alpha: [100] caf\xc3\xa9 \xff \xc2\x9b[2J \xf5\x9b\x80 "
+         "\x9b[1m \xe2\x80\xae!\n",
+         "2026-12-22 17:21:43.000004 [malformed: non-text bytes] [WARN] alpha: [100] caf\xc3\xa9 "
+         "\\xff \\xc2\\x9b[2J \\xf5\\x9b\\x80 \\x9b[1m \\xe2\\x80\\xae!"},
+        {"2026-12-22 17:21:40.1Z", "2026-12-22 17:21:40.000001 [malformed: no level line] "},
+        {"2026-12-22 17:21:44.5Z[DBG] alpha: [100] unknown tag\n",
+         "2026-12-22 17:21:44.000005 [malformed: no level line] [DBG] alpha: [100] unknown tag"},
+        {"2026-13-22 7:21:44.5Z[ERR] alpha: [100] bad stamp\n",
+         "[malformed: no timestamp] 2026-13-22 7:21:44.5Z[ERR] alpha: [100] bad stamp"},
+        {"hello\x07\n", "[malformed: no timestamp] hello\\x07"},
+        {std::string(320, 'y'),
+         "[malformed: 320 bytes, longer than any record] " + std::string(320, 'y')},
     };
     return all;
 }
 
 // The queue as a process of the library would find it: created small, since
 // the system allows no more (a few dozen messages at most in tests).
-mqd_t make_queue() {
-    mq_attr attr{};
-    attr.mq_maxmsg = 10;
-    attr.mq_msgsize = 320;
-    mqd_t q = mq_open(kQueue, O_WRONLY | O_CREAT | O_NONBLOCK, 0777, &attr);
+mqd_t make_queue(long maxmsg = 10, long msgsize = 320) {
+    mqd_t q = kez::test::make_log_queue(maxmsg, O_WRONLY, msgsize);
     EXPECT_NE(q, static_cast<mqd_t>(-1)) << std::strerror(errno);
     return q;
 }
@@ -85,13 +114,37 @@ void post(mqd_t q, const std::string &message) {
     ASSERT_EQ(mq_send(q, message.data(), message.size(), 0), 0) << std::strerror(errno);
 }
 
-void post_all(mqd_t q) {
-    for (const Posted &p : records()) post(q, p.message);
+// What `kez log --once ARGS` prints for |messages| posted on an empty queue.
+kez::test::ToolResult collect(mqd_t q, const std::vector<std::string> &messages,
+                              std::vector<std::string> args,
+                              const std::function<void()> &in_child = {}) {
+    for (const std::string &m : messages) post(q, m);
+    args.insert(args.begin(), {"log", "--once"});
+    return run_tool(args, "", in_child);
 }
 
 std::string lines(const std::vector<size_t> &which) {
     std::string out;
     for (size_t i : which) out += records()[i].line + "\n";
+    return out;
+}
+
+// The first |n| records' messages, from |from|.
+std::vector<std::string> messages(size_t from, size_t n) {
+    std::vector<std::string> m;
+    for (size_t i = from; i < from + n && i < records().size(); ++i)
+        m.push_back(records()[i].message);
+    return m;
+}
+
+// Only what kez log says about the lines it read, not about the queue's size.
+std::string without_capacity_note(const std::string &err) {
+    std::string out;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("holds at most") == std::string::npos &&
+            line.find("was full") == std::string::npos)
+            out += line + "\n";
     return out;
 }
 
@@ -104,13 +157,18 @@ protected:
     void TearDown() override { mq_unlink(kQueue); }
 };
 
-TEST_F(LogTest, OncePrintsEveryQueuedRecordOnALineOfItsOwn) {
+TEST_F(LogTest, ShowsEveryMessageOnALineOfItsOwn) {
     mqd_t q = make_queue();
-    post_all(q);
-    auto r = run_tool({"log", "--once"});
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.out, lines({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    EXPECT_EQ(r.err, "");  // the queue existed: nothing to say
+    // Ten at a time: the queue holds no more.
+    for (size_t from = 0; from < records().size(); from += 8) {
+        SCOPED_TRACE(from);
+        auto r = collect(q, messages(from, 8), {});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        std::vector<size_t> which;
+        for (size_t i = from; i < from + 8 && i < records().size(); ++i) which.push_back(i);
+        EXPECT_EQ(r.out, lines(which));
+        EXPECT_EQ(without_capacity_note(r.err), "");
+    }
     // --once took them off the queue.
     mq_attr attr{};
     mq_getattr(q, &attr);
@@ -118,35 +176,165 @@ TEST_F(LogTest, OncePrintsEveryQueuedRecordOnALineOfItsOwn) {
     mq_close(q);
 }
 
-TEST_F(LogTest, FiltersByLevelAndProgram) {
+// The records of every case below, through the library's real sink: each
+// reaches the queue exactly as processes of the library post it.
+void post_through_the_sink() {
+    const uint32_t saved = kez_debug_flags;
+    kez_debug_flags = KEZD_DBG_INFO_ALL | KEZ_DBG_LIB_ERR;
+    const uint32_t info_piece = KEZ_DBG_COMP_KEZD | KEZ_DBG_BIT_INFO | KEZ_DBG_CONT;
+    // A short record three times (partial lines carry no timestamp, so they
+    // are equal): posted, posted again once the next differs, then the notice.
+    for (int i = 0; i < 3; ++i) kez_platform_debug(info_piece, "same again\n");
+    // The same with a record of 60 characters and more.
+    for (int i = 0; i < 3; ++i)
+        kez_platform_debug(info_piece, "a record long enough to be cut at sixty characters\n");
+    kez_platform_debug(KEZ_DBG_COMP_KEZD | KEZ_DBG_LIB_ERR, "library level %d\n", 2);
+    kez_platform_debug(info_piece, "ab");
+    kez_platform_debug(KEZ_DBG_COMP_KEZD | KEZ_DBG_BIT_ERR | KEZ_DBG_CONT, "cd");
+    kez_platform_debug(KEZ_DBG_COMP_KEZD | KEZ_DBG_BIT_ERR | KEZ_DBG_CONT, "\n");
+    // A stamp of fewer than 100000 microseconds: "%d" leaves it unpadded.
+    timeval now{};
+    do gettimeofday(&now, nullptr);
+    while (now.tv_usec > 50000);
+    kez_platform_debug(KEZ_DBG_COMP_KEZD | KEZ_DBG_BIT_WARN, "early in the second\n");
+    kez_debug_flags = saved;
+}
+
+TEST_F(LogTest, ReadsWhatTheLibrarysSinkPosts) {
+    mqd_t q = make_queue();  // room for the nine messages below
+    post_through_the_sink();
+    auto r = run_tool({"log", "--once", "-o", "json"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+
+    // The fields that vary from run to run are checked for their shape, then
+    // left out.
+    const std::regex received(R"("received":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d")");
+    const std::regex early_time(R"("time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.0\d{5}")");
+    std::string out = std::regex_replace(r.out, received, R"("received":R)");
+    out = std::regex_replace(out, early_time, R"("time":T)");
+
+    const std::string who = std::string("\"program\":\"") + program_invocation_short_name +
+                            "\",\"pid\":" + std::to_string(getpid());
+    auto json = [&](const char *time, const char *level, const std::string &text, int repeated,
+                    bool partial) {
+        return std::string("{\"time\":") + time + ",\"received\":R,\"level\":\"" + level +
+               "\"," + who + ",\"text\":\"" + text + "\",\"repeated\":" +
+               std::to_string(repeated) + ",\"partial\":" + (partial ? "true" : "false") +
+               ",\"malformed\":null}\n";
+    };
+    const std::string longer = "a record long enough to be cut at sixty characters";
+    // The notice holds the record's first 60 characters: level line included.
+    const std::string cut =
+        longer.substr(0, 60 - (std::string("[INFO] ") + program_invocation_short_name + ": [" +
+                               std::to_string(getpid()) + "] ")
+                                  .size());
+    const std::string expected = json("null", "INFO", "same again", 0, true) +
+                                 json("null", "INFO", "same again", 0, true) +
+                                 json("null", "INFO", "same again", 2, false) +
+                                 json("null", "INFO", longer, 0, true) +
+                                 json("null", "INFO", longer, 0, true) +
+                                 json("null", "INFO", cut, 2, false) +
+                                 json("T", "LIB", "library level 2", 0, false) +
+                                 json("null", "INFO", "abcd", 0, true) +
+                                 json("T", "WARN", "early in the second", 0, false);
+    // The LIB record's stamp may fall anywhere in its second.
+    EXPECT_EQ(std::regex_replace(out, std::regex(R"("time":"[^"]*")"), R"("time":T)"), expected)
+        << r.out;
+    // And the early one, shown with its leading zero.
+    const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    EXPECT_TRUE(std::regex_search(last, early_time)) << last;
+    mq_close(q);
+}
+
+TEST_F(LogTest, EveryOptionTakesItsRecords) {
+    // 0 ERR alpha 100, 1 WARN alpha 100, 2 INFO beta 200, 3 ALL alpha 100,
+    // 4 HB beta 200, 5 partial INFO beta 200, 6 LIB gamma 300, 7 notice ERR
+    // alpha 100.
+    const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6})";
     struct Row {
         std::vector<std::string> options;
-        std::vector<size_t> shown;
+        std::string out;     // lines, or a pattern when |pattern|
+        bool pattern = false;
+        std::function<void()> in_child = {};
     };
     const Row rows[] = {
-        {{"--level", "err"}, {0, 7, 8}},
-        {{"--level", "warn"}, {0, 1, 7, 8, 9}},
-        {{"--level", "info"}, {0, 1, 2, 5, 7, 8, 9}},
-        {{"--level", "all"}, {0, 1, 2, 3, 5, 7, 8, 9}},
-        {{"--level", "hb"}, {4}},
-        {{"--program", "alpha"}, {0, 1, 3, 7, 8, 9}},
-        {{"--program", "beta", "--level", "info"}, {2, 5}},
-        {{"--level=err", "--program=alpha"}, {0, 7, 8}},
-        {{"--program", "gamma"}, {}},
+        {{}, lines({0, 1, 2, 3, 4, 5, 6, 7})},
+        {{"-o", "short"}, lines({0, 1, 2, 3, 4, 5, 6, 7})},
+        {{"--level", "err"}, lines({0, 7})},
+        {{"--level", "warn"}, lines({0, 1, 7})},
+        {{"--level", "info"}, lines({0, 1, 2, 5, 7})},
+        {{"--level", "all"}, lines({0, 1, 2, 3, 5, 7})},
+        {{"--level", "hb"}, lines({4})},
+        {{"--level", "lib"}, lines({6})},
+        {{"--level", "hb", "--level=err"}, lines({0, 4, 7})},
+        {{"--program", "alpha"}, lines({0, 1, 3, 7})},
+        {{"--program", "beta", "--program=gamma"}, lines({2, 4, 5, 6})},
+        {{"--program", "beta", "--level", "info"}, lines({2, 5})},
+        {{"--program", "delta"}, ""},
+        {{"--pid", "300"}, lines({6})},
+        {{"--pid", "200", "--pid", "300", "--level", "info"}, lines({2, 5})},
+        {{"--grep", "^(slow|alive)"}, lines({1, 4})},
+        {{"--grep", "abcd", "--grep", "bytes$"}, lines({3, 5})},
+        {{"--grep", "record", "--program", "alpha"}, ""},
+        {{"-o", "cat", "--level", "warn"},
+         "cannot open\nslow peer\nagain..... ****** Above message is repeated 2 times ******\n"},
+        {{"-ojson", "--pid", "200", "--level", "info"},
+         "{\"time\":\"2026-12-22 17:21:38.002090\",\"received\":\"R\",\"level\":\"INFO\","
+         "\"program\":\"beta\",\"pid\":200,\"text\":\"connected\",\"repeated\":0,"
+         "\"partial\":false,\"malformed\":null}\n"
+         "{\"time\":null,\"received\":\"R\",\"level\":\"INFO\",\"program\":\"beta\","
+         "\"pid\":200,\"text\":\"abcd\",\"repeated\":0,\"partial\":true,\"malformed\":null}\n"},
+        // The receipt time, in this host's zone with its offset, or in UTC.
+        {{"--time", "received", "--level", "err"},
+         R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}\+02:00 \[ERR\] alpha: \[100\] cannot open
+\S+\+02:00 \[ERR\] alpha: \[100\] again\.\.\.\.\. \*{6} Above message is repeated 2 times \*{6}
+)",
+         true, [] { setenv("TZ", "EET-2", 1); }},
+        {{"--time=utc", "--pid", "300"},
+         R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z \[LIB\] gamma: \[300\] library record
+)",
+         true, [] { setenv("TZ", "EET-2", 1); }},
+        {{"--time", "sent", "--pid", "300"}, stamp + R"( \[LIB\] gamma: \[300\] library record
+)",
+         true},
     };
     mqd_t q = make_queue();
     for (const Row &row : rows) {
-        std::string shown;
-        for (const std::string &o : row.options) shown += o + " ";
-        SCOPED_TRACE(shown);
-        post_all(q);
-        std::vector<std::string> args = {"log", "--once"};
-        args.insert(args.end(), row.options.begin(), row.options.end());
-        auto r = run_tool(args);
+        SCOPED_TRACE(::testing::PrintToString(row.options));
+        auto r = collect(q, messages(0, 8), row.options, row.in_child);
         EXPECT_EQ(r.exit_status, 0) << r.err;
-        EXPECT_EQ(r.out, lines(row.shown));
+        if (row.pattern) {
+            EXPECT_TRUE(std::regex_match(r.out, std::regex(row.out))) << r.out;
+        } else {
+            const std::regex received(R"("received":"[^"]*")");
+            EXPECT_EQ(std::regex_replace(r.out, received, R"("received":"R")"), row.out);
+        }
     }
     mq_close(q);
+}
+
+TEST_F(LogTest, RefusesWrongOptions) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Row rows[] = {
+        {{"--level", "loud"}, "unknown level 'loud': use err, warn, info, all, hb or lib"},
+        {{"--program"}, "kez log: --program needs a value"},
+        {{"--pid", "12x"}, "kez log: --pid takes a number from 1 to 2147483647, not '12x'"},
+        {{"--grep", "(unclosed"}, "kez log: --grep '(unclosed': "},
+        {{"-o", "xml"}, "kez log: -o takes short, json, cat, not 'xml'"},
+        {{"--time", "now"}, "kez log: --time takes sent, received, utc, not 'now'"},
+        {{"--follow"}, "kez log: unknown option '--follow'"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.args));
+        std::vector<std::string> args = {"log"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        auto r = run_tool(args);
+        EXPECT_EQ(r.exit_status, 2);
+        EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(LogTest, OutputAppendsToAFile) {
@@ -156,9 +344,7 @@ TEST_F(LogTest, OutputAppendsToAFile) {
         f << "earlier\n";
     }
     mqd_t q = make_queue();
-    post(q, records()[0].message);
-    post(q, records()[2].message);
-    auto r = run_tool({"log", "--once", "--output", path});
+    auto r = collect(q, {records()[0].message, records()[2].message}, {"--output", path});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     std::ifstream f(path);
@@ -172,6 +358,127 @@ TEST_F(LogTest, OutputAppendsToAFile) {
     EXPECT_EQ(bad.exit_status, 1);
     EXPECT_NE(bad.err.find("cannot open /nonexistent/dir/log for appending"), std::string::npos)
         << bad.err;
+}
+
+// The fields of one datagram of the journal's native protocol: "NAME=value\n",
+// or "NAME\n", a 64-bit little-endian length, the value and "\n".
+std::map<std::string, std::string> journal_fields(const std::string &d) {
+    std::map<std::string, std::string> fields;
+    for (size_t at = 0; at < d.size();) {
+        size_t nl = d.find('\n', at);
+        if (nl == std::string::npos) break;
+        size_t eq = d.find('=', at);
+        if (eq != std::string::npos && eq < nl) {
+            fields[d.substr(at, eq - at)] = d.substr(eq + 1, nl - eq - 1);
+            at = nl + 1;
+            continue;
+        }
+        uint64_t len = 0;
+        if (nl + 9 > d.size()) break;
+        for (int i = 7; i >= 0; --i) len = len << 8 | static_cast<unsigned char>(d[nl + 1 + i]);
+        fields[d.substr(at, nl - at)] = d.substr(nl + 9, len);
+        at = nl + 9 + len + 1;
+    }
+    return fields;
+}
+
+TEST_F(LogTest, JournalGetsEveryRecordWithItsFields) {
+    // The journal's socket, where libsystemd sends: this namespace's own /run.
+    ASSERT_EQ(system("mkdir -p /run/systemd/journal"), 0);
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/run/systemd/journal/socket");
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
+
+    mqd_t q = make_queue();
+    auto r = collect(q, {records()[0].message, records()[1].message, records()[2].message,
+                         records()[3].message, records()[4].message, records()[6].message,
+                         records()[7].message, records()[5].message, records()[10].message},
+                     {"--journal"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "");  // sent, not printed
+    std::vector<std::map<std::string, std::string>> got;
+    char buf[4096];
+    for (ssize_t n; (n = recv(sock, buf, sizeof buf, 0)) > 0;)
+        got.push_back(journal_fields(std::string(buf, static_cast<size_t>(n))));
+
+    using Fields = std::map<std::string, std::string>;
+    const std::vector<Fields> expected = {
+        {{"MESSAGE", "cannot open"}, {"PRIORITY", "3"}, {"SYSLOG_IDENTIFIER", "alpha"},
+         {"SYSLOG_PID", "100"}, {"KEZ_LEVEL", "ERR"}, {"KEZ_SENT", "2026-12-22 17:21:37.000005"}},
+        {{"MESSAGE", "slow peer"}, {"PRIORITY", "4"}, {"SYSLOG_IDENTIFIER", "alpha"},
+         {"SYSLOG_PID", "100"}, {"KEZ_LEVEL", "WARN"}, {"KEZ_SENT", "2026-12-22 17:21:37.123456"}},
+        {{"MESSAGE", "connected"}, {"PRIORITY", "6"}, {"SYSLOG_IDENTIFIER", "beta"},
+         {"SYSLOG_PID", "200"}, {"KEZ_LEVEL", "INFO"}, {"KEZ_SENT", "2026-12-22 17:21:38.002090"}},
+        {{"MESSAGE", "Sending 40 bytes"}, {"PRIORITY", "7"}, {"SYSLOG_IDENTIFIER", "alpha"},
+         {"SYSLOG_PID", "100"}, {"KEZ_LEVEL", "ALL"}, {"KEZ_SENT", "2026-12-22 17:21:38.000008"}},
+        {{"MESSAGE", "alive"}, {"PRIORITY", "7"}, {"SYSLOG_IDENTIFIER", "beta"},
+         {"SYSLOG_PID", "200"}, {"KEZ_LEVEL", "HB"}, {"KEZ_SENT", "2026-12-22 17:21:39.000009"}},
+        {{"MESSAGE", "library record"}, {"PRIORITY", "7"}, {"SYSLOG_IDENTIFIER", "gamma"},
+         {"SYSLOG_PID", "300"}, {"KEZ_LEVEL", "LIB"}, {"KEZ_SENT", "2026-12-22 17:21:40.000001"}},
+        {{"MESSAGE", "again..... ****** Above message is repeated 2 times ******"},
+         {"PRIORITY", "3"}, {"SYSLOG_IDENTIFIER", "alpha"}, {"SYSLOG_PID", "100"},
+         {"KEZ_LEVEL", "ERR"}, {"KEZ_REPEATED", "2"}, {"KEZ_SENT", "2026-12-22 17:21:41.000002"}},
+        {{"MESSAGE", "abcd"}, {"PRIORITY", "6"}, {"SYSLOG_IDENTIFIER", "beta"},
+         {"SYSLOG_PID", "200"}, {"KEZ_LEVEL", "INFO"}, {"KEZ_PARTIAL", "1"}},
+        {{"MESSAGE", "[malformed: non-text bytes] bad \\x1b[2J name\\nsecond line"},
+         {"PRIORITY", "3"}, {"SYSLOG_IDENTIFIER", "alpha"}, {"SYSLOG_PID", "100"},
+         {"KEZ_LEVEL", "ERR"}, {"KEZ_SENT", "2026-12-22 17:21:42.000003"},
+         {"KEZ_MALFORMED", "non-text bytes"}},
+    };
+    EXPECT_EQ(got, expected);
+
+    // A journal that refuses, and none at all: kez log says so once and goes on.
+    close(sock);
+    for (const char *said : {"kez log: cannot send to the system journal: Connection refused; "
+                             "records are lost until it takes them again.\n",
+                             "kez log: no system journal runs here "
+                             "(/run/systemd/journal/socket is absent)"}) {
+        auto gone = collect(q, messages(0, 3), {"--journal"});
+        EXPECT_EQ(gone.exit_status, 0) << gone.err;
+        size_t at = gone.err.find(said);
+        EXPECT_NE(at, std::string::npos) << gone.err;
+        EXPECT_EQ(gone.err.find(said, at + 1), std::string::npos) << gone.err;
+        unlink(addr.sun_path);
+    }
+    mq_close(q);
+}
+
+TEST_F(LogTest, SaysOnceWhatLosesRecords) {
+    // Full: the senders lose what they post meanwhile. Capacity below the
+    // library's 2000 (the most this system allows).
+    mqd_t q = make_queue(4);
+    auto full = collect(q, messages(0, 4), {});
+    EXPECT_EQ(full.out, lines({0, 1, 2, 3}));
+    for (const char *said : {"kez log: the log queue \"/kezdbgQ\" was full (4 messages): the "
+                             "library's processes lost the records they posted meanwhile.\n",
+                             "kez log: the log queue \"/kezdbgQ\" holds at most 4 messages, not "
+                             "the library's 2000: "}) {
+        size_t at = full.err.find(said);
+        EXPECT_NE(at, std::string::npos) << full.err;
+        EXPECT_EQ(full.err.find(said, at + 1), std::string::npos) << full.err;
+    }
+    auto not_full = collect(q, messages(0, 3), {});
+    EXPECT_EQ(not_full.err.find("was full"), std::string::npos) << not_full.err;
+    mq_close(q);
+    mq_unlink(kQueue);
+
+    // A queue that another user created first with 1-byte messages: every
+    // record is lost, and the collector says what to do.
+    q = make_queue(4, 1);
+    auto small = collect(q, {"x"}, {});
+    EXPECT_EQ(small.exit_status, 0) << small.err;
+    EXPECT_NE(small.err.find("kez log: the log queue \"/kezdbgQ\" takes messages of at most 1 "
+                             "bytes, not 320: the library's processes lose every record longer "
+                             "than that"),
+              std::string::npos)
+        << small.err;
+    EXPECT_NE(small.err.find("remove it (/dev/mqueue/kezdbgQ"), std::string::npos) << small.err;
+    EXPECT_EQ(small.out, "[malformed: no timestamp] x\n");
+    mq_close(q);
 }
 
 TEST_F(LogTest, CreatesTheQueueAsLargeAsTheSystemAllowsAndSaysSoOnce) {
@@ -197,6 +504,7 @@ TEST_F(LogTest, CreatesTheQueueAsLargeAsTheSystemAllowsAndSaysSoOnce) {
         size_t at = r.err.find(note);
         EXPECT_NE(at, std::string::npos) << r.err;
         EXPECT_EQ(r.err.find(note, at + 1), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("holds at most"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("fs.mqueue.msg_max is " + std::to_string(msg_max)),
                   std::string::npos)
             << r.err;
@@ -213,10 +521,11 @@ TEST_F(LogTest, CreatesTheQueueAsLargeAsTheSystemAllowsAndSaysSoOnce) {
     umount(dir);
     rmdir(dir);
 
-    // The queue exists now: a second collector opens it and says nothing.
+    // The queue exists now: a second collector opens it and says only what
+    // its size loses.
     auto again = run_tool({"log", "--once"}, "", [] { umask(077); });
     EXPECT_EQ(again.exit_status, 0);
-    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(without_capacity_note(again.err), "");
 }
 
 TEST_F(LogTest, SaysWhyAndWhatToDoWhenTheQueueCannotBeOpened) {
@@ -235,7 +544,7 @@ TEST_F(LogTest, SaysWhyAndWhatToDoWhenTheQueueCannotBeOpened) {
     EXPECT_EQ(r.out, "");
 }
 
-TEST_F(LogTest, FollowsTheQueueUntilInterrupted) {
+TEST_F(LogTest, FollowsTheQueueUntilInterruptedAndWarnsASecondCollector) {
     mqd_t q = make_queue();
     post(q, records()[0].message);
     kez::test::RunningTool tool({"log", "--level", "info"});
@@ -244,50 +553,55 @@ TEST_F(LogTest, FollowsTheQueueUntilInterrupted) {
     post(q, records()[3].message);
     post(q, records()[2].message);
     EXPECT_EQ(tool.read_line(), records()[2].line);
+
+    // One collector a host: a second one is told which, and how to stop it.
+    auto second = run_tool({"log", "--once"});
+    EXPECT_EQ(second.exit_status, 0);
+    const std::string pid = std::to_string(tool.pid());
+    EXPECT_NE(second.err.find("kez log: another collector (pid " + pid + ") is reading "
+                              "\"/kezdbgQ\": each record goes to one of the two only"),
+              std::string::npos)
+        << second.err;
+    EXPECT_NE(second.err.find("(kill " + pid + ")"), std::string::npos) << second.err;
+
     auto r = tool.stop(SIGINT);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("another collector"), std::string::npos) << r.err;
+    // Its lock went with it.
+    auto third = run_tool({"log", "--once"});
+    EXPECT_EQ(third.err.find("another collector"), std::string::npos) << third.err;
     mq_close(q);
 }
 
-TEST_F(LogTest, ReadsWhatTheLibrarysSinkPosts) {
+TEST_F(LogTest, EndsUnderAFloodOfPosts) {
     mqd_t q = make_queue();
-    uint32_t saved = kez_get_debug_level();
-    kez_set_debug_level(KEZD_DBG_INFO_ALL);
-    EXPECT_EQ(kez_platform_debug(KEZ_DBG_COMP_KEZD | KEZ_DBG_BIT_ERR, "sink record %d\n", 7), 1);
-    EXPECT_EQ(kez_platform_debug(KEZ_DBG_COMP_KEZD | KEZ_DBG_BIT_INFO, "second\n"), 1);
-    kez_clear_debug_level(0xFFFFFFFFu);
-    kez_set_debug_level(saved);
-
-    auto r = run_tool({"log", "--once", "--program", program_invocation_short_name,
-                       "--level", "err"});
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    const std::string tail = std::string("Z[ERR] ") + program_invocation_short_name + ": [" +
-                             std::to_string(getpid()) + "] sink record 7\n";
-    ASSERT_GE(r.out.size(), tail.size()) << r.out;
-    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
-    // One line: the timestamp, then the level line; the INFO record was
-    // filtered out (and taken off the queue).
-    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
-    EXPECT_EQ(r.out.substr(4, 1), "-") << r.out;
-    mq_attr attr{};
-    mq_getattr(q, &attr);
-    EXPECT_EQ(attr.mq_curmsgs, 0);
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        const std::string &m = records()[2].message;
+        while (flooding) {
+            if (mq_send(q, m.data(), m.size(), 0) != 0) std::this_thread::yield();
+        }
+    });
+    // --once reads what was queued at its start (at most the queue's 10),
+    // not what keeps arriving.
+    auto once = run_tool({"log", "--once", "-o", "cat"});
+    EXPECT_EQ(once.exit_status, 0) << once.err;
+    EXPECT_LE(std::count(once.out.begin(), once.out.end(), '\n'), 10) << once.out;
+    // A follower stops at a signal, even while its reader takes nothing
+    // (nothing reads the tool's output until it ended).
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        kez::test::RunningTool tool({"log"});
+        usleep(200000);
+        auto r = tool.stop(sig);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+    }
+    flooding = false;
+    flood.join();
     mq_close(q);
-}
-
-TEST_F(LogTest, RefusesUnknownOptions) {
-    auto level = run_tool({"log", "--level", "loud"});
-    EXPECT_EQ(level.exit_status, 2);
-    EXPECT_NE(level.err.find("unknown level 'loud': use err, warn, info, all or hb"),
-              std::string::npos)
-        << level.err;
-    auto missing = run_tool({"log", "--program"});
-    EXPECT_EQ(missing.exit_status, 2);
-    EXPECT_NE(missing.err.find("--program needs a value"), std::string::npos);
-    auto other = run_tool({"log", "--follow"});
-    EXPECT_EQ(other.exit_status, 2);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ public:
     // The next line of its standard output, without the newline; blocks until
     // one is complete. Empty at the end of output.
     std::string read_line();
+    pid_t pid() const { return pid_; }
     // Sends |sig| and waits for the process to end.
     ToolResult stop(int sig);
 

@@ -1,6 +1,5 @@
 // The small helpers: transaction ids, time differences, random-to-characters
 // conversion, the bounded comparison and the file test.
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <malloc.h>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "fds.h"
 #include "kez_test.h"
 #include "seam.h"
 
@@ -286,16 +286,6 @@ TEST(Strncmp, RefusedComparisonIsNeverEqual) {
 
 // --- file test ------------------------------------------------------------
 
-size_t open_descriptors() {
-    size_t n = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return 0;
-    while (struct dirent *e = readdir(dir))
-        if (e->d_name[0] != '.') ++n;
-    closedir(dir);
-    return n;
-}
-
 class DoesFileExist : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -325,7 +315,7 @@ protected:
 
 TEST_F(DoesFileExist, MissingAndReadableLeaveNoDescriptorOpen) {
     const std::string readable = make_file("readable", 0644);
-    const size_t before = open_descriptors();
+    const int before = kez::test::open_fds();
     ASSERT_GT(before, 0u);
     EXPECT_EQ(does_file_exist((dir + "/missing").c_str()), 0);
     EXPECT_EQ(does_file_exist((dir + "/missing/below").c_str()), 0);
@@ -333,7 +323,7 @@ TEST_F(DoesFileExist, MissingAndReadableLeaveNoDescriptorOpen) {
     EXPECT_EQ(does_file_exist(nullptr), 0);
     EXPECT_EQ(does_file_exist(readable.c_str()), 1);
     EXPECT_EQ(does_file_exist(readable.c_str()), 1);
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(kez::test::open_fds(), before);
 }
 
 // A FIFO can be opened for reading whether or not a writer has it open: the
@@ -356,13 +346,13 @@ TEST_F(DoesFileExist, FifoWithoutAWriterAnswersAtOnce) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
-    const size_t before = open_descriptors();
+    const int before = kez::test::open_fds();
     const int32_t result = does_file_exist(fifo.c_str());
     done = true;
     rescue.join();
     EXPECT_FALSE(rescued) << "waited for a writer";
     EXPECT_EQ(1, result);
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(kez::test::open_fds(), before);
     errno = 0;
     EXPECT_EQ(-1, open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) << "a reader was left open";
     EXPECT_EQ(ENXIO, errno);
@@ -397,9 +387,9 @@ TEST_F(DoesFileExist, UnreadableFileIsZero) {
     ASSERT_TRUE(unprivileged.ok()) << std::strerror(errno);
     const int fd = open(unreadable.c_str(), O_RDONLY);
     ASSERT_LT(fd, 0) << "the file is still readable: nothing would be tested";
-    const size_t before = open_descriptors();
+    const int before = kez::test::open_fds();
     EXPECT_EQ(does_file_exist(unreadable.c_str()), 0);
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(kez::test::open_fds(), before);
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+# Debian packages, made by CPack from the install components (`make package`
+# configures a build for the /usr prefix and runs cpack there):
+#
+#   libkez1     "runtime": the shared library and its soname link
+#   libkez-dev  "development": the headers, the development link, kez.pc,
+#               the CMake package and libkez(3)
+#   kez-tools   "tools": the kez tool, kez(1), its completion, the unit and
+#               the sysctl drop-in
+#
+# Each carries the copyright (the MIT licence) and a Debian changelog under
+# usr/share/doc/PACKAGE. The package version is the project's version.
+
+set(KEZ_MAINTAINER "libkez developers <libkez@example.org>"
+    CACHE STRING "The Maintainer field of the Debian packages")
+mark_as_advanced(KEZ_MAINTAINER)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kez)
+set(CPACK_PACKAGE_VENDOR "The libkez developers")
+set(CPACK_PACKAGE_CONTACT ${KEZ_MAINTAINER})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# Each package's description below has its own synopsis line.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL runtime development tools)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SOURCE kez)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# kez-tools links libkez.so.1 of this build, which no installed package has.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+set(kez_exact "(= ${PROJECT_VERSION})")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkez1)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# dpkg's ldconfig trigger updates the library cache. CPack adds maintainer
+# scripts that call ldconfig too, for any package with a library under
+# /usr/lib, unless the package brings scripts of its own; this one has
+# nothing else for them to do.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/dist/debian/triggers)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "common base library of the kez service stack
+libkez is the shared library that every process of the kez service stack
+links: client applications, the service, device daemons and the management
+client. It gives them one set of status codes, a debug log sink that posts
+to a POSIX message queue, a TLV message codec, and an IPC transport of
+checksummed frames over Unix-domain sockets or TCP.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkez-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libkez1 ${kez_exact}")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "common base library of the kez service stack (development files)
+libkez is the shared library that every process of the kez service stack
+links. This package holds what a program needs to build against it: the C
+header kez.h, the pkg-config file kez.pc, the CMake package kez and the
+manual page libkez(3).")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kez-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libkez1 ${kez_exact}")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "log collector and message tools of the kez service stack
+The kez tool collects the log records that every process of the kez service
+stack posts to its message queue, forwards them to the system journal, and
+decodes the stack's messages and frames. This package also holds the
+systemd unit that runs the collector from boot and the sysctl drop-in that
+lets the log queue hold its 2000 messages.")
+
+# usr/share/doc/PACKAGE/copyright in the machine-readable form, the licence
+# text from LICENSE; changelog.gz, a Debian changelog of this version whose
+# date is that of the version's entry in CHANGELOG.md.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE kez_license)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" kez_match "${kez_license}")
+set(kez_copyright_holder ${CMAKE_MATCH_1})
+string(REGEX REPLACE "^MIT License\n\n[^\n]*\n\n" "" kez_license "${kez_license}")
+string(REGEX REPLACE "\n$" "" kez_license "${kez_license}")
+string(REGEX REPLACE "\n\n" "\n.\n" kez_license "${kez_license}")
+string(REGEX REPLACE "\n" "\n " kez_license "${kez_license}")
+file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md kez_release
+     REGEX "^## \\[${PROJECT_VERSION}\\] - [0-9]+-[0-9]+-[0-9]+$")
+if(NOT kez_release)
+  message(FATAL_ERROR "CHANGELOG.md has no entry '## [${PROJECT_VERSION}] - DATE'")
+endif()
+string(REGEX REPLACE ".* - " "" kez_release_date "${kez_release}")
+execute_process(COMMAND date -u -R -d "${kez_release_date} 00:00:00"
+  OUTPUT_VARIABLE kez_release_date OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set(kez_doc ${PROJECT_BINARY_DIR}/debian-doc)
+file(WRITE ${kez_doc}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: libkez
+
+Files: *
+Copyright: ${kez_copyright_holder}
+License: MIT
+
+License: MIT
+ ${kez_license}
+")
+file(WRITE ${kez_doc}/changelog
+"kez (${PROJECT_VERSION}) unstable; urgency=medium
+
+  * Release ${PROJECT_VERSION}; CHANGELOG.md in the source lists what it holds.
+
+ -- ${KEZ_MAINTAINER}  ${kez_release_date}
+")
+execute_process(COMMAND gzip -9nf ${kez_doc}/changelog COMMAND_ERROR_IS_FATAL ANY)
+foreach(component runtime development tools)
+  string(TOUPPER ${component} upper)
+  install(FILES ${kez_doc}/copyright ${kez_doc}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
+    COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
+
+include(CPack)
+unset(kez_exact)
+unset(kez_license)
+unset(kez_match)
+unset(kez_release)
+unset(kez_release_date)
+unset(kez_doc)

@@ -1,0 +1,77 @@
+# bash completion for kez, the tool of libkez.
+#
+# The commands and their options are read from the tool's own help (`kez help`
+# and `kez help COMMAND`), so that they always match the installed tool.
+
+_kez_commands() {
+    "$1" help 2>/dev/null | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p'
+}
+
+# The options of one command, one a line: every word of its usage text that
+# begins with a dash, standing after a blank, a bracket, a bar or a comma.
+_kez_options() {
+    "$1" help "$2" 2>/dev/null |
+        grep -oE -- '(^|[][ ,|])--?[A-Za-z][A-Za-z0-9-]*(=|[] ,|]|$)' |
+        sed -E 's/^[][ ,|]*//; s/[] ,|]$//' | sort -u
+}
+
+# The word that an option takes, as its usage text names it (FILE, LEVEL, ...);
+# empty for an option that takes none.
+_kez_option_value() {
+    "$1" help "$2" 2>/dev/null |
+        grep -oE -- "(^|[][ ,|])$3[ =][A-Z][A-Z_]*" | head -n 1 | sed -E 's/.*[ =]//'
+}
+
+_kez() {
+    local cur prev tool=${COMP_WORDS[0]}
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD - 1]}
+    COMPREPLY=()
+
+    if [ "$COMP_CWORD" -eq 1 ]; then
+        COMPREPLY=($(compgen -W "$(_kez_commands "$tool") --version --help" -- "$cur"))
+        return
+    fi
+    local command=${COMP_WORDS[1]}
+    if [ "$command" = help ]; then
+        [ "$COMP_CWORD" -eq 2 ] && COMPREPLY=($(compgen -W "$(_kez_commands "$tool")" -- "$cur"))
+        return
+    fi
+
+    if [[ $prev == -* ]]; then
+        case $(_kez_option_value "$tool" "$command" "$prev") in
+        "") ;;
+        FILE | PATH | DIR)
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return ;;
+        LEVEL)
+            COMPREPLY=($(compgen -W "err warn info all hb" -- "$cur"))
+            return ;;
+        FORMAT)
+            COMPREPLY=($(compgen -W "short json cat" -- "$cur"))
+            return ;;
+        *)
+            return ;;  # a number, a name or a pattern: nothing to offer
+        esac
+    fi
+
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$(_kez_options "$tool" "$command")" -- "$cur"))
+        return
+    fi
+    case $command in
+    listen | send)
+        # The IPC type comes first: its name as kez.h spells it, or its number.
+        local i operands=0
+        for ((i = 2; i < COMP_CWORD; i++)); do
+            [[ ${COMP_WORDS[i]} == -* ]] || operands=$((operands + 1))
+        done
+        if [ "$operands" -eq 0 ]; then
+            COMPREPLY=($(compgen -W "KEZC_TO_KEZS_SYNC KEZC_TO_KEZS_ASYNC KEZM_TO_KEZS_SYNC
+                KEZM_TO_KEZS_ASYNC KEZS_TO_KEZD_SYNC KEZS_TO_KEZD_ASYNC KEZS_TO_KEZC_ASYNC" -- "$cur"))
+        fi ;;
+    decode)
+        COMPREPLY=($(compgen -f -- "$cur")) ;;
+    esac
+}
+complete -F _kez kez

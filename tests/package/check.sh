@@ -1,0 +1,68 @@
+#!/bin/sh
+# Checks the Debian packages that `make package` made in BUILD_DIR: lintian
+# finds no error in them, each holds what it should, and once unpacked into a
+# scratch root (nothing installed on the host) they build and run users'
+# programs, through pkg-config and through the CMake package, and the tool.
+#
+#   tests/package/check.sh BUILD_DIR SOURCE_DIR
+set -eu
+build=$(realpath "$1") source=$(realpath "$2")
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+for package in libkez1 libkez-dev kez-tools; do
+  deb="$build/${package}_${version}_$arch.deb"
+  [ -f "$deb" ] || fail "no $deb"
+  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$package: version $(dpkg-deb -f "$deb" Version)"
+done
+deb() { echo "$build/${1}_${version}_$arch.deb"; }
+
+# lintian: no errors; the warnings left are printed.
+report=$(lintian --fail-on error "$(deb libkez1)" "$(deb libkez-dev)" "$(deb kez-tools)" 2>&1) ||
+  { echo "$report"; fail "lintian reports errors"; }
+report=$(echo "$report" | grep -v '^running with root privileges' || true)
+echo "lintian: ${report:-no errors, no warnings}"
+
+# What each package must hold (more may be there: directories, docs).
+holds() {
+  listing=$(dpkg-deb -c "$(deb "$1")" | awk '{ print $6 }' | sed 's|^\./|/|')
+  shift
+  for path in "$@"; do
+    echo "$listing" | grep -x "$path" >/dev/null || fail "the package lacks $path"
+  done
+}
+lib=/usr/lib/$multiarch
+holds libkez1 "$lib/libkez.so.$version" "$lib/libkez.so.1" /usr/share/doc/libkez1/copyright
+# Every header under include/ goes to libkez-dev.
+headers=$(cd "$source/include" && find . -type f \( -name '*.h' -o -name '*.hpp' \) | sed 's|^\./|/usr/include/|')
+# shellcheck disable=SC2086
+holds libkez-dev $headers "$lib/libkez.so" "$lib/pkgconfig/kez.pc" "$lib/cmake/kez/kezConfig.cmake" \
+  /usr/share/man/man3/libkez.3.gz /usr/share/doc/libkez-dev/copyright
+holds kez-tools /usr/bin/kez /usr/share/man/man1/kez.1.gz /usr/share/bash-completion/completions/kez \
+  /usr/lib/sysctl.d/60-kez.conf /usr/share/doc/kez-tools/copyright
+dpkg-deb -c "$(deb kez-tools)" | grep '/systemd/system/kez-log.service$' >/dev/null ||
+  fail "kez-tools lacks kez-log.service"
+for package in libkez-dev kez-tools; do
+  dpkg-deb -f "$(deb $package)" Depends | grep -q "libkez1 (= $version)" ||
+    fail "$package does not depend on libkez1 (= $version)"
+done
+
+# Unpacked into a scratch root, the three packages alone build and run the
+# consumer programs, and the tool runs.
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+for package in libkez1 libkez-dev kez-tools; do dpkg-deb -x "$(deb "$package")" "$root"; done
+export KEZ_VERSION="$version"
+consumer=$source/tests/consumer
+ns_run=$source/tests/ns-run
+"$ns_run" sh "$consumer/consumer.sh" pkgconfig "$root/usr" "lib/$multiarch/pkgconfig" pkg-config cc "" \
+  "$consumer/exchange.c" "$root/work-pkgconfig"
+"$ns_run" sh "$consumer/consumer.sh" cmake "$root/usr" cmake Ninja cc c++ "" \
+  "$consumer/cmake" "$consumer/exchange.c" "$root/work-cmake"
+tool_version=$(LD_LIBRARY_PATH="$root$lib" "$root/usr/bin/kez" --version)
+[ "$tool_version" = "kez $version" ] || fail "the packaged kez says '$tool_version'"
+ldd_out=$(LD_LIBRARY_PATH="$root$lib" ldd "$root/usr/bin/kez")
+echo "$ldd_out" | grep -q "libkez.so.1 => $root$lib/libkez.so.1" || fail "the packaged kez loads: $ldd_out"
+echo "packages checked: libkez1, libkez-dev and kez-tools $version"

@@ -1,0 +1,32 @@
+// The log queue as the tests, benchmarks and fuzz targets make it. No
+// process here can create "/kezdbgQ" at the sink's own size, and an
+// existing queue of any size opens with the sink's arguments, so each
+// creates a small one first (inside its private IPC namespace).
+#pragma once
+
+#include <fcntl.h>
+#include <mqueue.h>
+
+#include "log/format.h"
+
+namespace kez::test {
+
+// Creates "/kezdbgQ" anew for |messages| messages of |size| bytes (the
+// sink's size unless told) and opens it non-blocking with |access|
+// (O_RDONLY, O_WRONLY or O_RDWR); -1 on failure.
+inline mqd_t make_log_queue(long messages = 10, int access = O_RDONLY,
+                            long size = log::format::queue_msgsize) {
+    ::mq_unlink(log::format::queue_name);
+    mq_attr attr{};
+    attr.mq_maxmsg = messages;
+    attr.mq_msgsize = size;
+    return ::mq_open(log::format::queue_name, access | O_CREAT | O_NONBLOCK, 0600, &attr);
+}
+
+// Closes |q| (unless it is -1) and removes the queue.
+inline void drop_log_queue(mqd_t q) {
+    if (q != static_cast<mqd_t>(-1)) ::mq_close(q);
+    ::mq_unlink(log::format::queue_name);
+}
+
+}  // namespace kez::test

@@ -1,0 +1,329 @@
+// The record format of the library's log sink, read back and shown.
+#include "record.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "log/format.h"
+#include "tool.h"
+
+namespace kez::tool {
+namespace {
+
+// A repeat notice is the stored record's text (or its first 60 characters)
+// followed by the notice. Older senders wrote it at byte 60 whatever the
+// record's length, behind the record's terminator.
+constexpr std::string_view kNoticeHead = log::format::notice_head;
+constexpr std::string_view kNoticeFormat = log::format::notice_format;
+// The notice's format is its head, "%d" and this tail.
+constexpr std::string_view kNoticeTail = kNoticeFormat.substr(kNoticeHead.size() + 2);
+constexpr size_t kNoticeAt = log::format::notice_at;
+constexpr size_t kRecordMax = log::format::record_max;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The UTF-8 sequence that starts at s[i]: its length and code point; length
+// 0 when s[i] starts no valid, complete, shortest-form sequence.
+struct Utf8 {
+    size_t len;
+    uint32_t cp;
+};
+
+Utf8 decode_utf8(std::string_view s, size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return {1, c};
+    size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return {0, 0};
+    uint32_t cp = c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+        auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) return {0, 0};
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+    return {len, cp};
+}
+
+// False for the characters that steer a terminal or the layout of a line
+// rather than show: the C0 and C1 controls and DEL, the line and paragraph
+// separators and the bidirectional embeddings, overrides and isolates.
+bool shows(uint32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+    if (cp == 0x2028 || cp == 0x2029) return false;
+    if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) return false;
+    return true;
+}
+
+void append_hex(std::string &out, const char *prefix, uint32_t value, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%s%0*x", prefix, digits, static_cast<unsigned>(value));
+    out += buf;
+}
+
+// True when every byte of |s| belongs to a printable character, a newline or
+// a tab. A record cut at 319 bytes may end inside a character: that end is
+// the sink's cut, not a foreign byte.
+bool is_text(std::string_view s) {
+    if (s.size() == kRecordMax) {
+        for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+            auto c = static_cast<unsigned char>(s[s.size() - back]);
+            if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+            size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            if (want > back) s.remove_suffix(back);
+            break;
+        }
+    }
+    for (size_t i = 0; i < s.size();) {
+        Utf8 u = decode_utf8(s, i);
+        if (u.len == 0 || (!shows(u.cp) && u.cp != '\n' && u.cp != '\t')) return false;
+        i += u.len;
+    }
+    return true;
+}
+
+std::string_view strip_newlines(std::string_view s) {
+    while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+    return s;
+}
+
+// Length of the timestamp at the start of |s| ("%Y-%m-%d %H:%M:%S" and
+// ".<microseconds>Z"), or 0 when |s| does not start with one.
+size_t timestamp_length(std::string_view s) {
+    static constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd.";
+    if (s.size() < shape.size() + 2) return 0;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd' ? !is_digit(s[i]) : s[i] != shape[i]) return 0;
+    }
+    size_t i = shape.size();
+    size_t digits = 0;
+    while (i < s.size() && is_digit(s[i]) && digits < 6) ++i, ++digits;
+    if (digits == 0 || i >= s.size() || s[i] != 'Z') return 0;
+    return i + 1;
+}
+
+// Fills the level line's fields from |line| ("[LEVEL] program: [pid] text").
+// Returns false when |line| is not a whole level line; the tag is still
+// taken when the line starts with one (a notice's head may cut the rest).
+bool parse_level_line(std::string_view line, Record &r) {
+    r.text = std::string(line);
+    for (std::string_view tag : log::format::level_names) {
+        if (line.size() < tag.size() + 3 || line[0] != '[' ||
+            line.substr(1, tag.size()) != tag || line.substr(tag.size() + 1, 2) != "] ")
+            continue;
+        r.level = std::string(tag);
+        std::string_view rest = line.substr(tag.size() + 3);
+        r.text = std::string(rest);
+        // The program name ends at the first ": [digits]".
+        for (size_t at = rest.find(": ["); at != std::string_view::npos;
+             at = rest.find(": [", at + 1)) {
+            size_t d = at + 3;
+            size_t end = d;
+            while (end < rest.size() && is_digit(rest[end]) && end - d < 10) ++end;
+            if (end == d || end >= rest.size() || rest[end] != ']') continue;
+            r.program = std::string(rest.substr(0, at));
+            r.pid = std::stol(std::string(rest.substr(d, end - d)));
+            std::string_view text = rest.substr(end + 1);
+            if (!text.empty() && text[0] == ' ') text.remove_prefix(1);
+            r.text = std::string(text);
+            return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+// Where the repeat notice at the end of |m| starts, and its count; npos when
+// |m| is no notice. The notice follows the repeated record's text directly
+// (shorter than 60 characters) or stands at byte 60.
+size_t find_notice(std::string_view m, int &count) {
+    if (m.size() < kNoticeHead.size() + 1 + kNoticeTail.size() ||
+        m.substr(m.size() - kNoticeTail.size()) != kNoticeTail)
+        return std::string_view::npos;
+    size_t digits_end = m.size() - kNoticeTail.size();
+    size_t digits_at = digits_end;
+    while (digits_at > 0 && is_digit(m[digits_at - 1]) && digits_end - digits_at < 10) --digits_at;
+    if (digits_at == digits_end || digits_at < kNoticeHead.size()) return std::string_view::npos;
+    size_t at = digits_at - kNoticeHead.size();
+    if (at > kNoticeAt || m.substr(at, kNoticeHead.size()) != kNoticeHead)
+        return std::string_view::npos;
+    // A terminator inside the head is the older layout only, at byte 60.
+    if (at < kNoticeAt && m.substr(0, at).find('\0') != std::string_view::npos)
+        return std::string_view::npos;
+    long n = std::stol(std::string(m.substr(digits_at, digits_end - digits_at)));
+    count = static_cast<int>(std::clamp(n, 1L, 2147483647L));
+    return at;
+}
+
+// The repeat count of a notice, on the same line as the head of the record.
+std::string count_of(const Record &r) {
+    if (r.repeated == 0) return std::string();
+    return "..... ****** Above message is repeated " + std::to_string(r.repeated) + " times ******";
+}
+
+// The record as a person reads it, from its timestamp or from what follows
+// it: the level line, or the head of the repeated record and the count.
+std::string shown_body(const Record &r, bool keep_stamp) {
+    std::string_view raw = r.raw;
+    if (r.repeated != 0) {
+        int count = 0;
+        raw = raw.substr(0, find_notice(raw, count));
+        raw = raw.substr(0, raw.find('\0'));
+    }
+    if (!keep_stamp) raw.remove_prefix(r.timestamp.size());
+    return printable(strip_newlines(raw)) + count_of(r);
+}
+
+std::string mark(const Record &r) {
+    return r.malformed.empty() ? std::string() : "[malformed: " + r.malformed + "] ";
+}
+
+std::string json_string(std::string_view s) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+        Utf8 u = decode_utf8(s, i);
+        if (u.len == 0) {
+            // No character: the byte as text, since JSON strings are Unicode.
+            append_hex(out, "\\\\x", static_cast<unsigned char>(s[i]), 2);
+            ++i;
+            continue;
+        }
+        if (u.cp == '"') out += "\\\"";
+        else if (u.cp == '\\') out += "\\\\";
+        else if (u.cp == '\n') out += "\\n";
+        else if (u.cp == '\t') out += "\\t";
+        else if (!shows(u.cp)) append_hex(out, "\\u", u.cp, 4);
+        else out.append(s.substr(i, u.len));
+        i += u.len;
+    }
+    return out + "\"";
+}
+
+std::string json_or_null(const std::string &s) { return s.empty() ? "null" : json_string(s); }
+
+}  // namespace
+
+Record parse_record(std::string_view message) {
+    Record r;
+    r.raw = std::string(message);
+    std::string_view body = message;
+    size_t notice = find_notice(body, r.repeated);
+    if (notice != std::string_view::npos) {
+        body = body.substr(0, notice);
+        body = body.substr(0, body.find('\0'));
+    } else {
+        r.repeated = 0;
+    }
+    size_t ts = timestamp_length(body);
+    r.timestamp = std::string(body.substr(0, ts));
+    body.remove_prefix(ts);
+    bool whole = parse_level_line(strip_newlines(body), r);
+    r.partial = ts == 0 && whole && r.repeated == 0;
+
+    if (message.empty()) {
+        r.malformed = "empty message";
+    } else if (message.size() > kRecordMax) {
+        r.malformed = std::to_string(message.size()) + " bytes, longer than any record";
+    } else if (ts == 0 && message[0] != '[') {
+        r.malformed = "no timestamp";
+        r.text = std::string(strip_newlines(message));
+    } else if (!whole && (r.repeated == 0 || r.level.empty())) {
+        r.malformed = "no level line";
+    } else if (!is_text(notice == std::string_view::npos ? message : body)) {
+        r.malformed = "non-text bytes";
+    }
+    return r;
+}
+
+std::string sender_time(const Record &record) {
+    if (record.timestamp.empty()) return std::string();
+    std::string_view ts = record.timestamp;
+    size_t dot = ts.find('.');
+    std::string_view usec = ts.substr(dot + 1, ts.size() - dot - 2);  // without the Z
+    return std::string(ts.substr(0, dot + 1)) + std::string(6 - usec.size(), '0') +
+           std::string(usec);
+}
+
+std::string rfc3339(const timeval &tv, bool utc) {
+    tm t{};
+    time_t sec = tv.tv_sec;
+    if ((utc ? ::gmtime_r(&sec, &t) : ::localtime_r(&sec, &t)) == nullptr) return std::string();
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &t);
+    n += static_cast<size_t>(
+        std::snprintf(buf + n, sizeof buf - n, ".%06ld", static_cast<long>(tv.tv_usec)));
+    if (utc) return std::string(buf, n) + "Z";
+    long off = t.tm_gmtoff;
+    char sign = off < 0 ? '-' : '+';
+    off = off < 0 ? -off : off;
+    std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", sign, off / 3600, off / 60 % 60);
+    return buf;
+}
+
+std::string render_record(const Record &record) {
+    return shown_body(record, true);
+}
+
+std::string render_text(const Record &record) {
+    return mark(record) + printable(record.text) + count_of(record);
+}
+
+std::string render_short(const Record &record, const std::string &time) {
+    return (time.empty() ? std::string() : time + " ") + mark(record) + shown_body(record, false);
+}
+
+std::string render_json(const Record &r, const std::string &received) {
+    return "{\"time\":" + json_or_null(sender_time(r)) + ",\"received\":" +
+           json_string(received) + ",\"level\":" + json_or_null(r.level) +
+           ",\"program\":" + json_or_null(r.program) +
+           ",\"pid\":" + (r.pid < 0 ? std::string("null") : std::to_string(r.pid)) +
+           ",\"text\":" + json_string(r.text) + ",\"repeated\":" + std::to_string(r.repeated) +
+           ",\"partial\":" + (r.partial ? "true" : "false") +
+           ",\"malformed\":" + json_or_null(r.malformed) + "}";
+}
+
+unsigned level_bit(const Record &record) {
+    static constexpr struct {
+        std::string_view tag;
+        unsigned bit;
+    } bits[] = {{"ERR", kLevelErr}, {"WARN", kLevelWarn}, {"INFO", kLevelInfo},
+                {"ALL", kLevelAll}, {"HB", kLevelHb},     {"LIB", kLevelLib}};
+    for (const auto &b : bits)
+        if (record.level == b.tag) return b.bit;
+    return kLevelNone;
+}
+
+unsigned parse_level(const std::string &word) {
+    if (word == "err") return kLevelErr;
+    if (word == "warn") return kLevelErr | kLevelWarn;
+    if (word == "info") return kLevelErr | kLevelWarn | kLevelInfo;
+    if (word == "all") return kLevelErr | kLevelWarn | kLevelInfo | kLevelAll;
+    if (word == "hb") return kLevelHb;
+    if (word == "lib") return kLevelLib;
+    throw UsageError("unknown level '" + word + "': use err, warn, info, all, hb or lib");
+}
+
+std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        Utf8 u = decode_utf8(s, i);
+        if (u.len != 0 && (shows(u.cp) || u.cp == '\t')) {
+            out.append(s.substr(i, u.len));
+            i += u.len;
+        } else if (u.cp == '\n' && u.len == 1) {
+            out += "\\n";
+            ++i;
+        } else {
+            // Each byte of a character that does not show, one at a time.
+            for (size_t k = 0; k < std::max<size_t>(u.len, 1); ++k)
+                append_hex(out, "\\x", static_cast<unsigned char>(s[i + k]), 2);
+            i += std::max<size_t>(u.len, 1);
+        }
+    }
+    return out;
+}
+
+}  // namespace kez::tool
