@@ -174,7 +174,8 @@ bool cxx_build(kez::builder &b, const Message &m) {
 
 void build_cxx(benchmark::State &state) {
     const Message &m = message();
-    auto [b, made] = kez::builder::presized(kBuilderSize);
+    auto presized = kez::builder::presized(kBuilderSize);
+    kez::builder &b = presized.value;
     const uint8_t *const original = b.data();
     std::array<uint8_t, kMessageLen + 64> reference{};
     const size_t reference_len = hand_encode(reference.data(), m);
@@ -187,7 +188,7 @@ void build_cxx(benchmark::State &state) {
             return;
         }
     }
-    if (made || b.data() != original || b.elements().size() != reference_len ||
+    if (presized.error || b.data() != original || b.elements().size() != reference_len ||
         std::memcmp(b.elements().data(), reference.data(), reference_len) != 0)
         fail(state, "kez::builder and the hand-written encoder disagree on the message bytes");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageLen));

@@ -155,6 +155,10 @@ inline T swap_be(T value) noexcept {
 template <width T>
 inline void store_be(uint8_t *at, T value) noexcept {
     const T wire = swap_be(value);
+    // The builder writes only where its room says it may, and a builder
+    // without a block has none; the analyzer cannot tell that the room of
+    // two null pointers is 0.
+    // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
     std::memcpy(at, &wire, sizeof(T));
 }
 template <width T>
@@ -302,7 +306,7 @@ public:
     template <detail::width T>
     result<void> put(uint32_t tag, T value) noexcept {
         constexpr size_t needed = 8 + sizeof(T);
-        if (static_cast<size_t>(limit_ - cursor_) >= needed) [[likely]] {
+        if (room() >= needed) [[likely]] {
             uint8_t *at = cursor_;
             detail::store_be(at, tag);
             detail::store_be(at + 4, static_cast<uint32_t>(sizeof(T)));
@@ -317,7 +321,7 @@ public:
     result<void> put(uint32_t tag, std::span<const uint8_t> bytes) noexcept {
         const size_t length = bytes.size();
         const uint8_t *src = bytes.data();
-        if (static_cast<size_t>(limit_ - cursor_) >= length + 8 &&
+        if (room() >= length + 8 &&
             (length == 0 || (src != nullptr && !in_block(src, length)))) [[likely]] {
             uint8_t *at = cursor_;
             detail::store_be(at, tag);
@@ -354,7 +358,7 @@ public:
     // handed out, so that no message byte ever leaves the builder unwiped.
     void clear() noexcept {
         if (buffer_ == nullptr) return;
-        if (cursor_ > high_) high_ = cursor_;
+        if (high_ == nullptr || cursor_ > high_) high_ = cursor_;
         cursor_ = buffer_ + 4;
     }
     // Wipes and releases the block.
@@ -384,6 +388,10 @@ private:
         set_limit();
         return true;
     }
+    // The bytes the inline appends may still fill; 0 without a block.
+    size_t room() const noexcept {
+        return reinterpret_cast<uintptr_t>(limit_) - reinterpret_cast<uintptr_t>(cursor_);
+    }
     void set_limit() noexcept {
         limit_ = buffer_ + detail::load_be<uint32_t>(buffer_);
         if (limit_ < cursor_) limit_ = cursor_;
@@ -393,7 +401,8 @@ private:
     // the C builder's growth and the callers' release wipe only the used
     // bytes.
     void wipe_tail() noexcept {
-        if (high_ > cursor_) kez_zeroize_buffer(cursor_, static_cast<uint32_t>(high_ - cursor_));
+        if (high_ != nullptr && high_ > cursor_)
+            kez_zeroize_buffer(cursor_, static_cast<uint32_t>(high_ - cursor_));
         high_ = nullptr;
     }
     // True when |length| bytes at |src| share a byte with the block; those
@@ -979,8 +988,6 @@ consteval arg_kind kind_of() {
         return arg_kind::int32;
     else if constexpr (std::is_integral_v<U>)
         return sizeof(U) <= 4 ? arg_kind::int32 : arg_kind::int64;
-    else if constexpr (std::is_enum_v<U>)
-        return arg_kind::other;  // cast it: its width is the enum's affair
     else if constexpr (std::is_floating_point_v<U>)
         return sizeof(U) <= sizeof(double) ? arg_kind::floating : arg_kind::other;
     else if constexpr (std::is_same_v<U, char *> || std::is_same_v<U, const char *>)
@@ -988,7 +995,7 @@ consteval arg_kind kind_of() {
     else if constexpr (std::is_pointer_v<U> || std::is_null_pointer_v<U>)
         return arg_kind::pointer;
     else
-        return arg_kind::other;
+        return arg_kind::other;  // an enum among them: cast it, its width is its own affair
 }
 
 // True when |format| has one conversion for each of |kinds|, in order, and

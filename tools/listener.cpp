@@ -104,9 +104,9 @@ void connect_there(const Endpoint &e) {
 
 Listener Listener::open(const Endpoint &endpoint, std::string *refused) {
     const auto type = static_cast<kez_ipc_type>(endpoint.type);
-    auto [socket, error] = endpoint.tcp ? kez::listener::tcp(type, endpoint.address, endpoint.port)
-                                        : kez::listener::at_path(type, endpoint.path);
-    if (error) {
+    auto opened = endpoint.tcp ? kez::listener::tcp(type, endpoint.address, endpoint.port)
+                               : kez::listener::at_path(type, endpoint.path);
+    if (const std::error_code &error = opened.error) {
         if (endpoint.tcp)
             throw Failure("cannot listen on " + endpoint.where() + ": " + error.message());
         // A live listener's socket, or a file that is no socket.
@@ -119,15 +119,16 @@ Listener Listener::open(const Endpoint &endpoint, std::string *refused) {
         return {};
     }
     Listener l;
-    l.socket_ = std::move(socket);
+    l.socket_ = std::move(opened.value);
     l.endpoint_ = endpoint;
     if (endpoint.tcp) l.endpoint_.port = l.socket_.port();
     return l;
 }
 
 kez::connection Listener::accept(int timeout_ms) {
-    auto [connection, error] = socket_.accept(std::chrono::milliseconds(timeout_ms));
-    if (!error) return std::move(connection);
+    auto accepted = socket_.accept(std::chrono::milliseconds(timeout_ms));
+    const std::error_code &error = accepted.error;
+    if (!error) return std::move(accepted.value);
     if (error == kez::status{KEZ_ERROR_IPC_TIMEOUT}) return {};
     if (error == kez::status{KEZ_ERROR_NO_RESOURCES}) throw Failure("no memory for a connection");
     throw Failure("accept: " + error.message());
@@ -158,9 +159,10 @@ long serve(Listener &listener, long connections, int wait_ms, const ServeHooks &
                 ok = false;
                 break;
             }
-            auto [message, error] = connection.receive(std::chrono::milliseconds(0));
+            auto received = connection.receive(std::chrono::milliseconds(0));
+            kez::message &message = received.value;
             if (message.empty()) {
-                hooks.say(name + " closed: " + status_text(error));
+                hooks.say(name + " closed: " + status_text(received.error));
                 break;
             }
             idle_since = Clock::now();
@@ -225,15 +227,16 @@ void check_payload(const std::string &what, std::span<const uint8_t> payload) {
 Sent send_and_wait(uint32_t type, const std::string &name, std::span<const uint8_t> elements,
                    uint32_t timeout_ms) {
     Sent s;
-    auto [connection, open_error] = kez::connection::open(static_cast<kez_ipc_type>(type),
-                                                          name.empty() ? nullptr : name.c_str());
-    s.open = status_of(open_error);
-    if (open_error) return s;
+    auto opened = kez::connection::open(static_cast<kez_ipc_type>(type),
+                                        name.empty() ? nullptr : name.c_str());
+    s.open = status_of(opened.error);
+    if (opened.error) return s;
+    kez::connection &connection = opened.value;
     s.send = status_of(connection.send(elements).error);
     if (s.send == KEZ_SUCCESS && timeout_ms > 0) {
-        auto [reply, error] = connection.receive(std::chrono::milliseconds(timeout_ms));
-        s.receive = status_of(error);
-        s.reply.assign(reply.bytes().begin(), reply.bytes().end());
+        const auto reply = connection.receive(std::chrono::milliseconds(timeout_ms));
+        s.receive = status_of(reply.error);
+        s.reply.assign(reply.value.bytes().begin(), reply.value.bytes().end());
     }
     s.close = status_of(connection.close().error);
     return s;

@@ -209,9 +209,9 @@ TEST_F(CxxIpc, NothingOutlivesItsOwnerOnMovesAndFailures) {
         auto [a, open_error] = kez::connection::open(KEZC_TO_KEZS_SYNC);
         ASSERT_FALSE(open_error);
         kez::connection b = std::move(a);
-        EXPECT_FALSE(a);
+        EXPECT_FALSE(a);  // NOLINT(bugprone-use-after-move)
         kez::listener moved = std::move(service);
-        EXPECT_FALSE(service);
+        EXPECT_FALSE(service);  // NOLINT(bugprone-use-after-move)
         auto served = moved.accept(5s);
         ASSERT_FALSE(served.error);
         a = std::move(served.value);  // a takes the accepted end
