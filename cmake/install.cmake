@@ -8,9 +8,11 @@
 #   <libdir>/pkgconfig/kez.pc
 #   <libdir>/cmake/kez/kezConfig.cmake, kezConfigVersion.cmake,
 #                      kezTargets.cmake, kezTargets-<config>.cmake
+#   <datadir>/kez/wireshark/kez.lua   (with the kez tool)
 #
 # Components: "runtime" holds the versioned library and its soname link;
-# "development" holds everything a build needs on top of it.
+# "development" holds everything a build needs on top of it; "tools" the kez
+# tool and what goes with it.
 
 include(CMakePackageConfigHelpers)
 
@@ -78,6 +80,14 @@ install(FILES ${PROJECT_BINARY_DIR}/kez.pc
   COMPONENT development)
 unset(kez_pc_dir)
 unset(kez_pc_up)
+
+# The Wireshark dissector goes with the tool. It is not put in Wireshark's
+# own plugin folder: loaded from there, it would clash with the same script
+# given by -X lua_script, and it should be loaded only by those who ask.
+if(EXISTS ${PROJECT_SOURCE_DIR}/tools/wireshark/kez.lua)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/kez.lua
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/kez/wireshark COMPONENT tools)
+endif()
 
 # The host's side: the collector's unit, the sysctl drop-in, completion and
 # the manual pages.

@@ -22,11 +22,28 @@ _kez_option_value() {
         grep -oE -- "(^|[][ ,|])$3[ =][A-Z][A-Z_]*" | head -n 1 | sed -E 's/.*[ =]//'
 }
 
+# The words that an option of a command takes as its value, or nothing for an
+# option whose value is free: a file, a number, a name or a pattern.
+_kez_option_words() {
+    case "$1 $2" in
+    "log -o" | "log --format") echo short json cat ;;
+    "log --time") echo sent received utc ;;
+    "log --level") echo err warn info all hb lib ;;
+    "decode -o") echo text json ;;
+    esac
+}
+
 _kez() {
     local cur prev tool=${COMP_WORDS[0]}
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD - 1]}
     COMPREPLY=()
+    # "--level=w": bash splits the word at "=", which stands alone.
+    if [ "$cur" = "=" ] && [[ $prev == --* ]]; then
+        cur=
+    elif [ "$prev" = "=" ] && [ "$COMP_CWORD" -ge 3 ] && [[ ${COMP_WORDS[COMP_CWORD - 2]} == --* ]]; then
+        prev=${COMP_WORDS[COMP_CWORD - 2]}
+    fi
 
     if [ "$COMP_CWORD" -eq 1 ]; then
         COMPREPLY=($(compgen -W "$(_kez_commands "$tool") --version --help" -- "$cur"))
@@ -39,16 +56,16 @@ _kez() {
     fi
 
     if [[ $prev == -* ]]; then
+        local words
+        words=$(_kez_option_words "$command" "$prev")
+        if [ -n "$words" ]; then
+            COMPREPLY=($(compgen -W "$words" -- "$cur"))
+            return
+        fi
         case $(_kez_option_value "$tool" "$command" "$prev") in
         "") ;;
         FILE | PATH | DIR)
             COMPREPLY=($(compgen -f -- "$cur"))
-            return ;;
-        LEVEL)
-            COMPREPLY=($(compgen -W "err warn info all hb" -- "$cur"))
-            return ;;
-        FORMAT)
-            COMPREPLY=($(compgen -W "short json cat" -- "$cur"))
             return ;;
         *)
             return ;;  # a number, a name or a pattern: nothing to offer

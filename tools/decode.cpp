@@ -10,6 +10,7 @@
 
 #include "elements.h"
 #include "input.h"
+#include "options.h"
 #include "tool.h"
 
 namespace kez::tool {
@@ -55,31 +56,25 @@ struct DecodeOptions {
 DecodeOptions parse_options(const std::vector<std::string> &args) {
     DecodeOptions o;
     bool frame = false, stream = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &a = args[i];
-        auto value = [&](const char *name) -> std::string {
-            if (i + 1 >= args.size()) throw UsageError(std::string("kez decode: ") + name + " needs a value");
-            return args[++i];
-        };
-        if (a == "--frame") {
+    Options p("kez decode", args);
+    while (p.next()) {
+        std::string v;
+        if (p.flag("--frame")) {
             frame = true;
-        } else if (a == "--stream") {
+        } else if (p.flag("--stream")) {
             stream = true;
-        } else if (a == "--hex") {
+        } else if (p.flag("--hex")) {
             o.hex = true;
-        } else if (a == "-o" || (a.rfind("-o", 0) == 0 && a.size() > 2)) {
-            std::string format = a == "-o" ? value("-o") : a.substr(2);
-            if (format != "text" && format != "json")
-                throw UsageError("kez decode: unknown output format '" + format + "': use text or json");
-            o.json = format == "json";
-        } else if (a == "--tags") {
-            o.tags = value("--tags");
-        } else if (a != "-" && a.rfind("-", 0) == 0) {
-            throw UsageError("kez decode: unknown option '" + a + "'");
+        } else if (p.value("-o", v)) {
+            o.json = p.choice<bool>("-o", v, {{"text", false}, {"json", true}});
+        } else if (p.value("--tags", v)) {
+            o.tags = v;
+        } else if (!p.operand(v)) {
+            p.unknown();
         } else if (!o.path.empty()) {
-            throw UsageError("kez decode: one input at a time ('" + o.path + "' and '" + a + "')");
+            throw UsageError("kez decode: one input at a time ('" + o.path + "' and '" + v + "')");
         } else {
-            o.path = a;
+            o.path = v;
         }
     }
     if (frame && stream) throw UsageError("kez decode: --frame or --stream, not both");

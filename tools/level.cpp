@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "kez.h"
+#include "options.h"
 #include "tool.h"
 
 namespace kez::tool {
@@ -153,18 +154,15 @@ std::optional<uint32_t> parse_word(std::string_view text) {
 }  // namespace
 
 int run_level(const std::vector<std::string> &args) {
-    if (args.size() == 1 && args[0] == "--list") {
+    std::optional<std::vector<std::string>> words = operands_or_list(
+        "kez level", args, "words", "give a debug flag word (a number or names), or --list");
+    if (!words) {
         for (uint32_t w : named_words()) std::cout << hex(w) << "  " << kez_debug_level_string(w) << "\n";
         return 0;
     }
-    if (args.empty()) throw UsageError("kez level: give a debug flag word (a number or names), or --list");
-    for (const std::string &a : args)
-        if (a.rfind("--", 0) == 0)
-            throw UsageError("kez level: " + (a == "--list" ? "--list takes no words beside it"
-                                                            : "unknown option '" + a + "'"));
     int result = 0;
     bool first = true;
-    for (const std::string &a : args) {
+    for (const std::string &a : *words) {
         if (std::optional<uint32_t> w = parse_word(a)) {
             std::cout << (first ? "" : "\n") << describe(*w);
             first = false;

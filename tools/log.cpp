@@ -121,18 +121,6 @@ struct LogOptions {
     std::string output;  // empty: standard output
 };
 
-template <typename T>
-T choose(const char *option, const std::string &word,
-         std::initializer_list<std::pair<const char *, T>> choices) {
-    std::string names;
-    for (const auto &[name, value] : choices) {
-        if (word == name) return value;
-        names += names.empty() ? name : std::string(", ") + name;
-    }
-    throw UsageError("kez log: " + std::string(option) + " takes " + names + ", not '" + word +
-                     "'");
-}
-
 LogOptions parse_log_options(const std::vector<std::string> &args) {
     LogOptions o;
     Options p("kez log", args);
@@ -143,13 +131,23 @@ LogOptions parse_log_options(const std::vector<std::string> &args) {
         } else if (p.flag("--journal")) {
             o.journal = true;
         } else if (p.value("-o", v) || p.value("--format", v)) {
-            o.format = choose<Format>(
-                "-o", v, {{"short", Format::short_lines}, {"json", Format::json}, {"cat", Format::cat}});
+            o.format = p.choice<Format>(
+                "-o", v,
+                {{"short", Format::short_lines}, {"json", Format::json}, {"cat", Format::cat}});
         } else if (p.value("--time", v)) {
-            o.time = choose<Time>("--time", v,
-                                  {{"sent", Time::sent}, {"received", Time::received}, {"utc", Time::utc}});
+            o.time = p.choice<Time>(
+                "--time", v,
+                {{"sent", Time::sent}, {"received", Time::received}, {"utc", Time::utc}});
         } else if (p.value("--level", v)) {
-            o.filter.levels |= parse_level(v);
+            // A level lets the more severe ones through too; hb and lib stand alone.
+            constexpr unsigned err = kLevelErr, warn = err | kLevelWarn, info = warn | kLevelInfo;
+            o.filter.levels |= p.choice<unsigned>("--level", v,
+                                                  {{"err", err},
+                                                   {"warn", warn},
+                                                   {"info", info},
+                                                   {"all", info | kLevelAll},
+                                                   {"hb", kLevelHb},
+                                                   {"lib", kLevelLib}});
         } else if (p.value("--program", v)) {
             o.filter.programs.push_back(v);
         } else if (p.value("--pid", v)) {

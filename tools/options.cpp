@@ -71,4 +71,34 @@ long Options::number(const char *name, const std::string &text, long min, long m
     return v;
 }
 
+void Options::no_choice(const char *name, const std::string &word,
+                        const std::vector<const char *> &names) const {
+    std::string list;
+    for (const char *n : names) list += (list.empty() ? "" : ", ") + std::string(n);
+    throw UsageError(command_ + ": " + name + " takes " + list + ", not '" + word + "'");
+}
+
+std::optional<std::vector<std::string>> operands_or_list(const std::string &command,
+                                                         std::vector<std::string> args,
+                                                         const char *what,
+                                                         const std::string &missing) {
+    Options p(command, std::move(args));
+    bool list = false;
+    std::vector<std::string> operands;
+    while (p.next()) {
+        std::string v;
+        if (p.flag("--list"))
+            list = true;
+        else if (p.operand(v))
+            operands.push_back(v);
+        else
+            p.unknown();
+    }
+    if (list && !operands.empty())
+        throw UsageError(command + ": --list takes no " + what + " beside it");
+    if (list) return std::nullopt;
+    if (operands.empty()) throw UsageError(command + ": " + missing);
+    return operands;
+}
+
 }  // namespace kez::tool

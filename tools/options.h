@@ -5,14 +5,18 @@
 //     while (p.next()) {
 //         std::string v;
 //         if (p.flag("--once")) once = true;
-//         else if (p.value("--level", v)) levels = parse_level(v);
+//         else if (p.value("-o", v))
+//             json = p.choice<bool>("-o", v, {{"text", false}, {"json", true}});
 //         else p.unknown();
 //     }
 //
 // Every mistake is a UsageError that names the subcommand and the argument.
 #pragma once
 
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kez::tool {
@@ -45,11 +49,35 @@ public:
     // throws UsageError otherwise.
     long number(const char *name, const std::string &text, long min, long max) const;
 
+    // |word|, the value of the option |name|, as one of |choices|; throws
+    // UsageError naming them all otherwise.
+    template <typename T>
+    T choice(const char *name, const std::string &word,
+             std::initializer_list<std::pair<const char *, T>> choices) const {
+        for (const auto &[choice_name, value] : choices)
+            if (word == choice_name) return value;
+        std::vector<const char *> names;
+        for (const auto &c : choices) names.push_back(c.first);
+        no_choice(name, word, names);
+    }
+
 private:
+    [[noreturn]] void no_choice(const char *name, const std::string &word,
+                                const std::vector<const char *> &names) const;
+
     std::string command_;
     std::vector<std::string> args_;
     size_t at_ = 0;       // the argument after the current one
     bool operands_only_ = false;
 };
+
+// The command line of a subcommand that takes operands or the flag --list
+// alone ("kez status CODE... | --list"): the operands, or nothing for --list.
+// |what| names the operands in messages ("codes"); |missing| is the message
+// for a command line without either.
+std::optional<std::vector<std::string>> operands_or_list(const std::string &command,
+                                                         std::vector<std::string> args,
+                                                         const char *what,
+                                                         const std::string &missing);
 
 }  // namespace kez::tool

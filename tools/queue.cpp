@@ -125,10 +125,25 @@ mqd_t create_largest_queue(int flags, int refused, std::string &note) {
 }
 
 // What in an open queue's attributes loses records; |capacity| asks about
-// the number of messages too.
-std::vector<std::string> attribute_faults(long maxmsg, long msgsize, bool capacity) {
+// the number of messages too. |st| is the queue's file, as fstat gives it.
+std::vector<std::string> attribute_faults(long maxmsg, long msgsize, bool capacity,
+                                          const struct stat *st) {
     std::vector<std::string> faults;
     const std::string queue = std::string("the log queue \"") + kLogQueueName + "\"";
+    if (st != nullptr && (st->st_mode & S_IWOTH) == 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st->st_mode & 07777));
+        std::string allowed = "its owner (uid " + std::to_string(st->st_uid) + ")";
+        if (st->st_mode & S_IWGRP)
+            allowed += " or its group (gid " + std::to_string(st->st_gid) + ")";
+        faults.push_back(queue + " has mode " + mode +
+                         ": the library's processes of users other than " + allowed +
+                         " cannot post to it, and lose every record they log. As its owner or "
+                         "root, let every user post to it (chmod a+w /dev/mqueue/kezdbgQ where the "
+                         "mqueue file system is mounted), or remove it while no process of the "
+                         "library runs and start kez log first: it creates the queue anew, with "
+                         "mode 0777.");
+    }
     if (msgsize < kLogQueueMsgSize)
         faults.push_back(queue + " takes messages of at most " + std::to_string(msgsize) +
                          " bytes, not " + std::to_string(kLogQueueMsgSize) +
@@ -157,7 +172,11 @@ LogQueue::LogQueue(mqd_t mq, bool created, std::string note)
     // Messages are received with a buffer of the queue's own message size, so
     // that a queue made elsewhere with larger messages is read whole too.
     buffer_.resize(static_cast<size_t>(std::max(msgsize_, kLogQueueMsgSize)));
-    faults_ = attribute_faults(maxmsg_, msgsize_, note_.empty());
+    // A queue's descriptor is a file descriptor on Linux; its mode is the
+    // queue's permission bits.
+    struct stat st {};
+    const bool stated = ::fstat(static_cast<int>(mq_), &st) == 0;
+    faults_ = attribute_faults(maxmsg_, msgsize_, note_.empty(), stated ? &st : nullptr);
 }
 
 LogQueue::LogQueue(LogQueue &&other) noexcept
@@ -261,14 +280,33 @@ CollectorLock::~CollectorLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// The lock file, opened to look at the lock; -1 with errno when it cannot be.
+int open_to_look() { return ::open(kCollectorLockPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }
+
+}  // namespace
+
 long running_collector() {
-    int fd = ::open(kCollectorLockPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open_to_look();
     if (fd < 0) return -1;
     long holder = -1;
     if (::flock(fd, LOCK_SH | LOCK_NB) != 0) holder = pid_in(fd);
     else ::flock(fd, LOCK_UN);
     ::close(fd);
     return holder;
+}
+
+bool unlink_unless_collected() {
+    int fd = open_to_look();
+    if (fd < 0 && errno != ENOENT) return false;
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    ::mq_unlink(kLogQueueName);
+    if (fd >= 0) ::close(fd);
+    return true;
 }
 
 }  // namespace kez::tool

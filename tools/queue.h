@@ -41,8 +41,9 @@ public:
     // What a person should know about the queue that was created, or empty.
     const std::string &note() const { return note_; }
     // What in the queue's attributes loses records, one sentence a fault with
-    // what to do: messages shorter than a record, room for fewer messages
-    // than the library's (unless |note| said so).
+    // what to do: a mode that does not let every user post to it, messages
+    // shorter than a record, room for fewer messages than the library's
+    // (unless |note| said so).
     const std::vector<std::string> &faults() const { return faults_; }
 
     // How many messages wait on the queue now; -1 when it cannot tell.
@@ -69,7 +70,10 @@ private:
 
 // The advisory lock that a collector holds while it reads the queue: a
 // message goes to one reader only, so a second collector would take records
-// from the first. Whoever wants to know whether a collector runs tries it.
+// from the first. Only a collector takes it (CollectorLock); whoever wants
+// to know whether a collector runs asks running_collector(), and whoever
+// removes the queue does it through unlink_unless_collected(): no other
+// code opens the lock file.
 inline constexpr const char *kCollectorLockPath = "/var/run/kez_log.lock";
 
 class CollectorLock {
@@ -96,7 +100,14 @@ private:
 };
 
 // The process id of the collector that holds the lock, 0 when it holds it
-// but its id is unknown, or -1 when no collector holds it.
+// but its id is unknown, or -1 when no collector holds it. What it says may
+// be out of date at once: to remove the queue, use unlink_unless_collected.
 long running_collector();
+
+// Removes the log queue's name unless a collector holds the lock; false when
+// one does, or when the lock cannot be looked at (taken as held). The lock
+// is held from the look until the name is gone, so that no collector starts
+// reading the queue in between.
+bool unlink_unless_collected();
 
 }  // namespace kez::tool

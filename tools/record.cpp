@@ -295,16 +295,6 @@ unsigned level_bit(const Record &record) {
     return kLevelNone;
 }
 
-unsigned parse_level(const std::string &word) {
-    if (word == "err") return kLevelErr;
-    if (word == "warn") return kLevelErr | kLevelWarn;
-    if (word == "info") return kLevelErr | kLevelWarn | kLevelInfo;
-    if (word == "all") return kLevelErr | kLevelWarn | kLevelInfo | kLevelAll;
-    if (word == "hb") return kLevelHb;
-    if (word == "lib") return kLevelLib;
-    throw UsageError("unknown level '" + word + "': use err, warn, info, all, hb or lib");
-}
-
 std::string printable(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -69,11 +69,6 @@ std::string render_json(const Record &record, const std::string &received);
 // The level bit of a record's tag, kLevelNone when it has none.
 unsigned level_bit(const Record &record);
 
-// The level set of a --level argument (err, warn, info, all, hb, lib): the
-// named level and the more severe ones, as a process's flag word asks for
-// them. Throws UsageError for another word.
-unsigned parse_level(const std::string &word);
-
 // Escapes every byte that is not part of a valid UTF-8 sequence of a
 // printable character ("\x1b", "\n" for a newline; a tab passes).
 std::string printable(std::string_view bytes);

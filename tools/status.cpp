@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "kez.h"
+#include "options.h"
 #include "tool.h"
 
 namespace kez::tool {
@@ -48,17 +49,14 @@ std::optional<uint32_t> code_named(const std::string &name) {
 }  // namespace
 
 int run_status(const std::vector<std::string> &args) {
-    if (args.size() == 1 && args[0] == "--list") {
+    std::optional<std::vector<std::string>> codes = operands_or_list(
+        "kez status", args, "codes", "give a status code (a number or a name), or --list");
+    if (!codes) {
         for (uint32_t code : kCodes) std::cout << line(code);
         return 0;
     }
-    if (args.empty()) throw UsageError("kez status: give a status code (a number or a name), or --list");
-    for (const std::string &a : args)
-        if (a.rfind("--", 0) == 0)
-            throw UsageError("kez status: " + (a == "--list" ? "--list takes no codes beside it"
-                                                             : "unknown option '" + a + "'"));
     int result = 0;
-    for (const std::string &a : args) {
+    for (const std::string &a : *codes) {
         std::optional<uint32_t> value = parse_u32(a);
         if (!value) value = code_named(a);
         if (value && is_code(*value)) {

@@ -112,8 +112,34 @@ completion)
     exact "demo" kez dem
     exact "decode demo" kez help de
     exact "--level" kez log --le
-    exact "all err hb info warn" kez log --level ""
+    # takes COMMAND OPTION: the words that the tool itself takes as the
+    # option'"'"'s value, from its refusal of one it does not (sorted, one line).
+    takes() {
+      kez "$1" "$2" "?" 2>&1 | sed -n "s/.*: -[-a-z]* takes \(.*\), not .*/\1/p" |
+        tr -d , | tr " " "\n" | sort | tr "\n" " " | sed "s/ $//"
+    }
+    # values EXPECTED COMMAND OPTION: EXPECTED is what the tool takes and what
+    # is offered after the option, alone, after "=" and before a prefix.
+    values() {
+      expected=$1
+      got=$(takes "$2" "$3")
+      if [ "$got" = "$expected" ]; then passed=$((passed + 1)); else
+        echo "FAIL: kez $2 $3 takes [$got], expected [$expected]" >&2; failed=$((failed + 1)); fi
+      exact "$expected" kez "$2" "$3" ""
+      case $3 in --*)
+        exact "$expected" kez "$2" "$3" "="
+        exact "${expected%% *}" kez "$2" "$3" = "${expected%% *}"
+      esac
+    }
+    values "all err hb info lib warn" log --level
+    values "cat json short" log -o
+    values "cat json short" log --format
+    values "received sent utc" log --time
+    values "json text" decode -o
     exact "warn" kez log --level w
+    exact "utc" kez log --once --time u
+    exact "json" kez decode --hex -o j
+    exact "" kez log --pid ""
     exact "" kez log --program ""
     exact "records.log" kez log --output rec
     exact "--level" kez log --once --le

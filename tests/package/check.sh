@@ -41,7 +41,7 @@ headers=$(cd "$source/include" && find . -type f \( -name '*.h' -o -name '*.hpp'
 holds libkez-dev $headers "$lib/libkez.so" "$lib/pkgconfig/kez.pc" "$lib/cmake/kez/kezConfig.cmake" \
   /usr/share/man/man3/libkez.3.gz /usr/share/doc/libkez-dev/copyright
 holds kez-tools /usr/bin/kez /usr/share/man/man1/kez.1.gz /usr/share/bash-completion/completions/kez \
-  /usr/lib/sysctl.d/60-kez.conf /usr/share/doc/kez-tools/copyright
+  /usr/lib/sysctl.d/60-kez.conf /usr/share/kez/wireshark/kez.lua /usr/share/doc/kez-tools/copyright
 dpkg-deb -c "$(deb kez-tools)" | grep '/systemd/system/kez-log.service$' >/dev/null ||
   fail "kez-tools lacks kez-log.service"
 for package in libkez-dev kez-tools; do

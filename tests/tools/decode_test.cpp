@@ -105,10 +105,42 @@ TEST(Decode, WrongCommandLinesAreRefused) {
     auto command = run_tool({"frobnicate"});
     EXPECT_EQ(command.exit_status, 2);
     EXPECT_NE(command.err.find("unknown command 'frobnicate'"), std::string::npos);
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } refused[] = {
+        {{"decode", "--frame", "--stream"}, "kez decode: --frame or --stream, not both"},
+        {{"decode", "-o", "xml"}, "kez decode: -o takes text, json, not 'xml'"},
+        {{"decode", "-o"}, "kez decode: -o needs a value"},
+        {{"decode", "--tags"}, "kez decode: --tags needs a value"},
+        {{"decode", "--tags="}, "kez decode: --tags needs a value"},
+        {{"decode", "--hexes"}, "kez decode: unknown option '--hexes'"},
+        {{"decode", "a", "--", "-b"}, "kez decode: one input at a time ('a' and '-b')"},
+    };
+    for (const auto &c : refused) {
+        auto r = run_tool(c.args);
+        EXPECT_EQ(r.exit_status, 2) << c.args.back();
+        EXPECT_EQ(r.err.rfind(std::string("kez: ") + c.message + "\n", 0), 0u) << r.err;
+    }
+}
+
+TEST(Decode, OptionsTakeTheirValuesInEveryForm) {
+    const std::string message = bytes("00000007 00000004 61626364 00000001 00000001 ff");
+    auto json = run_tool({"decode", "-o", "json"}, message);
+    EXPECT_EQ(json.exit_status, 0) << json.err;
+    EXPECT_EQ(json.out.rfind("{\"offset\":0,\"bytes\":21,", 0), 0u) << json.out;
     for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"decode", "--frame", "--stream"}, {"decode", "-o", "xml"},
-          {"decode", "-o"}, {"decode", "--tags"}})
-        EXPECT_EQ(run_tool(args).exit_status, 2) << args.back();
+         {std::vector<std::string>{"decode", "-ojson"},
+          {"decode", "-o=json"},
+          {"decode", "-o", "json", "-"},
+          {"decode", "-o", "text", "-o", "json", "--", "-"}}) {
+        auto r = run_tool(args, message);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, json.out) << args.back();
+    }
+    auto text = run_tool({"decode", "-o=text"}, message);
+    EXPECT_EQ(text.exit_status, 0) << text.err;
+    EXPECT_EQ(text.out, run_tool({"decode"}, message).out);
 }
 
 // A file of this test holding |text|; removed when the test ends.

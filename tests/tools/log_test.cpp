@@ -103,10 +103,12 @@ const std::vector<Posted> &records() {
 }
 
 // The queue as a process of the library would find it: created small, since
-// the system allows no more (a few dozen messages at most in tests).
-mqd_t make_queue(long maxmsg = 10, long msgsize = 320) {
+// the system allows no more (a few dozen messages at most in tests), with
+// the mode |mode|, as the library gives it whatever the umask.
+mqd_t make_queue(long maxmsg = 10, long msgsize = 320, mode_t mode = 0777) {
     mqd_t q = kez::test::make_log_queue(maxmsg, O_WRONLY, msgsize);
     EXPECT_NE(q, static_cast<mqd_t>(-1)) << std::strerror(errno);
+    EXPECT_EQ(fchmod(q, mode), 0) << std::strerror(errno);
     return q;
 }
 
@@ -319,7 +321,7 @@ TEST_F(LogTest, RefusesWrongOptions) {
         std::string message;
     };
     const Row rows[] = {
-        {{"--level", "loud"}, "unknown level 'loud': use err, warn, info, all, hb or lib"},
+        {{"--level", "loud"}, "kez log: --level takes err, warn, info, all, hb, lib, not 'loud'"},
         {{"--program"}, "kez log: --program needs a value"},
         {{"--pid", "12x"}, "kez log: --pid takes a number from 1 to 2147483647, not '12x'"},
         {{"--grep", "(unclosed"}, "kez log: --grep '(unclosed': "},
@@ -479,6 +481,40 @@ TEST_F(LogTest, SaysOnceWhatLosesRecords) {
     EXPECT_NE(small.err.find("remove it (/dev/mqueue/kezdbgQ"), std::string::npos) << small.err;
     EXPECT_EQ(small.out, "[malformed: no timestamp] x\n");
     mq_close(q);
+}
+
+TEST_F(LogTest, SaysOnceWhenOtherUsersCannotPostToTheQueue) {
+    const std::string owner = "its owner (uid " + std::to_string(getuid()) + ")";
+    const std::string fault = "kez log: the log queue \"/kezdbgQ\" has mode ";
+    const struct {
+        mode_t mode;
+        std::string said;  // empty: nothing said
+    } cases[] = {
+        {0755, fault + "0755: the library's processes of users other than " + owner +
+                   " cannot post to it, and lose every record they log. As its owner or root, "
+                   "let every user post to it (chmod a+w /dev/mqueue/kezdbgQ"},
+        {0600, fault + "0600: the library's processes of users other than " + owner + " cannot"},
+        {0775, fault + "0775: the library's processes of users other than " + owner +
+                   " or its group (gid " + std::to_string(getgid()) + ") cannot"},
+        {0777, ""},
+        {0722, ""},  // posting needs no more than the write bit
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        mqd_t q = make_queue(10, 320, c.mode);
+        auto r = collect(q, messages(0, 2), {});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, lines({0, 1}));
+        if (c.said.empty()) {
+            EXPECT_EQ(r.err.find(fault), std::string::npos) << r.err;
+        } else {
+            size_t at = r.err.find(c.said);
+            EXPECT_NE(at, std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find(fault, at + 1), std::string::npos) << r.err;
+        }
+        mq_close(q);
+        mq_unlink(kQueue);
+    }
 }
 
 TEST_F(LogTest, CreatesTheQueueAsLargeAsTheSystemAllowsAndSaysSoOnce) {

@@ -189,13 +189,29 @@ TEST(NameLists, HoldEveryCodeAndEveryNamedWordByTheLibrarysNames) {
 }
 
 TEST(NameCommands, WrongCommandLinesAreRefused) {
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"status"}, {"status", "--list", "1"}, {"status", "--bogus"},
-          {"level"}, {"level", "1", "--list"}, {"level", "--bogus"}}) {
-        auto r = run_tool(args);
-        EXPECT_EQ(r.exit_status, 2) << args.back();
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"status"}, "kez status: give a status code (a number or a name), or --list"},
+        {{"status", "--list", "1"}, "kez status: --list takes no codes beside it"},
+        {{"status", "--bogus"}, "kez status: unknown option '--bogus'"},
+        {{"status", "0x602", "--list=yes"}, "kez status: unknown option '--list=yes'"},
+        {{"level"}, "kez level: give a debug flag word (a number or names), or --list"},
+        {{"level", "1", "--list"}, "kez level: --list takes no words beside it"},
+        {{"level", "--bogus"}, "kez level: unknown option '--bogus'"},
+    };
+    for (const auto &c : cases) {
+        auto r = run_tool(c.args);
+        EXPECT_EQ(r.exit_status, 2) << c.args.back();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(std::string("kez: ") + c.message + "\n", 0), 0u) << r.err;
         EXPECT_NE(r.err.find("kez help"), std::string::npos) << r.err;
     }
+    // After "--", what looks like an option is a code.
+    auto r = run_tool({"status", "--", "--list"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "kez status: '--list' is neither a number nor the name of a status code\n");
 }
 
 TEST(NameCommands, HelpShowsThem) {

@@ -111,4 +111,54 @@ TEST(OptionsTest, NumbersAreWholeAndInRange) {
     }
 }
 
+TEST(OptionsTest, ChoicesNameEveryWordThatIsTaken) {
+    Options p("kez test", std::vector<std::string>{});
+    const auto pick = [&](const std::string &word) {
+        return p.choice<int>("-o", word, {{"text", 1}, {"json", 2}});
+    };
+    EXPECT_EQ(pick("text"), 1);
+    EXPECT_EQ(pick("json"), 2);
+    for (const char *bad : {"xml", "JSON", "tex", ""}) {
+        SCOPED_TRACE(bad);
+        try {
+            pick(bad);
+            ADD_FAILURE() << "accepted";
+        } catch (const UsageError &e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("kez test: -o takes text, json, not '") + bad + "'");
+        }
+    }
+}
+
+TEST(OptionsTest, OperandsOrListAlone) {
+    using kez::tool::operands_or_list;
+    const auto parse_list = [](const std::vector<std::string> &args) {
+        return operands_or_list("kez test", args, "codes", "give a code, or --list");
+    };
+    EXPECT_EQ(parse_list({"--list"}), std::nullopt);
+    EXPECT_EQ(parse_list({"1", "a|b", "-"}), (std::vector<std::string>{"1", "a|b", "-"}));
+    EXPECT_EQ(parse_list({"--", "--list", "-5"}), (std::vector<std::string>{"--list", "-5"}));
+    struct Row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Row rows[] = {
+        {{}, "kez test: give a code, or --list"},
+        {{"--"}, "kez test: give a code, or --list"},
+        {{"--list", "1"}, "kez test: --list takes no codes beside it"},
+        {{"1", "--list"}, "kez test: --list takes no codes beside it"},
+        {{"1", "--bogus"}, "kez test: unknown option '--bogus'"},
+        {{"-5"}, "kez test: unknown option '-5'"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.args));
+        try {
+            parse_list(row.args);
+            ADD_FAILURE() << "accepted";
+        } catch (const UsageError &e) {
+            EXPECT_EQ(e.what(), row.message);
+        }
+    }
+}
+
 }  // namespace

@@ -16,9 +16,9 @@
 namespace kez::test {
 namespace {
 
-std::vector<char *> argv_of(const std::vector<std::string> &args) {
+std::vector<char *> argv_of(const std::string &program, const std::vector<std::string> &args) {
     std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(KEZ_TOOL_PATH));
+    argv.push_back(const_cast<char *>(program.c_str()));
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     return argv;
@@ -41,11 +41,16 @@ std::string temp_path(const std::string &name) {
 
 ToolResult run_tool(const std::vector<std::string> &args, const std::string &input,
                     const std::function<void()> &in_child) {
+    return run_program(KEZ_TOOL_PATH, args, input, in_child);
+}
+
+ToolResult run_program(const std::string &program, const std::vector<std::string> &args,
+                       const std::string &input, const std::function<void()> &in_child) {
     int in[2], out[2], err[2];
     must(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 &&
              ::pipe2(err, O_CLOEXEC) == 0,
          "pipe");
-    std::vector<char *> argv = argv_of(args);
+    std::vector<char *> argv = argv_of(program, args);
     pid_t pid = ::fork();
     must(pid >= 0, "fork");
     if (pid == 0) {
@@ -103,10 +108,13 @@ ToolResult run_tool(const std::vector<std::string> &args, const std::string &inp
     return r;
 }
 
-RunningTool::RunningTool(const std::vector<std::string> &args) {
+RunningTool::RunningTool(const std::vector<std::string> &args)
+    : RunningTool(KEZ_TOOL_PATH, args) {}
+
+RunningTool::RunningTool(const std::string &program, const std::vector<std::string> &args) {
     int out[2], err[2];
     must(::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe");
-    std::vector<char *> argv = argv_of(args);
+    std::vector<char *> argv = argv_of(program, args);
     pid_ = ::fork();
     must(pid_ >= 0, "fork");
     if (pid_ == 0) {
@@ -132,21 +140,29 @@ RunningTool::~RunningTool() {
     if (err_ >= 0) ::close(err_);
 }
 
-std::string RunningTool::read_line() {
+namespace {
+
+std::string next_line(int fd, std::string &pending) {
     for (;;) {
-        size_t nl = pending_.find('\n');
+        size_t nl = pending.find('\n');
         if (nl != std::string::npos) {
-            std::string line = pending_.substr(0, nl);
-            pending_.erase(0, nl + 1);
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
             return line;
         }
         char buf[4096];
-        ssize_t got = ::read(out_, buf, sizeof buf);
+        ssize_t got = ::read(fd, buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return std::string();
-        pending_.append(buf, static_cast<size_t>(got));
+        pending.append(buf, static_cast<size_t>(got));
     }
 }
+
+}  // namespace
+
+std::string RunningTool::read_line() { return next_line(out_, pending_); }
+
+std::string RunningTool::read_err_line() { return next_line(err_, pending_err_); }
 
 ToolResult RunningTool::stop(int sig) {
     ToolResult r;
@@ -160,6 +176,7 @@ ToolResult RunningTool::stop(int sig) {
     char buf[4096];
     ssize_t got;
     while ((got = ::read(out_, buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(got));
+    r.err = pending_err_;
     while ((got = ::read(err_, buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(got));
     return r;
 }

@@ -20,15 +20,21 @@ struct ToolResult {
 // id, so that cases of parallel runs (other build trees too) never share one.
 std::string temp_path(const std::string &name);
 
-// Runs `kez ARGS...` with |input| on its standard input and waits for it.
-// |in_child| runs in the new process before the tool starts.
+// Runs `PROGRAM ARGS...` with |input| on its standard input and waits for it.
+// |in_child| runs in the new process before the program starts.
+ToolResult run_program(const std::string &program, const std::vector<std::string> &args,
+                       const std::string &input = "", const std::function<void()> &in_child = {});
+
+// run_program for the kez tool.
 ToolResult run_tool(const std::vector<std::string> &args, const std::string &input = "",
                     const std::function<void()> &in_child = {});
 
-// A tool process that keeps running: its standard output is read line by line.
+// A process (the kez tool unless |program| is given) that keeps running: its
+// standard output and its standard error are read line by line.
 class RunningTool {
 public:
     explicit RunningTool(const std::vector<std::string> &args);
+    RunningTool(const std::string &program, const std::vector<std::string> &args);
     ~RunningTool();
     RunningTool(const RunningTool &) = delete;
     RunningTool &operator=(const RunningTool &) = delete;
@@ -36,6 +42,8 @@ public:
     // The next line of its standard output, without the newline; blocks until
     // one is complete. Empty at the end of output.
     std::string read_line();
+    // The same for its standard error.
+    std::string read_err_line();
     pid_t pid() const { return pid_; }
     // Sends |sig| and waits for the process to end.
     ToolResult stop(int sig);
@@ -45,6 +53,7 @@ private:
     int out_ = -1;
     int err_ = -1;
     std::string pending_;
+    std::string pending_err_;
 };
 
 }  // namespace kez::test
