@@ -202,18 +202,6 @@ std::string indent(const std::string &text) {
     return out;
 }
 
-long parse_number(const std::string &command, const std::string &option, const std::string &text,
-                  long min, long max) {
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || v < min || v > max || !std::isdigit(
-            static_cast<unsigned char>(text[0])))
-        throw UsageError(command + ": " + option + " takes a number from " + std::to_string(min) +
-                         " to " + std::to_string(max) + ", not '" + text + "'");
-    return v;
-}
-
 void check_payload(const std::string &what, std::span<const uint8_t> payload) {
     if (payload.size() < 5 || payload.size() > KEZ_IPC_MSG_MAX_PAYLOAD)
         throw Failure(what + " is " + std::to_string(payload.size()) +

@@ -101,11 +101,6 @@ Sent send_and_wait(uint32_t type, const std::string &name, std::span<const uint8
 // Every line of |text| led by two spaces, without a final newline.
 std::string indent(const std::string &text);
 
-// |text| as a whole decimal number in [min, max] for |option| of |command|;
-// throws UsageError otherwise.
-long parse_number(const std::string &command, const std::string &option, const std::string &text,
-                  long min, long max);
-
 // Throws Failure naming |what| unless |payload| is a message that a receiver
 // takes: whole elements, 5 to KEZ_IPC_MSG_MAX_PAYLOAD bytes.
 void check_payload(const std::string &what, std::span<const uint8_t> payload);
