@@ -174,7 +174,8 @@ bool cxx_build(kez::builder &b, const Message &m) {
 
 void build_cxx(benchmark::State &state) {
     const Message &m = message();
-    auto [b, made] = kez::builder::presized(kBuilderSize);
+    auto presized = kez::builder::presized(kBuilderSize);
+    kez::builder &b = presized.value;
     const uint8_t *const original = b.data();
     std::array<uint8_t, kMessageLen + 64> reference{};
     const size_t reference_len = hand_encode(reference.data(), m);
@@ -187,7 +188,7 @@ void build_cxx(benchmark::State &state) {
             return;
         }
     }
-    if (made || b.data() != original || b.elements().size() != reference_len ||
+    if (presized.error || b.data() != original || b.elements().size() != reference_len ||
         std::memcmp(b.elements().data(), reference.data(), reference_len) != 0)
         fail(state, "kez::builder and the hand-written encoder disagree on the message bytes");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageLen));
@@ -320,11 +321,34 @@ void read_baseline(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
 }
 
-// The C++ layer's reader: the same walk with the same checks through
-// kez::reader (bounds), element::as (the numbers' width), the values copied
-// into fixed buffers as the hand decoder copies them.
+// The C++ layer's reader, in the message's known order as the hand decoder
+// reads it: the numbers with next<uint32_t>() (bounds and width), the values
+// with next() (bounds), copied into fixed buffers as the hand decoder copies
+// them.
 __attribute__((noinline)) bool cxx_decode(const std::vector<uint8_t> &msg, Decoded &d,
                                           uint8_t (&copy)[kGroups][kValueLen]) {
+    kez::reader r(msg);
+    for (int g = 0; g < kGroups; ++g) {
+        for (int k = 0; k < kNumbersPerGroup; ++k) {
+            auto n = r.next<uint32_t>();
+            if (n.error) return false;
+            d.number_tag[g][k] = n->tag;
+            d.number[g][k] = n->value;
+        }
+        auto e = r.next();
+        if (e.error || e->length() > kValueLen) return false;
+        d.value_tag[g] = e->tag();
+        std::memcpy(copy[g], e->value().data(), e->length());
+        d.value_len[g] = e->length();
+    }
+    return r.done() && !r.error();
+}
+
+// The same read as a walk over the elements with the iterator, the numbers
+// through element::as<uint32_t>(): each element's place follows from the
+// length read before it.
+__attribute__((noinline)) bool cxx_decode_iterating(const std::vector<uint8_t> &msg, Decoded &d,
+                                                    uint8_t (&copy)[kGroups][kValueLen]) {
     kez::reader r(msg);
     int at = 0;
     for (const kez::element &e : r) {
@@ -346,13 +370,14 @@ __attribute__((noinline)) bool cxx_decode(const std::vector<uint8_t> &msg, Decod
     return !r.error() && at == kGroups * (kNumbersPerGroup + 1);
 }
 
-void read_cxx(benchmark::State &state) {
+template <bool (*decode)(const std::vector<uint8_t> &, Decoded &, uint8_t (&)[kGroups][kValueLen])>
+void read_cxx_with(benchmark::State &state) {
     const std::vector<uint8_t> &msg = wire_message();
     Decoded d{};
     uint8_t copy[kGroups][kValueLen];
     bool ok = true;
     for (auto _ : state) {
-        ok = cxx_decode(msg, d, copy);
+        ok = decode(msg, d, copy);
         benchmark::DoNotOptimize(d);
         benchmark::DoNotOptimize(copy);
         benchmark::ClobberMemory();
@@ -365,6 +390,9 @@ void read_cxx(benchmark::State &state) {
             fail(state, "kez::reader and the message disagree on a value");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
 }
+
+void read_cxx(benchmark::State &state) { read_cxx_with<cxx_decode>(state); }
+void read_cxx_iterate(benchmark::State &state) { read_cxx_with<cxx_decode_iterating>(state); }
 
 // What the readers' contract adds to a decoder: a zero-filled heap block per
 // value copy, wiped and freed by the caller's zeroizing release.
@@ -397,6 +425,35 @@ void call_floor(benchmark::State &state) {
 }
 void build_call_floor(benchmark::State &state) { call_floor<40>(state); }
 void read_call_floor(benchmark::State &state) { call_floor<56>(state); }
+
+// The same calls with the round trip that every append and read makes
+// through the caller's cursor: each call loads the cursor that the one
+// before it stored, moves it and stores it back (the exported field
+// primitives put4bytes and get4bytes, which do only that and one 4-byte
+// move). 40 for the build; for the read, the 40 heads through the cursor
+// and the 16 calls (copies and their release) that take no cursor.
+template <int kCursorCalls, int kOtherCalls, bool kWrite>
+void cursor_floor(benchmark::State &state) {
+    alignas(64) uint8_t block[kCursorCalls * 4];
+    std::memset(block, 0, sizeof block);
+    uint32_t x = 1;
+    for (auto _ : state) {
+        uint8_t *cursor = block;
+        bool ok = true;
+        for (int i = 0; i < kCursorCalls; ++i) {
+            if constexpr (kWrite)
+                put4bytes(&cursor, x + static_cast<uint32_t>(i));
+            else
+                ok &= get4bytes(&cursor) != 0xFFFFFFFFu;
+        }
+        for (int i = 0; i < kOtherCalls; ++i) ok &= be_to_le_uint32(x + static_cast<uint32_t>(i)) != 0;
+        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(cursor);
+        benchmark::ClobberMemory();
+    }
+}
+void build_cursor_floor(benchmark::State &state) { cursor_floor<40, 0, true>(state); }
+void read_cursor_floor(benchmark::State &state) { cursor_floor<40, 16, false>(state); }
 
 // ---- Growth --------------------------------------------------------------
 
@@ -472,8 +529,11 @@ BENCHMARK(read_baseline);
 BENCHMARK(read_copy_allocation);
 BENCHMARK(build_cxx);
 BENCHMARK(read_cxx);
+BENCHMARK(read_cxx_iterate);
 BENCHMARK(build_call_floor);
 BENCHMARK(read_call_floor);
+BENCHMARK(build_cursor_floor);
+BENCHMARK(read_cursor_floor);
 BENCHMARK(growth_from_header)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(growth_presized)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 

@@ -228,14 +228,16 @@ void exchange_library(benchmark::State &state, uint32_t protocol) {
 void exchange_cxx(benchmark::State &state, uint32_t protocol) {
     using namespace std::chrono_literals;
     set_kezc_ipc_protocol(protocol);
-    auto [c, open_error] = kez::connection::open(KEZC_TO_KEZS_SYNC);
+    auto opened = kez::connection::open(KEZC_TO_KEZS_SYNC);
     set_kezc_ipc_protocol(KEZ_IPC_PROTO_LOCAL);
-    if (open_error) {
-        fail(state, "open failed: " + open_error.message());
+    if (opened.error) {
+        fail(state, "open failed: " + opened.error.message());
         return;
     }
-    auto [req, made] = kez::builder::presized(4 + kPayload);
-    if (made || req.put(0x42u, std::span(request_value(), kPayload - 8)).error ||
+    kez::connection &c = opened.value;
+    auto presized = kez::builder::presized(4 + kPayload);
+    kez::builder &req = presized.value;
+    if (presized.error || req.put(0x42u, std::span(request_value(), kPayload - 8)).error ||
         req.used() != 4 + kPayload) {
         fail(state, "the request is not 100 bytes");
         return;

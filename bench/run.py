@@ -30,6 +30,9 @@ PAIRS = [
     ("Open and close, local", "open_close_library", "open_close_baseline", 1.5),
     ("Build a message, kez::builder", "build_cxx", "build_baseline", 1.2),
     ("Read a message, kez::reader", "read_cxx", "read_baseline", 1.2),
+    # The same read as an iterator walk: each element's place waits on the
+    # length before it. Reported beside the row above, without a target.
+    ("Read, kez::reader iterating", "read_cxx_iterate", "read_baseline", None),
     ("Exchange, local, kez::connection", "exchange_local_cxx", "exchange_local_library", 1.01),
     ("Exchange, TCP, kez::connection", "exchange_tcp_cxx", "exchange_tcp_library", 1.01),
 ]
@@ -65,6 +68,10 @@ def fmt_time(ns):
         if ns >= scale:
             return "%.3g %s" % (ns / scale, unit)
     return "%.3g ns" % ns
+
+
+def fmt_target(target):
+    return "-" if target is None else "%gx" % target
 
 
 def short_name(name):
@@ -162,8 +169,9 @@ def main():
     for path, lib, base, target in PAIRS:
         a, b = results.get(lib), results.get(base)
         if a is None or b is None:
-            out("%-34s %12s %12s %9s %7gx %7s  NOT MEASURED" % (path, "-", "-", "-", target, "-"))
-            if not args.filter:
+            out("%-34s %12s %12s %9s %8s %7s  NOT MEASURED" % (path, "-", "-", "-",
+                                                              fmt_target(target), "-"))
+            if not args.filter and target is not None:
                 missed.append(path)
             continue
         ta, tb = a["ns"], b["ns"]
@@ -188,15 +196,15 @@ def main():
             floor = results[CALL_FLOORS[lib][0]]["ns"]
             note += "  (%d bare calls across the interface: %s = %.2fx)" % (
                 CALL_FLOORS[lib][1], fmt_time(floor), floor / tb)
-        ok = shown <= target
+        ok = target is None or shown <= target
         if not ok:
             missed.append(path)
         lost = a["counters"].get("lost", 0) + b["counters"].get("lost", 0)
         if lost:
             note += "  (%d records lost to a full queue)" % lost
-        out("%-34s %12s %12s %8.3fx %7gx %6.1f%%  %s%s" % (
-            path, fmt_time(ta), fmt_time(tb), shown, target, spread,
-            "met" if ok else "MISSED", note))
+        out("%-34s %12s %12s %8.3fx %8s %6.1f%%  %s%s" % (
+            path, fmt_time(ta), fmt_time(tb), shown, fmt_target(target), spread,
+            "-" if target is None else "met" if ok else "MISSED", note))
 
     for path, lib, floor, extra, target in FLOOR_RATIOS:
         a, f = results.get(lib), results.get(floor)

@@ -1,8 +1,8 @@
 // kez::builder against the C builder: a random script of appends of every
 // width, byte strings of any length (some taken from the builder's own
-// elements) and growth that finds no memory, run on both from the same start
-// size. After every append both gave the same status, used count, capacity
-// and bytes; the finished message reads back the same through kez::reader
+// elements) and growth that finds no memory, and new messages begun in the
+// same block, run on both from the same start size. After every append both
+// gave the same status, used count, capacity and bytes; the finished message reads back the same through kez::reader
 // and through the C readers.
 #include <kez.hpp>
 
@@ -93,6 +93,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 [&] { return b.put(tag, std::span<const uint8_t>(value)); });
             break;
         }
+        case 6:
+            if (op & 0x40) {
+                // A new message in the same block. kez::builder keeps the
+                // old bytes until it must wipe them, but every append sees
+                // them as the C caller who wipes its elements does.
+                kez_zeroize_buffer(c.buf + 4, c.used() - 4);
+                c.cur = c.buf + 4;
+                b.clear();
+                refused = false;
+                break;
+            }
+            [[fallthrough]];
         default: {  // a value from the builder's own elements (and beyond, up to its room)
             const uint32_t span = c.capacity() - 4;
             if (span == 0 || b.data() == nullptr) break;

@@ -36,6 +36,7 @@
 #include <utility>
 
 #include "kez.h"
+#include "kez/peers.hpp"
 
 #if __cpp_exceptions
 #include <stdexcept>
@@ -154,6 +155,10 @@ inline T swap_be(T value) noexcept {
 template <width T>
 inline void store_be(uint8_t *at, T value) noexcept {
     const T wire = swap_be(value);
+    // The builder writes only where its room says it may, and a builder
+    // without a block has none; the analyzer cannot tell that the room of
+    // two null pointers is 0.
+    // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
     std::memcpy(at, &wire, sizeof(T));
 }
 template <width T>
@@ -281,13 +286,15 @@ public:
     builder(builder &&other) noexcept
         : buffer_(std::exchange(other.buffer_, nullptr)),
           cursor_(std::exchange(other.cursor_, nullptr)),
-          limit_(std::exchange(other.limit_, nullptr)) {}
+          limit_(std::exchange(other.limit_, nullptr)),
+          high_(std::exchange(other.high_, nullptr)) {}
     builder &operator=(builder &&other) noexcept {
         if (this != &other) {
             reset();
             buffer_ = std::exchange(other.buffer_, nullptr);
             cursor_ = std::exchange(other.cursor_, nullptr);
             limit_ = std::exchange(other.limit_, nullptr);
+            high_ = std::exchange(other.high_, nullptr);
         }
         return *this;
     }
@@ -299,7 +306,7 @@ public:
     template <detail::width T>
     result<void> put(uint32_t tag, T value) noexcept {
         constexpr size_t needed = 8 + sizeof(T);
-        if (static_cast<size_t>(limit_ - cursor_) >= needed) [[likely]] {
+        if (room() >= needed) [[likely]] {
             uint8_t *at = cursor_;
             detail::store_be(at, tag);
             detail::store_be(at + 4, static_cast<uint32_t>(sizeof(T)));
@@ -307,14 +314,14 @@ public:
             cursor_ = at + needed;
             return {};
         }
-        return put_number_slow(tag, value);
+        return put_back(put_number_slow(pointers(), tag, value));
     }
 
     // A byte-string element holding |bytes|.
     result<void> put(uint32_t tag, std::span<const uint8_t> bytes) noexcept {
         const size_t length = bytes.size();
         const uint8_t *src = bytes.data();
-        if (static_cast<size_t>(limit_ - cursor_) >= length + 8 &&
+        if (room() >= length + 8 &&
             (length == 0 || (src != nullptr && !in_block(src, length)))) [[likely]] {
             uint8_t *at = cursor_;
             detail::store_be(at, tag);
@@ -323,7 +330,7 @@ public:
             cursor_ = at + 8 + length;
             return {};
         }
-        return put_data_slow(tag, bytes);
+        return put_back(put_data_slow(pointers(), tag, bytes));
     }
     // A byte-string element holding the characters of |text|, no terminator.
     result<void> put(uint32_t tag, std::string_view text) noexcept {
@@ -345,33 +352,34 @@ public:
         return {buffer_ + 4, static_cast<size_t>(cursor_ - buffer_ - 4)};
     }
 
-    // Wipes the elements and starts a new message in the same block.
+    // Starts a new message in the same block. The old message's bytes are
+    // not wiped now but overwritten by the new one's as it grows; those that
+    // it does not reach are wiped before the block grows, is released or is
+    // handed out, so that no message byte ever leaves the builder unwiped.
     void clear() noexcept {
         if (buffer_ == nullptr) return;
-        kez_zeroize_buffer(buffer_ + 4, used() - 4);
+        if (high_ == nullptr || cursor_ > high_) high_ = cursor_;
         cursor_ = buffer_ + 4;
     }
     // Wipes and releases the block.
     void reset() noexcept {
         if (buffer_ != nullptr) {
-            kez_free_z_presl(&buffer_, used());
+            wipe_tail();
+            uint8_t *block = buffer_;  // a copy: the builder's address stays its own
+            kez_free_z_presl(&block, used());
         }
-        buffer_ = cursor_ = limit_ = nullptr;
+        buffer_ = cursor_ = limit_ = high_ = nullptr;
     }
     // Hands the block to the caller, who releases it with kez_free_z over
     // its used() bytes; the builder is empty afterwards.
     uint8_t *release() noexcept {
+        wipe_tail();
         uint8_t *block = buffer_;
-        buffer_ = cursor_ = limit_ = nullptr;
+        buffer_ = cursor_ = limit_ = high_ = nullptr;
         return block;
     }
 
 private:
-    // The C builder refuses a request that would take used + needed + 256 to
-    // 2^31 or beyond, even where the block has room: the inline path stops
-    // short of that as well.
-    static constexpr size_t kFastLimit = (size_t{1} << 31) - 257;
-
     bool take_block(uint32_t capacity) noexcept {
         buffer_ = static_cast<uint8_t *>(kez_linux_mem_alloc(capacity));
         if (buffer_ == nullptr) return false;
@@ -380,10 +388,22 @@ private:
         set_limit();
         return true;
     }
+    // The bytes the inline appends may still fill; 0 without a block.
+    size_t room() const noexcept {
+        return reinterpret_cast<uintptr_t>(limit_) - reinterpret_cast<uintptr_t>(cursor_);
+    }
     void set_limit() noexcept {
-        const size_t cap = detail::load_be<uint32_t>(buffer_);
-        limit_ = buffer_ + (cap < kFastLimit ? cap : kFastLimit);
+        limit_ = buffer_ + detail::load_be<uint32_t>(buffer_);
         if (limit_ < cursor_) limit_ = cursor_;
+    }
+    // Wipes what is left of earlier messages behind the cursor (up to the
+    // furthest point that a message before the last clear() reached), since
+    // the C builder's growth and the callers' release wipe only the used
+    // bytes.
+    void wipe_tail() noexcept {
+        if (high_ != nullptr && high_ > cursor_)
+            kez_zeroize_buffer(cursor_, static_cast<uint32_t>(high_ - cursor_));
+        high_ = nullptr;
     }
     // True when |length| bytes at |src| share a byte with the block; those
     // appends go to the C builder, whose rules for them are the ones to keep.
@@ -397,35 +417,73 @@ private:
     // Before the first append: a 4-byte block whose header says 4.
     bool started() noexcept { return buffer_ != nullptr || take_block(4); }
 
-    template <typename T>
-    [[gnu::noinline]] result<void> put_number_slow(uint32_t tag, T value) noexcept {
-        if (!started()) return detail::done(KEZ_ERROR_NO_RESOURCES);
-        kez_status_t st;
-        if constexpr (sizeof(T) == 1)
-            st = put_tlv_uint8(&buffer_, &cursor_, tag, value);
-        else if constexpr (sizeof(T) == 2)
-            st = put_tlv_uint16(&buffer_, &cursor_, tag, value);
-        else if constexpr (sizeof(T) == 4)
-            st = put_tlv_uint32(&buffer_, &cursor_, tag, value);
-        else
-            st = put_tlv_uint64(&buffer_, &cursor_, tag, value);
-        set_limit();
-        return detail::done(st);
+    // The appends that are not written inline go to the C builder out of
+    // line, on a builder of their own that takes the pointers over and hands
+    // them back: no call ever takes the caller's builder's address, so that
+    // its pointers can stay in registers across the inline appends.
+    struct state {
+        uint8_t *buffer, *cursor, *limit, *high;
+    };
+    struct slow_result {
+        state pointers;
+        kez_status_t status;
+    };
+    state pointers() const noexcept { return {buffer_, cursor_, limit_, high_}; }
+    explicit builder(const state &p) noexcept
+        : buffer_(p.buffer), cursor_(p.cursor), limit_(p.limit), high_(p.high) {}
+    state take() noexcept {
+        const state p = pointers();
+        buffer_ = cursor_ = limit_ = high_ = nullptr;
+        return p;
     }
-    [[gnu::noinline]] result<void> put_data_slow(uint32_t tag,
-                                                 std::span<const uint8_t> bytes) noexcept {
-        if (bytes.size() > std::numeric_limits<uint32_t>::max())
-            return detail::done(KEZ_ERROR_INVALID_PARM);
-        if (!started()) return detail::done(KEZ_ERROR_NO_RESOURCES);
-        const kez_status_t st = put_tlv_data(&buffer_, &cursor_, tag,
-                                             static_cast<uint32_t>(bytes.size()), bytes.data());
-        set_limit();
-        return detail::done(st);
+    result<void> put_back(const slow_result &r) noexcept {
+        buffer_ = r.pointers.buffer;
+        cursor_ = r.pointers.cursor;
+        limit_ = r.pointers.limit;
+        high_ = r.pointers.high;
+        return detail::done(r.status);
+    }
+
+    template <typename T>
+    [[gnu::noinline]] static slow_result put_number_slow(state p, uint32_t tag, T value) noexcept {
+        builder b(p);
+        kez_status_t st = KEZ_ERROR_NO_RESOURCES;
+        if (b.started()) {
+            b.wipe_tail();
+            if constexpr (sizeof(T) == 1)
+                st = put_tlv_uint8(&b.buffer_, &b.cursor_, tag, value);
+            else if constexpr (sizeof(T) == 2)
+                st = put_tlv_uint16(&b.buffer_, &b.cursor_, tag, value);
+            else if constexpr (sizeof(T) == 4)
+                st = put_tlv_uint32(&b.buffer_, &b.cursor_, tag, value);
+            else
+                st = put_tlv_uint64(&b.buffer_, &b.cursor_, tag, value);
+            b.set_limit();
+        }
+        return {b.take(), st};
+    }
+    [[gnu::noinline]] static slow_result put_data_slow(state p, uint32_t tag,
+                                                       std::span<const uint8_t> bytes) noexcept {
+        builder b(p);
+        kez_status_t st = KEZ_ERROR_INVALID_PARM;
+        if (bytes.size() <= std::numeric_limits<uint32_t>::max()) {
+            st = KEZ_ERROR_NO_RESOURCES;
+            if (b.started()) {
+                b.wipe_tail();
+                st = put_tlv_data(&b.buffer_, &b.cursor_, tag,
+                                  static_cast<uint32_t>(bytes.size()), bytes.data());
+                b.set_limit();
+            }
+        }
+        return {b.take(), st};
     }
 
     uint8_t *buffer_ = nullptr;
     uint8_t *cursor_ = nullptr;
     uint8_t *limit_ = nullptr;  // the end of the room the inline appends may fill
+    // The furthest a message before the last clear() reached, while bytes of
+    // it may lie behind the cursor unwiped; null when none can.
+    uint8_t *high_ = nullptr;
 };
 
 // ---- Reader -----------------------------------------------------------------
@@ -459,6 +517,13 @@ private:
     std::span<const uint8_t> value_{};
 };
 
+// A number element read by kez::reader::next<T>(): its tag and its value.
+template <typename T>
+struct number {
+    uint32_t tag = 0;
+    T value{};
+};
+
 // Reads a message's elements in order, within the message's bytes: a head
 // cut short or a value that runs past the end stops the reading with
 // KEZ_ERROR_TLV instead of a read past the end.
@@ -466,6 +531,10 @@ private:
 //     kez::reader r(msg);
 //     for (kez::element e : r) ...;
 //     if (r.error()) ...;   // the message was cut short or overran
+//
+// A message whose layout the reader knows is read in that order with next()
+// and, for its number elements, next<T>(), which checks the width as the C
+// typed readers do.
 class reader {
 public:
     explicit reader(std::span<const uint8_t> bytes) noexcept
@@ -480,11 +549,34 @@ public:
     // The next element. At the end of the message, KEZ_ERROR_NOT_FOUND; for
     // a malformed element, KEZ_ERROR_TLV, which stays.
     result<element> next() noexcept {
-        if (error_) return {{}, error_};
-        if (at_ == end_) return detail::failed<element>(KEZ_ERROR_NOT_FOUND);
+        if (at_ == end_) return {{}, ended()};
         element e;
         if (!step(e)) return {{}, error_};
         return {e, ok()};
+    }
+
+    // The next element as a number of sizeof(T) bytes (uint8_t, uint16_t,
+    // uint32_t or uint64_t). KEZ_ERROR_INVALID_PARM when its length is not
+    // that width, as the C typed readers refuse it; the reader then stays at
+    // the element, which next() reads whole. At the end, and for a malformed
+    // element, as next().
+    template <detail::width T>
+    result<number<T>> next() noexcept {
+        constexpr size_t size = 8 + sizeof(T);
+        // The length is compared as it stands on the wire, and the element's
+        // size is known before it is read: nothing waits on the length.
+        if (static_cast<size_t>(end_ - at_) >= size &&
+            detail::load_be<uint32_t>(at_ + 4) == sizeof(T)) [[likely]] {
+            const number<T> n{detail::load_be<uint32_t>(at_), detail::load_be<T>(at_ + 8)};
+            at_ += size;
+            return {n, ok()};
+        }
+        if (at_ == end_) return {{}, ended()};
+        element e;
+        const uint8_t *const at = at_;
+        if (!step(e)) return {{}, error_};
+        at_ = at;
+        return detail::failed<number<T>>(KEZ_ERROR_INVALID_PARM);
     }
 
     class iterator {
@@ -515,6 +607,11 @@ public:
     std::default_sentinel_t end() const noexcept { return {}; }
 
 private:
+    // Why there is no next element: the error that stopped the reading, or
+    // KEZ_ERROR_NOT_FOUND at the end.
+    std::error_code ended() const noexcept {
+        return error_ ? error_ : to_error(KEZ_ERROR_NOT_FOUND);
+    }
     // Reads the element at the position into |e|; false, with the error
     // set, when it does not lie within the message.
     bool step(element &e) noexcept {
@@ -528,8 +625,12 @@ private:
         at_ += 8 + size_t{length};
         return true;
     }
-    [[gnu::cold]] bool refuse() noexcept {
+    // Stops the reading: the position goes to the end, so that every later
+    // read ends at once with the error. Inline, so that no call takes the
+    // reader's address.
+    bool refuse() noexcept {
         error_ = to_error(KEZ_ERROR_TLV);
+        at_ = end_;
         return false;
     }
 
@@ -692,6 +793,29 @@ class listener {
 public:
     listener() noexcept = default;
 
+    // Listens where the library's open connects for |type|, by the endpoint
+    // settings as they stand now: on TCP at the pair's address and port when
+    // its protocol setting has TCP and not local, otherwise at the type's
+    // local path, composed by the same rules as the open's (|name|: the
+    // device of types 5 and 6, the listener's name of type 7; types 1 to 4
+    // take none). KEZ_ERROR_INVALID_PARM for a value that is no IPC type, a
+    // missing name, a name with '/', a path that would pass 99 characters,
+    // or a protocol setting that names neither protocol.
+    static result<listener> open(kez_ipc_type type, const char *name = nullptr) noexcept {
+        const peers::rule *rule = peers::rule_for(type);
+        if (rule == nullptr) return detail::failed<listener>(KEZ_ERROR_INVALID_PARM);
+        const uint32_t protocol = peers::protocol_of(type);
+        if ((protocol & KEZ_IPC_PROTO_LOCAL) == 0) {
+            if ((protocol & KEZ_IPC_PROTO_TCP) == 0)
+                return detail::failed<listener>(KEZ_ERROR_INVALID_PARM);
+            return tcp(type, *rule->address, *rule->port);
+        }
+        char path[sizeof(sockaddr_un::sun_path)];
+        if (peers::compose_path(type, name, path) != peers::path_result::ok)
+            return detail::failed<listener>(KEZ_ERROR_INVALID_PARM);
+        return at_path(type, path);
+    }
+
     // Listens at the local path |path| for connections of |type|.
     static result<listener> at_path(kez_ipc_type type, std::string_view path) noexcept {
         sockaddr_un addr{};
@@ -802,6 +926,13 @@ public:
         }
     }
 
+    // Stops listening in this process but keeps the socket file for close()
+    // to remove: for a service that leaves the accepting to a child process
+    // it forked, and removes the path once the child is done.
+    void close_socket() noexcept {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+
     // Stops listening and removes the socket file, if it is still the one
     // this listener made.
     void close() noexcept {
@@ -812,7 +943,7 @@ public:
                 ::unlink(path_.c_str());
             path_.clear();
         }
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+        close_socket();
     }
 
 private:
@@ -857,8 +988,6 @@ consteval arg_kind kind_of() {
         return arg_kind::int32;
     else if constexpr (std::is_integral_v<U>)
         return sizeof(U) <= 4 ? arg_kind::int32 : arg_kind::int64;
-    else if constexpr (std::is_enum_v<U>)
-        return arg_kind::other;  // cast it: its width is the enum's affair
     else if constexpr (std::is_floating_point_v<U>)
         return sizeof(U) <= sizeof(double) ? arg_kind::floating : arg_kind::other;
     else if constexpr (std::is_same_v<U, char *> || std::is_same_v<U, const char *>)
@@ -866,7 +995,7 @@ consteval arg_kind kind_of() {
     else if constexpr (std::is_pointer_v<U> || std::is_null_pointer_v<U>)
         return arg_kind::pointer;
     else
-        return arg_kind::other;
+        return arg_kind::other;  // an enum among them: cast it, its width is its own affair
 }
 
 // True when |format| has one conversion for each of |kinds|, in order, and

@@ -1,7 +1,6 @@
 // `kez demo`: a KEZC client and a KEZS service exchange one request and its
 // reply on this machine, while the collector reads both processes' records.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -21,6 +20,7 @@
 #include "elements.h"
 #include "kez.h"
 #include "listener.h"
+#include "options.h"
 #include "queue.h"
 #include "tool.h"
 
@@ -259,7 +259,8 @@ int client_main(const Endpoint &where) {
                        "demo client: sending transaction %u\n", transaction);
 
     // The tool's connector: open, send, receive and close through the vector.
-    Sent sent = send_and_wait(KEZC_TO_KEZS_SYNC, "kez demo", buffer, used, kReceiveTimeoutMs);
+    Sent sent = send_and_wait(KEZC_TO_KEZS_SYNC, "kez demo",
+                              std::span<const uint8_t>(buffer + 4, used - 4), kReceiveTimeoutMs);
     kez_free_z(&buffer, &used);
     say(me, status_line(std::string("kez_ipc_open (") + kez_ipc_type_string(KEZC_TO_KEZS_SYNC) +
                             ")",
@@ -331,26 +332,6 @@ pid_t start(const std::function<int()> &body) {
     return pid;
 }
 
-// Where a running collector (kez log) holds an advisory lock for as long as
-// it reads the log queue.
-constexpr const char *kCollectorLock = "/var/run/kez_log.lock";
-
-// Removes the log queue unless a collector holds its lock; false when one
-// does (or the lock cannot be looked at, which is taken as held).
-bool remove_unless_collected(LogQueue &queue) {
-    int fd = ::open(kCollectorLock, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) return false;
-    // Held, exclusive, from the look until the name is gone, so that no
-    // collector takes the lock in between.
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
-    }
-    queue.unlink();
-    if (fd >= 0) ::close(fd);
-    return true;
-}
-
 struct Collected {
     std::string who;
     std::string line;
@@ -360,11 +341,12 @@ struct Collected {
 
 int run_demo(const std::vector<std::string> &args) {
     bool tcp = false;
-    for (const std::string &a : args) {
-        if (a == "--tcp")
+    Options p("kez demo", args);
+    while (p.next()) {
+        if (p.flag("--tcp"))
             tcp = true;
         else
-            throw UsageError("kez demo: unknown argument '" + a + "'");
+            p.unknown();
     }
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -385,7 +367,7 @@ int run_demo(const std::vector<std::string> &args) {
     struct QueueGuard {
         LogQueue &q;
         ~QueueGuard() {
-            if (q.created() && !remove_unless_collected(q))
+            if (q.created() && !unlink_unless_collected())
                 say("collector", std::string("left the log queue \"") + kLogQueueName +
                                      "\" in place: a kez log is reading it");
         }

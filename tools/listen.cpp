@@ -7,6 +7,7 @@
 
 #include "elements.h"
 #include "listener.h"
+#include "options.h"
 #include "tool.h"
 
 namespace kez::tool {
@@ -40,27 +41,23 @@ int run_listen(const std::vector<std::string> &args) {
     bool echo = false;
     long count = 0;
     long wait_ms = 0;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &a = args[i];
-        auto value = [&]() -> const std::string & {
-            if (i + 1 >= args.size()) throw UsageError("kez listen: " + a + " needs a value");
-            return args[++i];
-        };
-        if (a == "--tcp") {
-            tcp = static_cast<uint16_t>(parse_number("kez listen", a, value(), 0, 65535));
-        } else if (a == "--reply") {
-            const std::string &hex = value();
-            reply = parse_hex(std::span(reinterpret_cast<const uint8_t *>(hex.data()), hex.size()));
-        } else if (a == "--echo") {
+    Options p("kez listen", args);
+    while (p.next()) {
+        std::string v;
+        if (p.value("--tcp", v)) {
+            tcp = static_cast<uint16_t>(p.number("--tcp", v, 0, 65535));
+        } else if (p.value("--reply", v)) {
+            reply = parse_hex(std::span(reinterpret_cast<const uint8_t *>(v.data()), v.size()));
+        } else if (p.flag("--echo")) {
             echo = true;
-        } else if (a == "--count") {
-            count = parse_number("kez listen", a, value(), 1, 1000000);
-        } else if (a == "--wait") {
-            wait_ms = parse_number("kez listen", a, value(), 1, 86400000);
-        } else if (a.size() > 1 && a[0] == '-') {
-            throw UsageError("kez listen: unknown option '" + a + "'");
+        } else if (p.value("--count", v)) {
+            count = p.number("--count", v, 1, 1000000);
+        } else if (p.value("--wait", v)) {
+            wait_ms = p.number("--wait", v, 1, 86400000);
+        } else if (p.operand(v)) {
+            operands.push_back(v);
         } else {
-            operands.push_back(a);
+            p.unknown();
         }
     }
     if (operands.empty() || operands.size() > 2)

@@ -1,22 +1,16 @@
-// The tool's listener and connector over the library's Linux transport.
+// The tool's listener and connector, on the C++ layer over the library's
+// Linux transport.
 #include "listener.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "elements.h"
 #include "kez/peers.hpp"
@@ -30,11 +24,6 @@ constexpr const char *kTypeNames[] = {"KEZC_TO_KEZS_SYNC",  "KEZC_TO_KEZS_ASYNC"
                                       "KEZS_TO_KEZD_SYNC",  "KEZS_TO_KEZD_ASYNC",
                                       "KEZS_TO_KEZC_ASYNC"};
 
-// How long a send on an accepted connection waits for room, as an opened
-// connection's send does, so that a peer that stops reading cannot hold the
-// listener.
-constexpr long kSendWaitMs = 10000;
-
 std::string dotted(uint32_t address) {
     in_addr a{htonl(address)};
     char text[INET_ADDRSTRLEN] = "";
@@ -42,16 +31,12 @@ std::string dotted(uint32_t address) {
     return text;
 }
 
-// True when |addr| names a socket file that nothing listens on any more.
-bool stale_socket(const sockaddr_un &addr) {
-    struct stat st {};
-    if (::lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return false;
-    bool refused = ::connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 &&
-                   errno == ECONNREFUSED;
-    ::close(probe);
-    return refused;
+// The status of a C++ layer result as the library names it.
+kez_status_t status_of(const std::error_code &error) {
+    return error ? static_cast<kez_status_t>(error.value()) : kez_status_t{KEZ_SUCCESS};
+}
+std::string status_text(const std::error_code &error) {
+    return kez_status_string(status_of(error));
 }
 
 using Clock = std::chrono::steady_clock;
@@ -118,105 +103,35 @@ void connect_there(const Endpoint &e) {
 }
 
 Listener Listener::open(const Endpoint &endpoint, std::string *refused) {
-    Listener l;
-    l.endpoint_ = endpoint;
-    l.fd_ = ::socket(endpoint.tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (l.fd_ < 0) throw Failure(std::string("cannot create a socket: ") + std::strerror(errno));
-    if (endpoint.tcp) {
-        int on = 1;
-        ::setsockopt(l.fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(endpoint.address);
-        addr.sin_port = htons(endpoint.port);
-        socklen_t len = sizeof addr;
-        if (::bind(l.fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-            ::listen(l.fd_, 8) != 0 ||
-            ::getsockname(l.fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-            throw Failure("cannot listen on " + endpoint.where() + ": " + std::strerror(errno));
-        l.endpoint_.port = ntohs(addr.sin_port);
-        return l;
-    }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, endpoint.path.c_str(), endpoint.path.size() + 1);
-    auto bind_path = [&] { return ::bind(l.fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr); };
-    int bound = bind_path();
-    if (bound != 0 && errno == EADDRINUSE && stale_socket(addr)) {
-        // Left by a listener that was killed: nothing answers there.
-        ::unlink(endpoint.path.c_str());
-        bound = bind_path();
-    }
-    if (bound != 0) {
-        int err = errno;
-        if (err == EADDRINUSE)
+    const auto type = static_cast<kez_ipc_type>(endpoint.type);
+    auto opened = endpoint.tcp ? kez::listener::tcp(type, endpoint.address, endpoint.port)
+                               : kez::listener::at_path(type, endpoint.path);
+    if (const std::error_code &error = opened.error) {
+        if (endpoint.tcp)
+            throw Failure("cannot listen on " + endpoint.where() + ": " + error.message());
+        // A live listener's socket, or a file that is no socket.
+        if (error == std::errc::address_in_use || error == std::errc::file_exists)
             throw Failure(endpoint.path + " exists already and is in use, or is no socket: "
                                           "another process holds it");
         if (refused == nullptr)
-            throw Failure("cannot listen at " + endpoint.path + ": " + std::strerror(err));
-        *refused = endpoint.path + ": " + std::strerror(err);
-        l.reset();
-        return l;
+            throw Failure("cannot listen at " + endpoint.path + ": " + error.message());
+        *refused = endpoint.path + ": " + error.message();
+        return {};
     }
-    l.owns_path_ = true;
-    if (::listen(l.fd_, 8) != 0)
-        throw Failure("cannot listen at " + endpoint.path + ": " + std::strerror(errno));
+    Listener l;
+    l.socket_ = std::move(opened.value);
+    l.endpoint_ = endpoint;
+    if (endpoint.tcp) l.endpoint_.port = l.socket_.port();
     return l;
 }
 
-Listener::Listener(Listener &&other) noexcept
-    : fd_(other.fd_), endpoint_(std::move(other.endpoint_)), owns_path_(other.owns_path_) {
-    other.fd_ = -1;
-    other.owns_path_ = false;
-}
-
-Listener &Listener::operator=(Listener &&other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.fd_;
-        endpoint_ = std::move(other.endpoint_);
-        owns_path_ = other.owns_path_;
-        other.fd_ = -1;
-        other.owns_path_ = false;
-    }
-    return *this;
-}
-
-Listener::~Listener() { reset(); }
-
-void Listener::reset() {
-    close_socket();
-    if (owns_path_) ::unlink(endpoint_.path.c_str());
-    owns_path_ = false;
-}
-
-void Listener::close_socket() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-kez_ipc_ctx *Listener::accept(int timeout_ms) {
-    pollfd p{fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, timeout_ms);
-    if (ready < 0 && errno != EINTR) throw Failure(std::string("poll: ") + std::strerror(errno));
-    if (ready <= 0) return nullptr;
-    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) return nullptr;
-        throw Failure(std::string("accept: ") + std::strerror(errno));
-    }
-    timeval wait{kSendWaitMs / 1000, kSendWaitMs % 1000 * 1000};
-    ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-    // The accepted socket in a context of its own: zero-filled from calloc,
-    // so that the transport's close frees it.
-    auto *ctx = static_cast<kez_ipc_ctx *>(std::calloc(1, sizeof(kez_ipc_ctx)));
-    if (ctx == nullptr) {
-        ::close(conn);
-        throw Failure("no memory for a connection");
-    }
-    ctx->fd = conn;
-    ctx->ipc_type = endpoint_.type;
-    return ctx;
+kez::connection Listener::accept(int timeout_ms) {
+    auto accepted = socket_.accept(std::chrono::milliseconds(timeout_ms));
+    const std::error_code &error = accepted.error;
+    if (!error) return std::move(accepted.value);
+    if (error == kez::status{KEZ_ERROR_IPC_TIMEOUT}) return {};
+    if (error == kez::status{KEZ_ERROR_NO_RESOURCES}) throw Failure("no memory for a connection");
+    throw Failure("accept: " + error.message());
 }
 
 long serve(Listener &listener, long connections, int wait_ms, const ServeHooks &hooks) {
@@ -224,8 +139,8 @@ long serve(Listener &listener, long connections, int wait_ms, const ServeHooks &
     long accepted = 0, whole = 0;
     auto idle_since = Clock::now();
     while ((connections == 0 || accepted < connections) && !stopped()) {
-        kez_ipc_ctx *ctx = listener.accept(100);
-        if (ctx == nullptr) {
+        kez::connection connection = listener.accept(100);
+        if (!connection) {
             if (!waited_out(wait_ms, idle_since)) continue;
             hooks.say("no connection within " + std::to_string(wait_ms) + " ms");
             break;
@@ -237,24 +152,23 @@ long serve(Listener &listener, long connections, int wait_ms, const ServeHooks &
         while (!stopped()) {
             // The wait is the listener's own, so that the library logs only
             // what arrives, not every turn of the wait.
-            pollfd p{ctx->fd, POLLIN, 0};
-            if (ctx->msg_queue == nullptr && ::poll(&p, 1, 100) <= 0) {
+            pollfd p{connection.fd(), POLLIN, 0};
+            if (connection.context()->msg_queue == nullptr && ::poll(&p, 1, 100) <= 0) {
                 if (!waited_out(wait_ms, idle_since)) continue;
                 hooks.say(name + ": no message within " + std::to_string(wait_ms) + " ms");
                 ok = false;
                 break;
             }
-            uint8_t *msg = nullptr;
-            int32_t len = 0;
-            kez_status_t st = kez_linux_ipc_receive(ctx, 0, &msg, &len);
-            if (len <= 0) {
-                hooks.say(name + " closed: " + kez_status_string(st));
+            auto received = connection.receive(std::chrono::milliseconds(0));
+            kez::message &message = received.value;
+            if (message.empty()) {
+                hooks.say(name + " closed: " + status_text(received.error));
                 break;
             }
             idle_since = Clock::now();
-            std::span<const uint8_t> bytes(msg, static_cast<size_t>(len));
+            const std::span<const uint8_t> bytes = message.bytes();
             Message m = split_elements(bytes, 0);
-            std::string text = "message of " + std::to_string(len) + " bytes:\n" +
+            std::string text = "message of " + std::to_string(bytes.size()) + " bytes:\n" +
                                indent(format_message(m, bytes.size(), "bytes"));
             if (m.damage)
                 text += "\n  damaged at offset " + std::to_string(m.damage->offset) + ": " +
@@ -262,17 +176,14 @@ long serve(Listener &listener, long connections, int wait_ms, const ServeHooks &
             hooks.say(text);
             std::optional<std::vector<uint8_t>> reply;
             if (hooks.reply) reply = hooks.reply(bytes);
-            uint32_t n = static_cast<uint32_t>(len);
-            kez_free_z(&msg, &n);
+            message.reset();
             if (reply) {
-                std::vector<uint8_t> buffer = builder_of(*reply);
-                st = kez_linux_ipc_send(ctx, buffer.data(), static_cast<uint32_t>(buffer.size()));
+                const std::error_code sent = connection.send(*reply).error;
                 hooks.say("reply of " + std::to_string(reply->size()) + " bytes: " +
-                          kez_status_string(st));
-                if (st != KEZ_SUCCESS) ok = false;
+                          status_text(sent));
+                if (sent) ok = false;
             }
         }
-        kez_linux_ipc_close(&ctx);
         if (ok) ++whole;
         idle_since = Clock::now();
     }
@@ -291,18 +202,6 @@ std::string indent(const std::string &text) {
     return out;
 }
 
-long parse_number(const std::string &command, const std::string &option, const std::string &text,
-                  long min, long max) {
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || v < min || v > max || !std::isdigit(
-            static_cast<unsigned char>(text[0])))
-        throw UsageError(command + ": " + option + " takes a number from " + std::to_string(min) +
-                         " to " + std::to_string(max) + ", not '" + text + "'");
-    return v;
-}
-
 void check_payload(const std::string &what, std::span<const uint8_t> payload) {
     if (payload.size() < 5 || payload.size() > KEZ_IPC_MSG_MAX_PAYLOAD)
         throw Failure(what + " is " + std::to_string(payload.size()) +
@@ -313,32 +212,21 @@ void check_payload(const std::string &what, std::span<const uint8_t> payload) {
                       m.damage->what);
 }
 
-std::vector<uint8_t> builder_of(std::span<const uint8_t> payload) {
-    std::vector<uint8_t> buffer(4 + payload.size());
-    uint8_t *cursor = buffer.data();
-    put4bytes(&cursor, static_cast<uint32_t>(buffer.size()));
-    std::copy(payload.begin(), payload.end(), buffer.begin() + 4);
-    return buffer;
-}
-
-Sent send_and_wait(uint32_t type, const std::string &name, const uint8_t *buffer, uint32_t used,
+Sent send_and_wait(uint32_t type, const std::string &name, std::span<const uint8_t> elements,
                    uint32_t timeout_ms) {
     Sent s;
-    kez_ipc_ctx *ctx = nullptr;
-    s.open = kez_ipc_open(type, name.empty() ? nullptr : name.c_str(), &ctx);
-    if (s.open != KEZ_SUCCESS) return s;
-    s.send = kez_ipc_send(ctx, buffer, used);
+    auto opened = kez::connection::open(static_cast<kez_ipc_type>(type),
+                                        name.empty() ? nullptr : name.c_str());
+    s.open = status_of(opened.error);
+    if (opened.error) return s;
+    kez::connection &connection = opened.value;
+    s.send = status_of(connection.send(elements).error);
     if (s.send == KEZ_SUCCESS && timeout_ms > 0) {
-        uint8_t *msg = nullptr;
-        int32_t len = 0;
-        s.receive = kez_ipc_receive(ctx, timeout_ms, &msg, &len);
-        if (len > 0) {
-            s.reply.assign(msg, msg + len);
-            uint32_t n = static_cast<uint32_t>(len);
-            kez_free_z(&msg, &n);
-        }
+        const auto reply = connection.receive(std::chrono::milliseconds(timeout_ms));
+        s.receive = status_of(reply.error);
+        s.reply.assign(reply.value.bytes().begin(), reply.value.bytes().end());
     }
-    s.close = kez_ipc_close(&ctx);
+    s.close = status_of(connection.close().error);
     return s;
 }
 

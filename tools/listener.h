@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kez.h"
+#include "kez.hpp"
 
 namespace kez::tool {
 
@@ -40,8 +40,8 @@ Endpoint endpoint_for(uint32_t type, const std::string &name, std::optional<uint
 // and over TCP its address and port.
 void connect_there(const Endpoint &endpoint);
 
-// A stream socket listening at an endpoint. It removes its local socket's
-// path when it goes.
+// A kez::listener at an endpoint, with the endpoint as bound. It removes its
+// local socket's path when it goes.
 class Listener {
 public:
     // Binds and listens at |endpoint|. A socket file there that nothing
@@ -51,28 +51,20 @@ public:
     // (the Listener is then closed).
     static Listener open(const Endpoint &endpoint, std::string *refused = nullptr);
 
-    Listener() = default;
-    Listener(Listener &&other) noexcept;
-    Listener &operator=(Listener &&other) noexcept;
-    ~Listener();
-
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return static_cast<bool>(socket_); }
     // The endpoint as bound: over TCP with the port that was given out.
     const Endpoint &endpoint() const { return endpoint_; }
     // Closes the listening socket in this process; the path is still removed
     // when the Listener goes.
-    void close_socket();
+    void close_socket() { socket_.close_socket(); }
 
-    // Waits up to |timeout_ms| for a connection and wraps it in a context
-    // that the transport's send, receive and close take; null when none came.
+    // Waits up to |timeout_ms| for a connection; an empty one when none came.
     // Throws Failure when accepting fails.
-    kez_ipc_ctx *accept(int timeout_ms);
+    kez::connection accept(int timeout_ms);
 
 private:
-    void reset();
-    int fd_ = -1;
+    kez::listener socket_;
     Endpoint endpoint_;
-    bool owns_path_ = false;
 };
 
 // Printing sinks of serve(): |say| gets each line of what happened.
@@ -91,9 +83,6 @@ struct ServeHooks {
 // Returns the number of connections served whole (every reply sent).
 long serve(Listener &listener, long connections, int wait_ms, const ServeHooks &hooks);
 
-// A payload as a builder buffer: the 4-byte capacity header, then the bytes.
-std::vector<uint8_t> builder_of(std::span<const uint8_t> payload);
-
 // The connector's side of one exchange, through the registered IPC vector:
 // open, send, a reply waited for, close.
 struct Sent {
@@ -104,18 +93,13 @@ struct Sent {
     std::vector<uint8_t> reply;
 };
 // Opens a connection of |type| (with |name|) by the endpoint settings, sends
-// |buffer| (a builder buffer, |used| bytes) and, with |timeout_ms| above 0,
-// waits that long for a reply. The IPC vector must be registered.
-Sent send_and_wait(uint32_t type, const std::string &name, const uint8_t *buffer, uint32_t used,
+// |elements| as one message and, with |timeout_ms| above 0, waits that long
+// for a reply. The IPC vector must be registered.
+Sent send_and_wait(uint32_t type, const std::string &name, std::span<const uint8_t> elements,
                    uint32_t timeout_ms);
 
 // Every line of |text| led by two spaces, without a final newline.
 std::string indent(const std::string &text);
-
-// |text| as a whole decimal number in [min, max] for |option| of |command|;
-// throws UsageError otherwise.
-long parse_number(const std::string &command, const std::string &option, const std::string &text,
-                  long min, long max);
 
 // Throws Failure naming |what| unless |payload| is a message that a receiver
 // takes: whole elements, 5 to KEZ_IPC_MSG_MAX_PAYLOAD bytes.

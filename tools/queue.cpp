@@ -232,7 +232,6 @@ long LogQueue::queued() const {
     return ::mq_getattr(mq_, &attr) == 0 ? attr.mq_curmsgs : -1;
 }
 
-void LogQueue::unlink() { ::mq_unlink(kLogQueueName); }
 
 // ---------------------------------------------------------------------------
 // The collector's lock

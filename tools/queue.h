@@ -53,9 +53,6 @@ public:
     // Throws Failure when the queue refuses the read.
     std::optional<std::string> receive();
 
-    // Removes the queue's name; processes that hold it open keep it.
-    void unlink();
-
 private:
     LogQueue(mqd_t mq, bool created, std::string note);
 

@@ -7,6 +7,7 @@
 
 #include "elements.h"
 #include "listener.h"
+#include "options.h"
 #include "tool.h"
 
 namespace kez::tool {
@@ -28,22 +29,19 @@ int run_send(const std::vector<std::string> &args) {
     std::optional<uint16_t> tcp;
     std::string file;
     long timeout = 5000;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &a = args[i];
-        auto value = [&]() -> const std::string & {
-            if (i + 1 >= args.size()) throw UsageError("kez send: " + a + " needs a value");
-            return args[++i];
-        };
-        if (a == "--tcp")
-            tcp = static_cast<uint16_t>(parse_number("kez send", a, value(), 1, 65535));
-        else if (a == "--file")
-            file = value();
-        else if (a == "--timeout")
-            timeout = parse_number("kez send", a, value(), 0, 86400000);
-        else if (a.size() > 1 && a[0] == '-')
-            throw UsageError("kez send: unknown option '" + a + "'");
+    Options p("kez send", args);
+    while (p.next()) {
+        std::string v;
+        if (p.value("--tcp", v))
+            tcp = static_cast<uint16_t>(p.number("--tcp", v, 1, 65535));
+        else if (p.value("--file", v))
+            file = v;
+        else if (p.value("--timeout", v))
+            timeout = p.number("--timeout", v, 0, 86400000);
+        else if (p.operand(v))
+            operands.push_back(v);
         else
-            operands.push_back(a);
+            p.unknown();
     }
     // TYPE, NAME where the type takes one, and the hex unless --file.
     const size_t wanted_min = file.empty() ? 2 : 1;
@@ -68,13 +66,9 @@ int run_send(const std::vector<std::string> &args) {
     connect_there(where);
 
     const int out = STDOUT_FILENO;
-    kez_status_t st = kez_register_ipc_cb(kez_linux_ipc_init, kez_linux_ipc_cleanup,
-                                          kez_linux_ipc_open, kez_linux_ipc_close,
-                                          kez_linux_ipc_send, kez_linux_ipc_receive);
-    if (st != KEZ_SUCCESS) throw Failure(std::string("kez_register_ipc_cb: ") + kez_status_string(st));
-    std::vector<uint8_t> buffer = builder_of(message);
-    Sent s = send_and_wait(type, name, buffer.data(), static_cast<uint32_t>(buffer.size()),
-                           static_cast<uint32_t>(timeout));
+    if (std::error_code e = kez::use_linux_transport().error)
+        throw Failure("kez_register_ipc_cb: " + e.message());
+    Sent s = send_and_wait(type, name, message, static_cast<uint32_t>(timeout));
     if (s.open != KEZ_SUCCESS)
         throw Failure("cannot connect to " + where.where() + ": " + kez_status_string(s.open));
     if (s.send != KEZ_SUCCESS)

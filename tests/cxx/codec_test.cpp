@@ -263,8 +263,9 @@ TEST(CxxBuilder, OwnsItsBlockThroughMovesAndWipesIt) {
         kez::builder a;
         ASSERT_FALSE(a.put(1, std::string_view("secret")).error);
         kez::builder b = std::move(a);
-        EXPECT_EQ(a.data(), nullptr);
-        EXPECT_FALSE(a.put(2, uint16_t{2}).error);  // a moved-from builder starts again
+        // A moved-from builder is empty and starts again.
+        EXPECT_EQ(a.data(), nullptr);  // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+        EXPECT_FALSE(a.put(2, uint16_t{2}).error);
         a = std::move(b);
         watched = {{const_cast<uint8_t *>(a.data()), a.used()}};
         a.clear();
@@ -285,6 +286,55 @@ TEST(CxxBuilder, OwnsItsBlockThroughMovesAndWipesIt) {
     uint8_t *block = c.release();
     EXPECT_EQ(c.data(), nullptr);
     kez_free_z(&block, &used);
+}
+
+TEST(CxxBuilder, NoByteOfAClearedMessageLeavesUnwiped) {
+    HeapSeam seam;
+    kez::seam::on_release(&watch_release);
+    const Bytes secret(48, 'S');
+    // A longer message, cleared, then a shorter one: the old bytes that the
+    // new message does not cover are wiped however the block goes.
+    auto start = [&] {
+        auto [b, error] = kez::builder::presized(64);
+        EXPECT_FALSE(error);
+        EXPECT_FALSE(b.put(1, std::span<const uint8_t>(secret)).error);
+        b.clear();
+        EXPECT_FALSE(b.put(2, uint8_t{2}).error);
+        EXPECT_EQ(b.elements().size(), 9u);
+        return std::move(b);
+    };
+    const Bytes tail(64 - 4 - 9, 0);
+    auto tail_of = [](const uint8_t *block) { return Bytes(block + 4 + 9, block + 64); };
+    {
+        // Released by the builder.
+        kez::builder b = start();
+        released.clear();
+        watched = {{const_cast<uint8_t *>(b.data()), 64}};
+        b.reset();
+        ASSERT_EQ(released.size(), 1u);
+        EXPECT_EQ(tail_of(released[0].second.data()), tail);
+    }
+    {
+        // Grown by the C builder, which wipes only the used bytes of the old
+        // block.
+        kez::builder b = start();
+        released.clear();
+        watched = {{const_cast<uint8_t *>(b.data()), 64}};
+        ASSERT_FALSE(b.put(3, std::span<const uint8_t>(secret.data(), 44)).error);
+        EXPECT_EQ(b.capacity(), 256u);
+        ASSERT_EQ(released.size(), 1u);
+        EXPECT_EQ(released[0].second, Bytes(64, 0));
+    }
+    {
+        // Handed out: the caller's kez_free_z wipes only the used bytes.
+        kez::builder b = start();
+        uint32_t used = b.used();
+        uint8_t *block = b.release();
+        EXPECT_EQ(tail_of(block), tail);
+        kez_free_z(&block, &used);
+    }
+    kez::seam::on_release(nullptr);
+    watched.clear();
 }
 
 // ---- Reader ------------------------------------------------------------------
@@ -394,6 +444,18 @@ TEST(CxxReader, TypedAccessChecksTheWidthAsTheCReadersDo) {
         const auto typed = e.value.template as<T>();
         EXPECT_EQ(typed.error, kez::to_error(st)) << sizeof(T);
         EXPECT_EQ(typed.value, c_value);
+        // The same element read in a known order: refused, the reader stays
+        // at it and next() reads it whole.
+        kez::reader known(msg);
+        const auto n = known.template next<T>();
+        EXPECT_EQ(n.error, kez::to_error(st)) << sizeof(T);
+        EXPECT_EQ(n.value.value, c_value);
+        if (!n.error) {
+            EXPECT_EQ(n.value.tag, tag);
+        } else {
+            EXPECT_EQ(known.next().value.length(), msg.size() - 8);
+        }
+        EXPECT_TRUE(known.done());
     };
     for (uint32_t length = 0; length <= 9; ++length) {
         SCOPED_TRACE(length);
@@ -418,7 +480,23 @@ TEST(CxxReader, NextTellsTheEndFromAnError) {
     EXPECT_FALSE(whole.next().error);
     EXPECT_TRUE(whole.done());
     EXPECT_EQ(whole.next().error, kez::status{KEZ_ERROR_NOT_FOUND});
+    EXPECT_EQ(whole.next<uint8_t>().error, kez::status{KEZ_ERROR_NOT_FOUND});
     EXPECT_FALSE(whole.error());
+
+    // Typed reads in a known order end the same way: a head cut short, or a
+    // value that runs past the end, stops the reading for good.
+    kez::reader known(msg);
+    const auto n = known.next<uint8_t>();
+    ASSERT_FALSE(n.error);
+    EXPECT_EQ(n.value.tag, 1u);
+    EXPECT_EQ(n.value.value, 5);
+    EXPECT_EQ(known.next<uint32_t>().error, kez::status{KEZ_ERROR_TLV});
+    EXPECT_EQ(known.next().error, kez::status{KEZ_ERROR_TLV});
+    EXPECT_TRUE(known.done());
+    const Bytes overrun = be32(3) + be32(4) + Bytes{1, 2};
+    kez::reader cut(overrun);
+    EXPECT_EQ(cut.next<uint32_t>().error, kez::status{KEZ_ERROR_TLV});
+    EXPECT_EQ(cut.next<uint32_t>().error, kez::status{KEZ_ERROR_TLV});
 }
 
 // ---- Message -----------------------------------------------------------------

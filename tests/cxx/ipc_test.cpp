@@ -209,9 +209,9 @@ TEST_F(CxxIpc, NothingOutlivesItsOwnerOnMovesAndFailures) {
         auto [a, open_error] = kez::connection::open(KEZC_TO_KEZS_SYNC);
         ASSERT_FALSE(open_error);
         kez::connection b = std::move(a);
-        EXPECT_FALSE(a);
+        EXPECT_FALSE(a);  // NOLINT(bugprone-use-after-move)
         kez::listener moved = std::move(service);
-        EXPECT_FALSE(service);
+        EXPECT_FALSE(service);  // NOLINT(bugprone-use-after-move)
         auto served = moved.accept(5s);
         ASSERT_FALSE(served.error);
         a = std::move(served.value);  // a takes the accepted end
@@ -236,6 +236,113 @@ TEST_F(CxxIpc, NothingOutlivesItsOwnerOnMovesAndFailures) {
     // The two refused allocations took no block: nothing to give back.
     ledger.count_refused(2);
     expect_nothing_held();
+}
+
+// Sets the protocol of every pair that has a setting.
+void set_all_protocols(uint32_t protocol) {
+    set_kezc_ipc_protocol(protocol);
+    set_kezm_ipc_protocol(protocol);
+    set_kezd_ipc_protocol(protocol);
+}
+
+TEST_F(CxxIpc, ListensWhereTheOpenOfEachTypeConnects) {
+    // Where each type's connector looks, written out here, not composed.
+    const struct {
+        kez_ipc_type type;
+        const char *name;
+        uint32_t protocol;  // of every pair
+        const char *path;   // empty over TCP
+        uint16_t port;      // the pair's default port over TCP
+    } cases[] = {
+        {KEZC_TO_KEZS_SYNC, nullptr, KEZ_IPC_PROTO_LOCAL, "/var/run/kezs_client_listener_id", 0},
+        {KEZC_TO_KEZS_ASYNC, nullptr, KEZ_IPC_PROTO_TCP, "", 7000},
+        {KEZM_TO_KEZS_SYNC, "ignored", KEZ_IPC_PROTO_LOCAL, "/var/run/kezs_mgmt_listener_id", 0},
+        // Both bits: local, as the open chooses.
+        {KEZM_TO_KEZS_ASYNC, nullptr, KEZ_IPC_PROTO_LOCAL | KEZ_IPC_PROTO_TCP,
+         "/var/run/kezs_mgmt_listener_id", 0},
+        {KEZM_TO_KEZS_ASYNC, nullptr, KEZ_IPC_PROTO_TCP, "", 7001},
+        {KEZS_TO_KEZD_SYNC, "hsm0", KEZ_IPC_PROTO_LOCAL, "/var/run/kezd_listener_hsm0_id", 0},
+        {KEZS_TO_KEZD_ASYNC, "hsm0", KEZ_IPC_PROTO_TCP, "", 7002},
+        // Type 7 has no protocol setting: local even when every pair is TCP.
+        {KEZS_TO_KEZC_ASYNC, "app1", KEZ_IPC_PROTO_TCP, "/var/run/kezc_server_listener_app1", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "type " << c.type << " protocol " << c.protocol);
+        set_all_protocols(c.protocol);
+        mark();
+        {
+            auto [service, error] = kez::listener::open(c.type, c.name);
+            ASSERT_FALSE(error) << error.message();
+            EXPECT_EQ(service.path(), c.path);
+            EXPECT_EQ(service.port(), c.port);
+
+            // The library's own open, send and receive, to the listener.
+            kez_ipc_ctx *ctx = nullptr;
+            ASSERT_STATUS(KEZ_SUCCESS, kez_ipc_open(c.type, c.name, &ctx));
+            auto [served, accept_error] = service.accept(5s);
+            ASSERT_FALSE(accept_error) << accept_error.message();
+            EXPECT_EQ(served.context()->ipc_type, uint32_t{c.type});
+            kez::builder b = request("typed");
+            ASSERT_STATUS(KEZ_SUCCESS, kez_ipc_send(ctx, b.data(), b.used()));
+            EXPECT_EQ(text_of(served.receive(5s).value), "typed");
+            ASSERT_FALSE(served.send(request("back")).error);
+            uint8_t *msg = nullptr;
+            int32_t len = 0;
+            ASSERT_STATUS(KEZ_SUCCESS, kez_ipc_receive(ctx, 5000, &msg, &len));
+            kez::message reply = kez::message::adopt(msg, static_cast<uint32_t>(len));
+            EXPECT_EQ(text_of(reply), "back");
+            ASSERT_STATUS(KEZ_SUCCESS, kez_ipc_close(&ctx));
+        }
+        expect_nothing_held();
+        struct stat st {};
+        if (*c.path != '\0') {
+            EXPECT_NE(::lstat(c.path, &st), 0) << "socket file left";
+        }
+    }
+    set_all_protocols(KEZ_IPC_PROTO_LOCAL);
+
+    // The suffix as it stands when the listener opens.
+    set_sock_id("svc");
+    auto [mgmt, error] = kez::listener::open(KEZM_TO_KEZS_SYNC);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(mgmt.path(), "/var/run/kezs_mgmt_listener_svc");
+    set_sock_id("id");
+    // Closing the socket alone leaves the path to the listener's close.
+    mgmt.close_socket();
+    EXPECT_FALSE(mgmt);
+    struct stat st {};
+    EXPECT_EQ(::lstat("/var/run/kezs_mgmt_listener_svc", &st), 0);
+    mgmt.close();
+    EXPECT_NE(::lstat("/var/run/kezs_mgmt_listener_svc", &st), 0);
+}
+
+TEST_F(CxxIpc, RefusesATypeOrNameWithoutAPlaceToListen) {
+    const std::string too_long(70, 'n');  // the prefix and 70 make 100 characters
+    const struct {
+        uint32_t type;
+        const char *name;
+    } cases[] = {
+        {0, nullptr},
+        {8, "x"},
+        {KEZS_TO_KEZD_SYNC, nullptr},
+        {KEZS_TO_KEZD_ASYNC, "a/b"},
+        {KEZS_TO_KEZC_ASYNC, nullptr},
+        {KEZS_TO_KEZC_ASYNC, "../x"},
+        {KEZS_TO_KEZC_ASYNC, too_long.c_str()},
+    };
+    mark();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "type " << c.type);
+        auto refused = kez::listener::open(static_cast<kez_ipc_type>(c.type), c.name);
+        EXPECT_EQ(refused.error, kez::status{KEZ_ERROR_INVALID_PARM});
+        EXPECT_FALSE(refused.value);
+    }
+    // A protocol setting that names neither protocol.
+    set_kezc_ipc_protocol(0);
+    EXPECT_EQ(kez::listener::open(KEZC_TO_KEZS_SYNC).error, kez::status{KEZ_ERROR_INVALID_PARM});
+    expect_nothing_held();
+    struct stat st {};
+    EXPECT_NE(::lstat("/var/run/kezc_server_listener_", &st), 0);
 }
 
 TEST_F(CxxIpc, TimeOutsRoundUpToWholeMilliseconds) {

@@ -212,7 +212,7 @@ TEST_F(DemoTest, RemovesTheQueueItCreatedWhenItsListenerFails) {
 TEST_F(DemoTest, RefusesUnknownArguments) {
     auto r = run_tool({"demo", "--udp"});
     EXPECT_EQ(r.exit_status, 2);
-    EXPECT_TRUE(has(r.err, "kez demo: unknown argument '--udp'")) << r.err;
+    EXPECT_TRUE(has(r.err, "kez demo: unknown option '--udp'")) << r.err;
 }
 
 }  // namespace
