@@ -53,7 +53,7 @@ struct Collector {
     // to keep up with a poster that runs flat out.
     void run() {
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-        char buf[kez::log::format::queue_msgsize + 1];
+        char buf[kez::log::format::kQueueMsgsize + 1];
         while (!stop.load(std::memory_order_relaxed)) {
             ssize_t n;
             while ((n = mq_receive(queue, buf, sizeof buf, nullptr)) >= 0) {
@@ -101,7 +101,7 @@ bool start_collector() {
         std::perror("log benchmark: creating the log queue");
         return false;
     }
-    baseline_queue = mq_open(kez::log::format::queue_name, O_WRONLY | O_NONBLOCK);
+    baseline_queue = mq_open(kez::log::format::kQueueName, O_WRONLY | O_NONBLOCK);
     if (baseline_queue == static_cast<mqd_t>(-1)) {
         std::perror("log benchmark: opening the log queue");
         return false;

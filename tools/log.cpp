@@ -140,12 +140,12 @@ LogOptions parse_log_options(const std::vector<std::string> &args) {
                 {{"sent", Time::sent}, {"received", Time::received}, {"utc", Time::utc}});
         } else if (p.value("--level", v)) {
             // A level lets the more severe ones through too; hb and lib stand alone.
-            constexpr unsigned err = kLevelErr, warn = err | kLevelWarn, info = warn | kLevelInfo;
+            constexpr unsigned kErr = kLevelErr, kWarn = kErr | kLevelWarn, kInfo = kWarn | kLevelInfo;
             o.filter.levels |= p.choice<unsigned>("--level", v,
-                                                  {{"err", err},
-                                                   {"warn", warn},
-                                                   {"info", info},
-                                                   {"all", info | kLevelAll},
+                                                  {{"err", kErr},
+                                                   {"warn", kWarn},
+                                                   {"info", kInfo},
+                                                   {"all", kInfo | kLevelAll},
                                                    {"hb", kLevelHb},
                                                    {"lib", kLevelLib}});
         } else if (p.value("--program", v)) {

@@ -76,7 +76,7 @@ mqd_t open_queue(int flags, long maxmsg) {
     attr.mq_maxmsg = maxmsg;
     attr.mq_msgsize = kLogQueueMsgSize;
     mode_t old_mask = ::umask(0);
-    mqd_t mq = ::mq_open(kLogQueueName, flags, log::format::queue_mode, &attr);
+    mqd_t mq = ::mq_open(kLogQueueName, flags, log::format::kQueueMode, &attr);
     int err = errno;
     ::umask(old_mask);
     errno = err;

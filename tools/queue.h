@@ -13,10 +13,10 @@
 
 namespace kez::tool {
 
-inline constexpr const char *kLogQueueName = log::format::queue_name;
+inline constexpr const char *kLogQueueName = log::format::kQueueName;
 // The attributes with which the library's processes create the queue.
-inline constexpr long kLogQueueMaxMsg = log::format::queue_maxmsg;
-inline constexpr long kLogQueueMsgSize = log::format::queue_msgsize;
+inline constexpr long kLogQueueMaxMsg = log::format::kQueueMaxmsg;
+inline constexpr long kLogQueueMsgSize = log::format::kQueueMsgsize;
 
 // The reading end of the log queue.
 class LogQueue {

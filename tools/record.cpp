@@ -15,12 +15,12 @@ namespace {
 // A repeat notice is the stored record's text (or its first 60 characters)
 // followed by the notice. Older senders wrote it at byte 60 whatever the
 // record's length, behind the record's terminator.
-constexpr std::string_view kNoticeHead = log::format::notice_head;
-constexpr std::string_view kNoticeFormat = log::format::notice_format;
+constexpr std::string_view kNoticeHead = log::format::kNoticeHead;
+constexpr std::string_view kNoticeFormat = log::format::kNoticeFormat;
 // The notice's format is its head, "%d" and this tail.
 constexpr std::string_view kNoticeTail = kNoticeFormat.substr(kNoticeHead.size() + 2);
-constexpr size_t kNoticeAt = log::format::notice_at;
-constexpr size_t kRecordMax = log::format::record_max;
+constexpr size_t kNoticeAt = log::format::kNoticeAt;
+constexpr size_t kRecordMax = log::format::kRecordMax;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -92,12 +92,12 @@ std::string_view strip_newlines(std::string_view s) {
 // Length of the timestamp at the start of |s| ("%Y-%m-%d %H:%M:%S" and
 // ".<microseconds>Z"), or 0 when |s| does not start with one.
 size_t timestamp_length(std::string_view s) {
-    static constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd.";
-    if (s.size() < shape.size() + 2) return 0;
-    for (size_t i = 0; i < shape.size(); ++i) {
-        if (shape[i] == 'd' ? !is_digit(s[i]) : s[i] != shape[i]) return 0;
+    static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd.";
+    if (s.size() < kShape.size() + 2) return 0;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+        if (kShape[i] == 'd' ? !is_digit(s[i]) : s[i] != kShape[i]) return 0;
     }
-    size_t i = shape.size();
+    size_t i = kShape.size();
     size_t digits = 0;
     while (i < s.size() && is_digit(s[i]) && digits < 6) ++i, ++digits;
     if (digits == 0 || i >= s.size() || s[i] != 'Z') return 0;
@@ -109,7 +109,7 @@ size_t timestamp_length(std::string_view s) {
 // taken when the line starts with one (a notice's head may cut the rest).
 bool parse_level_line(std::string_view line, Record &r) {
     r.text = std::string(line);
-    for (std::string_view tag : log::format::level_names) {
+    for (std::string_view tag : log::format::kLevelNames) {
         if (line.size() < tag.size() + 3 || line[0] != '[' ||
             line.substr(1, tag.size()) != tag || line.substr(tag.size() + 1, 2) != "] ")
             continue;

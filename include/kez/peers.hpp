@@ -41,7 +41,7 @@ struct rule {
 };
 
 // A local path and its terminator never take more than this many bytes.
-inline constexpr size_t max_path_size = 100;
+inline constexpr size_t kMaxPathSize = 100;
 
 namespace detail {
 template <size_t N>
@@ -51,7 +51,7 @@ constexpr rule make(pair which, const char (&prefix)[N], path_form form, uint32_
 }
 }  // namespace detail
 
-inline constexpr rule rules[] = {
+inline constexpr rule kRules[] = {
     detail::make(pair::client, "/var/run/kezs_client_listener_", path_form::suffix,
                  &kezc_ipc_protocol, &kez_ipc_kezc_addr, &kez_ipc_kezc_port),
     detail::make(pair::mgmt, "/var/run/kezs_mgmt_listener_", path_form::suffix,
@@ -66,12 +66,12 @@ inline constexpr rule rules[] = {
 constexpr const rule *rule_for(uint32_t ipc_type) noexcept {
     switch (ipc_type) {
         case KEZC_TO_KEZS_SYNC:
-        case KEZC_TO_KEZS_ASYNC: return &rules[0];
+        case KEZC_TO_KEZS_ASYNC: return &kRules[0];
         case KEZM_TO_KEZS_SYNC:
-        case KEZM_TO_KEZS_ASYNC: return &rules[1];
+        case KEZM_TO_KEZS_ASYNC: return &kRules[1];
         case KEZS_TO_KEZD_SYNC:
-        case KEZS_TO_KEZD_ASYNC: return &rules[2];
-        case KEZS_TO_KEZC_ASYNC: return &rules[3];
+        case KEZS_TO_KEZD_ASYNC: return &kRules[2];
+        case KEZS_TO_KEZC_ASYNC: return &kRules[3];
         default: return nullptr;
     }
 }
@@ -87,7 +87,7 @@ enum class path_result : uint8_t {
     ok,
     invalid_type,  // not an IPC type
     missing_name,  // a device or listener name is needed and none was given
-    too_long,      // the path and its terminator would pass max_path_size
+    too_long,      // the path and its terminator would pass kMaxPathSize
     slash_in_name, // the name holds '/': it names a socket inside /var/run/ only
 };
 
@@ -102,14 +102,14 @@ inline path_result compose_path(uint32_t ipc_type, const char *name, char (&out)
     if (r == nullptr) return path_result::invalid_type;
     if (r->form == path_form::name_and_suffix && name == nullptr) return path_result::missing_name;
     const size_t suffix_length = ::strnlen(sockid, sizeof sockid);
-    const size_t name_length = name != nullptr ? ::strnlen(name, max_path_size) : 0;
+    const size_t name_length = name != nullptr ? ::strnlen(name, kMaxPathSize) : 0;
     size_t size = r->prefix_length + 1;
     switch (r->form) {
         case path_form::suffix: size += suffix_length; break;
         case path_form::name_and_suffix: size += name_length + 1 + suffix_length; break;
         case path_form::name: size += name_length; break;
     }
-    if (size > max_path_size) return path_result::too_long;
+    if (size > kMaxPathSize) return path_result::too_long;
     if (r->form != path_form::suffix && name != nullptr &&
         std::memchr(name, '/', name_length) != nullptr)
         return path_result::slash_in_name;

@@ -19,7 +19,7 @@ bool overlaps(const void *a, size_t an, const void *b, size_t bn) noexcept {
 }  // namespace
 
 errno_t memcpy_s(void *dest, rsize_t dmax, const void *src, rsize_t n) noexcept {
-    if (dest == nullptr || dmax == 0 || dmax > rsize_max) return EINVAL;
+    if (dest == nullptr || dmax == 0 || dmax > kRsizeMax) return EINVAL;
     if (src == nullptr || n > dmax) {
         std::memset(dest, 0, dmax);
         return src == nullptr ? EINVAL : ERANGE;
@@ -34,8 +34,8 @@ errno_t memcpy_s(void *dest, rsize_t dmax, const void *src, rsize_t n) noexcept 
 }
 
 errno_t strncpy_s(char *dest, rsize_t dmax, const char *src, rsize_t n) noexcept {
-    if (dest == nullptr || dmax == 0 || dmax > rsize_max) return EINVAL;
-    if (src == nullptr || n > rsize_max) {
+    if (dest == nullptr || dmax == 0 || dmax > kRsizeMax) return EINVAL;
+    if (src == nullptr || n > kRsizeMax) {
         dest[0] = '\0';
         return EINVAL;
     }
@@ -54,9 +54,9 @@ errno_t strncpy_s(char *dest, rsize_t dmax, const char *src, rsize_t n) noexcept
 }
 
 errno_t strncat_s(char *dest, rsize_t dmax, const char *src, rsize_t n) noexcept {
-    if (dest == nullptr || dmax == 0 || dmax > rsize_max) return EINVAL;
+    if (dest == nullptr || dmax == 0 || dmax > kRsizeMax) return EINVAL;
     size_t have = strnlen_s(dest, dmax);
-    if (src == nullptr || n > rsize_max || have == dmax) {
+    if (src == nullptr || n > kRsizeMax || have == dmax) {
         dest[0] = '\0';
         return EINVAL;
     }
@@ -81,7 +81,7 @@ rsize_t strnlen_s(const char *s, rsize_t maxsize) noexcept {
 
 errno_t strcmp_s(const char *s1, rsize_t s1max, const char *s2, int *indicator) noexcept {
     if (indicator == nullptr || s1 == nullptr || s2 == nullptr || s1max == 0 ||
-        s1max > rsize_max)
+        s1max > kRsizeMax)
         return EINVAL;
     for (rsize_t i = 0; i < s1max; ++i) {
         auto a = static_cast<unsigned char>(s1[i]), b = static_cast<unsigned char>(s2[i]);
@@ -95,7 +95,7 @@ errno_t strcmp_s(const char *s1, rsize_t s1max, const char *s2, int *indicator) 
 }
 
 errno_t smemzero_s(void *dest, rsize_t dmax, rsize_t n) noexcept {
-    if (dest == nullptr || dmax == 0 || dmax > rsize_max) return EINVAL;
+    if (dest == nullptr || dmax == 0 || dmax > kRsizeMax) return EINVAL;
     if (n > dmax) {
         ::explicit_bzero(dest, dmax);
         return ERANGE;
@@ -105,7 +105,7 @@ errno_t smemzero_s(void *dest, rsize_t dmax, rsize_t n) noexcept {
 }
 
 errno_t strcpy_to_buf(rsize_t bufsize, char *buf, const char *src, rsize_t n) noexcept {
-    if (buf == nullptr || bufsize == 0 || bufsize > rsize_max) return EINVAL;
+    if (buf == nullptr || bufsize == 0 || bufsize > kRsizeMax) return EINVAL;
     if (src == nullptr) {
         buf[0] = '\0';
         return EINVAL;

@@ -15,7 +15,7 @@ using rsize_t = size_t;
 
 // The largest size a routine accepts; sizes above it (a negative count
 // converted to size_t, for one) are violations.
-inline constexpr rsize_t rsize_max = SIZE_MAX >> 1;
+inline constexpr rsize_t kRsizeMax = SIZE_MAX >> 1;
 
 // Copies |n| bytes from |src| to |dest| (room |dmax|). A copy onto itself
 // (src == dest) is a no-op that succeeds; any other overlap is a violation.
@@ -35,7 +35,7 @@ rsize_t strnlen_s(const char *s, rsize_t maxsize) noexcept;
 
 // Compares |s1| (at most |s1max| characters) with |s2|; sets *|indicator|
 // below, at or above zero. A violation for null arguments or a |s1max| of 0
-// or above rsize_max; *|indicator| is then left as it was.
+// or above kRsizeMax; *|indicator| is then left as it was.
 errno_t strcmp_s(const char *s1, rsize_t s1max, const char *s2, int *indicator) noexcept;
 
 // Zeroes |n| bytes of |dest| (room |dmax|) with explicit_bzero, which no

@@ -30,34 +30,34 @@ namespace {
 // count stands at 0, which it does at the process's first retried failure
 // and after every wrap from 10000.
 std::atomic<uint32_t> connect_error_count{0};
-constexpr uint32_t connect_error_wrap = 10000;
+constexpr uint32_t kConnectErrorWrap = 10000;
 
 // A send to a peer that does not read fails after this long without room.
 std::atomic<uint32_t> send_wait{10000};
 
-constexpr int connect_attempts = 10;
-static_assert(kez::peers::max_path_size <= sizeof(sockaddr_un::sun_path));
+constexpr int kConnectAttempts = 10;
+static_assert(kez::peers::kMaxPathSize <= sizeof(sockaddr_un::sun_path));
 
 // What is logged when the local path of a pair cannot be composed: a path
 // that would be too long, and a listener path with no name (the device pair
-// refuses a missing name without a record). In the order of peers::rules.
+// refuses a missing name without a record). In the order of peers::kRules.
 struct PathTexts {
     const char *too_long;
     const char *refused;
 };
-constexpr PathTexts path_texts[] = {
+constexpr PathTexts kPathTexts[] = {
     {"Error: KEZS_KEZC listener path too long\n", "Error: SAFEC violation for KEZC_TO_KEZS_SYNC\n"},
     {"Error: KEZS_MGMT listener path too long\n", "Error: SAFEC violation for KEZM_TO_KEZS_SYNC\n"},
     {"Error: KEZD device path too long\n", nullptr},
     {"Error: KEZS_KEZC listener path too long\n", "Error: SAFEC violation for KEZS_TO_KEZC_ASYNC\n"},
 };
-static_assert(std::size(path_texts) == std::size(kez::peers::rules));
+static_assert(std::size(kPathTexts) == std::size(kez::peers::kRules));
 
 void note_connect_error(uint32_t component, const char *path, const char *text) noexcept {
     uint32_t seen = connect_error_count.load(std::memory_order_relaxed);
     uint32_t next;
     do {
-        next = seen == 0 ? 1 : seen == connect_error_wrap ? 0 : seen + 1;
+        next = seen == 0 ? 1 : seen == kConnectErrorWrap ? 0 : seen + 1;
     } while (!connect_error_count.compare_exchange_weak(seen, next, std::memory_order_relaxed));
     if (seen == 0)
         kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Error connecting to %s socket, %s\n",
@@ -99,7 +99,7 @@ kez_status_t compose_local_address(uint32_t component, uint32_t type, const char
     const path_result result = kez::peers::compose_path(type, name, addr.sun_path);
     if (result == path_result::ok) return KEZ_SUCCESS;
     if (result == path_result::invalid_type) return KEZ_ERROR_INVALID_PARM;
-    const PathTexts &texts = path_texts[static_cast<size_t>(kez::peers::rule_for(type)->which)];
+    const PathTexts &texts = kPathTexts[static_cast<size_t>(kez::peers::rule_for(type)->which)];
     switch (result) {
         case path_result::too_long:
             kez_platform_debug(component | KEZ_DBG_BIT_ERR, "%s", texts.too_long);
@@ -117,7 +117,7 @@ kez_status_t compose_local_address(uint32_t component, uint32_t type, const char
     }
 }
 
-// Connects |fd| to the local |addr|, up to connect_attempts times a second
+// Connects |fd| to the local |addr|, up to kConnectAttempts times a second
 // apart. A missing or refusing listener gives the closed status, anything
 // else the lack of resources, as the last retried failure left it.
 kez_status_t connect_with_retries(uint32_t component, uint32_t type, int fd,
@@ -131,7 +131,7 @@ kez_status_t connect_with_retries(uint32_t component, uint32_t type, int fd,
             return KEZ_SUCCESS;
         }
         const int err = errno;
-        if (attempt == connect_attempts) return pending;
+        if (attempt == kConnectAttempts) return pending;
         const kez::host::errno_text text(err);
         note_connect_error(component, addr.sun_path, text.c_str());
         pending = err == ENOENT || err == ECONNREFUSED ? KEZ_ERROR_IPC_CLOSED

@@ -24,11 +24,11 @@ namespace kez::ipc {
 namespace {
 
 // The reader accepts payloads of 5 to KEZ_IPC_MSG_MAX_PAYLOAD bytes.
-constexpr uint32_t min_payload = 5;
+constexpr uint32_t kMinPayload = 5;
 // Pause before every read, in microseconds, and how many empty asks for
 // pending bytes in a row make the reader give a frame up.
-constexpr useconds_t read_pause_us = 1000;
-constexpr int empty_asks_limit = 99;
+constexpr useconds_t kReadPauseUs = 1000;
+constexpr int kEmptyAsksLimit = 99;
 
 }  // namespace
 
@@ -104,12 +104,12 @@ bool wait_for_input(const FrameRead &read) noexcept {
     const auto pending = kez::host::gk_ioctl();
     for (int asks = 0;;) {
         int32_t count = 0;
-        kez::host::gk_pause(kez::ipc::read_pause_us);
+        kez::host::gk_pause(kez::ipc::kReadPauseUs);
         pending(read.fd, FIONREAD, &count);
         if (count == 0 && kez::host::gk_wait_readable(read.fd, 0) > 0) return true;
         if (count != 0) return !read.past_deadline();
-        if (++asks == kez::ipc::empty_asks_limit || read.past_deadline()) {
-            kez::host::gk_pause(kez::ipc::read_pause_us);
+        if (++asks == kez::ipc::kEmptyAsksLimit || read.past_deadline()) {
+            kez::host::gk_pause(kez::ipc::kReadPauseUs);
             return false;
         }
     }
@@ -192,7 +192,7 @@ kez_status_t kez_linux_ipc_send(kez_ipc_ctx *ctx, const uint8_t *buffer, uint32_
     const uint32_t payload = used - KEZ_IPC_MSG_LEN_FIELD;
     // A frame that every receiver refuses is never sent: it would throw the
     // peer's stream out of step and cost the message after it too.
-    if (payload - kez::ipc::min_payload > KEZ_IPC_MSG_MAX_PAYLOAD - kez::ipc::min_payload) {
+    if (payload - kez::ipc::kMinPayload > KEZ_IPC_MSG_MAX_PAYLOAD - kez::ipc::kMinPayload) {
         kez_platform_debug(component | KEZ_DBG_BIT_ERR,
                            "Invalid KEZ IPC message length to send:%u (5 to %u)\n", payload,
                            static_cast<unsigned>(KEZ_IPC_MSG_MAX_PAYLOAD));
@@ -280,7 +280,7 @@ uint8_t *kez_ipc_read_message(int32_t fd, int32_t *total_length) noexcept {
     }
     uint8_t *cursor = field;
     const uint32_t payload = kez::tlv::get_be<uint32_t>(&cursor);
-    if (payload - kez::ipc::min_payload > KEZ_IPC_MSG_MAX_PAYLOAD - kez::ipc::min_payload) {
+    if (payload - kez::ipc::kMinPayload > KEZ_IPC_MSG_MAX_PAYLOAD - kez::ipc::kMinPayload) {
         kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Invalid KEZ_IPC_MSG_LEN_FIELD:%d\n",
                            static_cast<int>(payload));
         return give_up();

@@ -13,7 +13,7 @@
 namespace kez::ipc {
 
 kez_status_t queue_records(kez_ipc_ctx *ctx, const uint8_t *frame, uint32_t total) noexcept {
-    constexpr uint64_t record_overhead = KEZ_IPC_MSG_LEN_FIELD + 1;
+    constexpr uint64_t kRecordOverhead = KEZ_IPC_MSG_LEN_FIELD + 1;
     kez_ipc_msg **tail = &ctx->msg_queue;
     while (*tail != nullptr) tail = &(*tail)->next;
 
@@ -24,7 +24,7 @@ kez_status_t queue_records(kez_ipc_ctx *ctx, const uint8_t *frame, uint32_t tota
         if (left < KEZ_IPC_MSG_LEN_FIELD) return KEZ_ERROR_IPC_BAD_MSG;
         uint8_t *position = const_cast<uint8_t *>(frame) + consumed;
         const uint32_t length = kez::tlv::get_be<uint32_t>(&position);
-        if (length + record_overhead > left || length > INT32_MAX) return KEZ_ERROR_IPC_BAD_MSG;
+        if (length + kRecordOverhead > left || length > INT32_MAX) return KEZ_ERROR_IPC_BAD_MSG;
 
         auto *node = static_cast<kez_ipc_msg *>(kez::host::zalloc(sizeof(kez_ipc_msg)));
         if (node == nullptr) return KEZ_ERROR_NO_RESOURCES;
@@ -38,7 +38,7 @@ kez_status_t queue_records(kez_ipc_ctx *ctx, const uint8_t *frame, uint32_t tota
         if (length != 0) kez::host::memcpy_s(node->data, length, position, length);
         *tail = node;
         tail = &node->next;
-        consumed += length + record_overhead;
+        consumed += length + kRecordOverhead;
     }
     return KEZ_SUCCESS;
 }

@@ -20,10 +20,10 @@ inline uint32_t record_flags(uint32_t level_bit) noexcept { return component() |
 
 // Room a record timestamp needs: the local date and time (at most 26
 // characters) and ".<microseconds>Z", with its terminator.
-inline constexpr size_t stamp_room = 40;
+inline constexpr size_t kStampRoom = 40;
 
 // Writes the timestamp of a record taken at |tv| into |out| (room at least
-// stamp_room): "%Y-%m-%d %H:%M:%S" in local time, then ".%dZ" with the
+// kStampRoom): "%Y-%m-%d %H:%M:%S" in local time, then ".%dZ" with the
 // microseconds, unpadded. Returns its length. Called with mutex1 held (it
 // keeps the last second's date text).
 size_t format_stamp(char *out, const timeval &tv) noexcept;

@@ -35,20 +35,20 @@ namespace kez::log {
 namespace {
 std::atomic<seam::log_tap> tap{nullptr};
 
-using format::notice_at;
-using format::notice_format;
-using format::queue_name;
-using format::record_max;
-using format::record_size;
-using format::truncation_text;
-static_assert(record_size == sizeof last_message);
+using format::kNoticeAt;
+using format::kNoticeFormat;
+using format::kQueueName;
+using format::kRecordMax;
+using format::kRecordSize;
+using format::kTruncationText;
+static_assert(kRecordSize == sizeof last_message);
 
-constexpr int queue_oflag = O_WRONLY | O_CREAT | O_NONBLOCK;
-constexpr size_t text_size = 1024;             // a text or a partial line, terminator included
-constexpr size_t stored_max = record_size - 2;  // characters kept in last_message
-constexpr size_t date_room = 27;
+constexpr int kQueueOflag = O_WRONLY | O_CREAT | O_NONBLOCK;
+constexpr size_t kTextSize = 1024;             // a text or a partial line, terminator included
+constexpr size_t kStoredMax = kRecordSize - 2;  // characters kept in last_message
+constexpr size_t kDateRoom = 27;
 
-constexpr const char no_memory_text[] = "KEZ SVCS: Failed to allocate memory for debug output\n";
+constexpr const char kNoMemoryText[] = "KEZ SVCS: Failed to allocate memory for debug output\n";
 
 // Each failure to open the queue or to get memory is reported once, on
 // standard error, until the queue opens or a block is had again: the
@@ -69,7 +69,7 @@ struct {
     bool valid;
     time_t sec;
     size_t len;
-    char text[date_room];
+    char text[kDateRoom];
 } date_cache{};
 
 
@@ -89,7 +89,7 @@ const char *level_format(uint32_t flags) noexcept {
 // full, or anything else) closes the queue; the next call reopens it.
 void debug_queue_send(const char *bytes, size_t length) noexcept {
     if (cli_mq == -1) return;
-    if (length > record_max) length = record_max;
+    if (length > kRecordMax) length = kRecordMax;
     if (host::ubel_mq_send(cli_mq, bytes, length, 0) == -1) {
         host::ubel_mq_close(cli_mq);
         cli_mq = -1;
@@ -100,37 +100,37 @@ void debug_queue_send(const char *bytes, size_t length) noexcept {
 // last one, and otherwise posts what is due: the repeated record and its
 // notice first when repeats were dropped, then the record.
 void debug_emit_record(uint32_t flags, const char *text) noexcept {
-    char record[record_size];
+    char record[kRecordSize];
     size_t n = 0;
     if (!(flags & KEZ_DBG_CONT)) {
         timeval tv{};
         ::gettimeofday(&tv, nullptr);
         n = format_stamp(record, tv);
     }
-    int line = std::snprintf(record + n, record_size - n, level_format(flags),
+    int line = std::snprintf(record + n, kRecordSize - n, level_format(flags),
                              program_invocation_short_name, static_cast<int>(::getpid()), text);
     if (line < 0) record[n] = '\0';
     else n += static_cast<size_t>(line);  // what the line asked for; cut when posted
 
-    if (std::strncmp(record, last_message, record_size) == 0) {
+    if (std::strncmp(record, last_message, kRecordSize) == 0) {
         if (repeat_count < INT_MAX) ++repeat_count;
         return;
     }
     if (repeat_count != 0) {
-        size_t stored = host::strnlen_s(last_message, record_size);
+        size_t stored = host::strnlen_s(last_message, kRecordSize);
         debug_queue_send(last_message, stored);
         // The notice follows the record's own text when it is short, or its
         // first 60 characters.
-        size_t at = stored < notice_at ? stored : notice_at;
-        int notice = std::snprintf(last_message + at, record_size - at, notice_format, repeat_count);
+        size_t at = stored < kNoticeAt ? stored : kNoticeAt;
+        int notice = std::snprintf(last_message + at, kRecordSize - at, kNoticeFormat, repeat_count);
         if (notice > 0) {
             size_t len = at + static_cast<size_t>(notice);
-            debug_queue_send(last_message, len < record_size ? len : record_max);
+            debug_queue_send(last_message, len < kRecordSize ? len : kRecordMax);
         }
         repeat_count = 0;
     }
     debug_queue_send(record, n);
-    host::strncpy_s(last_message, record_size - 1, record, stored_max);
+    host::strncpy_s(last_message, kRecordSize - 1, record, kStoredMax);
 }
 
 // Ends the pending partial line: posts it as one record and frees its block.
@@ -148,13 +148,13 @@ void flush_partial_line() noexcept {
 bool open_queue() noexcept {
     mq_attr attr{};
     attr.mq_flags = O_NONBLOCK;
-    attr.mq_maxmsg = format::queue_maxmsg;
-    attr.mq_msgsize = format::queue_msgsize;
-    cli_mq = host::ubel_mq_open(queue_name, queue_oflag | O_EXCL, format::queue_mode, &attr);
+    attr.mq_maxmsg = format::kQueueMaxmsg;
+    attr.mq_msgsize = format::kQueueMsgsize;
+    cli_mq = host::ubel_mq_open(kQueueName, kQueueOflag | O_EXCL, format::kQueueMode, &attr);
     if (cli_mq != -1) {
-        ::fchmod(cli_mq, format::queue_mode);
+        ::fchmod(cli_mq, format::kQueueMode);
     } else if (errno == EEXIST) {
-        cli_mq = host::ubel_mq_open(queue_name, queue_oflag, format::queue_mode, &attr);
+        cli_mq = host::ubel_mq_open(kQueueName, kQueueOflag, format::kQueueMode, &attr);
     }
     if (cli_mq != -1) {
         open_failure_reported = false;
@@ -162,7 +162,7 @@ bool open_queue() noexcept {
     }
     if (!open_failure_reported) {
         open_failure_reported = true;
-        std::fprintf(stderr, "Unable to open message queue: %s. Err: %s\n", queue_name,
+        std::fprintf(stderr, "Unable to open message queue: %s. Err: %s\n", kQueueName,
                      host::errno_text(errno).c_str());
     }
     return false;
@@ -170,12 +170,12 @@ bool open_queue() noexcept {
 
 // A heap block of the sink's, with the report of its failure.
 char *take_text_block() noexcept {
-    auto *block = static_cast<char *>(host::zalloc(text_size));
+    auto *block = static_cast<char *>(host::zalloc(kTextSize));
     if (block != nullptr) {
         no_memory_reported = false;
     } else if (!no_memory_reported) {
         no_memory_reported = true;
-        std::fputs(no_memory_text, stderr);
+        std::fputs(kNoMemoryText, stderr);
     }
     return block;
 }
@@ -219,9 +219,9 @@ void whole_line(uint32_t flags, const char *format, va_list args) noexcept {
     if (cont_buf != nullptr) flush_partial_line();
     char *text = take_text_block();
     if (text == nullptr) return;
-    int len = std::vsnprintf(text, text_size, format, args);
+    int len = std::vsnprintf(text, kTextSize, format, args);
     size_t held = len < 0 ? 0 : static_cast<size_t>(len);
-    if (held > text_size - 1) held = text_size - 1;
+    if (held > kTextSize - 1) held = kTextSize - 1;
     if (len < 0) text[0] = '\0';
     if (held != 0 && text[held - 1] == '\n') text[held - 1] = '\0';
     debug_emit_record(flags, text);
@@ -237,7 +237,7 @@ void partial_piece(uint32_t flags, const char *format, va_list args) noexcept {
         cont_pos = cont_buf;
         cont_flags = flags;
     }
-    size_t room = text_size - static_cast<size_t>(cont_pos - cont_buf);
+    size_t room = kTextSize - static_cast<size_t>(cont_pos - cont_buf);
     int len = std::vsnprintf(cont_pos, room, format, args);
     size_t wrote = len < 0 ? 0 : static_cast<size_t>(len);
     if (wrote > room - 1) wrote = room - 1;  // what vsnprintf cut off is lost
@@ -248,9 +248,9 @@ void partial_piece(uint32_t flags, const char *format, va_list args) noexcept {
         return;
     }
     cont_pos += wrote;
-    if (static_cast<size_t>(cont_pos - cont_buf) == text_size - 1) {
+    if (static_cast<size_t>(cont_pos - cont_buf) == kTextSize - 1) {
         debug_emit_record(cont_flags, cont_buf);
-        debug_emit_record(cont_flags, truncation_text);
+        debug_emit_record(cont_flags, kTruncationText);
         host::release(cont_buf);
         cont_buf = nullptr;
         cont_pos = nullptr;
@@ -266,7 +266,7 @@ size_t format_stamp(char *out, const timeval &tv) noexcept {
         time_t sec = tv.tv_sec;
         size_t len = 0;
         if (::localtime_r(&sec, &local) != nullptr)
-            len = std::strftime(date_cache.text, date_room, "%Y-%m-%d %H:%M:%S", &local);
+            len = std::strftime(date_cache.text, kDateRoom, "%Y-%m-%d %H:%M:%S", &local);
         date_cache.text[len] = '\0';
         date_cache.len = len;
         date_cache.sec = sec;

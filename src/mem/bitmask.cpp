@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr uint32_t highest_allowed = 255;
+constexpr uint32_t kHighestAllowed = 255;
 
 constexpr size_t block_size(uint32_t highest) noexcept { return highest / 8 + 2; }
 
@@ -21,7 +21,7 @@ extern "C" {
 kez_status_t kez_init_bitmask(uint8_t **bitmask, uint32_t highest) noexcept {
     if (bitmask == nullptr) return KEZ_ERROR_INVALID_PARM;
     *bitmask = nullptr;
-    if (highest > highest_allowed) return KEZ_ERROR_INVALID_PARM;
+    if (highest > kHighestAllowed) return KEZ_ERROR_INVALID_PARM;
     auto *block = static_cast<uint8_t *>(kez::host::zalloc(block_size(highest)));
     if (block == nullptr) return KEZ_ERROR_NO_RESOURCES;
     block[0] = static_cast<uint8_t>(highest);

@@ -21,7 +21,7 @@ struct LevelName {
 // Each name is its constant's own spelling; a combined row joins two.
 #define KEZ_LEVEL_(c) {c, #c}
 #define KEZ_LEVEL_PAIR_(d, s) {(d) | (s), #d " & " #s}
-constexpr LevelName level_names[] = {
+constexpr LevelName kLevelNames[] = {
     KEZ_LEVEL_(KEZ_DBG_LIB_DFLT),  KEZ_LEVEL_(KEZ_DBG_LIB_ERR),
     KEZ_LEVEL_(KEZ_DBG_LIB_WARN),  KEZ_LEVEL_(KEZ_DBG_LIB_INFO),
     KEZ_LEVEL_(KEZ_DBG_LIB_VERB),  KEZ_LEVEL_(KEZD_DBG_OFF),
@@ -45,8 +45,8 @@ constexpr LevelName level_names[] = {
 #undef KEZ_LEVEL_
 #undef KEZ_LEVEL_PAIR_
 
-static_assert(std::size(level_names) == 31);
-static_assert(std::is_sorted(std::begin(level_names), std::end(level_names),
+static_assert(std::size(kLevelNames) == 31);
+static_assert(std::is_sorted(std::begin(kLevelNames), std::end(kLevelNames),
                              [](const LevelName &a, const LevelName &b) { return a.level < b.level; }));
 
 constexpr const char *unknown_level = "ERROR: no string defined for this debug level";
@@ -89,10 +89,10 @@ std::atomic_ref<uint32_t> flags_word() noexcept { return std::atomic_ref<uint32_
 extern "C" {
 
 const char *kez_debug_level_string(uint32_t level) noexcept {
-    using kez::level_names;
-    auto it = std::lower_bound(std::begin(level_names), std::end(level_names), level,
+    using kez::kLevelNames;
+    auto it = std::lower_bound(std::begin(kLevelNames), std::end(kLevelNames), level,
                                [](const kez::LevelName &l, uint32_t v) { return l.level < v; });
-    return it != std::end(level_names) && it->level == level ? it->name : kez::unknown_level;
+    return it != std::end(kLevelNames) && it->level == level ? it->name : kez::unknown_level;
 }
 
 kez_status_t kez_validate_debug_level(uint32_t component, uint32_t level) noexcept {

@@ -13,14 +13,14 @@ struct StatusName {
     const char *name;
 };
 
-constexpr StatusName status_names[] = {
+constexpr StatusName kStatusNames[] = {
 #define KEZ_STATUS_ENTRY_(name, value) {value, #name},
     KEZ_STATUS_MAP(KEZ_STATUS_ENTRY_)
 #undef KEZ_STATUS_ENTRY_
 };
 
-static_assert(std::size(status_names) == 115, "the vocabulary has 115 codes");
-static_assert(std::is_sorted(std::begin(status_names), std::end(status_names),
+static_assert(std::size(kStatusNames) == 115, "the vocabulary has 115 codes");
+static_assert(std::is_sorted(std::begin(kStatusNames), std::end(kStatusNames),
                              [](const StatusName &a, const StatusName &b) { return a.code < b.code; }),
               "the lookup searches the list by value");
 
@@ -34,10 +34,10 @@ extern "C" {
 int kez_success(uint32_t code) noexcept { return code <= KEZ_SUCCESS ? 1 : 0; }
 
 const char *kez_status_string(uint32_t code) noexcept {
-    using kez::status_names;
-    auto it = std::lower_bound(std::begin(status_names), std::end(status_names), code,
+    using kez::kStatusNames;
+    auto it = std::lower_bound(std::begin(kStatusNames), std::end(kStatusNames), code,
                                [](const kez::StatusName &s, uint32_t c) { return s.code < c; });
-    return it != std::end(status_names) && it->code == code ? it->name : kez::unknown_status;
+    return it != std::end(kStatusNames) && it->code == code ? it->name : kez::unknown_status;
 }
 
 }  // extern "C"

@@ -17,10 +17,10 @@ using kez::tlv::get_be;
 using kez::tlv::put_be;
 using kez::tlv::put_tl;
 
-constexpr int64_t growth_step = 256;
+constexpr int64_t kGrowthStep = 256;
 // Capacities, used counts and requests are signed 32-bit counts: a buffer
 // stays below 2^31 bytes.
-constexpr int64_t size_limit = int64_t{1} << 31;
+constexpr int64_t kSizeLimit = int64_t{1} << 31;
 
 // Grows the block: a zero-filled block of the next multiple of 256 above
 // |used| + |needed|, the used bytes copied over, the new capacity in the
@@ -31,8 +31,8 @@ constexpr int64_t size_limit = int64_t{1} << 31;
 [[gnu::noinline, gnu::cold]] kez_status_t grow(uint8_t **buffer, uint8_t **cursor, int64_t used,
                                                int64_t needed,
                                                uint8_t **keep_old = nullptr) noexcept {
-    if (used + needed + growth_step >= size_limit) return KEZ_ERROR_INVALID_PARM;
-    const int64_t size = (used + needed + growth_step) / growth_step * growth_step;
+    if (used + needed + kGrowthStep >= kSizeLimit) return KEZ_ERROR_INVALID_PARM;
+    const int64_t size = (used + needed + kGrowthStep) / kGrowthStep * kGrowthStep;
     auto *block = static_cast<uint8_t *>(kez::host::zalloc(static_cast<size_t>(size)));
     if (block == nullptr) return KEZ_ERROR_NO_RESOURCES;
     kez::host::memcpy_s(block, static_cast<size_t>(used), *buffer, static_cast<size_t>(used));

@@ -11,7 +11,7 @@ namespace {
 
 // Result of STRNCMP for a comparison the bounded compare refused: never 0, so
 // a refused call never passes for equal strings.
-constexpr int32_t refused_comparison = -1;
+constexpr int32_t kRefusedComparison = -1;
 
 }  // namespace
 
@@ -60,7 +60,7 @@ int32_t STRNCMP(const char *s1, const char *s2, int32_t count) noexcept {
     // The count is sign-extended: a negative count becomes a size above the
     // routine's maximum, which it refuses like a null string or a count of 0.
     const auto s1max = static_cast<kez::host::rsize_t>(static_cast<int64_t>(count));
-    if (kez::host::strcmp_s(s1, s1max, s2, &indicator) != 0) return refused_comparison;
+    if (kez::host::strcmp_s(s1, s1max, s2, &indicator) != 0) return kRefusedComparison;
     return indicator;
 }
 

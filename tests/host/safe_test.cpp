@@ -9,27 +9,27 @@ using namespace kez::host;
 
 // A destination with guard bytes on both sides, to catch any write outside it.
 struct Guarded {
-    static constexpr size_t room = 16;
-    char bytes[room + 8];
+    static constexpr size_t kRoom = 16;
+    char bytes[kRoom + 8];
     Guarded() { std::memset(bytes, 'G', sizeof bytes); }
     char *dest() { return bytes + 4; }
     bool guards_intact() const {
         for (size_t i = 0; i < 4; ++i)
-            if (bytes[i] != 'G' || bytes[4 + room + i] != 'G') return false;
+            if (bytes[i] != 'G' || bytes[4 + kRoom + i] != 'G') return false;
         return true;
     }
 };
 
 TEST(MemcpyS, CopiesAndRefuses) {
     Guarded g;
-    EXPECT_EQ(0, memcpy_s(g.dest(), g.room, "0123456789abcdef", 16));
+    EXPECT_EQ(0, memcpy_s(g.dest(), g.kRoom, "0123456789abcdef", 16));
     EXPECT_EQ(0, std::memcmp(g.dest(), "0123456789abcdef", 16));
     EXPECT_TRUE(g.guards_intact());
 
     EXPECT_NE(0, memcpy_s(nullptr, 4, "abcd", 4));
     EXPECT_NE(0, memcpy_s(g.dest(), 0, "abcd", 4));
-    EXPECT_NE(0, memcpy_s(g.dest(), rsize_max + 1, "abcd", 4));
-    EXPECT_NE(0, memcpy_s(g.dest(), g.room, nullptr, 4));
+    EXPECT_NE(0, memcpy_s(g.dest(), kRsizeMax + 1, "abcd", 4));
+    EXPECT_NE(0, memcpy_s(g.dest(), g.kRoom, nullptr, 4));
     EXPECT_NE(0, memcpy_s(g.dest(), 4, "abcdefgh", 5));  // does not fit
     EXPECT_TRUE(g.guards_intact());
 }
@@ -44,20 +44,20 @@ TEST(MemcpyS, OverlapIsRefusedButACopyOntoItselfIsANoOp) {
 TEST(StrncpyS, CopiesAtMostCountAndTerminates) {
     Guarded g;
     // A count beyond a short source is fine: the copy stops at its end.
-    EXPECT_EQ(0, strncpy_s(g.dest(), g.room, "abc", 15));
+    EXPECT_EQ(0, strncpy_s(g.dest(), g.kRoom, "abc", 15));
     EXPECT_STREQ("abc", g.dest());
-    EXPECT_EQ(0, strncpy_s(g.dest(), g.room, "abcdefgh", 4));
+    EXPECT_EQ(0, strncpy_s(g.dest(), g.kRoom, "abcdefgh", 4));
     EXPECT_STREQ("abcd", g.dest());
-    EXPECT_EQ(0, strncpy_s(g.dest(), g.room, "0123456789abcde", 15));
+    EXPECT_EQ(0, strncpy_s(g.dest(), g.kRoom, "0123456789abcde", 15));
     EXPECT_STREQ("0123456789abcde", g.dest());
     EXPECT_TRUE(g.guards_intact());
 }
 
 TEST(StrncpyS, Refusals) {
     Guarded g;
-    EXPECT_NE(0, strncpy_s(g.dest(), g.room, "0123456789abcdef", 16));  // no room for NUL
+    EXPECT_NE(0, strncpy_s(g.dest(), g.kRoom, "0123456789abcdef", 16));  // no room for NUL
     EXPECT_EQ('\0', g.dest()[0]);
-    EXPECT_NE(0, strncpy_s(g.dest(), g.room, nullptr, 3));
+    EXPECT_NE(0, strncpy_s(g.dest(), g.kRoom, nullptr, 3));
     EXPECT_NE(0, strncpy_s(nullptr, 4, "a", 1));
     EXPECT_NE(0, strncpy_s(g.dest(), 0, "a", 1));
     EXPECT_TRUE(g.guards_intact());
@@ -66,21 +66,21 @@ TEST(StrncpyS, Refusals) {
 TEST(StrncatS, AppendsAndRefuses) {
     Guarded g;
     std::strcpy(g.dest(), "/run/x_");
-    EXPECT_EQ(0, strncat_s(g.dest(), g.room, "id", 99));
+    EXPECT_EQ(0, strncat_s(g.dest(), g.kRoom, "id", 99));
     EXPECT_STREQ("/run/x_id", g.dest());
     // Exactly full: 15 characters and the terminator.
-    EXPECT_EQ(0, strncat_s(g.dest(), g.room, "123456", 6));
+    EXPECT_EQ(0, strncat_s(g.dest(), g.kRoom, "123456", 6));
     EXPECT_STREQ("/run/x_id123456", g.dest());
     EXPECT_TRUE(g.guards_intact());
 
     std::strcpy(g.dest(), "/run/x_");
-    EXPECT_NE(0, strncat_s(g.dest(), g.room, nullptr, 2));  // a null source is a violation
+    EXPECT_NE(0, strncat_s(g.dest(), g.kRoom, nullptr, 2));  // a null source is a violation
     EXPECT_EQ('\0', g.dest()[0]);
     std::strcpy(g.dest(), "/run/x_");
-    EXPECT_NE(0, strncat_s(g.dest(), g.room, "123456789", 9));  // overflow
+    EXPECT_NE(0, strncat_s(g.dest(), g.kRoom, "123456789", 9));  // overflow
     EXPECT_EQ('\0', g.dest()[0]);
-    std::memset(g.dest(), 'x', g.room);                         // not terminated
-    EXPECT_NE(0, strncat_s(g.dest(), g.room, "a", 1));
+    std::memset(g.dest(), 'x', g.kRoom);                         // not terminated
+    EXPECT_NE(0, strncat_s(g.dest(), g.kRoom, "a", 1));
     EXPECT_NE(0, strncat_s(nullptr, 4, "a", 1));
     EXPECT_TRUE(g.guards_intact());
 }
@@ -117,9 +117,9 @@ TEST(StrcmpS, OrdersAndRefuses) {
 
 TEST(SmemzeroS, ZeroesExactlyCount) {
     Guarded g;
-    std::memset(g.dest(), 'x', g.room);
+    std::memset(g.dest(), 'x', g.kRoom);
     EXPECT_EQ(0, smemzero_s(g.dest(), 8, 8));
-    EXPECT_EQ(std::string(8, '\0') + std::string(8, 'x'), std::string(g.dest(), g.room));
+    EXPECT_EQ(std::string(8, '\0') + std::string(8, 'x'), std::string(g.dest(), g.kRoom));
     EXPECT_NE(0, smemzero_s(nullptr, 8, 8));
     EXPECT_NE(0, smemzero_s(g.dest(), 0, 0));
     EXPECT_TRUE(g.guards_intact());
@@ -127,14 +127,14 @@ TEST(SmemzeroS, ZeroesExactlyCount) {
 
 TEST(StrcpyToBuf, CopiesAndTerminatesWithinTheBuffer) {
     Guarded g;
-    std::memset(g.dest(), 'x', g.room);
-    EXPECT_EQ(0, strcpy_to_buf(g.room, g.dest(), "abcdefghijklmnopqrstuvwxyz", 15));
+    std::memset(g.dest(), 'x', g.kRoom);
+    EXPECT_EQ(0, strcpy_to_buf(g.kRoom, g.dest(), "abcdefghijklmnopqrstuvwxyz", 15));
     EXPECT_STREQ("abcdefghijklmno", g.dest());
-    EXPECT_NE(0, strcpy_to_buf(g.room, g.dest(), "abcdefghijklmnopqrstuvwxyz", 26));
+    EXPECT_NE(0, strcpy_to_buf(g.kRoom, g.dest(), "abcdefghijklmnopqrstuvwxyz", 26));
     EXPECT_STREQ("abcdefghijklmno", g.dest());  // cut to fit, terminated
-    EXPECT_EQ(0, strcpy_to_buf(g.room, g.dest(), "", 0));
+    EXPECT_EQ(0, strcpy_to_buf(g.kRoom, g.dest(), "", 0));
     EXPECT_STREQ("", g.dest());
-    EXPECT_NE(0, strcpy_to_buf(g.room, g.dest(), nullptr, 1));
+    EXPECT_NE(0, strcpy_to_buf(g.kRoom, g.dest(), nullptr, 1));
     EXPECT_NE(0, strcpy_to_buf(0, g.dest(), "a", 1));
     EXPECT_TRUE(g.guards_intact());
 }

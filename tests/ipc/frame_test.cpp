@@ -126,7 +126,7 @@ TEST_F(Send, PartialWriteIsReportedWithBothCounts) {
                   kez_linux_ipc_send(ctx, buffer.data(), static_cast<uint32_t>(buffer.size())));
     const auto calls = log.calls();
     ASSERT_EQ(2u, calls.size());
-    EXPECT_EQ(comp | KEZ_DBG_BIT_ERR, calls[1].flags);
+    EXPECT_EQ(kComp | KEZ_DBG_BIT_ERR, calls[1].flags);
     int err_no = 0, fd = 0, length = 0, written = 0, end = 0;
     char text[128] = {};
     ASSERT_EQ(5, std::sscanf(calls[1].text.c_str(),

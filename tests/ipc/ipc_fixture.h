@@ -17,10 +17,10 @@ namespace ipc_test {
 
 // Records of the tests carry this component; the tests never set a level,
 // so nothing reaches the log queue.
-inline constexpr uint32_t comp = KEZ_DBG_COMP_KEZS;
-inline kez::test::LogCall err(std::string text) { return {comp | KEZ_DBG_BIT_ERR, std::move(text)}; }
-inline kez::test::LogCall info(std::string text) { return {comp | KEZ_DBG_BIT_INFO, std::move(text)}; }
-inline kez::test::LogCall all(std::string text) { return {comp | KEZ_DBG_BIT_ALL, std::move(text)}; }
+inline constexpr uint32_t kComp = KEZ_DBG_COMP_KEZS;
+inline kez::test::LogCall err(std::string text) { return {kComp | KEZ_DBG_BIT_ERR, std::move(text)}; }
+inline kez::test::LogCall info(std::string text) { return {kComp | KEZ_DBG_BIT_INFO, std::move(text)}; }
+inline kez::test::LogCall all(std::string text) { return {kComp | KEZ_DBG_BIT_ALL, std::move(text)}; }
 
 inline std::string format(const char *fmt, auto... args) {
     char buf[512];
@@ -33,7 +33,7 @@ protected:
     void SetUp() override {
         REQUIRE_ISOLATION();
         kez_clear_debug_level(0xFFFFFFFFu);
-        kez_set_debug_level(comp);
+        kez_set_debug_level(kComp);
     }
     void TearDown() override { kez_clear_debug_level(0xFFFFFFFFu); }
 

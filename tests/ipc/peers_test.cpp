@@ -13,7 +13,7 @@ using kez::peers::path_result;
 
 TEST(Peers, ComposesTheLocalPathOfEveryType) {
     const std::string server_prefix = "/var/run/kezc_server_listener_";
-    const std::string longest(kez::peers::max_path_size - 1 - server_prefix.size(), 'n');
+    const std::string longest(kez::peers::kMaxPathSize - 1 - server_prefix.size(), 'n');
     const std::string too_long = longest + "n";
     const struct {
         uint32_t type;

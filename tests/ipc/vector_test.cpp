@@ -2,23 +2,23 @@
 
 namespace {
 
-// Operations that record which slot was reached and return a marker that is
+// Operations that record which slot was reached and return a kMarker that is
 // no status code, so pass-through is visible.
 int reached = 0;
-constexpr uint32_t marker = 0xC0FFEE00;
+constexpr uint32_t kMarker = 0xC0FFEE00;
 
 uint32_t op_init(uint32_t type, const char *name, kez_ipc_ctx **ctx) {
     reached = 1;
-    return marker + type + (name != nullptr) + (ctx != nullptr);
+    return kMarker + type + (name != nullptr) + (ctx != nullptr);
 }
-uint32_t op_cleanup(kez_ipc_ctx **) { return reached = 2, marker + 2; }
-uint32_t op_open(uint32_t, const char *, kez_ipc_ctx **) { return reached = 3, marker + 3; }
-uint32_t op_close(kez_ipc_ctx **) { return reached = 4, marker + 4; }
+uint32_t op_cleanup(kez_ipc_ctx **) { return reached = 2, kMarker + 2; }
+uint32_t op_open(uint32_t, const char *, kez_ipc_ctx **) { return reached = 3, kMarker + 3; }
+uint32_t op_close(kez_ipc_ctx **) { return reached = 4, kMarker + 4; }
 uint32_t op_send(kez_ipc_ctx *, const uint8_t *, uint32_t length) {
-    return reached = 5, marker + length;
+    return reached = 5, kMarker + length;
 }
 uint32_t op_receive(kez_ipc_ctx *, uint32_t timeout, uint8_t **, int32_t *) {
-    return reached = 6, marker + timeout;
+    return reached = 6, kMarker + timeout;
 }
 
 class IpcVector : public ::testing::Test {
@@ -57,10 +57,10 @@ TEST_F(IpcVector, UnregisteredEveryDispatcherRefuses) {
 TEST_F(IpcVector, RegisteredPassesArgumentsAndResultsThrough) {
     ASSERT_STATUS(KEZ_SUCCESS,
                   kez_register_ipc_cb(op_init, op_cleanup, op_open, op_close, op_send, op_receive));
-    EXPECT_EQ((std::vector<uint32_t>{marker + 3, marker + 2, marker + 3, marker + 4, marker + 9,
-                                     marker + 11}),
+    EXPECT_EQ((std::vector<uint32_t>{kMarker + 3, kMarker + 2, kMarker + 3, kMarker + 4, kMarker + 9,
+                                     kMarker + 11}),
               dispatch_all());
-    EXPECT_EQ(marker + 7, kez_ipc_init(7, nullptr, nullptr));
+    EXPECT_EQ(kMarker + 7, kez_ipc_init(7, nullptr, nullptr));
 }
 
 TEST_F(IpcVector, EmptySlotRefusesOnlyItsDispatcher) {
@@ -68,7 +68,7 @@ TEST_F(IpcVector, EmptySlotRefusesOnlyItsDispatcher) {
                   kez_register_ipc_cb(op_init, op_cleanup, op_open, op_close, op_send, nullptr));
     auto r = dispatch_all();
     EXPECT_EQ(KEZ_ERROR_IPC_NOT_REGISTERED, r[5]);
-    EXPECT_EQ(marker + 9, r[4]);
+    EXPECT_EQ(kMarker + 9, r[4]);
     EXPECT_EQ(5, reached);
 }
 
@@ -85,7 +85,7 @@ TEST_F(IpcVector, SecondRegistrationReplacesTheWholeRecord) {
     ASSERT_STATUS(KEZ_SUCCESS, kez_register_ipc_cb(nullptr, nullptr, op_open, nullptr, nullptr,
                                                    nullptr));
     auto r = dispatch_all();
-    EXPECT_EQ(marker + 3, r[2]);
+    EXPECT_EQ(kMarker + 3, r[2]);
     r[2] = KEZ_ERROR_IPC_NOT_REGISTERED;
     EXPECT_EQ(not_registered, r);
 }

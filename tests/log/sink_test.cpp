@@ -298,7 +298,7 @@ TEST_F(LogSink, StampWritesMicrosecondsUnpadded) {
         {1798000001, 10, "2026-12-23 04:26:41.10Z"},
     };
     for (const auto &c : cases) {
-        char out[kez::log::stamp_room];
+        char out[kez::log::kStampRoom];
         std::memset(out, 'X', sizeof out);
         timeval tv{c.sec, c.usec};
         size_t n = kez::log::format_stamp(out, tv);

@@ -127,14 +127,14 @@ TEST_F(DebugFlags, SetClearGet) {
 // Threads that each set and clear bits of their own, many times over, lose
 // none of the others' changes.
 TEST_F(DebugFlags, ConcurrentChangesAreNeverLost) {
-    constexpr int threads = 16, rounds = 20000;
+    constexpr int kThreads = 16, kRounds = 20000;
     kez_set_debug_level(0x80000000);  // a bit no thread touches
     std::atomic<int> lost{0};
     std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
+    for (int t = 0; t < kThreads; ++t)
         pool.emplace_back([t, &lost] {
             uint32_t mine = 1u << t, stays = 1u << (t + 16 > 30 ? 30 : t + 16);
-            for (int i = 0; i < rounds; ++i) {
+            for (int i = 0; i < kRounds; ++i) {
                 kez_set_debug_level(mine);
                 // Only this thread clears |mine|: it must still be set.
                 if ((kez_get_debug_level() & mine) == 0) ++lost;
@@ -145,7 +145,7 @@ TEST_F(DebugFlags, ConcurrentChangesAreNeverLost) {
     for (auto &th : pool) th.join();
     EXPECT_EQ(0, lost.load());
     uint32_t want = 0x80000000;
-    for (int t = 0; t < threads; ++t) want |= 1u << t | 1u << (t + 16 > 30 ? 30 : t + 16);
+    for (int t = 0; t < kThreads; ++t) want |= 1u << t | 1u << (t + 16 > 30 ? 30 : t + 16);
     EXPECT_EQ(want, kez_get_debug_level());
 }
 

@@ -10,7 +10,7 @@ struct Named {
 };
 
 // Spelled out independently of the header's list.
-constexpr Named group_edges[] = {
+constexpr Named kGroupEdges[] = {
     {0x000, "KEZ_SUCCESS_IN_PROCESS"},
     {0x001, "KEZ_SUCCESS"},
     {0x100, "KEZ_ERROR_NO_SESSION"},
@@ -58,7 +58,7 @@ bool is_code(uint32_t v) {
 }
 
 TEST(StatusString, NamesAtGroupEdges) {
-    for (auto [code, name] : group_edges)
+    for (auto [code, name] : kGroupEdges)
         EXPECT_STREQ(name, kez_status_string(code)) << std::hex << code;
 }
 

@@ -26,7 +26,7 @@ inline int open_fds() {
         char target[256] = {};
         const std::string link = std::string("/proc/self/fd/") + entry->d_name;
         if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-            std::strcmp(target, log::format::queue_name) == 0)
+            std::strcmp(target, log::format::kQueueName) == 0)
             continue;
         ++count;
     }

@@ -15,18 +15,18 @@ namespace kez::test {
 // sink's size unless told) and opens it non-blocking with |access|
 // (O_RDONLY, O_WRONLY or O_RDWR); -1 on failure.
 inline mqd_t make_log_queue(long messages = 10, int access = O_RDONLY,
-                            long size = log::format::queue_msgsize) {
-    ::mq_unlink(log::format::queue_name);
+                            long size = log::format::kQueueMsgsize) {
+    ::mq_unlink(log::format::kQueueName);
     mq_attr attr{};
     attr.mq_maxmsg = messages;
     attr.mq_msgsize = size;
-    return ::mq_open(log::format::queue_name, access | O_CREAT | O_NONBLOCK, 0600, &attr);
+    return ::mq_open(log::format::kQueueName, access | O_CREAT | O_NONBLOCK, 0600, &attr);
 }
 
 // Closes |q| (unless it is -1) and removes the queue.
 inline void drop_log_queue(mqd_t q) {
     if (q != static_cast<mqd_t>(-1)) ::mq_close(q);
-    ::mq_unlink(log::format::queue_name);
+    ::mq_unlink(log::format::kQueueName);
 }
 
 }  // namespace kez::test

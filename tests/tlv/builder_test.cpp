@@ -383,18 +383,18 @@ TEST(BuilderData, SourceAnywhereInAGrowingBlockIsCopiedBeforeItGoes) {
 // The 2^31 limit refuses growth only: an append that fits in the room left
 // is made whatever the used count.
 TEST(BuilderLimits, AppendThatFitsIsNeverRefusedForTheLimit) {
-    constexpr uint32_t size = 0x7FFFFFFFu;
-    auto *block = static_cast<uint8_t *>(std::calloc(1, size));
+    constexpr uint32_t kSize = 0x7FFFFFFFu;
+    auto *block = static_cast<uint8_t *>(std::calloc(1, kSize));
     ASSERT_NE(nullptr, block);
     uint8_t *p = block;
-    put4bytes(&p, size);
+    put4bytes(&p, kSize);
     uint8_t *buf = block;
-    uint8_t *cur = block + size - 100;  // used + 28 + 256 passes 2^31
+    uint8_t *cur = block + kSize - 100;  // used + 28 + 256 passes 2^31
     const uint8_t value[20] = {1, 2, 3};
     EXPECT_STATUS(KEZ_SUCCESS, put_tlv_data(&buf, &cur, 7, sizeof value, value));
     EXPECT_STATUS(KEZ_SUCCESS, put_tlv_uint32(&buf, &cur, 8, 9));
     EXPECT_EQ(buf, block);
-    EXPECT_EQ(cur, block + size - 100 + 28 + 12);
+    EXPECT_EQ(cur, block + kSize - 100 + 28 + 12);
     EXPECT_EQ(Bytes(cur - 12, cur), (Bytes{0, 0, 0, 8, 0, 0, 0, 4, 0, 0, 0, 9}));
     std::free(block);
 }

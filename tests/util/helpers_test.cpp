@@ -57,26 +57,26 @@ TEST(TransId, CountsOnAndWrapsThroughZero) {
 // Threads drawing at once get distinct values, together exactly the next
 // ones in sequence, here across the wrap.
 TEST(TransId, ManyThreadsDrawDistinctValues) {
-    constexpr int threads = 8;
-    constexpr int per_thread = 20000;
-    constexpr uint32_t start = 0xFFFFFFFFu - threads * per_thread / 2;
-    kez::seam::set_trans_counter(start);
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 20000;
+    constexpr uint32_t kStart = 0xFFFFFFFFu - kThreads * kPerThread / 2;
+    kez::seam::set_trans_counter(kStart);
 
-    std::vector<std::vector<uint32_t>> drawn(threads);
+    std::vector<std::vector<uint32_t>> drawn(kThreads);
     {
         std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t)
+        for (int t = 0; t < kThreads; ++t)
             pool.emplace_back([&drawn, t] {
-                drawn[t].reserve(per_thread);
-                for (int i = 0; i < per_thread; ++i) drawn[t].push_back(kez_get_trans_id());
+                drawn[t].reserve(kPerThread);
+                for (int i = 0; i < kPerThread; ++i) drawn[t].push_back(kez_get_trans_id());
             });
         for (auto &th : pool) th.join();
     }
     std::set<uint32_t> all;
     for (auto &v : drawn) all.insert(v.begin(), v.end());
-    ASSERT_EQ(all.size(), size_t{threads} * per_thread);
+    ASSERT_EQ(all.size(), size_t{kThreads} * kPerThread);
     std::set<uint32_t> want;
-    for (uint32_t i = 1; i <= threads * per_thread; ++i) want.insert(start + i);
+    for (uint32_t i = 1; i <= kThreads * kPerThread; ++i) want.insert(kStart + i);
     EXPECT_EQ(all, want);
 }
 
