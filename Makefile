@@ -79,8 +79,8 @@ abi-baseline: build
 
 # The whole suite, then the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, again under ThreadSanitizer, a short run of
-# every fuzz target, the Debian packages checked, and the lint.
-test: test-plain test-asan test-tsan test-fuzz-short test-package lint
+# every fuzz target, the Debian packages checked, the lint and the layout.
+test: test-plain test-asan test-tsan test-fuzz-short test-package lint format-check
 
 test-plain: build
 	ctest --preset debug -j $(JOBS) --no-tests=error

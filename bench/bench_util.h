@@ -38,8 +38,9 @@ public:
     }
     void start() { t0_ = std::chrono::steady_clock::now(); }
     void stop() {
-        ns_.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0_)
-                          .count());
+        ns_.push_back(
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0_)
+                .count());
     }
     // Reports the median as the counter "median_ns".
     void report(benchmark::State &state) {

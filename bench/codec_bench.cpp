@@ -65,8 +65,7 @@ bool library_build(uint8_t **buffer, uint8_t **cursor, const Message &m) {
     bool ok = true;
     for (int g = 0; g < kGroups; ++g) {
         for (int k = 0; k < kNumbersPerGroup; ++k)
-            ok &= put_tlv_uint32(buffer, cursor, m.number_tag[g][k], m.number[g][k]) ==
-                  KEZ_SUCCESS;
+            ok &= put_tlv_uint32(buffer, cursor, m.number_tag[g][k], m.number[g][k]) == KEZ_SUCCESS;
         ok &= put_tlv_data(buffer, cursor, m.value_tag[g], kValueLen, m.value[g]) == KEZ_SUCCESS;
     }
     return ok;
@@ -446,7 +445,8 @@ void cursor_floor(benchmark::State &state) {
             else
                 ok &= get4bytes(&cursor) != 0xFFFFFFFFu;
         }
-        for (int i = 0; i < kOtherCalls; ++i) ok &= be_to_le_uint32(x + static_cast<uint32_t>(i)) != 0;
+        for (int i = 0; i < kOtherCalls; ++i)
+            ok &= be_to_le_uint32(x + static_cast<uint32_t>(i)) != 0;
         benchmark::DoNotOptimize(ok);
         benchmark::DoNotOptimize(cursor);
         benchmark::ClobberMemory();
@@ -478,8 +478,8 @@ uint8_t *grow(uint32_t initial, uint32_t total, uint8_t **cursor, bool &ok) {
     ok = true;
     const uint8_t *value = element_value();
     for (uint32_t done = 0; done < total; done += kElementValue)
-        ok &= put_tlv_data(&buffer, cursor, 0x300u + done / kElementValue, kElementValue,
-                           value) == KEZ_SUCCESS;
+        ok &= put_tlv_data(&buffer, cursor, 0x300u + done / kElementValue, kElementValue, value) ==
+              KEZ_SUCCESS;
     return buffer;
 }
 
@@ -534,7 +534,15 @@ BENCHMARK(build_call_floor);
 BENCHMARK(read_call_floor);
 BENCHMARK(build_cursor_floor);
 BENCHMARK(read_cursor_floor);
-BENCHMARK(growth_from_header)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(growth_presized)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(growth_from_header)
+    ->Arg(64 << 10)
+    ->Arg(256 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(growth_presized)
+    ->Arg(64 << 10)
+    ->Arg(256 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv) { return kez::bench::run_main(argc, argv); }

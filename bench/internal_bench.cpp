@@ -15,9 +15,9 @@
 
 #include "bench_util.h"
 #include "host/host.h"
-#include "seam.h"
 #include "ipc/ipc.h"
 #include "kez.h"
+#include "seam.h"
 #include "wire.h"
 
 namespace {
@@ -125,7 +125,8 @@ bool build_message(uint8_t *buffer) {
     uint8_t *cursor = buffer + 4;
     bool ok = true;
     for (int g = 0; g < kGroups; ++g) {
-        for (uint32_t k = 0; k < 4; ++k) ok &= put_tlv_uint32(&buf, &cursor, k, k * 3) == KEZ_SUCCESS;
+        for (uint32_t k = 0; k < 4; ++k)
+            ok &= put_tlv_uint32(&buf, &cursor, k, k * 3) == KEZ_SUCCESS;
         ok &= put_tlv_data(&buf, &cursor, 9, kValueLen, value) == KEZ_SUCCESS;
     }
     return ok && buf == buffer;
@@ -157,8 +158,7 @@ void allocs_read(benchmark::State &state) {
             bool ok = true;
             for (int g = 0; g < kGroups; ++g) {
                 uint32_t tag, v, l;
-                for (int k = 0; k < 4; ++k)
-                    ok &= get_tlv_uint32(&cursor, &tag, &v) == KEZ_SUCCESS;
+                for (int k = 0; k < 4; ++k) ok &= get_tlv_uint32(&cursor, &tag, &v) == KEZ_SUCCESS;
                 ok &= get_tl(&cursor, &tag, &l) == KEZ_SUCCESS;
                 ok &= kez_parse_tlv_data(l, cursor, &copy[g], &len[g]) == KEZ_SUCCESS;
                 cursor += l;
@@ -227,8 +227,8 @@ void allocs_exchange(benchmark::State &state, bool receive) {
             uint8_t *msg = nullptr;
             int32_t len = 0;
             long n = allocs_of([&] {
-                return kez_linux_ipc_receive(&b, 1000, &msg, &len) == KEZ_SUCCESS &&
-                       len == 100 && std::memcmp(msg, req + 4, 100) == 0;
+                return kez_linux_ipc_receive(&b, 1000, &msg, &len) == KEZ_SUCCESS && len == 100 &&
+                       std::memcmp(msg, req + 4, 100) == 0;
             });
             uint32_t size = len > 0 ? static_cast<uint32_t>(len) : 0;
             kez_free_z(&msg, &size);

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "wire.h"
 #include "kez.h"
 #include "kez.hpp"
+#include "wire.h"
 
 namespace {
 
@@ -131,8 +131,7 @@ std::unique_ptr<Listener> local_listener(const char *path, bool echo) {
     ::unlink(path);
     sockaddr_un a = local_address(path);
     l->fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (l->fd < 0 || ::bind(l->fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        !l->start())
+    if (l->fd < 0 || ::bind(l->fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || !l->start())
         return nullptr;
     return l;
 }
@@ -144,8 +143,7 @@ std::unique_ptr<Listener> tcp_listener() {
     l->fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(l->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (l->fd < 0 || ::bind(l->fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        !l->start())
+    if (l->fd < 0 || ::bind(l->fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || !l->start())
         return nullptr;
     return l;
 }
@@ -368,7 +366,8 @@ void open_close_library(benchmark::State &state) {
         }
     }
     times.report(state);
-    if (bad != KEZ_SUCCESS) fail(state, std::string("open or close failed: ") + kez_status_string(bad));
+    if (bad != KEZ_SUCCESS)
+        fail(state, std::string("open or close failed: ") + kez_status_string(bad));
 }
 
 void open_close_baseline(benchmark::State &state) {
@@ -433,9 +432,7 @@ void stop_peers() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    return kez::bench::run_main(argc, argv,
-                                {.isolated = true,
-                                 .log_queue = true,
-                                 .set_up = start_peers,
-                                 .tear_down = stop_peers});
+    return kez::bench::run_main(
+        argc, argv,
+        {.isolated = true, .log_queue = true, .set_up = start_peers, .tear_down = stop_peers});
 }

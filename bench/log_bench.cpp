@@ -192,8 +192,8 @@ bool records_agree(benchmark::State &state) {
     std::string base = collector->last_message();
     std::string a = after_timestamp(lib), b = after_timestamp(base);
     if (a.empty() || a != b) {
-        fail(state, "library and baseline records disagree: \"" + lib + "\" against \"" + base +
-                        "\"");
+        fail(state,
+             "library and baseline records disagree: \"" + lib + "\" against \"" + base + "\"");
         return false;
     }
     return true;

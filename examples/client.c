@@ -5,16 +5,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     /* Set-up, once, before any other thread runs. */
     kez_set_debug_level(KEZC_DBG_INFO_ALL);
     kez_register_mem_cb(kez_linux_mem_alloc, kez_linux_mem_free);
     kez_register_ipc_cb(kez_linux_ipc_init, kez_linux_ipc_cleanup, kez_linux_ipc_open,
                         kez_linux_ipc_close, kez_linux_ipc_send, kez_linux_ipc_receive);
-    if (argc > 1) {                        /* TCP instead of the local socket */
+    if (argc > 1) { /* TCP instead of the local socket */
         set_kezc_ipc_protocol(KEZ_IPC_PROTO_TCP);
-        set_kez_ipc_kezc_addr(0x7F000001);                     /* 127.0.0.1 */
+        set_kez_ipc_kezc_addr(0x7F000001); /* 127.0.0.1 */
         set_kez_ipc_kezc_port((uint16_t)atoi(argv[1]));
     }
 
@@ -28,28 +27,23 @@ int main(int argc, char **argv)
 
     /* A builder buffer: a heap block whose first 4 bytes hold its size. */
     uint8_t *buf = calloc(1, 64), *cur = buf;
-    if (!buf)
-        return 1;
+    if (!buf) return 1;
     put4bytes(&cur, 64);
-    st = put_tlv_uint32(&buf, &cur, 1, 42);                    /* tag 1: a number */
-    if (st == KEZ_SUCCESS)
-        st = put_tlv_data(&buf, &cur, 2, 5, "hello");          /* tag 2: bytes */
+    st = put_tlv_uint32(&buf, &cur, 1, 42);                              /* tag 1: a number */
+    if (st == KEZ_SUCCESS) st = put_tlv_data(&buf, &cur, 2, 5, "hello"); /* tag 2: bytes */
     uint32_t used = (uint32_t)(cur - buf);
-    if (st == KEZ_SUCCESS)
-        st = kez_ipc_send(ctx, buf, used);                     /* one frame */
+    if (st == KEZ_SUCCESS) st = kez_ipc_send(ctx, buf, used); /* one frame */
     kez_free_z(&buf, &used);
 
     /* The reply: wait up to 5 seconds, then walk its elements. */
     uint8_t *msg = NULL;
     int32_t len = 0;
-    if (st == KEZ_SUCCESS)
-        st = kez_ipc_receive(ctx, 5000, &msg, &len);
+    if (st == KEZ_SUCCESS) st = kez_ipc_receive(ctx, 5000, &msg, &len);
     uint8_t *p = msg, *end = len > 0 ? msg + len : msg;
     while (end - p >= 8) {
         uint32_t tag, n;
         get_tl(&p, &tag, &n);
-        if (n > (uint32_t)(end - p))
-            break;                                             /* damaged */
+        if (n > (uint32_t)(end - p)) break; /* damaged */
         if (n == 1 || n == 2 || n == 4 || n == 8)
             printf("tag %u: %llu\n", tag, (unsigned long long)get_numeric_bytes(&p, n));
         else {
@@ -60,7 +54,6 @@ int main(int argc, char **argv)
     uint32_t msg_len = (uint32_t)(len > 0 ? len : 0);
     kez_free_z(&msg, &msg_len);
     kez_ipc_close(&ctx);
-    if (st != KEZ_SUCCESS)
-        fprintf(stderr, "exchange: %s\n", kez_status_string(st));
+    if (st != KEZ_SUCCESS) fprintf(stderr, "exchange: %s\n", kez_status_string(st));
     return st == KEZ_SUCCESS ? 0 : 1;
 }

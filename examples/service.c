@@ -3,8 +3,8 @@
  * back to listening when a client goes away.
  * usage: service [--tcp PORT] [--count N]   (N: stop after N clients) */
 #define _POSIX_C_SOURCE 200809L
-#include <kez.h>
 #include <arpa/inet.h>
+#include <kez.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -15,16 +15,17 @@
 #include <unistd.h>
 
 static volatile sig_atomic_t stop;
-static void on_signal(int sig) { (void)sig; stop = 1; }
+static void on_signal(int sig) {
+    (void)sig;
+    stop = 1;
+}
 
 /* Prints the elements of a received message; returns how many are whole. */
-static uint32_t print_elements(uint8_t *p, uint8_t *end)
-{
+static uint32_t print_elements(uint8_t *p, uint8_t *end) {
     uint32_t count = 0, tag, n;
     for (; end - p >= 8; count++) {
         get_tl(&p, &tag, &n);
-        if (n > (uint32_t)(end - p))
-            break;                                          /* damaged */
+        if (n > (uint32_t)(end - p)) break; /* damaged */
         if (n == 1 || n == 2 || n == 4 || n == 8)
             printf("  tag %u: %llu\n", tag, (unsigned long long)get_numeric_bytes(&p, n));
         else {
@@ -36,13 +37,12 @@ static uint32_t print_elements(uint8_t *p, uint8_t *end)
 }
 
 /* One client: requests and replies until it goes away. */
-static void serve(kez_ipc_ctx *ctx)
-{
+static void serve(kez_ipc_ctx *ctx) {
     for (;;) {
         uint8_t *msg = NULL;
         int32_t len = 0;
         kez_status_t st = kez_ipc_receive(ctx, 30000, &msg, &len);
-        if (len <= 0) {                    /* gone, silent or damaged: done */
+        if (len <= 0) { /* gone, silent or damaged: done */
             printf("client done: %s\n", kez_status_string(st));
             return;
         }
@@ -51,23 +51,19 @@ static void serve(kez_ipc_ctx *ctx)
         uint32_t msg_len = (uint32_t)len;
         kez_free_z(&msg, &msg_len);
 
-        uint8_t *buf = calloc(1, 64), *cur = buf;           /* the reply */
-        if (!buf)
-            return;
+        uint8_t *buf = calloc(1, 64), *cur = buf; /* the reply */
+        if (!buf) return;
         put4bytes(&cur, 64);
         st = put_tlv_uint32(&buf, &cur, 0x101, KEZ_SUCCESS);
-        if (st == KEZ_SUCCESS)
-            st = put_tlv_uint32(&buf, &cur, 0x102, count);
+        if (st == KEZ_SUCCESS) st = put_tlv_uint32(&buf, &cur, 0x102, count);
         uint32_t used = (uint32_t)(cur - buf);
-        if (st == KEZ_SUCCESS)
-            st = kez_ipc_send(ctx, buf, used);
+        if (st == KEZ_SUCCESS) st = kez_ipc_send(ctx, buf, used);
         kez_free_z(&buf, &used);
         printf("reply: %s\n", kez_status_string(st));
     }
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     int port = 0, count = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--tcp") == 0) port = atoi(argv[i + 1]);
@@ -80,7 +76,8 @@ int main(int argc, char **argv)
 
     /* Listen where a type 1 client connects: the prefix and the suffix. */
     struct sockaddr_un un = {.sun_family = AF_UNIX};
-    struct sockaddr_in in = {.sin_family = AF_INET, .sin_port = htons((uint16_t)port),
+    struct sockaddr_in in = {.sin_family = AF_INET,
+                             .sin_port = htons((uint16_t)port),
                              .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
     snprintf(un.sun_path, sizeof un.sun_path, "/var/run/kezs_client_listener_%s", get_sock_id());
     int lfd = socket(port ? AF_INET : AF_UNIX, SOCK_STREAM, 0);
@@ -90,7 +87,7 @@ int main(int argc, char **argv)
         perror(port ? "listen on 127.0.0.1" : un.sun_path);
         return 1;
     }
-    struct sigaction sa = {.sa_handler = on_signal};        /* no SA_RESTART */
+    struct sigaction sa = {.sa_handler = on_signal}; /* no SA_RESTART */
     sigaction(SIGINT, &sa, NULL);
     sigaction(SIGTERM, &sa, NULL);
     printf("listening at %s\n", port ? "127.0.0.1" : un.sun_path);
@@ -98,8 +95,7 @@ int main(int argc, char **argv)
 
     while (!stop && count != 0) {
         int fd = accept(lfd, NULL, NULL);
-        if (fd < 0)
-            continue;                      /* a signal, or a failed accept */
+        if (fd < 0) continue; /* a signal, or a failed accept */
         /* The accepted socket in a context of the caller's: zero-filled from
          * calloc, the socket and the type set; kez_ipc_close frees it. */
         kez_ipc_ctx *ctx = calloc(1, sizeof *ctx);
@@ -110,13 +106,11 @@ int main(int argc, char **argv)
         ctx->fd = fd;
         ctx->ipc_type = KEZC_TO_KEZS_SYNC;
         serve(ctx);
-        kez_ipc_close(&ctx);               /* closes the socket, frees ctx */
-        if (count > 0)
-            count--;
+        kez_ipc_close(&ctx); /* closes the socket, frees ctx */
+        if (count > 0) count--;
         fflush(stdout);
     }
     close(lfd);
-    if (!port)
-        unlink(un.sun_path);
+    if (!port) unlink(un.sun_path);
     return 0;
 }

@@ -11,8 +11,8 @@
 
 #include "fuzz_support.h"
 #include "host/host.h"
-#include "seam.h"
 #include "kez.h"
+#include "seam.h"
 
 namespace {
 
@@ -178,8 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const uint32_t offset = 4 + in.u32() % span;
             uint8_t *source = b.buf + offset;
             uint8_t *const v = b.cur + 8;
-            const bool overlaps = (source < v && v < source + length + 8) ||
-                                  (v < source && source < v + length);
+            const bool overlaps =
+                (source < v && v < source + length + 8) || (v < source && source < v + length);
             std::vector<uint8_t> expect;
             if (!overlaps && length != 0)
                 expect.assign(source, source + length);  // before the call writes anything

@@ -2,13 +2,12 @@
 // width, byte strings of any length (some taken from the builder's own
 // elements) and growth that finds no memory, and new messages begun in the
 // same block, run on both from the same start size. After every append both
-// gave the same status, used count, capacity and bytes; the finished message reads back the same through kez::reader
-// and through the C readers.
-#include <kez.hpp>
-
+// gave the same status, used count, capacity and bytes; the finished message reads back the same
+// through kez::reader and through the C readers.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <kez.hpp>
 #include <vector>
 
 #include "fuzz_support.h"

@@ -32,8 +32,8 @@
 
 #include "fuzz_support.h"
 #include "host/host.h"
-#include "seam.h"
 #include "kez.h"
+#include "seam.h"
 
 namespace {
 

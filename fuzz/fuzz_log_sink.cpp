@@ -75,9 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             kez_debug_flags = word;
             break;
         }
-        case 1:
-            drain();
-            break;
+        case 1: drain(); break;
         case 2: {  // a call while this thread holds the lock: refused at once
             CHECK(pthread_mutex_lock(&mutex1) == 0);
             CHECK(kez_platform_debug(KEZD_DBG_ALL, "held\n") == 0);
@@ -85,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         default: {  // one call, its flags and text from the input
-            uint32_t flags = (op & 8) ? in.u32()
-                                      : components[in.byte() % 5] | (uint32_t{1} << (in.byte() % 5));
+            uint32_t flags =
+                (op & 8) ? in.u32() : components[in.byte() % 5] | (uint32_t{1} << (in.byte() % 5));
             if (op & 16) flags |= KEZ_DBG_CONT;
             // Texts up to 2 KiB: the input gives the start, a repeated
             // letter the rest, so long lines cost few input bytes.

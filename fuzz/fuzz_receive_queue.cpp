@@ -39,7 +39,7 @@ constexpr uint32_t kMaxPayload = 0x100500;
 
 struct Expect {
     kez_status_t status;
-    bool handed_out;  // a message is handed out: |message|
+    bool handed_out;   // a message is handed out: |message|
     bool copy_failed;  // the message pointer is set to null, the head kept
     Bytes message;
 };
@@ -172,9 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint8_t op = in.byte();
         switch (op % 8) {
         case 0:
-        case 1:
-            add_frame(in, model.stream);
-            break;
+        case 1: add_frame(in, model.stream); break;
         case 2:
         case 3: {
             const uint8_t k = in.byte();
@@ -183,12 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         case 4:
-        case 5:
-            receive(in.byte(), 0);
-            break;
-        case 6:
-            receive(in.byte(), 1 + op / 8 % 4);
-            break;
+        case 5: receive(in.byte(), 0); break;
+        case 6: receive(in.byte(), 1 + op / 8 % 4); break;
         case 7:
             if (!model.writer_closed) close(sv[1]);
             model.writer_closed = true;

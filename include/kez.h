@@ -65,121 +65,121 @@ extern "C" {
 
 /* Every status code, as X(name, value). The one list behind the enum below
  * and the names that kez_status_string() returns. */
-#define KEZ_STATUS_MAP(X)                                   \
-    X(KEZ_SUCCESS_IN_PROCESS, 0x000)                        \
-    X(KEZ_SUCCESS, 0x001)                                   \
-    X(KEZ_ERROR_NO_SESSION, 0x100)                          \
-    X(KEZ_ERROR_NO_DEVICE, 0x101)                           \
-    X(KEZ_ERROR_INVALID_COMMAND, 0x102)                     \
-    X(KEZ_ERROR_INVALID_PARM, 0x103)                        \
-    X(KEZ_ERROR_TLV, 0x104)                                 \
-    X(KEZ_ERROR_DEVICE_TIMEOUT, 0x105)                      \
-    X(KEZ_ERROR_NO_RESOURCES, 0x106)                        \
-    X(KEZ_ERROR_NO_PERMISSION, 0x107)                       \
-    X(KEZ_ERROR_UNSPECIFIED, 0x108)                         \
-    X(KEZ_ERROR_UNSUPPORTED_COMMAND, 0x109)                 \
-    X(KEZ_ERROR_INIT_REQUIRED, 0x10A)                       \
-    X(KEZ_ERROR_TLV_DATA, 0x10B)                            \
-    X(KEZ_ERROR_SRP_NOT_REGISTERED, 0x10C)                  \
-    X(KEZ_ERROR_SSL_CRYPTO_FAILURE, 0x10D)                  \
-    X(KEZ_ERROR_FILE_TOO_SMALL, 0x10E)                      \
-    X(KEZ_ERROR_FILENAME_NOT_CREATED, 0x10F)                \
-    X(KEZ_ERROR_FILE_OPEN_FAILURE, 0x110)                   \
-    X(KEZ_ERROR_FILE_WRITE_FAILURE, 0x111)                  \
-    X(KEZ_ERROR_FILE_READ_FAILURE, 0x112)                   \
-    X(KEZ_ERROR_DEVICE_NOT_AUTHENTICATED, 0x200)            \
-    X(KEZ_ERROR_DEVICE_AUTH_FAILURE, 0x201)                 \
-    X(KEZ_ERROR_DEVICE_ALREADY_REGISTERED, 0x300)           \
-    X(KEZ_ERROR_DEVICE_NOT_REGISTERED, 0x301)               \
-    X(KEZ_ERROR_DEVICE_FIPS_MODE_FAILED, 0x302)             \
-    X(KEZ_ERROR_DEVICE_UPGRADE_TOO_MANY_APPS, 0x303)        \
-    X(KEZ_ERROR_APP_NOT_REGISTERED, 0x400)                  \
-    X(KEZ_ERROR_APP_ALREADY_REGISTERED, 0x401)              \
-    X(KEZ_ERROR_APP_NOT_PROVISIONED_FOR_DEVICE, 0x402)      \
-    X(KEZ_ERROR_SESSION_NOT_AUTHENTICATED, 0x500)           \
-    X(KEZ_ERROR_SESSION_AUTH_FAILURE, 0x501)                \
-    X(KEZ_ERROR_SESSION_MAX, 0x502)                         \
-    X(KEZ_ERROR_SESSION_INVALID_KEY, 0x503)                 \
-    X(KEZ_ERROR_IPC_TIMEOUT, 0x600)                         \
-    X(KEZ_ERROR_IPC_BAD_MSG, 0x601)                         \
-    X(KEZ_ERROR_IPC_CLOSED, 0x602)                          \
-    X(KEZ_ERROR_IPC_NOT_REGISTERED, 0x603)                  \
-    X(KEZ_ERROR_PLATFORM_FAILURE, 0x604)                    \
-    X(KEZ_ERROR_DEVICE_OPERATION_FAIL, 0x700)               \
-    X(KEZ_ERROR_NO_OBJECT, 0x701)                           \
-    X(KEZ_ERROR_DUPLICATE_OBJECT, 0x702)                    \
-    X(KEZ_ERROR_SIGN_VERIFY_FAIL, 0x703)                    \
-    X(KEZ_ERROR_SO_NO_STORE_MEMORY, 0x704)                  \
-    X(KEZ_ERROR_SO_NOT_OWNER, 0x705)                        \
-    X(KEZ_ERROR_SO_OBJECT_SIZE_EXCEEDED, 0x706)             \
-    X(KEZ_ERROR_SO_OBJECT_NOT_CREATED, 0x707)               \
-    X(KEZ_ERROR_CRYPTO_OP_FAIL, 0x708)                      \
-    X(KEZ_ERROR_UNSUPPORTED_HASH_ALGO, 0x709)               \
-    X(KEZ_ERROR_INCORRECT_KEY_TYPE, 0x70A)                  \
-    X(KEZ_ERROR_NO_DEVICE_SUPPORT, 0x70B)                   \
-    X(KEZ_ERROR_APP_ALREADY_BIND, 0x70C)                    \
-    X(KEZ_ERROR_NOT_FOUND, 0x70D)                           \
-    X(KEZ_ERROR_DUP_CTX, 0x70E)                             \
-    X(KEZ_ERROR_CRYPTO_INTEGRITY_FAIL, 0x70F)               \
-    X(KEZ_ERROR_UNSUPPORTED_CERT, 0x710)                    \
-    X(KEZ_ERROR_UNSUPPORTED_CERT_CHAIN, 0x711)              \
-    X(KEZ_ERROR_SO_NAME_TOO_LONG, 0x712)                    \
-    X(KEZ_ERROR_SO_NAME_NOT_ALLOWED, 0x713)                 \
-    X(KEZ_ERROR_VELK_EXISTS, 0x714)                         \
-    X(KEZ_ERROR_VELK_DNE, 0x715)                            \
-    X(KEZ_ERROR_SO_SYNC_SIZE_EXCEEDED, 0x716)               \
-    X(KEZ_ERROR_SO_SYNC_INVALID_EXPORT, 0x717)              \
-    X(KEZ_ERROR_SO_SYNC_IMPORT_KEY, 0x718)                  \
-    X(KEZ_ERROR_MAX_PEER_CERTS_REACHED, 0x719)              \
-    X(KEZ_ERROR_PEER_ALREADY_REGISTERED, 0x720)             \
-    X(KEZ_ERROR_NO_EXT_CB_REGISTERED, 0x721)                \
-    X(KEZ_ERROR_EXT_DEVICE_OPERATION_FAIL, 0x722)           \
-    X(KEZ_ERROR_DEVICE_BUSY, 0x723)                         \
-    X(KEZ_ERROR_SO_NO_EXT_STORE_MEMORY, 0x724)              \
-    X(KEZ_ERROR_RSA_MSG_SIZE_EXCEEDED, 0x725)               \
-    X(KEZ_ERROR_RSA_CRYPTO_FAILURE, 0x726)                  \
-    X(KEZ_ERROR_EC_CRYPTO_FAILURE, 0x727)                   \
-    X(KEZ_ERROR_SYM_CRYPTO_FAILURE, 0x728)                  \
-    X(KEZ_ERROR_INCORRECT_KEY_PARM, 0x729)                  \
-    X(KEZ_ERROR_INVALID_APP, 0x730)                         \
-    X(KEZ_ERROR_DEVICE_READ_FAILURE, 0x800)                 \
-    X(KEZ_ERROR_DEVICE_READ_CHECKSUM_FAILURE, 0x801)        \
-    X(KEZ_ERROR_DEVICE_WRITE_FAILURE, 0x802)                \
-    X(KEZ_ERROR_DEVICE_CODE_FAIL, 0x803)                    \
-    X(KEZ_ERROR_DEVICE_VERIFY_FAIL, 0x804)                  \
-    X(KEZ_ERROR_DEVICE_PARAMETER_INVALID, 0x805)            \
-    X(KEZ_ERROR_EXT_FEATURE_UNSUPPORTED, 0x806)             \
-    X(KEZ_ERROR_IMGSIGN_OBJECT_EMPTY, 0x807)                \
-    X(KEZ_ERROR_DEVICE_CREATE_FAILURE, 0x808)               \
-    X(KEZ_ERROR_DEVICE_USER_ADD_FAILURE, 0x809)             \
-    X(KEZ_ERROR_DEVICE_USER_DELETE_FAILURE, 0x80A)          \
-    X(KEZ_ERROR_DEVICE_GEN_PIN_FAILURE, 0x80B)              \
-    X(KEZ_ERROR_DEVICE_READING_RU_MAP, 0x80C)               \
-    X(KEZ_ERROR_DEVICE_KDF_NOT_FOUND, 0x80D)                \
-    X(KEZ_ERROR_DEVICE_KEYPAIR_FAILURE, 0x80E)              \
-    X(KEZ_ERROR_DEVICE_SESION_INIT_FAILURE, 0x80F)          \
-    X(KEZ_ERROR_DEVICE_ADMIN_LOGIN_FAILURE, 0x810)          \
-    X(KEZ_ERROR_DEVICE_OPEN_FAILURE, 0x811)                 \
-    X(KEZ_ERROR_DEVICE_PLATFORM_FAILURE, 0x812)             \
-    X(KEZ_ERROR_DEVICE_ENABLE_OBJECTNAMING_FAILURE, 0x813)  \
-    X(KEZ_ERROR_DEVICE_USER_LOOKUP_FAILURE, 0x814)          \
-    X(KEZ_ERROR_DEVICE_ESPI_FAILURE, 0x815)                 \
-    X(KEZ_ERROR_DEVICE_DELETE_FAILURE, 0x816)               \
-    X(KEZ_ERROR_DEVICE_FW_UPGRADE_FAILURE, 0x817)           \
-    X(KEZ_ERROR_DEVICE_SO_FAILURE, 0x818)                   \
-    X(KEZ_ERROR_DEVICE_UEFI_FAILURE, 0x819)                 \
-    X(KEZ_ERROR_DEVICE_IMGSIGN_FAILURE, 0x820)              \
-    X(KEZ_ERROR_DEVICE_ADMIN_LOGIN_NO_SELK, 0x821)          \
-    X(KEZ_ERROR_DEVICE_KDF_CHANGED, 0x822)                  \
-    X(KEZ_ERROR_ATTEST_SIZE_EXCEEDED, 0x850)                \
-    X(KEZ_ERROR_DEVICE_TPM2_FAILURE, 0x851)                 \
-    X(KEZ_ERROR_DEVICE_PCR_FAILURE, 0x852)                  \
-    X(KEZ_ERROR_DEVICE_REPEAT, 0x853)                       \
-    X(KEZ_ERROR_APP_UNREGISTERED, 0x900)                    \
-    X(KEZ_ERROR_DEVICE_UNREGISTERED, 0x901)                 \
-    X(KEZ_ERROR_KEZS_SET_DEBUG_LEVEL, 0x950)                \
-    X(KEZ_ERROR_KEZD_SET_DEBUG_LEVEL, 0x951)                \
-    X(KEZ_ERROR_INVALID_DEBUG_LEVEL, 0x952)                 \
+#define KEZ_STATUS_MAP(X)                                  \
+    X(KEZ_SUCCESS_IN_PROCESS, 0x000)                       \
+    X(KEZ_SUCCESS, 0x001)                                  \
+    X(KEZ_ERROR_NO_SESSION, 0x100)                         \
+    X(KEZ_ERROR_NO_DEVICE, 0x101)                          \
+    X(KEZ_ERROR_INVALID_COMMAND, 0x102)                    \
+    X(KEZ_ERROR_INVALID_PARM, 0x103)                       \
+    X(KEZ_ERROR_TLV, 0x104)                                \
+    X(KEZ_ERROR_DEVICE_TIMEOUT, 0x105)                     \
+    X(KEZ_ERROR_NO_RESOURCES, 0x106)                       \
+    X(KEZ_ERROR_NO_PERMISSION, 0x107)                      \
+    X(KEZ_ERROR_UNSPECIFIED, 0x108)                        \
+    X(KEZ_ERROR_UNSUPPORTED_COMMAND, 0x109)                \
+    X(KEZ_ERROR_INIT_REQUIRED, 0x10A)                      \
+    X(KEZ_ERROR_TLV_DATA, 0x10B)                           \
+    X(KEZ_ERROR_SRP_NOT_REGISTERED, 0x10C)                 \
+    X(KEZ_ERROR_SSL_CRYPTO_FAILURE, 0x10D)                 \
+    X(KEZ_ERROR_FILE_TOO_SMALL, 0x10E)                     \
+    X(KEZ_ERROR_FILENAME_NOT_CREATED, 0x10F)               \
+    X(KEZ_ERROR_FILE_OPEN_FAILURE, 0x110)                  \
+    X(KEZ_ERROR_FILE_WRITE_FAILURE, 0x111)                 \
+    X(KEZ_ERROR_FILE_READ_FAILURE, 0x112)                  \
+    X(KEZ_ERROR_DEVICE_NOT_AUTHENTICATED, 0x200)           \
+    X(KEZ_ERROR_DEVICE_AUTH_FAILURE, 0x201)                \
+    X(KEZ_ERROR_DEVICE_ALREADY_REGISTERED, 0x300)          \
+    X(KEZ_ERROR_DEVICE_NOT_REGISTERED, 0x301)              \
+    X(KEZ_ERROR_DEVICE_FIPS_MODE_FAILED, 0x302)            \
+    X(KEZ_ERROR_DEVICE_UPGRADE_TOO_MANY_APPS, 0x303)       \
+    X(KEZ_ERROR_APP_NOT_REGISTERED, 0x400)                 \
+    X(KEZ_ERROR_APP_ALREADY_REGISTERED, 0x401)             \
+    X(KEZ_ERROR_APP_NOT_PROVISIONED_FOR_DEVICE, 0x402)     \
+    X(KEZ_ERROR_SESSION_NOT_AUTHENTICATED, 0x500)          \
+    X(KEZ_ERROR_SESSION_AUTH_FAILURE, 0x501)               \
+    X(KEZ_ERROR_SESSION_MAX, 0x502)                        \
+    X(KEZ_ERROR_SESSION_INVALID_KEY, 0x503)                \
+    X(KEZ_ERROR_IPC_TIMEOUT, 0x600)                        \
+    X(KEZ_ERROR_IPC_BAD_MSG, 0x601)                        \
+    X(KEZ_ERROR_IPC_CLOSED, 0x602)                         \
+    X(KEZ_ERROR_IPC_NOT_REGISTERED, 0x603)                 \
+    X(KEZ_ERROR_PLATFORM_FAILURE, 0x604)                   \
+    X(KEZ_ERROR_DEVICE_OPERATION_FAIL, 0x700)              \
+    X(KEZ_ERROR_NO_OBJECT, 0x701)                          \
+    X(KEZ_ERROR_DUPLICATE_OBJECT, 0x702)                   \
+    X(KEZ_ERROR_SIGN_VERIFY_FAIL, 0x703)                   \
+    X(KEZ_ERROR_SO_NO_STORE_MEMORY, 0x704)                 \
+    X(KEZ_ERROR_SO_NOT_OWNER, 0x705)                       \
+    X(KEZ_ERROR_SO_OBJECT_SIZE_EXCEEDED, 0x706)            \
+    X(KEZ_ERROR_SO_OBJECT_NOT_CREATED, 0x707)              \
+    X(KEZ_ERROR_CRYPTO_OP_FAIL, 0x708)                     \
+    X(KEZ_ERROR_UNSUPPORTED_HASH_ALGO, 0x709)              \
+    X(KEZ_ERROR_INCORRECT_KEY_TYPE, 0x70A)                 \
+    X(KEZ_ERROR_NO_DEVICE_SUPPORT, 0x70B)                  \
+    X(KEZ_ERROR_APP_ALREADY_BIND, 0x70C)                   \
+    X(KEZ_ERROR_NOT_FOUND, 0x70D)                          \
+    X(KEZ_ERROR_DUP_CTX, 0x70E)                            \
+    X(KEZ_ERROR_CRYPTO_INTEGRITY_FAIL, 0x70F)              \
+    X(KEZ_ERROR_UNSUPPORTED_CERT, 0x710)                   \
+    X(KEZ_ERROR_UNSUPPORTED_CERT_CHAIN, 0x711)             \
+    X(KEZ_ERROR_SO_NAME_TOO_LONG, 0x712)                   \
+    X(KEZ_ERROR_SO_NAME_NOT_ALLOWED, 0x713)                \
+    X(KEZ_ERROR_VELK_EXISTS, 0x714)                        \
+    X(KEZ_ERROR_VELK_DNE, 0x715)                           \
+    X(KEZ_ERROR_SO_SYNC_SIZE_EXCEEDED, 0x716)              \
+    X(KEZ_ERROR_SO_SYNC_INVALID_EXPORT, 0x717)             \
+    X(KEZ_ERROR_SO_SYNC_IMPORT_KEY, 0x718)                 \
+    X(KEZ_ERROR_MAX_PEER_CERTS_REACHED, 0x719)             \
+    X(KEZ_ERROR_PEER_ALREADY_REGISTERED, 0x720)            \
+    X(KEZ_ERROR_NO_EXT_CB_REGISTERED, 0x721)               \
+    X(KEZ_ERROR_EXT_DEVICE_OPERATION_FAIL, 0x722)          \
+    X(KEZ_ERROR_DEVICE_BUSY, 0x723)                        \
+    X(KEZ_ERROR_SO_NO_EXT_STORE_MEMORY, 0x724)             \
+    X(KEZ_ERROR_RSA_MSG_SIZE_EXCEEDED, 0x725)              \
+    X(KEZ_ERROR_RSA_CRYPTO_FAILURE, 0x726)                 \
+    X(KEZ_ERROR_EC_CRYPTO_FAILURE, 0x727)                  \
+    X(KEZ_ERROR_SYM_CRYPTO_FAILURE, 0x728)                 \
+    X(KEZ_ERROR_INCORRECT_KEY_PARM, 0x729)                 \
+    X(KEZ_ERROR_INVALID_APP, 0x730)                        \
+    X(KEZ_ERROR_DEVICE_READ_FAILURE, 0x800)                \
+    X(KEZ_ERROR_DEVICE_READ_CHECKSUM_FAILURE, 0x801)       \
+    X(KEZ_ERROR_DEVICE_WRITE_FAILURE, 0x802)               \
+    X(KEZ_ERROR_DEVICE_CODE_FAIL, 0x803)                   \
+    X(KEZ_ERROR_DEVICE_VERIFY_FAIL, 0x804)                 \
+    X(KEZ_ERROR_DEVICE_PARAMETER_INVALID, 0x805)           \
+    X(KEZ_ERROR_EXT_FEATURE_UNSUPPORTED, 0x806)            \
+    X(KEZ_ERROR_IMGSIGN_OBJECT_EMPTY, 0x807)               \
+    X(KEZ_ERROR_DEVICE_CREATE_FAILURE, 0x808)              \
+    X(KEZ_ERROR_DEVICE_USER_ADD_FAILURE, 0x809)            \
+    X(KEZ_ERROR_DEVICE_USER_DELETE_FAILURE, 0x80A)         \
+    X(KEZ_ERROR_DEVICE_GEN_PIN_FAILURE, 0x80B)             \
+    X(KEZ_ERROR_DEVICE_READING_RU_MAP, 0x80C)              \
+    X(KEZ_ERROR_DEVICE_KDF_NOT_FOUND, 0x80D)               \
+    X(KEZ_ERROR_DEVICE_KEYPAIR_FAILURE, 0x80E)             \
+    X(KEZ_ERROR_DEVICE_SESION_INIT_FAILURE, 0x80F)         \
+    X(KEZ_ERROR_DEVICE_ADMIN_LOGIN_FAILURE, 0x810)         \
+    X(KEZ_ERROR_DEVICE_OPEN_FAILURE, 0x811)                \
+    X(KEZ_ERROR_DEVICE_PLATFORM_FAILURE, 0x812)            \
+    X(KEZ_ERROR_DEVICE_ENABLE_OBJECTNAMING_FAILURE, 0x813) \
+    X(KEZ_ERROR_DEVICE_USER_LOOKUP_FAILURE, 0x814)         \
+    X(KEZ_ERROR_DEVICE_ESPI_FAILURE, 0x815)                \
+    X(KEZ_ERROR_DEVICE_DELETE_FAILURE, 0x816)              \
+    X(KEZ_ERROR_DEVICE_FW_UPGRADE_FAILURE, 0x817)          \
+    X(KEZ_ERROR_DEVICE_SO_FAILURE, 0x818)                  \
+    X(KEZ_ERROR_DEVICE_UEFI_FAILURE, 0x819)                \
+    X(KEZ_ERROR_DEVICE_IMGSIGN_FAILURE, 0x820)             \
+    X(KEZ_ERROR_DEVICE_ADMIN_LOGIN_NO_SELK, 0x821)         \
+    X(KEZ_ERROR_DEVICE_KDF_CHANGED, 0x822)                 \
+    X(KEZ_ERROR_ATTEST_SIZE_EXCEEDED, 0x850)               \
+    X(KEZ_ERROR_DEVICE_TPM2_FAILURE, 0x851)                \
+    X(KEZ_ERROR_DEVICE_PCR_FAILURE, 0x852)                 \
+    X(KEZ_ERROR_DEVICE_REPEAT, 0x853)                      \
+    X(KEZ_ERROR_APP_UNREGISTERED, 0x900)                   \
+    X(KEZ_ERROR_DEVICE_UNREGISTERED, 0x901)                \
+    X(KEZ_ERROR_KEZS_SET_DEBUG_LEVEL, 0x950)               \
+    X(KEZ_ERROR_KEZD_SET_DEBUG_LEVEL, 0x951)               \
+    X(KEZ_ERROR_INVALID_DEBUG_LEVEL, 0x952)                \
     X(KEZ_ERROR_DEVICE_OID_NOT_FOUND, 0x953)
 
 enum kez_status_code {
@@ -259,8 +259,7 @@ KEZ_EXPORT extern uint32_t kez_debug_flags;
 KEZ_EXPORT const char *kez_debug_level_string(uint32_t level) KEZ_NOEXCEPT;
 /* KEZ_SUCCESS when |level| is valid for |component| (a KEZ_DBG_COMP_* word),
  * KEZ_ERROR_INVALID_PARM when either is 0, else KEZ_ERROR_INVALID_DEBUG_LEVEL. */
-KEZ_EXPORT kez_status_t kez_validate_debug_level(uint32_t component,
-                                                 uint32_t level) KEZ_NOEXCEPT;
+KEZ_EXPORT kez_status_t kez_validate_debug_level(uint32_t component, uint32_t level) KEZ_NOEXCEPT;
 /* Sets |bits| in kez_debug_flags, atomically. */
 KEZ_EXPORT void kez_set_debug_level(uint32_t bits) KEZ_NOEXCEPT;
 /* Clears |bits| in kez_debug_flags, atomically. */
@@ -278,8 +277,8 @@ KEZ_EXPORT uint32_t kez_get_debug_level(void) KEZ_NOEXCEPT;
  * with KEZ_DBG_CONT join pieces into one line. Returns 1 when the call passed
  * the filter, 0 when it did not, or when the lock or the queue failed; a
  * null |format| does nothing and returns 0. */
-KEZ_EXPORT int kez_platform_debug(uint32_t flags, const char *format, ...)
-    KEZ_NOEXCEPT KEZ_PRINTF(2, 3);
+KEZ_EXPORT int kez_platform_debug(uint32_t flags, const char *format, ...) KEZ_NOEXCEPT
+    KEZ_PRINTF(2, 3);
 
 /* Log state, guarded by |mutex1|: the queue descriptor (-1 while closed), the
  * last record that was no repeat, and how often it has repeated since. */
@@ -359,8 +358,7 @@ KEZ_EXPORT kez_link_list *kez_link_list_create(void *data) KEZ_NOEXCEPT;
 KEZ_EXPORT kez_link_list *kez_link_list_insert(kez_link_list *node, void *data) KEZ_NOEXCEPT;
 /* Unlinks and frees |node| from the list at |head| (the head itself is never
  * removed). KEZ_SUCCESS, or KEZ_ERROR_UNSPECIFIED when either is null. */
-KEZ_EXPORT kez_status_t kez_link_list_remove(kez_link_list *head,
-                                             kez_link_list *node) KEZ_NOEXCEPT;
+KEZ_EXPORT kez_status_t kez_link_list_remove(kez_link_list *head, kez_link_list *node) KEZ_NOEXCEPT;
 /* Frees every node from |head| on (may be null), none of their data. */
 KEZ_EXPORT void kez_link_list_delete_all(kez_link_list *head) KEZ_NOEXCEPT;
 
@@ -381,8 +379,7 @@ KEZ_EXPORT int32_t does_file_exist(const char *path) KEZ_NOEXCEPT;
 KEZ_EXPORT uint32_t kez_get_trans_id(void) KEZ_NOEXCEPT;
 /* |a| minus |b| in whole milliseconds (each truncated first), as the low 32
  * bits of the exact difference. 0 when either is null. */
-KEZ_EXPORT int32_t kez_difftime(const struct timespec *a,
-                                const struct timespec *b) KEZ_NOEXCEPT;
+KEZ_EXPORT int32_t kez_difftime(const struct timespec *a, const struct timespec *b) KEZ_NOEXCEPT;
 /* Converts |size| random bytes into |size| characters (no terminator) in a
  * new heap block at *|out| that the caller frees. Each byte, read as signed,
  * maps to |remainder by the base|, so a few characters of each range come
@@ -390,8 +387,8 @@ KEZ_EXPORT int32_t kez_difftime(const struct timespec *a,
  * KEZ_SUCCESS; KEZ_ERROR_INVALID_PARM for null |rand| or |out| or a size of 0
  * (*|out| untouched), or an unknown |format| (*|out| then holds the
  * unconverted copy); KEZ_ERROR_NO_RESOURCES with *|out| null. */
-KEZ_EXPORT kez_status_t kez_rand_to_chars(const uint8_t *rand, uint8_t **out,
-                                          uint32_t size, uint32_t format) KEZ_NOEXCEPT;
+KEZ_EXPORT kez_status_t kez_rand_to_chars(const uint8_t *rand, uint8_t **out, uint32_t size,
+                                          uint32_t format) KEZ_NOEXCEPT;
 /* Compares at most |count| characters of |s1| with |s2|: below, at or above 0
  * as |s1| sorts before, equal to or after |s2|. A refused comparison (a null
  * string, a count of 0 or a negative count) is never 0. */
@@ -476,10 +473,10 @@ KEZ_EXPORT kez_status_t get_tlv_uint64(uint8_t **cursor, uint32_t *tag,
  * (which must be null: KEZ_ERROR_TLV_DATA otherwise) and sets *|out_length|.
  * A length of 0 sets *|out_length| to 0 and takes no block; no memory gives
  * KEZ_ERROR_NO_RESOURCES; a null |out_length|, or a null |dest| or |source|
- * with a length above 0, gives KEZ_ERROR_INVALID_PARM. No cursor moves: the caller advances its own by
- * |length|. The caller releases the copy with kez_free_z(dest, out_length). */
-KEZ_EXPORT kez_status_t kez_parse_tlv_data(uint32_t length, const uint8_t *source,
-                                           uint8_t **dest, uint32_t *out_length) KEZ_NOEXCEPT;
+ * with a length above 0, gives KEZ_ERROR_INVALID_PARM. No cursor moves: the caller advances its own
+ * by |length|. The caller releases the copy with kez_free_z(dest, out_length). */
+KEZ_EXPORT kez_status_t kez_parse_tlv_data(uint32_t length, const uint8_t *source, uint8_t **dest,
+                                           uint32_t *out_length) KEZ_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
  * IPC types and operations vector
@@ -504,19 +501,18 @@ typedef struct kez_ipc_msg {
 
 /* A connection context, owned by the caller from open to close. */
 typedef struct kez_ipc_ctx {
-    int32_t fd;              /* the connected socket */
-    uint32_t ipc_type;       /* the IPC type given to open */
-    kez_ipc_msg *msg_queue;  /* oldest message not yet handed out, or null */
+    int32_t fd;             /* the connected socket */
+    uint32_t ipc_type;      /* the IPC type given to open */
+    kez_ipc_msg *msg_queue; /* oldest message not yet handed out, or null */
 } kez_ipc_ctx;
 
 typedef kez_status_t (*kez_ipc_init_fn)(uint32_t type, const char *name, kez_ipc_ctx **ctx);
 typedef kez_status_t (*kez_ipc_cleanup_fn)(kez_ipc_ctx **ctx);
 typedef kez_status_t (*kez_ipc_open_fn)(uint32_t type, const char *name, kez_ipc_ctx **ctx);
 typedef kez_status_t (*kez_ipc_close_fn)(kez_ipc_ctx **ctx);
-typedef kez_status_t (*kez_ipc_send_fn)(kez_ipc_ctx *ctx, const uint8_t *buffer,
-                                        uint32_t length);
-typedef kez_status_t (*kez_ipc_receive_fn)(kez_ipc_ctx *ctx, uint32_t timeout_ms,
-                                           uint8_t **message, int32_t *length);
+typedef kez_status_t (*kez_ipc_send_fn)(kez_ipc_ctx *ctx, const uint8_t *buffer, uint32_t length);
+typedef kez_status_t (*kez_ipc_receive_fn)(kez_ipc_ctx *ctx, uint32_t timeout_ms, uint8_t **message,
+                                           int32_t *length);
 
 /* The IPC operations vector. Any slot may be null (empty); its dispatcher
  * then returns KEZ_ERROR_IPC_NOT_REGISTERED. */
@@ -552,8 +548,8 @@ KEZ_EXPORT kez_status_t kez_ipc_open(uint32_t type, const char *name,
 KEZ_EXPORT kez_status_t kez_ipc_close(kez_ipc_ctx **ctx) KEZ_NOEXCEPT;
 KEZ_EXPORT kez_status_t kez_ipc_send(kez_ipc_ctx *ctx, const uint8_t *buffer,
                                      uint32_t length) KEZ_NOEXCEPT;
-KEZ_EXPORT kez_status_t kez_ipc_receive(kez_ipc_ctx *ctx, uint32_t timeout_ms,
-                                        uint8_t **message, int32_t *length) KEZ_NOEXCEPT;
+KEZ_EXPORT kez_status_t kez_ipc_receive(kez_ipc_ctx *ctx, uint32_t timeout_ms, uint8_t **message,
+                                        int32_t *length) KEZ_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
  * Endpoint settings
@@ -679,7 +675,7 @@ KEZ_EXPORT char *get_sock_id(void) KEZ_NOEXCEPT;
  * checksum byte (the one's complement of the payload's byte sum).
  * ------------------------------------------------------------------------ */
 
-#define KEZ_IPC_MSG_LEN_FIELD 4u        /* bytes of a frame's length field */
+#define KEZ_IPC_MSG_LEN_FIELD 4u          /* bytes of a frame's length field */
 #define KEZ_IPC_MSG_MAX_PAYLOAD 0x100500u /* largest payload a reader accepts */
 
 /* Stores null at |ctx| (may be null) and logs. Returns KEZ_SUCCESS. */

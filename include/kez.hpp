@@ -100,8 +100,8 @@ struct [[nodiscard]] result {
     std::error_code error = ok();
 
     explicit operator bool() const noexcept { return !error; }
-    T &operator*() & noexcept { return value; }
-    const T &operator*() const & noexcept { return value; }
+    T &operator*() &noexcept { return value; }
+    const T &operator*() const &noexcept { return value; }
     T *operator->() noexcept { return &value; }
     const T *operator->() const noexcept { return &value; }
     T &get() & {
@@ -217,8 +217,8 @@ public:
             return detail::failed<message>(KEZ_ERROR_INVALID_PARM);
         message m;
         uint32_t size = 0;
-        const kez_status_t st = kez_parse_tlv_data(static_cast<uint32_t>(bytes.size()),
-                                                   bytes.data(), &m.data_, &size);
+        const kez_status_t st =
+            kez_parse_tlv_data(static_cast<uint32_t>(bytes.size()), bytes.data(), &m.data_, &size);
         m.size_ = size;
         return {std::move(m), to_error(st)};
     }
@@ -321,8 +321,8 @@ public:
     result<void> put(uint32_t tag, std::span<const uint8_t> bytes) noexcept {
         const size_t length = bytes.size();
         const uint8_t *src = bytes.data();
-        if (room() >= length + 8 &&
-            (length == 0 || (src != nullptr && !in_block(src, length)))) [[likely]] {
+        if (room() >= length + 8 && (length == 0 || (src != nullptr && !in_block(src, length))))
+            [[likely]] {
             uint8_t *at = cursor_;
             detail::store_be(at, tag);
             detail::store_be(at + 4, static_cast<uint32_t>(length));
@@ -470,8 +470,8 @@ private:
             st = KEZ_ERROR_NO_RESOURCES;
             if (b.started()) {
                 b.wipe_tail();
-                st = put_tlv_data(&b.buffer_, &b.cursor_, tag,
-                                  static_cast<uint32_t>(bytes.size()), bytes.data());
+                st = put_tlv_data(&b.buffer_, &b.cursor_, tag, static_cast<uint32_t>(bytes.size()),
+                                  bytes.data());
                 b.set_limit();
             }
         }
@@ -752,7 +752,8 @@ public:
         if (length <= 0) {
             // Nothing handed out; a block the operation left is released.
             if (data != nullptr) kez_free_z(&data, nullptr);
-            return detail::failed<message>(st == KEZ_SUCCESS ? kez_status_t{KEZ_ERROR_NO_RESOURCES} : st);
+            return detail::failed<message>(st == KEZ_SUCCESS ? kez_status_t{KEZ_ERROR_NO_RESOURCES}
+                                                             : st);
         }
         message m = message::adopt(data, static_cast<uint32_t>(length));
         const bool lost = st == KEZ_ERROR_NO_RESOURCES || st == KEZ_ERROR_IPC_BAD_MSG;
@@ -1038,10 +1039,23 @@ consteval bool printf_matches(const char *format, const arg_kind *kinds, size_t 
             integer = arg_kind::int64;
         }
         switch (*p) {
-        case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c':
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o':
+        case 'c':
             if (!take(integer)) return false;
             break;
-        case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
             if (!take(arg_kind::floating)) return false;
             break;
         case 's':
@@ -1050,8 +1064,7 @@ consteval bool printf_matches(const char *format, const arg_kind *kinds, size_t 
         case 'p':
             if (!take(arg_kind::pointer)) return false;
             break;
-        default:
-            return false;  // %n, a stray '%' at the end, or a conversion printf lacks
+        default: return false;  // %n, a stray '%' at the end, or a conversion printf lacks
         }
     }
     return next == count;

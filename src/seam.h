@@ -39,8 +39,7 @@ void fail_call(call which, int err, int times = 1) noexcept;
 // Called with the arguments of every ubel_mq_open before it opens (null:
 // none). It may lower the attributes, so that a test can have the library
 // create its queue where the host's limits refuse the full size.
-using mq_open_observer = void (*)(const char *name, int oflag, mode_t mode,
-                                  struct mq_attr *attr);
+using mq_open_observer = void (*)(const char *name, int oflag, mode_t mode, struct mq_attr *attr);
 void on_mq_open(mq_open_observer observer) noexcept;
 // Called with the arguments of wex_set_mutex_block / wex_unset_mutex_block.
 using lock_wait_observer = void (*)(void *mutex, const char *function, int line);

@@ -15,7 +15,8 @@
 
 namespace kez::tool {
 
-const char kDecodeUsage[] = R"(usage: kez decode [--frame | --stream] [--hex] [-o FORMAT] [--tags FILE] [FILE]
+const char kDecodeUsage[] =
+    R"(usage: kez decode [--frame | --stream] [--hex] [-o FORMAT] [--tags FILE] [FILE]
 
 Prints every element (tag, length, value) of a message read from FILE
 or standard input. Bad input gives the offset and what is wrong, and
@@ -85,8 +86,10 @@ DecodeOptions parse_options(const std::vector<std::string> &args) {
 // A descriptor that the command opened, closed whatever happens.
 struct Opened {
     int fd = -1;
-    Opened(const std::string &path, const char *what) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (fd < 0) throw Failure(std::string("cannot open ") + what + path + ": " + std::strerror(errno));
+    Opened(const std::string &path, const char *what)
+        : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd < 0)
+            throw Failure(std::string("cannot open ") + what + path + ": " + std::strerror(errno));
     }
     ~Opened() { ::close(fd); }
     Opened(const Opened &) = delete;
@@ -146,7 +149,8 @@ private:
 // The listing of messages and frames, as text or as JSON documents.
 class Listing {
 public:
-    Listing(Output &out, bool json, const TagNames *names) : out_(out), json_(json), names_(names) {}
+    Listing(Output &out, bool json, const TagNames *names)
+        : out_(out), json_(json), names_(names) {}
 
     void message(const Message &m, size_t bytes) {
         if (json_) {
@@ -163,7 +167,8 @@ public:
     void frame(const Frame &f, size_t offset, size_t size, bool in_stream) {
         const std::optional<Damage> &damage = f.damage ? f.damage : f.message.damage;
         if (json_) {
-            out_.add("{\"offset\":" + std::to_string(offset) + ",\"bytes\":" + std::to_string(size));
+            out_.add("{\"offset\":" + std::to_string(offset) +
+                     ",\"bytes\":" + std::to_string(size));
             if (size >= KEZ_IPC_MSG_LEN_FIELD)
                 out_.add(",\"length_field\":" + std::to_string(f.length_field));
             if (f.whole)
@@ -175,7 +180,8 @@ public:
         }
         if (!f.whole) return;
         char head[160];
-        int n = std::snprintf(head, sizeof head, "frame%s: length field %u (payload bytes), checksum 0x%02x ",
+        int n = std::snprintf(head, sizeof head,
+                              "frame%s: length field %u (payload bytes), checksum 0x%02x ",
                               in_stream ? (" at offset " + std::to_string(offset)).c_str() : "",
                               f.length_field, f.checksum);
         if (f.checksum == f.payload_checksum)
@@ -266,7 +272,8 @@ void hint_options(Complaints &say, const DecodeOptions &o, std::span<const uint8
     if (o.mode == Mode::message && frames == 1)
         say.hint("the input is one whole frame (length field, payload, checksum): give --frame");
     else if (o.mode != Mode::stream && frames > 1)
-        say.hint("the input is " + std::to_string(frames) + " whole frames back to back: give --stream");
+        say.hint("the input is " + std::to_string(frames) +
+                 " whole frames back to back: give --stream");
     else if (o.mode == Mode::frame && !split_elements(bytes, 0).damage)
         say.hint("the input is a whole message, without a frame around it: leave out --frame");
 }
@@ -329,9 +336,9 @@ int run_decode(const std::vector<std::string> &args) {
                 say.hint("the input looks like hex text: give --hex");
         } else {
             const bool frame = o.mode == Mode::frame;
-            std::vector<uint8_t> bytes = frame ? read_bounded(in, kMaxFrame, "the largest frame")
-                                               : read_bounded(in, KEZ_IPC_MSG_MAX_PAYLOAD,
-                                                              "the largest message");
+            std::vector<uint8_t> bytes =
+                frame ? read_bounded(in, kMaxFrame, "the largest frame")
+                      : read_bounded(in, KEZ_IPC_MSG_MAX_PAYLOAD, "the largest message");
             if (bytes.empty())
                 throw Failure(std::string("empty input: no ") + (frame ? "frame" : "element") +
                               " to decode" + (o.hex ? " (no hex digits)" : ""));

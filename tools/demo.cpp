@@ -128,7 +128,8 @@ std::optional<std::vector<uint8_t>> reply_to(std::span<const uint8_t> request) {
             st = put_tlv_data(&buffer, &cursor, kTagAnswer, static_cast<uint32_t>(answer.size()),
                               answer.data());
     }
-    say("service", status_line("reply built with put_tlv_uint32, put_tlv_uint16, put_tlv_data", st));
+    say("service",
+        status_line("reply built with put_tlv_uint32, put_tlv_uint16, put_tlv_data", st));
     std::optional<std::vector<uint8_t>> reply;
     uint32_t used = buffer ? static_cast<uint32_t>(cursor - buffer) : 0;
     if (st == KEZ_SUCCESS) reply.emplace(buffer + 4, buffer + used);
@@ -191,8 +192,8 @@ bool read_reply(const char *me, uint8_t *message, int32_t length, uint32_t trans
         if (e.tag == kTagTransaction && e.length == 4) transaction_ok = number == transaction;
         if (copy) kez_free_z(&copy, &copy_len);
     }
-    say(me, "reply, read with get_tl, get_numeric_bytes and kez_parse_tlv_data:\n" +
-                indent(listing));
+    say(me,
+        "reply, read with get_tl, get_numeric_bytes and kez_parse_tlv_data:\n" + indent(listing));
     if (!status_ok || !transaction_ok) {
         say(me, "the reply does not carry KEZ_SUCCESS and this request's transaction id");
         return false;
@@ -219,17 +220,17 @@ int client_main(const Endpoint &where) {
     if (where.tcp)
         say(me, format("set_kezc_ipc_protocol(KEZ_IPC_PROTO_TCP), port %u", where.port));
     else
-        say(me, std::string("set_sock_id(\"") + get_sock_id() + "\"): the service is at " +
-                    where.path);
+        say(me,
+            std::string("set_sock_id(\"") + get_sock_id() + "\"): the service is at " + where.path);
 
     // The request: one element of every kind the builder makes. The buffer
     // starts small, so the builder grows it on the way.
     const uint32_t transaction = static_cast<uint32_t>(::getpid());
     const std::string greeting = "hello from the kez demo client";
-    const uint64_t now_ms = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    const uint64_t now_ms =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
     uint8_t *buffer = nullptr;
     uint8_t *cursor = nullptr;
     st = KEZ_ERROR_NO_RESOURCES;
@@ -262,9 +263,9 @@ int client_main(const Endpoint &where) {
     Sent sent = send_and_wait(KEZC_TO_KEZS_SYNC, "kez demo",
                               std::span<const uint8_t>(buffer + 4, used - 4), kReceiveTimeoutMs);
     kez_free_z(&buffer, &used);
-    say(me, status_line(std::string("kez_ipc_open (") + kez_ipc_type_string(KEZC_TO_KEZS_SYNC) +
-                            ")",
-                        sent.open));
+    say(me,
+        status_line(std::string("kez_ipc_open (") + kez_ipc_type_string(KEZC_TO_KEZS_SYNC) + ")",
+                    sent.open));
     if (sent.open != KEZ_SUCCESS) return 1;
     say(me, status_line("kez_ipc_send", sent.send));
     int rc = 1;
@@ -273,8 +274,7 @@ int client_main(const Endpoint &where) {
                             sent.receive) +
                     format(", a message of %zu bytes", sent.reply.size()));
         if (sent.receive == KEZ_SUCCESS && !sent.reply.empty() &&
-            read_reply(me, sent.reply.data(), static_cast<int32_t>(sent.reply.size()),
-                       transaction))
+            read_reply(me, sent.reply.data(), static_cast<int32_t>(sent.reply.size()), transaction))
             rc = 0;
     }
     say(me, status_line("kez_ipc_close", sent.close));
@@ -351,16 +351,17 @@ int run_demo(const std::vector<std::string> &args) {
     ::signal(SIGPIPE, SIG_IGN);
 
     // 1. The collector first, so that the queue exists before anyone logs.
-    say("demo", "a KEZC client sends one request to a KEZS service and reads its reply; the "
-                "name in brackets says which process printed a line");
+    say("demo",
+        "a KEZC client sends one request to a KEZS service and reads its reply; the "
+        "name in brackets says which process printed a line");
     LogQueue queue = LogQueue::open();
     if (!queue.note().empty())
         say("collector", queue.note());
     else
-        say("collector", std::string(queue.created() ? "created" : "opened") +
-                             " the log queue \"" + kLogQueueName + "\"" +
-                             format(" (room for %ld messages of %ld bytes)",
-                                    queue.max_messages(), queue.message_size()));
+        say("collector", std::string(queue.created() ? "created" : "opened") + " the log queue \"" +
+                             kLogQueueName + "\"" +
+                             format(" (room for %ld messages of %ld bytes)", queue.max_messages(),
+                                    queue.message_size()));
 
     // The queue this demo created goes when the demo does, however it ends,
     // set-up failures included; but not while a collector reads it.
@@ -428,8 +429,7 @@ int run_demo(const std::vector<std::string> &args) {
         ::poll(&p, 1, 20);
         drain();
         for (Child *c : {&service, &client}) {
-            if (c->running && ::waitpid(c->pid, &c->status, WNOHANG) == c->pid)
-                c->running = false;
+            if (c->running && ::waitpid(c->pid, &c->status, WNOHANG) == c->pid) c->running = false;
         }
         if (interrupted || std::chrono::steady_clock::now() > deadline) {
             timed_out = !interrupted;
@@ -439,16 +439,17 @@ int run_demo(const std::vector<std::string> &args) {
     }
     drain();
 
-    std::string log = format("%zu record%s of the client and the service, read from \"%s\":",
-                             records.size(), records.size() == 1 ? "" : "s", kLogQueueName);
+    std::string log =
+        format("%zu record%s of the client and the service, read from \"%s\":", records.size(),
+               records.size() == 1 ? "" : "s", kLogQueueName);
     for (const Collected &c : records) {
         std::string who = "  " + c.who + ":";
         who.resize(12, ' ');
         log += "\n" + who + c.line;
     }
     if (others)
-        log += format("\n(%zu record%s of other processes left out)", others,
-                      others == 1 ? "" : "s");
+        log +=
+            format("\n(%zu record%s of other processes left out)", others, others == 1 ? "" : "s");
     say("collector", log);
 
     if (interrupted) {
@@ -460,10 +461,10 @@ int run_demo(const std::vector<std::string> &args) {
         bool good = WIFEXITED(c->status) && WEXITSTATUS(c->status) == 0;
         if (!good) {
             ok = false;
-            say("demo", std::string("the ") + c->name + " failed" +
-                            (WIFSIGNALED(c->status)
-                                 ? format(" (signal %d)", WTERMSIG(c->status))
-                                 : format(" (exit status %d)", WEXITSTATUS(c->status))));
+            say("demo",
+                std::string("the ") + c->name + " failed" +
+                    (WIFSIGNALED(c->status) ? format(" (signal %d)", WTERMSIG(c->status))
+                                            : format(" (exit status %d)", WEXITSTATUS(c->status))));
         }
     }
     if (timed_out) say("demo", "the exchange did not finish in time; its processes were stopped");

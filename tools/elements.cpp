@@ -73,9 +73,10 @@ Message split_elements(std::span<const uint8_t> bytes, size_t base) {
     while (at < bytes.size()) {
         size_t left = bytes.size() - at;
         if (left < 8) {
-            m.damage = Damage{base + at, "truncated element head: an element starts with 8 bytes "
-                                         "of tag and length, but only " +
-                                             plural(left, "byte is", "bytes are") + " left"};
+            m.damage = Damage{base + at,
+                              "truncated element head: an element starts with 8 bytes "
+                              "of tag and length, but only " +
+                                  plural(left, "byte is", "bytes are") + " left"};
             return m;
         }
         Element e;
@@ -84,12 +85,11 @@ Message split_elements(std::span<const uint8_t> bytes, size_t base) {
         e.length = be32(bytes.data() + at + 4);
         left -= 8;
         if (e.length > left) {
-            m.damage = Damage{base + at + 8, "truncated value: the element at offset " +
-                                                 std::to_string(base + at) + " (tag " +
-                                                 hex32(e.tag) + ") has length " +
-                                                 std::to_string(e.length) + ", but only " +
-                                                 plural(left, "byte follows", "bytes follow") +
-                                                 " its head"};
+            m.damage = Damage{base + at + 8,
+                              "truncated value: the element at offset " +
+                                  std::to_string(base + at) + " (tag " + hex32(e.tag) +
+                                  ") has length " + std::to_string(e.length) + ", but only " +
+                                  plural(left, "byte follows", "bytes follow") + " its head"};
             return m;
         }
         e.value = bytes.subspan(at + 8, e.length);
@@ -108,9 +108,10 @@ uint8_t frame_checksum(std::span<const uint8_t> payload) {
 Frame split_frame(std::span<const uint8_t> bytes, size_t base) {
     Frame f;
     if (bytes.size() < KEZ_IPC_MSG_LEN_FIELD) {
-        f.damage = Damage{base, "truncated frame: a frame starts with a 4-byte length field, but "
-                                "the input holds " +
-                                    plural(bytes.size(), "byte", "bytes") + " of it"};
+        f.damage = Damage{base,
+                          "truncated frame: a frame starts with a 4-byte length field, but "
+                          "the input holds " +
+                              plural(bytes.size(), "byte", "bytes") + " of it"};
         return f;
     }
     f.length_field = be32(bytes.data());
@@ -145,9 +146,10 @@ Frame split_frame(std::span<const uint8_t> bytes, size_t base) {
     f.payload_checksum = frame_checksum(payload);
     if (f.checksum != f.payload_checksum) {
         char what[128];
-        std::snprintf(what, sizeof what,
-                      "wrong checksum: the frame carries 0x%02x, but the checksum of its payload is 0x%02x",
-                      f.checksum, f.payload_checksum);
+        std::snprintf(
+            what, sizeof what,
+            "wrong checksum: the frame carries 0x%02x, but the checksum of its payload is 0x%02x",
+            f.checksum, f.payload_checksum);
         f.damage = Damage{base + 4 + size_t{p}, what};
         return f;
     }
@@ -176,18 +178,15 @@ std::string format_element(const Element &e, const TagNames *names) {
     std::snprintf(head, sizeof head, "length %-5u ", e.length);
     out += head;
     switch (e.length) {
-    case 0:
-        out += "(no value)\n";
-        break;
+    case 0: out += "(no value)\n"; break;
     case 1:
     case 2:
     case 4:
     case 8: {
         uint64_t v = number_value(e);
         char num[64];
-        std::snprintf(num, sizeof num, "number %llu (0x%0*llx)",
-                      static_cast<unsigned long long>(v), static_cast<int>(e.length * 2),
-                      static_cast<unsigned long long>(v));
+        std::snprintf(num, sizeof num, "number %llu (0x%0*llx)", static_cast<unsigned long long>(v),
+                      static_cast<int>(e.length * 2), static_cast<unsigned long long>(v));
         out += num;
         // Four or eight bytes are as often text as a number: show both.
         if (e.length >= 4 && printable(e.value)) {
@@ -251,8 +250,8 @@ std::string json_string(std::string_view text) {
 }
 
 std::string element_json(const Element &e, const TagNames *names) {
-    std::string out = "{\"offset\":" + std::to_string(e.offset) +
-                      ",\"tag\":" + std::to_string(e.tag);
+    std::string out =
+        "{\"offset\":" + std::to_string(e.offset) + ",\"tag\":" + std::to_string(e.tag);
     if (std::string name = tag_name(e.tag, names); !name.empty())
         out += ",\"name\":" + json_string(name);
     out += ",\"length\":" + std::to_string(e.length);
@@ -267,7 +266,7 @@ std::string element_json(const Element &e, const TagNames *names) {
     out += '"';
     if (!e.value.empty() && printable(e.value))
         out += ",\"text\":" + json_string(std::string_view(
-                                   reinterpret_cast<const char *>(e.value.data()), e.value.size()));
+                                  reinterpret_cast<const char *>(e.value.data()), e.value.size()));
     return out + "}";
 }
 

@@ -47,8 +47,8 @@ struct Frame {
     uint32_t length_field = 0;
     uint8_t checksum = 0;
     uint8_t payload_checksum = 0;  // the checksum the payload should carry
-    bool whole = false;  // the input holds exactly the bytes the length field gives
-    Message message;  // offsets count from the input's first byte
+    bool whole = false;            // the input holds exactly the bytes the length field gives
+    Message message;               // offsets count from the input's first byte
     std::optional<Damage> damage;  // damage of the frame itself
 };
 

@@ -2,14 +2,14 @@
 // common dump tools.
 #include "input.h"
 
-#include "elements.h"
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "elements.h"
 
 namespace kez::tool {
 namespace {
@@ -238,8 +238,9 @@ void Input::bare_char(uint8_t c) {
     int d = hex_digit(c);
     if (d < 0) {
         if (c == '*')
-            fail(column_, "'*' stands for lines that repeat the one before, but without offsets "
-                          "their number is unknown: give od -v (or a dump with offsets)");
+            fail(column_,
+                 "'*' stands for lines that repeat the one before, but without offsets "
+                 "their number is unknown: give od -v (or a dump with offsets)");
         fail(column_, shown(c) + " is not a hex digit", binary_byte(c));
     }
     if (token_start_ == 0) token_start_ = column_;
@@ -264,8 +265,9 @@ void Input::dump_line(const std::string &raw) {
     if (dump_ended_) fail(1, std::string("a line after the final offset of ") + tool);
     size_t digits = hex_run(line);
     if (digits == 0)
-        fail(1, shown(static_cast<uint8_t>(line[0])) + " begins a line that is no line of " +
-                    tool + " output (those begin with an offset)",
+        fail(1,
+             shown(static_cast<uint8_t>(line[0])) + " begins a line that is no line of " + tool +
+                 " output (those begin with an offset)",
              binary_byte(static_cast<uint8_t>(line[0])));
     if (digits > 16) fail(1, "the offset has more than 16 digits");
     uint64_t offset = std::stoull(std::string(line.substr(0, digits)), nullptr, 16);

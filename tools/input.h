@@ -72,14 +72,14 @@ private:
 
     Layout layout_ = Layout::unknown;
     size_t line_no_ = 1;
-    size_t column_ = 0;      // of the last character read, from 1
-    std::string line_;       // a dump's line being gathered
-    int nibble_ = -1;        // bare hex: the first digit of a byte
-    size_t token_start_ = 0; // bare hex: the column where the digits began
-    size_t tokens_ = 0;      // bare hex: runs of digits seen on this line
+    size_t column_ = 0;       // of the last character read, from 1
+    std::string line_;        // a dump's line being gathered
+    int nibble_ = -1;         // bare hex: the first digit of a byte
+    size_t token_start_ = 0;  // bare hex: the column where the digits began
+    size_t tokens_ = 0;       // bare hex: runs of digits seen on this line
     bool dump_started_ = false;
-    uint64_t dump_base_ = 0;      // the offset of the dump's first line
-    uint64_t dump_bytes_ = 0;     // bytes its lines gave so far
+    uint64_t dump_base_ = 0;          // the offset of the dump's first line
+    uint64_t dump_bytes_ = 0;         // bytes its lines gave so far
     std::vector<uint8_t> last_line_;  // the bytes of the dump's last line
     bool repeat_pending_ = false;     // a "*" line waits for the next offset
     bool dump_ended_ = false;         // hexdump's final line, the offset alone

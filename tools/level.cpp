@@ -64,7 +64,8 @@ std::string hex(uint32_t v) {
 std::string component_tag(uint32_t bit) {
     std::string name = kez_debug_level_string(bit | KEZ_DBG_BIT_ERR);
     size_t end = name.find("_DBG_");
-    return named(bit | KEZ_DBG_BIT_ERR) && end != std::string::npos ? name.substr(0, end) : hex(bit);
+    return named(bit | KEZ_DBG_BIT_ERR) && end != std::string::npos ? name.substr(0, end)
+                                                                    : hex(bit);
 }
 
 // |word| as named parts joined by " | ": the component with its level bits,
@@ -107,7 +108,8 @@ std::string describe(uint32_t word) {
     if (uint32_t library = word & KEZ_DBG_LIB_MASK) {
         std::string names;
         for (uint32_t bit = KEZ_DBG_LIB_DFLT; bit & KEZ_DBG_LIB_MASK; bit <<= 1)
-            if (library & bit) names += (names.empty() ? "" : " ") + std::string(kez_debug_level_string(bit));
+            if (library & bit)
+                names += (names.empty() ? "" : " ") + std::string(kez_debug_level_string(bit));
         if (library & ~KEZ_DBG_LEVEL_MASK)
             names += " (" + hex(library & ~KEZ_DBG_LEVEL_MASK) +
                      " lies outside KEZ_DBG_LEVEL_MASK, so no log call meets it)";
@@ -116,14 +118,14 @@ std::string describe(uint32_t word) {
     if (word & KEZ_DBG_CONT)
         out += "partial     " + hex(KEZ_DBG_CONT) +
                "  the partial-line bit, which only a log call's flags carry\n";
-    if (uint32_t other = word & ~(KEZ_DBG_COMP_MASK | kLevelBitsMask | KEZ_DBG_LIB_MASK | KEZ_DBG_CONT))
+    if (uint32_t other =
+            word & ~(KEZ_DBG_COMP_MASK | kLevelBitsMask | KEZ_DBG_LIB_MASK | KEZ_DBG_CONT))
         out += "other       " + hex(other) + "  bits of no meaning\n";
 
     const kez_status_t st = kez_validate_debug_level(component, word);
     out += std::string("valid       ") + (st == KEZ_SUCCESS ? "yes" : "no") +
-           (tags.empty() ? ", for no component" : ", for " + tags) +
-           ": kez_validate_debug_level(" + hex(component) + ", " + hex(word) + ") gives " +
-           kez_status_string(st) + "\n";
+           (tags.empty() ? ", for no component" : ", for " + tags) + ": kez_validate_debug_level(" +
+           hex(component) + ", " + hex(word) + ") gives " + kez_status_string(st) + "\n";
     return out;
 }
 
@@ -157,7 +159,8 @@ int run_level(const std::vector<std::string> &args) {
     std::optional<std::vector<std::string>> words = operands_or_list(
         "kez level", args, "words", "give a debug flag word (a number or names), or --list");
     if (!words) {
-        for (uint32_t w : named_words()) std::cout << hex(w) << "  " << kez_debug_level_string(w) << "\n";
+        for (uint32_t w : named_words())
+            std::cout << hex(w) << "  " << kez_debug_level_string(w) << "\n";
         return 0;
     }
     int result = 0;

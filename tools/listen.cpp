@@ -12,7 +12,8 @@
 
 namespace kez::tool {
 
-const char kListenUsage[] = R"(usage: kez listen TYPE [NAME] [--tcp PORT] [--reply HEX | --echo] [--count N] [--wait MS]
+const char kListenUsage[] =
+    R"(usage: kez listen TYPE [NAME] [--tcp PORT] [--reply HEX | --echo] [--count N] [--wait MS]
 
 Listens where the connector of IPC type TYPE (1 to 7, or a name such as
 KEZC_TO_KEZS_SYNC) connects: the type's local socket under /var/run (NAME:

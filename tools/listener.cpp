@@ -19,10 +19,9 @@
 namespace kez::tool {
 namespace {
 
-constexpr const char *kTypeNames[] = {"KEZC_TO_KEZS_SYNC",  "KEZC_TO_KEZS_ASYNC",
-                                      "KEZM_TO_KEZS_SYNC",  "KEZM_TO_KEZS_ASYNC",
-                                      "KEZS_TO_KEZD_SYNC",  "KEZS_TO_KEZD_ASYNC",
-                                      "KEZS_TO_KEZC_ASYNC"};
+constexpr const char *kTypeNames[] = {
+    "KEZC_TO_KEZS_SYNC", "KEZC_TO_KEZS_ASYNC", "KEZM_TO_KEZS_SYNC", "KEZM_TO_KEZS_ASYNC",
+    "KEZS_TO_KEZD_SYNC", "KEZS_TO_KEZD_ASYNC", "KEZS_TO_KEZC_ASYNC"};
 
 std::string dotted(uint32_t address) {
     in_addr a{htonl(address)};
@@ -77,9 +76,9 @@ Endpoint endpoint_for(uint32_t type, const std::string &name, std::optional<uint
         return e;
     }
     if (named && name.empty())
-        throw UsageError(std::string(kez_ipc_type_string(type)) + " needs a NAME (" +
-                         (rule->which == peers::pair::device ? "the device" : "the listener's name") +
-                         ")");
+        throw UsageError(
+            std::string(kez_ipc_type_string(type)) + " needs a NAME (" +
+            (rule->which == peers::pair::device ? "the device" : "the listener's name") + ")");
     char path[108];
     switch (peers::compose_path(type, named ? name.c_str() : nullptr, path)) {
     case peers::path_result::ok: break;
@@ -111,8 +110,9 @@ Listener Listener::open(const Endpoint &endpoint, std::string *refused) {
             throw Failure("cannot listen on " + endpoint.where() + ": " + error.message());
         // A live listener's socket, or a file that is no socket.
         if (error == std::errc::address_in_use || error == std::errc::file_exists)
-            throw Failure(endpoint.path + " exists already and is in use, or is no socket: "
-                                          "another process holds it");
+            throw Failure(endpoint.path +
+                          " exists already and is in use, or is no socket: "
+                          "another process holds it");
         if (refused == nullptr)
             throw Failure("cannot listen at " + endpoint.path + ": " + error.message());
         *refused = endpoint.path + ": " + error.message();
@@ -179,8 +179,8 @@ long serve(Listener &listener, long connections, int wait_ms, const ServeHooks &
             message.reset();
             if (reply) {
                 const std::error_code sent = connection.send(*reply).error;
-                hooks.say("reply of " + std::to_string(reply->size()) + " bytes: " +
-                          status_text(sent));
+                hooks.say("reply of " + std::to_string(reply->size()) +
+                          " bytes: " + status_text(sent));
                 if (sent) ok = false;
             }
         }

@@ -106,9 +106,8 @@ struct RecordFilter {
         };
         if (levels != 0 && (levels & level_bit(r)) == 0) return false;
         if (!has(programs, r.program) || !has(pids, r.pid)) return false;
-        return patterns.empty() ||
-               std::any_of(patterns.begin(), patterns.end(),
-                           [&](const auto &p) { return p->matches(r.text); });
+        return patterns.empty() || std::any_of(patterns.begin(), patterns.end(),
+                                               [&](const auto &p) { return p->matches(r.text); });
     }
 };
 
@@ -140,7 +139,8 @@ LogOptions parse_log_options(const std::vector<std::string> &args) {
                 {{"sent", Time::sent}, {"received", Time::received}, {"utc", Time::utc}});
         } else if (p.value("--level", v)) {
             // A level lets the more severe ones through too; hb and lib stand alone.
-            constexpr unsigned kErr = kLevelErr, kWarn = kErr | kLevelWarn, kInfo = kWarn | kLevelInfo;
+            constexpr unsigned kErr = kLevelErr, kWarn = kErr | kLevelWarn,
+                               kInfo = kWarn | kLevelInfo;
             o.filter.levels |= p.choice<unsigned>("--level", v,
                                                   {{"err", kErr},
                                                    {"warn", kWarn},
@@ -210,16 +210,17 @@ std::string format_record(const LogOptions &o, const Record &r, const timeval &r
     case Format::cat: return render_text(r);
     case Format::short_lines: break;
     }
-    std::string time = o.time == Time::sent ? sender_time(r) : rfc3339(received, o.time == Time::utc);
+    std::string time =
+        o.time == Time::sent ? sender_time(r) : rfc3339(received, o.time == Time::utc);
     return render_short(r, time);
 }
 
 void warn_of_other_collector(const CollectorLock &lock) {
     if (lock.held() || lock.holder() < 0) return;
     std::string who = lock.holder() > 0 ? "(pid " + std::to_string(lock.holder()) + ") " : "";
-    std::string stop = lock.holder() > 0 ? "kill " + std::to_string(lock.holder())
-                                         : std::string("the process that holds ") +
-                                               kCollectorLockPath;
+    std::string stop = lock.holder() > 0
+                           ? "kill " + std::to_string(lock.holder())
+                           : std::string("the process that holds ") + kCollectorLockPath;
     say("another collector " + who + "is reading \"" + kLogQueueName +
         "\": each record goes to one of the two only, so both miss records. Stop it (" + stop +
         ") and keep one collector on this host.");
@@ -234,8 +235,8 @@ int run_log(const std::vector<std::string> &args) {
     if (!options.output.empty()) {
         out = ::open(options.output.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (out < 0)
-            throw Failure("cannot open " + options.output + " for appending: " +
-                          std::strerror(errno));
+            throw Failure("cannot open " + options.output +
+                          " for appending: " + std::strerror(errno));
     }
 
     // SIGINT and SIGTERM end the collector after the record in hand. They
@@ -298,10 +299,10 @@ int run_log(const std::vector<std::string> &args) {
             if (!write_line(out, format_record(options, record, received) + "\n")) {
                 reader_gone = errno == EPIPE;
                 if (reader_gone || stop_requested) break;
-                throw Failure("cannot write " +
-                              (options.output.empty() ? std::string("the output")
-                                                      : options.output) +
-                              ": " + std::strerror(errno));
+                throw Failure(
+                    "cannot write " +
+                    (options.output.empty() ? std::string("the output") : options.output) + ": " +
+                    std::strerror(errno));
             }
         }
         if (options.once || stop_requested || reader_gone) break;
@@ -310,8 +311,7 @@ int run_log(const std::vector<std::string> &args) {
             pollfd p{queue.fd(), POLLIN, 0};
             int n = ::ppoll(&p, 1, nullptr, &run_mask);
             if (n < 0 && errno != EINTR)
-                throw Failure(std::string("cannot wait on the log queue: ") +
-                              std::strerror(errno));
+                throw Failure(std::string("cannot wait on the log queue: ") + std::strerror(errno));
         }
         ::sigprocmask(SIG_SETMASK, &run_mask, nullptr);
         if (stop_requested) break;

@@ -67,7 +67,7 @@ private:
 
     std::string command_;
     std::vector<std::string> args_;
-    size_t at_ = 0;       // the argument after the current one
+    size_t at_ = 0;  // the argument after the current one
     bool operands_only_ = false;
 };
 

@@ -54,8 +54,7 @@ std::string open_failure(int err) {
                "-byte message fits in what this user may still use of message-queue memory "
                "(RLIMIT_MSGQUEUE, see `ulimit -q`; all of the user's queues share it). "
                "Remove queues that are no longer used, or raise the limit.";
-    case ENFILE:
-        return why + "The system has run out of open files: close programs, then retry.";
+    case ENFILE: return why + "The system has run out of open files: close programs, then retry.";
     case ENOSYS:
         return why +
                "This kernel has no POSIX message queues (CONFIG_POSIX_MQUEUE): the "
@@ -64,8 +63,7 @@ std::string open_failure(int err) {
         return why + "The system refuses a queue of " + std::to_string(kLogQueueMsgSize) +
                "-byte messages (see /proc/sys/fs/mqueue/msgsize_max): raise that limit "
                "as root.";
-    default:
-        return why + "Check the message-queue limits under /proc/sys/fs/mqueue.";
+    default: return why + "Check the message-queue limits under /proc/sys/fs/mqueue.";
     }
 }
 
@@ -232,7 +230,6 @@ long LogQueue::queued() const {
     return ::mq_getattr(mq_, &attr) == 0 ? attr.mq_curmsgs : -1;
 }
 
-
 // ---------------------------------------------------------------------------
 // The collector's lock
 
@@ -290,8 +287,10 @@ long running_collector() {
     int fd = open_to_look();
     if (fd < 0) return -1;
     long holder = -1;
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) holder = pid_in(fd);
-    else ::flock(fd, LOCK_UN);
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0)
+        holder = pid_in(fd);
+    else
+        ::flock(fd, LOCK_UN);
     ::close(fd);
     return holder;
 }

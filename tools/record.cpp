@@ -34,7 +34,10 @@ struct Utf8 {
 Utf8 decode_utf8(std::string_view s, size_t i) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) return {1, c};
-    size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    size_t len = c >= 0xC2 && c <= 0xDF   ? 2
+                 : c >= 0xE0 && c <= 0xEF ? 3
+                 : c >= 0xF0 && c <= 0xF4 ? 4
+                                          : 0;
     if (len == 0 || i + len > s.size()) return {0, 0};
     uint32_t cp = c & (0x7F >> len);
     for (size_t k = 1; k < len; ++k) {
@@ -110,8 +113,8 @@ size_t timestamp_length(std::string_view s) {
 bool parse_level_line(std::string_view line, Record &r) {
     r.text = std::string(line);
     for (std::string_view tag : log::format::kLevelNames) {
-        if (line.size() < tag.size() + 3 || line[0] != '[' ||
-            line.substr(1, tag.size()) != tag || line.substr(tag.size() + 1, 2) != "] ")
+        if (line.size() < tag.size() + 3 || line[0] != '[' || line.substr(1, tag.size()) != tag ||
+            line.substr(tag.size() + 1, 2) != "] ")
             continue;
         r.level = std::string(tag);
         std::string_view rest = line.substr(tag.size() + 3);
@@ -190,12 +193,18 @@ std::string json_string(std::string_view s) {
             ++i;
             continue;
         }
-        if (u.cp == '"') out += "\\\"";
-        else if (u.cp == '\\') out += "\\\\";
-        else if (u.cp == '\n') out += "\\n";
-        else if (u.cp == '\t') out += "\\t";
-        else if (!shows(u.cp)) append_hex(out, "\\u", u.cp, 4);
-        else out.append(s.substr(i, u.len));
+        if (u.cp == '"')
+            out += "\\\"";
+        else if (u.cp == '\\')
+            out += "\\\\";
+        else if (u.cp == '\n')
+            out += "\\n";
+        else if (u.cp == '\t')
+            out += "\\t";
+        else if (!shows(u.cp))
+            append_hex(out, "\\u", u.cp, 4);
+        else
+            out.append(s.substr(i, u.len));
         i += u.len;
     }
     return out + "\"";
@@ -262,9 +271,7 @@ std::string rfc3339(const timeval &tv, bool utc) {
     return buf;
 }
 
-std::string render_record(const Record &record) {
-    return shown_body(record, true);
-}
+std::string render_record(const Record &record) { return shown_body(record, true); }
 
 std::string render_text(const Record &record) {
     return mark(record) + printable(record.text) + count_of(record);
@@ -275,9 +282,8 @@ std::string render_short(const Record &record, const std::string &time) {
 }
 
 std::string render_json(const Record &r, const std::string &received) {
-    return "{\"time\":" + json_or_null(sender_time(r)) + ",\"received\":" +
-           json_string(received) + ",\"level\":" + json_or_null(r.level) +
-           ",\"program\":" + json_or_null(r.program) +
+    return "{\"time\":" + json_or_null(sender_time(r)) + ",\"received\":" + json_string(received) +
+           ",\"level\":" + json_or_null(r.level) + ",\"program\":" + json_or_null(r.program) +
            ",\"pid\":" + (r.pid < 0 ? std::string("null") : std::to_string(r.pid)) +
            ",\"text\":" + json_string(r.text) + ",\"repeated\":" + std::to_string(r.repeated) +
            ",\"partial\":" + (r.partial ? "true" : "false") +

@@ -12,7 +12,8 @@
 
 namespace kez::tool {
 
-const char kSendUsage[] = R"(usage: kez send TYPE [NAME] (HEX | --file FILE) [--tcp PORT] [--timeout MS]
+const char kSendUsage[] =
+    R"(usage: kez send TYPE [NAME] (HEX | --file FILE) [--tcp PORT] [--timeout MS]
 
 Connects as the connector of IPC type TYPE (1 to 7, or a name such as
 KEZC_TO_KEZS_SYNC; NAME: the device of types 5 and 6, the listener's name of
@@ -74,7 +75,7 @@ int run_send(const std::vector<std::string> &args) {
     if (s.send != KEZ_SUCCESS)
         throw Failure("cannot send to " + where.where() + ": " + kez_status_string(s.send));
     std::string text = "sent " + std::to_string(message.size()) + " bytes to " + where.where() +
-                      " as " + kez_ipc_type_string(type) + "\n";
+                       " as " + kez_ipc_type_string(type) + "\n";
     if (timeout == 0) {
         write_all(out, text);
         return 0;
@@ -87,7 +88,7 @@ int run_send(const std::vector<std::string> &args) {
     }
     Message m = split_elements(s.reply, 0);
     text += "reply of " + std::to_string(s.reply.size()) + " bytes:\n" +
-           format_message(m, s.reply.size(), "bytes");
+            format_message(m, s.reply.size(), "bytes");
     write_all(out, text);
     if (m.damage)
         throw Failure("the reply is damaged at offset " + std::to_string(m.damage->offset) + ": " +

@@ -66,7 +66,8 @@ int run_status(const std::vector<std::string> &args) {
         std::cout.flush();
         result = 1;
         if (!value) {
-            std::cerr << "kez status: '" << a << "' is neither a number nor the name of a status code\n";
+            std::cerr << "kez status: '" << a
+                      << "' is neither a number nor the name of a status code\n";
             continue;
         }
         char s[96];

@@ -54,25 +54,25 @@ constexpr rule make(pair which, const char (&prefix)[N], path_form form, uint32_
 inline constexpr rule kRules[] = {
     detail::make(pair::client, "/var/run/kezs_client_listener_", path_form::suffix,
                  &kezc_ipc_protocol, &kez_ipc_kezc_addr, &kez_ipc_kezc_port),
-    detail::make(pair::mgmt, "/var/run/kezs_mgmt_listener_", path_form::suffix,
-                 &kezm_ipc_protocol, &kez_ipc_kezm_addr, &kez_ipc_kezm_port),
+    detail::make(pair::mgmt, "/var/run/kezs_mgmt_listener_", path_form::suffix, &kezm_ipc_protocol,
+                 &kez_ipc_kezm_addr, &kez_ipc_kezm_port),
     detail::make(pair::device, "/var/run/kezd_listener_", path_form::name_and_suffix,
                  &kezd_ipc_protocol, &kez_ipc_kezd_addr, &kez_ipc_kezd_port),
-    detail::make(pair::server, "/var/run/kezc_server_listener_", path_form::name, nullptr,
-                 nullptr, nullptr),
+    detail::make(pair::server, "/var/run/kezc_server_listener_", path_form::name, nullptr, nullptr,
+                 nullptr),
 };
 
 // The rule of |ipc_type|; null for a value that is no IPC type.
 constexpr const rule *rule_for(uint32_t ipc_type) noexcept {
     switch (ipc_type) {
-        case KEZC_TO_KEZS_SYNC:
-        case KEZC_TO_KEZS_ASYNC: return &kRules[0];
-        case KEZM_TO_KEZS_SYNC:
-        case KEZM_TO_KEZS_ASYNC: return &kRules[1];
-        case KEZS_TO_KEZD_SYNC:
-        case KEZS_TO_KEZD_ASYNC: return &kRules[2];
-        case KEZS_TO_KEZC_ASYNC: return &kRules[3];
-        default: return nullptr;
+    case KEZC_TO_KEZS_SYNC:
+    case KEZC_TO_KEZS_ASYNC: return &kRules[0];
+    case KEZM_TO_KEZS_SYNC:
+    case KEZM_TO_KEZS_ASYNC: return &kRules[1];
+    case KEZS_TO_KEZD_SYNC:
+    case KEZS_TO_KEZD_ASYNC: return &kRules[2];
+    case KEZS_TO_KEZC_ASYNC: return &kRules[3];
+    default: return nullptr;
     }
 }
 
@@ -85,10 +85,10 @@ inline uint32_t protocol_of(uint32_t ipc_type) noexcept {
 
 enum class path_result : uint8_t {
     ok,
-    invalid_type,  // not an IPC type
-    missing_name,  // a device or listener name is needed and none was given
-    too_long,      // the path and its terminator would pass kMaxPathSize
-    slash_in_name, // the name holds '/': it names a socket inside /var/run/ only
+    invalid_type,   // not an IPC type
+    missing_name,   // a device or listener name is needed and none was given
+    too_long,       // the path and its terminator would pass kMaxPathSize
+    slash_in_name,  // the name holds '/': it names a socket inside /var/run/ only
 };
 
 // Composes the local path of |ipc_type| into |out|, as the library's open
@@ -105,9 +105,9 @@ inline path_result compose_path(uint32_t ipc_type, const char *name, char (&out)
     const size_t name_length = name != nullptr ? ::strnlen(name, kMaxPathSize) : 0;
     size_t size = r->prefix_length + 1;
     switch (r->form) {
-        case path_form::suffix: size += suffix_length; break;
-        case path_form::name_and_suffix: size += name_length + 1 + suffix_length; break;
-        case path_form::name: size += name_length; break;
+    case path_form::suffix: size += suffix_length; break;
+    case path_form::name_and_suffix: size += name_length + 1 + suffix_length; break;
+    case path_form::name: size += name_length; break;
     }
     if (size > kMaxPathSize) return path_result::too_long;
     if (r->form != path_form::suffix && name != nullptr &&

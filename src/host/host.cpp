@@ -153,7 +153,8 @@ uint64_t gk_now_us() noexcept {
     if (clock_is_virtual()) return virtual_us.load(std::memory_order_relaxed);
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
 ioctl_fn gk_ioctl() noexcept { return &fionread; }
@@ -181,7 +182,9 @@ void wex_unset_mutex_block() noexcept {
 namespace {
 // strerror_r comes in two forms: the GNU one returns the text, the POSIX one
 // fills the buffer and returns 0 or an error number.
-[[maybe_unused]] const char *pick_text(int rc, const char *buf) noexcept { return rc == 0 ? buf : "Unknown error"; }
+[[maybe_unused]] const char *pick_text(int rc, const char *buf) noexcept {
+    return rc == 0 ? buf : "Unknown error";
+}
 [[maybe_unused]] const char *pick_text(const char *text, const char *) noexcept { return text; }
 }  // namespace
 

@@ -80,8 +80,7 @@ rsize_t strnlen_s(const char *s, rsize_t maxsize) noexcept {
 }
 
 errno_t strcmp_s(const char *s1, rsize_t s1max, const char *s2, int *indicator) noexcept {
-    if (indicator == nullptr || s1 == nullptr || s2 == nullptr || s1max == 0 ||
-        s1max > kRsizeMax)
+    if (indicator == nullptr || s1 == nullptr || s2 == nullptr || s1max == 0 || s1max > kRsizeMax)
         return EINVAL;
     for (rsize_t i = 0; i < s1max; ++i) {
         auto a = static_cast<unsigned char>(s1[i]), b = static_cast<unsigned char>(s2[i]);

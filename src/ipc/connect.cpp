@@ -49,7 +49,8 @@ constexpr PathTexts kPathTexts[] = {
     {"Error: KEZS_KEZC listener path too long\n", "Error: SAFEC violation for KEZC_TO_KEZS_SYNC\n"},
     {"Error: KEZS_MGMT listener path too long\n", "Error: SAFEC violation for KEZM_TO_KEZS_SYNC\n"},
     {"Error: KEZD device path too long\n", nullptr},
-    {"Error: KEZS_KEZC listener path too long\n", "Error: SAFEC violation for KEZS_TO_KEZC_ASYNC\n"},
+    {"Error: KEZS_KEZC listener path too long\n",
+     "Error: SAFEC violation for KEZS_TO_KEZC_ASYNC\n"},
 };
 static_assert(std::size(kPathTexts) == std::size(kez::peers::kRules));
 
@@ -60,8 +61,8 @@ void note_connect_error(uint32_t component, const char *path, const char *text) 
         next = seen == 0 ? 1 : seen == kConnectErrorWrap ? 0 : seen + 1;
     } while (!connect_error_count.compare_exchange_weak(seen, next, std::memory_order_relaxed));
     if (seen == 0)
-        kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Error connecting to %s socket, %s\n",
-                           path, text);
+        kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Error connecting to %s socket, %s\n", path,
+                           text);
 }
 
 // Connects |fd| to |addr|. A signal that interrupts the connect is no
@@ -101,19 +102,19 @@ kez_status_t compose_local_address(uint32_t component, uint32_t type, const char
     if (result == path_result::invalid_type) return KEZ_ERROR_INVALID_PARM;
     const PathTexts &texts = kPathTexts[static_cast<size_t>(kez::peers::rule_for(type)->which)];
     switch (result) {
-        case path_result::too_long:
-            kez_platform_debug(component | KEZ_DBG_BIT_ERR, "%s", texts.too_long);
-            return KEZ_ERROR_INVALID_PARM;
-        case path_result::slash_in_name:
-            // A device or listener name comes from outside the process: it
-            // names a socket inside /var/run/ and nowhere else.
-            kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Error: IPC name for %s contains '/'\n",
-                               kez_ipc_type_string(type));
-            return KEZ_ERROR_INVALID_PARM;
-        default:  // missing_name
-            if (texts.refused == nullptr) return KEZ_ERROR_INVALID_PARM;
-            kez_platform_debug(component | KEZ_DBG_BIT_ERR, "%s", texts.refused);
-            return KEZ_ERROR_NO_RESOURCES;
+    case path_result::too_long:
+        kez_platform_debug(component | KEZ_DBG_BIT_ERR, "%s", texts.too_long);
+        return KEZ_ERROR_INVALID_PARM;
+    case path_result::slash_in_name:
+        // A device or listener name comes from outside the process: it
+        // names a socket inside /var/run/ and nowhere else.
+        kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Error: IPC name for %s contains '/'\n",
+                           kez_ipc_type_string(type));
+        return KEZ_ERROR_INVALID_PARM;
+    default:  // missing_name
+        if (texts.refused == nullptr) return KEZ_ERROR_INVALID_PARM;
+        kez_platform_debug(component | KEZ_DBG_BIT_ERR, "%s", texts.refused);
+        return KEZ_ERROR_NO_RESOURCES;
     }
 }
 
@@ -134,8 +135,8 @@ kez_status_t connect_with_retries(uint32_t component, uint32_t type, int fd,
         if (attempt == kConnectAttempts) return pending;
         const kez::host::errno_text text(err);
         note_connect_error(component, addr.sun_path, text.c_str());
-        pending = err == ENOENT || err == ECONNREFUSED ? KEZ_ERROR_IPC_CLOSED
-                                                       : KEZ_ERROR_NO_RESOURCES;
+        pending =
+            err == ENOENT || err == ECONNREFUSED ? KEZ_ERROR_IPC_CLOSED : KEZ_ERROR_NO_RESOURCES;
         kez_platform_debug(component | KEZ_DBG_BIT_ERR,
                            "Error connecting to %s socket %s Retrying %d\n", addr.sun_path,
                            text.c_str(), attempt);
@@ -145,8 +146,7 @@ kez_status_t connect_with_retries(uint32_t component, uint32_t type, int fd,
 
 // Connects to the local path of |type|, retrying. |fd| receives the socket
 // once it exists, also when the connect fails, so that the caller can close it.
-kez_status_t connect_local(uint32_t component, uint32_t type, const char *name,
-                           int &fd) noexcept {
+kez_status_t connect_local(uint32_t component, uint32_t type, const char *name, int &fd) noexcept {
     sockaddr_un addr;
     const kez_status_t composed = compose_local_address(component, type, name, addr);
     if (composed != KEZ_SUCCESS) return composed;

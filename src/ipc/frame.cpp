@@ -289,7 +289,8 @@ uint8_t *kez_ipc_read_message(int32_t fd, int32_t *total_length) noexcept {
     const uint32_t frame_length = payload + 5;
     FrameBlock frame(frame_length);
     if (frame.get() == nullptr) {
-        kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Unable to allocate memory for ipc read.\n");
+        kez_platform_debug(component | KEZ_DBG_BIT_ERR,
+                           "Unable to allocate memory for ipc read.\n");
         return give_up();
     }
     kez::host::memcpy_s(frame.get(), sizeof field, field, sizeof field);

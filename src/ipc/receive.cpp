@@ -68,8 +68,8 @@ kez_status_t take_frame(kez_ipc_ctx *ctx, uint32_t component, uint32_t wait_ms) 
     if (ready == 0) {
         status = KEZ_ERROR_IPC_TIMEOUT;
         if (wait_ms != 0)
-            kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Timeout after %dms on read from KEZS\n",
-                               static_cast<int>(wait_ms));
+            kez_platform_debug(component | KEZ_DBG_BIT_ERR,
+                               "Timeout after %dms on read from KEZS\n", static_cast<int>(wait_ms));
     } else {
         int32_t total = 0;
         uint8_t *frame = kez_ipc_read_message(ctx->fd, &total);

@@ -32,8 +32,8 @@ uint32_t kez_ipc_validate_type(uint32_t type) noexcept {
 }
 
 kez_status_t kez_register_ipc_cb(kez_ipc_init_fn init, kez_ipc_cleanup_fn cleanup,
-                                 kez_ipc_open_fn open, kez_ipc_close_fn close,
-                                 kez_ipc_send_fn send, kez_ipc_receive_fn receive) noexcept {
+                                 kez_ipc_open_fn open, kez_ipc_close_fn close, kez_ipc_send_fn send,
+                                 kez_ipc_receive_fn receive) noexcept {
     kez::host::release(kez_ipc_vec);
     kez_ipc_vec = static_cast<kez_ipc_ops *>(kez::host::zalloc(sizeof(kez_ipc_ops)));
     if (kez_ipc_vec == nullptr) return KEZ_ERROR_NO_RESOURCES;
@@ -49,9 +49,9 @@ kez_status_t kez_register_ipc_cb(kez_ipc_init_fn init, kez_ipc_cleanup_fn cleanu
 }
 
 // Each dispatcher: two loads and a call, arguments passed on untouched.
-#define KEZ_DISPATCH_(slot, ...)                                                      \
-    const kez_ipc_ops *ops = kez_ipc_vec;                                             \
-    if (ops == nullptr || ops->slot == nullptr) return KEZ_ERROR_IPC_NOT_REGISTERED;  \
+#define KEZ_DISPATCH_(slot, ...)                                                     \
+    const kez_ipc_ops *ops = kez_ipc_vec;                                            \
+    if (ops == nullptr || ops->slot == nullptr) return KEZ_ERROR_IPC_NOT_REGISTERED; \
     return ops->slot(__VA_ARGS__)
 
 kez_status_t kez_ipc_init(uint32_t type, const char *name, kez_ipc_ctx **ctx) noexcept {

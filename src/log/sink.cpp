@@ -44,7 +44,7 @@ using format::kTruncationText;
 static_assert(kRecordSize == sizeof last_message);
 
 constexpr int kQueueOflag = O_WRONLY | O_CREAT | O_NONBLOCK;
-constexpr size_t kTextSize = 1024;             // a text or a partial line, terminator included
+constexpr size_t kTextSize = 1024;              // a text or a partial line, terminator included
 constexpr size_t kStoredMax = kRecordSize - 2;  // characters kept in last_message
 constexpr size_t kDateRoom = 27;
 
@@ -71,7 +71,6 @@ struct {
     size_t len;
     char text[kDateRoom];
 } date_cache{};
-
 
 // The level line's format: the first of ALL, INFO, WARN, ERR and HB that the
 // flags carry. A call that passed only through other bits of the level mask
@@ -109,8 +108,10 @@ void debug_emit_record(uint32_t flags, const char *text) noexcept {
     }
     int line = std::snprintf(record + n, kRecordSize - n, level_format(flags),
                              program_invocation_short_name, static_cast<int>(::getpid()), text);
-    if (line < 0) record[n] = '\0';
-    else n += static_cast<size_t>(line);  // what the line asked for; cut when posted
+    if (line < 0)
+        record[n] = '\0';
+    else
+        n += static_cast<size_t>(line);  // what the line asked for; cut when posted
 
     if (std::strncmp(record, last_message, kRecordSize) == 0) {
         if (repeat_count < INT_MAX) ++repeat_count;
@@ -122,7 +123,8 @@ void debug_emit_record(uint32_t flags, const char *text) noexcept {
         // The notice follows the record's own text when it is short, or its
         // first 60 characters.
         size_t at = stored < kNoticeAt ? stored : kNoticeAt;
-        int notice = std::snprintf(last_message + at, kRecordSize - at, kNoticeFormat, repeat_count);
+        int notice =
+            std::snprintf(last_message + at, kRecordSize - at, kNoticeFormat, repeat_count);
         if (notice > 0) {
             size_t len = at + static_cast<size_t>(notice);
             debug_queue_send(last_message, len < kRecordSize ? len : kRecordMax);
@@ -329,7 +331,8 @@ extern "C" int kez_platform_debug(uint32_t flags, const char *format, ...) noexc
     if (rc != 0) return 0;
 
     using namespace kez::log;
-    const uint32_t process = std::atomic_ref<uint32_t>(kez_debug_flags).load(std::memory_order_relaxed);
+    const uint32_t process =
+        std::atomic_ref<uint32_t>(kez_debug_flags).load(std::memory_order_relaxed);
     const bool passes = (flags & process & KEZ_DBG_COMP_MASK) != 0 &&
                         (flags & process & KEZ_DBG_LEVEL_MASK) != 0 &&
                         (!(flags & KEZ_DBG_BIT_ALL) || (process & KEZ_DBG_BIT_ALL));
@@ -348,8 +351,10 @@ extern "C" int kez_platform_debug(uint32_t flags, const char *format, ...) noexc
 
     va_list args;
     va_start(args, format);
-    if (flags & KEZ_DBG_CONT) partial_piece(flags, format, args);
-    else whole_line(flags, format, args);
+    if (flags & KEZ_DBG_CONT)
+        partial_piece(flags, format, args);
+    else
+        whole_line(flags, format, args);
     va_end(args);
     pthread_mutex_unlock(&mutex1);
     return 1;

@@ -19,17 +19,27 @@ struct LevelName {
 };
 
 // Each name is its constant's own spelling; a combined row joins two.
-#define KEZ_LEVEL_(c) {c, #c}
-#define KEZ_LEVEL_PAIR_(d, s) {(d) | (s), #d " & " #s}
+#define KEZ_LEVEL_(c) \
+    { c, #c }
+#define KEZ_LEVEL_PAIR_(d, s) \
+    { (d) | (s), #d " & " #s }
 constexpr LevelName kLevelNames[] = {
-    KEZ_LEVEL_(KEZ_DBG_LIB_DFLT),  KEZ_LEVEL_(KEZ_DBG_LIB_ERR),
-    KEZ_LEVEL_(KEZ_DBG_LIB_WARN),  KEZ_LEVEL_(KEZ_DBG_LIB_INFO),
-    KEZ_LEVEL_(KEZ_DBG_LIB_VERB),  KEZ_LEVEL_(KEZD_DBG_OFF),
-    KEZ_LEVEL_(KEZD_DBG_ERR_ALL),  KEZ_LEVEL_(KEZD_DBG_WARN_ALL),
-    KEZ_LEVEL_(KEZD_DBG_INFO_ALL), KEZ_LEVEL_(KEZD_DBG_ALL),
-    KEZ_LEVEL_(KEZD_DBG_HB),       KEZ_LEVEL_(KEZS_DBG_OFF),
-    KEZ_LEVEL_(KEZS_DBG_ERR_ALL),  KEZ_LEVEL_(KEZS_DBG_WARN_ALL),
-    KEZ_LEVEL_(KEZS_DBG_INFO_ALL), KEZ_LEVEL_(KEZS_DBG_ALL),
+    KEZ_LEVEL_(KEZ_DBG_LIB_DFLT),
+    KEZ_LEVEL_(KEZ_DBG_LIB_ERR),
+    KEZ_LEVEL_(KEZ_DBG_LIB_WARN),
+    KEZ_LEVEL_(KEZ_DBG_LIB_INFO),
+    KEZ_LEVEL_(KEZ_DBG_LIB_VERB),
+    KEZ_LEVEL_(KEZD_DBG_OFF),
+    KEZ_LEVEL_(KEZD_DBG_ERR_ALL),
+    KEZ_LEVEL_(KEZD_DBG_WARN_ALL),
+    KEZ_LEVEL_(KEZD_DBG_INFO_ALL),
+    KEZ_LEVEL_(KEZD_DBG_ALL),
+    KEZ_LEVEL_(KEZD_DBG_HB),
+    KEZ_LEVEL_(KEZS_DBG_OFF),
+    KEZ_LEVEL_(KEZS_DBG_ERR_ALL),
+    KEZ_LEVEL_(KEZS_DBG_WARN_ALL),
+    KEZ_LEVEL_(KEZS_DBG_INFO_ALL),
+    KEZ_LEVEL_(KEZS_DBG_ALL),
     KEZ_LEVEL_(KEZS_DBG_HB),
     KEZ_LEVEL_PAIR_(KEZD_DBG_OFF, KEZS_DBG_OFF),
     KEZ_LEVEL_PAIR_(KEZD_DBG_ERR_ALL, KEZS_DBG_ERR_ALL),
@@ -37,17 +47,23 @@ constexpr LevelName kLevelNames[] = {
     KEZ_LEVEL_PAIR_(KEZD_DBG_INFO_ALL, KEZS_DBG_INFO_ALL),
     KEZ_LEVEL_PAIR_(KEZD_DBG_ALL, KEZS_DBG_ALL),
     KEZ_LEVEL_PAIR_(KEZD_DBG_HB, KEZS_DBG_HB),
-    KEZ_LEVEL_(KEZM_DBG_ERR_ALL),  KEZ_LEVEL_(KEZM_DBG_WARN_ALL),
-    KEZ_LEVEL_(KEZM_DBG_INFO_ALL), KEZ_LEVEL_(KEZM_DBG_ALL),
-    KEZ_LEVEL_(KEZC_DBG_ERR_ALL),  KEZ_LEVEL_(KEZC_DBG_WARN_ALL),
-    KEZ_LEVEL_(KEZC_DBG_INFO_ALL), KEZ_LEVEL_(KEZC_DBG_ALL),
+    KEZ_LEVEL_(KEZM_DBG_ERR_ALL),
+    KEZ_LEVEL_(KEZM_DBG_WARN_ALL),
+    KEZ_LEVEL_(KEZM_DBG_INFO_ALL),
+    KEZ_LEVEL_(KEZM_DBG_ALL),
+    KEZ_LEVEL_(KEZC_DBG_ERR_ALL),
+    KEZ_LEVEL_(KEZC_DBG_WARN_ALL),
+    KEZ_LEVEL_(KEZC_DBG_INFO_ALL),
+    KEZ_LEVEL_(KEZC_DBG_ALL),
 };
 #undef KEZ_LEVEL_
 #undef KEZ_LEVEL_PAIR_
 
 static_assert(std::size(kLevelNames) == 31);
 static_assert(std::is_sorted(std::begin(kLevelNames), std::end(kLevelNames),
-                             [](const LevelName &a, const LevelName &b) { return a.level < b.level; }));
+                             [](const LevelName &a, const LevelName &b) {
+                                 return a.level < b.level;
+                             }));
 
 constexpr const char *unknown_level = "ERROR: no string defined for this debug level";
 
@@ -60,10 +76,8 @@ constexpr bool valid_low_part(uint32_t component, uint32_t low) noexcept {
     case KEZ_DBG_COMP_KEZS:
         return low == 0x00 || low == 0x01 || low == 0x07 || low == 0x0F || low == 0x10;
     case KEZ_DBG_COMP_KEZM:
-    case KEZ_DBG_COMP_KEZC:
-        return low == 0x01 || low == 0x07 || low == 0x0F;
-    default:
-        return false;
+    case KEZ_DBG_COMP_KEZC: return low == 0x01 || low == 0x07 || low == 0x0F;
+    default: return false;
     }
 }
 
@@ -81,7 +95,9 @@ constexpr uint32_t validate(uint32_t component, uint32_t level) noexcept {
     return valid_low_part(component, low) ? KEZ_SUCCESS : KEZ_ERROR_INVALID_DEBUG_LEVEL;
 }
 
-std::atomic_ref<uint32_t> flags_word() noexcept { return std::atomic_ref<uint32_t>(kez_debug_flags); }
+std::atomic_ref<uint32_t> flags_word() noexcept {
+    return std::atomic_ref<uint32_t>(kez_debug_flags);
+}
 
 }  // namespace
 }  // namespace kez

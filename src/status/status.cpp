@@ -21,7 +21,9 @@ constexpr StatusName kStatusNames[] = {
 
 static_assert(std::size(kStatusNames) == 115, "the vocabulary has 115 codes");
 static_assert(std::is_sorted(std::begin(kStatusNames), std::end(kStatusNames),
-                             [](const StatusName &a, const StatusName &b) { return a.code < b.code; }),
+                             [](const StatusName &a, const StatusName &b) {
+                                 return a.code < b.code;
+                             }),
               "the lookup searches the list by value");
 
 constexpr const char *unknown_status = "ERROR: no string defined for this error";

@@ -36,8 +36,10 @@ constexpr int64_t kSizeLimit = int64_t{1} << 31;
     auto *block = static_cast<uint8_t *>(kez::host::zalloc(static_cast<size_t>(size)));
     if (block == nullptr) return KEZ_ERROR_NO_RESOURCES;
     kez::host::memcpy_s(block, static_cast<size_t>(used), *buffer, static_cast<size_t>(used));
-    if (keep_old != nullptr) *keep_old = *buffer;
-    else kez_free_z_presl(buffer, static_cast<uint32_t>(used));
+    if (keep_old != nullptr)
+        *keep_old = *buffer;
+    else
+        kez_free_z_presl(buffer, static_cast<uint32_t>(used));
 
     *buffer = block;
     uint8_t *header = block;
@@ -92,8 +94,7 @@ template <typename T>
 // A number append that fits is written in place with no call; everything
 // else is handed to put_number_slow.
 template <typename T>
-inline kez_status_t put_number(uint8_t **buffer, uint8_t **cursor, uint32_t tag,
-                               T value) noexcept {
+inline kez_status_t put_number(uint8_t **buffer, uint8_t **cursor, uint32_t tag, T value) noexcept {
     if (buffer == nullptr || cursor == nullptr) return KEZ_ERROR_INVALID_PARM;
     constexpr int64_t needed = 8 + sizeof(T);
     const uint8_t *block = *buffer;

@@ -1,16 +1,16 @@
 /* kez.h as a C11 program sees it: constants, records and calls. */
-#include "kez.h"
-
 #include <stdio.h>
 #include <string.h>
 
+#include "kez.h"
+
 static int failures;
-#define CHECK(cond)                                                  \
-    do {                                                             \
-        if (!(cond)) {                                               \
+#define CHECK(cond)                                                    \
+    do {                                                               \
+        if (!(cond)) {                                                 \
             fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                              \
-        }                                                            \
+            ++failures;                                                \
+        }                                                              \
     } while (0)
 
 int main(void) {

@@ -9,7 +9,6 @@
 #define _XOPEN_SOURCE 700
 
 #include <kez.h>
-
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,28 +18,25 @@
 
 static int failures;
 
-#define CHECK(cond)                                                          \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
-                    #cond);                                                  \
-            failures++;                                                      \
-        }                                                                    \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            failures++;                                                              \
+        }                                                                            \
     } while (0)
 
-#define REQUIRE(cond)                                                        \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            fprintf(stderr, "%s:%d: required: %s\n", __FILE__, __LINE__,     \
-                    #cond);                                                  \
-            exit(1);                                                         \
-        }                                                                    \
+#define REQUIRE(cond)                                                            \
+    do {                                                                         \
+        if (!(cond)) {                                                           \
+            fprintf(stderr, "%s:%d: required: %s\n", __FILE__, __LINE__, #cond); \
+            exit(1);                                                             \
+        }                                                                        \
     } while (0)
 
 /* Every mapping of libkez in this process comes from under |prefix|: the
  * program runs against the installed tree, not the build tree. */
-static void check_loaded_from(const char *prefix)
-{
+static void check_loaded_from(const char *prefix) {
     char root[PATH_MAX];
     REQUIRE(realpath(prefix, root) != NULL);
     size_t root_len = strlen(root);
@@ -51,8 +47,7 @@ static void check_loaded_from(const char *prefix)
     int seen = 0, wrong = 0;
     while (fgets(line, sizeof line, maps) != NULL) {
         char *path = strchr(line, '/');
-        if (path == NULL || strstr(path, "/libkez.so") == NULL)
-            continue;
+        if (path == NULL || strstr(path, "/libkez.so") == NULL) continue;
         path[strcspn(path, "\n")] = '\0';
         char real[PATH_MAX];
         REQUIRE(realpath(path, real) != NULL);
@@ -67,8 +62,7 @@ static void check_loaded_from(const char *prefix)
     REQUIRE(seen);
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     REQUIRE(argc == 2);
     check_loaded_from(argv[1]);
 
@@ -93,10 +87,8 @@ int main(int argc, char **argv)
     /* The frame: payload length 25, big-endian; the two elements; the
      * one's complement of the payload's byte sum (0x50D). */
     static const uint8_t expected[] = {
-        0x00, 0x00, 0x00, 0x19,
-        0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x04, 0xA1, 0xB2, 0xC3, 0xD4,
-        0x00, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00, 0x05, 'h', 'e', 'l', 'l', 'o',
-        0xF2,
+        0x00, 0x00, 0x00, 0x19, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x04, 0xA1, 0xB2, 0xC3,
+        0xD4, 0x00, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00, 0x05, 'h',  'e',  'l',  'l',  'o',  0xF2,
     };
     int32_t total = 0;
     uint8_t *frame = kez_ipc_read_message(pair[1], &total);

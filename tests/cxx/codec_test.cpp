@@ -1,10 +1,9 @@
 // The C++ layer's codec against the C interface: statuses as error codes,
 // kez::builder's bytes, capacities and refusals beside the C builder's, and
 // kez::reader beside the C readers, on well-formed and malformed messages.
-#include <kez.hpp>
-
 #include <cstdint>
 #include <cstring>
+#include <kez.hpp>
 #include <optional>
 #include <random>
 #include <string>
@@ -156,10 +155,9 @@ TEST(CxxBuilder, EveryWidthAndLengthAtTheEdgesOfGrowth) {
     // For each append, start blocks from one byte short of room for it to
     // one byte over, behind 0 and 240 bytes of elements: exact fits, growth
     // by one step, and the step skipped when used + needed is a multiple of 256.
-    const std::vector<Op> appends = {u8(1, 0xFF),       u16(2, 0xFFFE),       u32(7, 258),
-                                     u64(3, ~0ull - 1), data(4, 0),           data(5, 1),
-                                     data(6, 63),       data(7, 64),          data(8, 65),
-                                     data(9, 244),      data(10, 4096)};
+    const std::vector<Op> appends = {u8(1, 0xFF), u16(2, 0xFFFE), u32(7, 258),   u64(3, ~0ull - 1),
+                                     data(4, 0),  data(5, 1),     data(6, 63),   data(7, 64),
+                                     data(8, 65), data(9, 244),   data(10, 4096)};
     for (const Op &op : appends) {
         for (uint32_t lead : {0u, 240u}) {
             std::vector<Op> ops;
@@ -251,8 +249,9 @@ std::vector<std::pair<void *, Bytes>> released;
 std::vector<std::pair<void *, size_t>> watched;
 void watch_release(void *block) {
     for (auto &[p, n] : watched)
-        if (p == block) released.emplace_back(block, Bytes(static_cast<uint8_t *>(block),
-                                                           static_cast<uint8_t *>(block) + n));
+        if (p == block)
+            released.emplace_back(
+                block, Bytes(static_cast<uint8_t *>(block), static_cast<uint8_t *>(block) + n));
 }
 
 TEST(CxxBuilder, OwnsItsBlockThroughMovesAndWipesIt) {
@@ -264,7 +263,8 @@ TEST(CxxBuilder, OwnsItsBlockThroughMovesAndWipesIt) {
         ASSERT_FALSE(a.put(1, std::string_view("secret")).error);
         kez::builder b = std::move(a);
         // A moved-from builder is empty and starts again.
-        EXPECT_EQ(a.data(), nullptr);  // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+        EXPECT_EQ(a.data(),
+                  nullptr);  // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
         EXPECT_FALSE(a.put(2, uint16_t{2}).error);
         a = std::move(b);
         watched = {{const_cast<uint8_t *>(a.data()), a.used()}};

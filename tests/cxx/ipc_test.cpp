@@ -2,10 +2,10 @@
 // interface and with a raw peer, over a local socket and TCP; stale and live
 // socket files; and that no descriptor, block or queued message outlives its
 // owner, through moves and failures.
-#include <kez.hpp>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <kez.hpp>
 #include <string>
 #include <string_view>
 #include <thread>

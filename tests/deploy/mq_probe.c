@@ -10,8 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: mq_probe MAXMSG MSGSIZE\n");
         return 2;

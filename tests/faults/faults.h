@@ -28,11 +28,11 @@ namespace kez::faults {
 
 using peer::Bytes;
 
-using peer::checksum;
-using peer::frame;
 using kez::test::HeapLedger;
 using kez::test::make_log_queue;
 using kez::test::open_fds;
+using peer::checksum;
+using peer::frame;
 
 // One TLV element with a 32-bit number value.
 inline Bytes u32_element(uint32_t tag, uint32_t value) {

@@ -198,9 +198,10 @@ TEST(LogSinkThreads, SixteenThreadsWhileCollectorStallsAndDrains) {
     RecordProperty("records_sent", sent);
     RecordProperty("records_arrived", static_cast<int>(got.size()));
     RecordProperty("queue_opens", queue_opens.load());
-    std::printf("records: %d made, %zu arrived whole, %d lost to a full queue, %d queue opens, "
-                "%d fills\n",
-                sent, got.size(), sent - static_cast<int>(got.size()), queue_opens.load(), fills);
+    std::printf(
+        "records: %d made, %zu arrived whole, %d lost to a full queue, %d queue opens, "
+        "%d fills\n",
+        sent, got.size(), sent - static_cast<int>(got.size()), queue_opens.load(), fills);
 }
 
 }  // namespace

@@ -108,7 +108,8 @@ TEST_P(PeerFaults, DyingOrGarbledPeerGivesStatusesNeverBadMessages) {
         {"a length beyond the largest frame", cat({{0x00, 0x10, 0x05, 0x01}, text("xxxxxx")}), {}},
         {"text that is no frame", text("GET / HTTP/1.0\r\nHost: x\r\n\r\n"), {}},
         {"a frame, then garbage", cat({frame(reply), {0xFF, 0xFF, 0xFF, 0xFF, 1, 2}}), {reply}},
-        {"two frames, then a cut one", cat({frame(hello), frame(reply), {0, 0, 0, 9, 'a'}}),
+        {"two frames, then a cut one",
+         cat({frame(hello), frame(reply), {0, 0, 0, 9, 'a'}}),
          {hello, reply}},
     };
     for (auto &c : cases) {
@@ -226,19 +227,27 @@ TEST_P(PeerFaults, StreamOutOfStepIsCutOffNeverMisread) {
     const Bytes stalled_rest = {5, 6, 7, 8, 9, 10, 0xC9};
     const struct {
         const char *name;
-        Bytes first;     // written before the receive
-        Bytes later;     // written during it (when during_ms >= 0) or after it
+        Bytes first;  // written before the receive
+        Bytes later;  // written during it (when during_ms >= 0) or after it
         int during_ms;
         kez_status_t status;  // of the first receive
         bool cut;             // the connection is cut off after it
     } cases[] = {
         {"stall in the middle of a payload", stalled, cat({stalled_rest, good}), -1,
          KEZ_ERROR_IPC_CLOSED, true},
-        {"refused length", cat({{0x00, 0x00, 0x00, 0x02, 1, 2, 0xFC}, good}), {}, -1,
-         KEZ_ERROR_IPC_CLOSED, true},
+        {"refused length",
+         cat({{0x00, 0x00, 0x00, 0x02, 1, 2, 0xFC}, good}),
+         {},
+         -1,
+         KEZ_ERROR_IPC_CLOSED,
+         true},
         {"frame hidden in a stalled frame's value", outer_head, cat({outer_rest, good}), -1,
          KEZ_ERROR_IPC_CLOSED, true},
-        {"bad checksum", cat({frame(text("spoilt"), 1), good}), {}, -1, KEZ_ERROR_IPC_CLOSED,
+        {"bad checksum",
+         cat({frame(text("spoilt"), 1), good}),
+         {},
+         -1,
+         KEZ_ERROR_IPC_CLOSED,
          false},
         {"length field in pieces", Bytes(good.begin(), good.begin() + 2),
          Bytes(good.begin() + 2, good.end()), 30, KEZ_SUCCESS, false},
@@ -283,8 +292,8 @@ TEST_P(PeerFaults, StreamOutOfStepIsCutOffNeverMisread) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, PeerFaults, ::testing::Values(Transport::Local, Transport::Tcp),
-                         [](const auto &info) {
+INSTANTIATE_TEST_SUITE_P(Transports, PeerFaults,
+                         ::testing::Values(Transport::Local, Transport::Tcp), [](const auto &info) {
                              return info.param == Transport::Local ? "Local" : "Tcp";
                          });
 

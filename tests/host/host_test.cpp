@@ -82,9 +82,9 @@ void on_alarm(int) {}
 
 TEST(HostWait, ASignalDoesNotCutTheWaitShort) {
     SocketPair sp;
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_alarm;  // no SA_RESTART: poll returns EINTR
-    struct sigaction old{};
+    struct sigaction old {};
     ASSERT_EQ(0, ::sigaction(SIGALRM, &sa, &old));
     pthread_t self = pthread_self();
     std::thread poker([self] {
@@ -104,9 +104,9 @@ void count_alarm(int) { ++alarms; }
 // Signals in a row, each sent once the one before was handled, cut no pause
 // short: the pause lasts its whole length.
 TEST(HostPause, SignalsDoNotCutThePauseShort) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = count_alarm;  // no SA_RESTART
-    struct sigaction old{};
+    struct sigaction old {};
     ASSERT_EQ(0, ::sigaction(SIGALRM, &sa, &old));
     std::atomic<bool> done{false};
     pthread_t self = pthread_self();

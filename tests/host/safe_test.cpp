@@ -1,7 +1,8 @@
+#include "host/safe.h"
+
 #include <cstring>
 #include <string>
 
-#include "host/safe.h"
 #include "kez_test.h"
 
 namespace {
@@ -79,7 +80,7 @@ TEST(StrncatS, AppendsAndRefuses) {
     std::strcpy(g.dest(), "/run/x_");
     EXPECT_NE(0, strncat_s(g.dest(), g.kRoom, "123456789", 9));  // overflow
     EXPECT_EQ('\0', g.dest()[0]);
-    std::memset(g.dest(), 'x', g.kRoom);                         // not terminated
+    std::memset(g.dest(), 'x', g.kRoom);  // not terminated
     EXPECT_NE(0, strncat_s(g.dest(), g.kRoom, "a", 1));
     EXPECT_NE(0, strncat_s(nullptr, 4, "a", 1));
     EXPECT_TRUE(g.guards_intact());

@@ -15,8 +15,8 @@ const Bytes request = {0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x07,
 const Bytes request_wire = {0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x07, 0x00,
                             0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x2A, 0xCA};
 // The reply: tag 8, length 4, value 43.
-const Bytes reply_payload = {0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x04,
-                             0x00, 0x00, 0x00, 0x2B};
+const Bytes reply_payload = {0x00, 0x00, 0x00, 0x08, 0x00, 0x00,
+                             0x00, 0x04, 0x00, 0x00, 0x00, 0x2B};
 const Bytes reply_wire = {0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x08, 0x00,
                           0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x2B, 0xC8};
 
@@ -41,15 +41,14 @@ protected:
 };
 
 TEST_F(Exchange, ThroughTheVectorWithAPeerProcess) {
-    ASSERT_STATUS(KEZ_SUCCESS,
-                  kez_register_ipc_cb(kez_linux_ipc_init, kez_linux_ipc_cleanup,
-                                      kez_linux_ipc_open, kez_linux_ipc_close,
-                                      kez_linux_ipc_send, kez_linux_ipc_receive));
+    ASSERT_STATUS(KEZ_SUCCESS, kez_register_ipc_cb(kez_linux_ipc_init, kez_linux_ipc_cleanup,
+                                                   kez_linux_ipc_open, kez_linux_ipc_close,
+                                                   kez_linux_ipc_send, kez_linux_ipc_receive));
     for (bool tcp : {false, true}) {
         SCOPED_TRACE(tcp ? "TCP" : "local");
         uint16_t port = 0;
-        int listener = tcp ? peer::listen_tcp(&port)
-                           : peer::listen_unix("/var/run/kezs_client_listener_id");
+        int listener =
+            tcp ? peer::listen_tcp(&port) : peer::listen_unix("/var/run/kezs_client_listener_id");
         ASSERT_GE(listener, 0);
         kezc_ipc_protocol = tcp ? KEZ_IPC_PROTO_TCP : KEZ_IPC_PROTO_LOCAL;
         kez_ipc_kezc_port = port;

@@ -18,9 +18,15 @@ namespace ipc_test {
 // Records of the tests carry this component; the tests never set a level,
 // so nothing reaches the log queue.
 inline constexpr uint32_t kComp = KEZ_DBG_COMP_KEZS;
-inline kez::test::LogCall err(std::string text) { return {kComp | KEZ_DBG_BIT_ERR, std::move(text)}; }
-inline kez::test::LogCall info(std::string text) { return {kComp | KEZ_DBG_BIT_INFO, std::move(text)}; }
-inline kez::test::LogCall all(std::string text) { return {kComp | KEZ_DBG_BIT_ALL, std::move(text)}; }
+inline kez::test::LogCall err(std::string text) {
+    return {kComp | KEZ_DBG_BIT_ERR, std::move(text)};
+}
+inline kez::test::LogCall info(std::string text) {
+    return {kComp | KEZ_DBG_BIT_INFO, std::move(text)};
+}
+inline kez::test::LogCall all(std::string text) {
+    return {kComp | KEZ_DBG_BIT_ALL, std::move(text)};
+}
 
 inline std::string format(const char *fmt, auto... args) {
     char buf[512];

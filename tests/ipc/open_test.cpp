@@ -1,7 +1,7 @@
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
@@ -185,25 +185,46 @@ TEST_F(Open, RefusedBeforeAnyConnectAndReleasesWhatItTook) {
         {6, nullptr, "id", KEZ_ERROR_INVALID_PARM, {}},
         // One character past the longest path of each form.
         {5, n74.c_str(), "id", KEZ_ERROR_INVALID_PARM, {err("Error: KEZD device path too long\n")}},
-        {6, n57.c_str(), suffix19, KEZ_ERROR_INVALID_PARM,
+        {6,
+         n57.c_str(),
+         suffix19,
+         KEZ_ERROR_INVALID_PARM,
          {err("Error: KEZD device path too long\n")}},
-        {7, n70.c_str(), "id", KEZ_ERROR_INVALID_PARM,
+        {7,
+         n70.c_str(),
+         "id",
+         KEZ_ERROR_INVALID_PARM,
          {err("Error: KEZS_KEZC listener path too long\n")}},
-        {7, n120.c_str(), "id", KEZ_ERROR_INVALID_PARM,
+        {7,
+         n120.c_str(),
+         "id",
+         KEZ_ERROR_INVALID_PARM,
          {err("Error: KEZS_KEZC listener path too long\n")}},
         // Names never lead out of /var/run/.
-        {5, "../../tmp/x", "id", KEZ_ERROR_INVALID_PARM,
+        {5,
+         "../../tmp/x",
+         "id",
+         KEZ_ERROR_INVALID_PARM,
          {err("Error: IPC name for sync KEZS to KEZD contains '/'\n")}},
-        {6, "a/b", "id", KEZ_ERROR_INVALID_PARM,
+        {6,
+         "a/b",
+         "id",
+         KEZ_ERROR_INVALID_PARM,
          {err("Error: IPC name for async KEZS to KEZD contains '/'\n")}},
-        {7, "/", "id", KEZ_ERROR_INVALID_PARM,
+        {7,
+         "/",
+         "id",
+         KEZ_ERROR_INVALID_PARM,
          {err("Error: IPC name for async KEZS to KEZC contains '/'\n")}},
-        {7, nullptr, "id", KEZ_ERROR_NO_RESOURCES,
+        {7,
+         nullptr,
+         "id",
+         KEZ_ERROR_NO_RESOURCES,
          {err("Error: SAFEC violation for KEZS_TO_KEZC_ASYNC\n")}},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << "type " << c.type << " name "
-                                        << (c.name ? c.name : "(null)"));
+        SCOPED_TRACE(testing::Message()
+                     << "type " << c.type << " name " << (c.name ? c.name : "(null)"));
         set_sock_id(c.suffix);
         log.clear();
         mark();
@@ -310,9 +331,10 @@ TEST_F(Open, PeerThatStartsListeningDuringTheRetriesIsConnected) {
     EXPECT_EQ(err("Error connecting to " + path + " socket, No such file or directory\n"),
               calls.front());
     for (size_t i = 1; i + 1 < calls.size(); ++i)
-        EXPECT_EQ(err(format("Error connecting to %s socket No such file or directory Retrying %zu\n",
-                             path.c_str(), i)),
-                  calls[i]);
+        EXPECT_EQ(
+            err(format("Error connecting to %s socket No such file or directory Retrying %zu\n",
+                       path.c_str(), i)),
+            calls[i]);
     EXPECT_LE(calls.size(), 2u + 9u);
     EXPECT_EQ(all(format("Opened sync KEZM to KEZS local socket on fd=%d\n", ctx->fd)),
               calls.back());
@@ -497,8 +519,8 @@ protected:
     Calls retries(const std::string &path, const char *text, int first, int last) {
         Calls out;
         for (int n = first; n <= last; ++n)
-            out.push_back(err(format("Error connecting to %s socket %s Retrying %d\n",
-                                     path.c_str(), text, n)));
+            out.push_back(err(
+                format("Error connecting to %s socket %s Retrying %d\n", path.c_str(), text, n)));
         return out;
     }
 };

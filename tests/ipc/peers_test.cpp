@@ -1,10 +1,11 @@
 // The table of peer pairs: the local path each IPC type's listener binds,
 // as the library's open composes it, and the settings each pair reads.
+#include "kez/peers.hpp"
+
 #include <cstring>
 #include <string>
 
 #include "kez.h"
-#include "kez/peers.hpp"
 #include "kez_test.h"
 
 namespace {

@@ -36,7 +36,9 @@ protected:
     Outcome receive(uint32_t timeout_ms) {
         uint8_t *message = untouched;
         int32_t length = -7;
-        Outcome out{kez_linux_ipc_receive(ctx, timeout_ms, &message, &length), {}, length,
+        Outcome out{kez_linux_ipc_receive(ctx, timeout_ms, &message, &length),
+                    {},
+                    length,
                     message == untouched};
         if (message != untouched && message != nullptr) {
             out.message.assign(message, message + length);
@@ -274,7 +276,8 @@ TEST_F(Receive, CloseWipesQueuedMessagesBeforeFreeingThem) {
     wiped = 0;
     kez::seam::on_release([](void *block) {
         for (auto [data, size] : watched)
-            if (block == data) wiped += std::all_of(data, data + size, [](uint8_t b) { return b == 0; });
+            if (block == data)
+                wiped += std::all_of(data, data + size, [](uint8_t b) { return b == 0; });
     });
     EXPECT_STATUS(KEZ_SUCCESS, kez_linux_ipc_close(&ctx));
     EXPECT_EQ(2, wiped);
@@ -312,14 +315,22 @@ TEST_F(QueueRecords, EachRecordBecomesOneMessageAndOverrunsStopTheSplit) {
         uint32_t status;
         std::vector<Bytes> queued;
     } cases[] = {
-        {"two records", {0, 0, 0, 2, 0xA1, 0xA2, 0xEE, 0, 0, 0, 1, 0xB1, 0xEE}, KEZ_SUCCESS,
+        {"two records",
+         {0, 0, 0, 2, 0xA1, 0xA2, 0xEE, 0, 0, 0, 1, 0xB1, 0xEE},
+         KEZ_SUCCESS,
          {{0xA1, 0xA2}, {0xB1}}},
-        {"second runs one byte past the end", {0, 0, 0, 1, 0xA1, 0xEE, 0, 0, 0, 2, 0xB1, 0xEE},
-         KEZ_ERROR_IPC_BAD_MSG, {{0xA1}}},
+        {"second runs one byte past the end",
+         {0, 0, 0, 1, 0xA1, 0xEE, 0, 0, 0, 2, 0xB1, 0xEE},
+         KEZ_ERROR_IPC_BAD_MSG,
+         {{0xA1}}},
         // A length whose record size wraps in 32 bits.
-        {"length 0xFFFFFFFF", {0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x02, 0x03, 0x04, 0x05},
-         KEZ_ERROR_IPC_BAD_MSG, {}},
-        {"a stub shorter than a length field", {0, 0, 0, 1, 0xA1, 0xEE, 0, 0}, KEZ_ERROR_IPC_BAD_MSG,
+        {"length 0xFFFFFFFF",
+         {0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x02, 0x03, 0x04, 0x05},
+         KEZ_ERROR_IPC_BAD_MSG,
+         {}},
+        {"a stub shorter than a length field",
+         {0, 0, 0, 1, 0xA1, 0xEE, 0, 0},
+         KEZ_ERROR_IPC_BAD_MSG,
          {{0xA1}}},
     };
     for (const auto &c : cases) {

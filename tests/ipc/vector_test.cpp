@@ -35,9 +35,9 @@ protected:
         uint8_t *msg = reinterpret_cast<uint8_t *>(0x5678);
         int32_t len = 77;
         std::vector<uint32_t> r = {
-            kez_ipc_init(1, "n", &ctx),  kez_ipc_cleanup(&ctx),
-            kez_ipc_open(1, "n", &ctx),  kez_ipc_close(&ctx),
-            kez_ipc_send(ctx, msg, 9),   kez_ipc_receive(ctx, 11, &msg, &len),
+            kez_ipc_init(1, "n", &ctx), kez_ipc_cleanup(&ctx),
+            kez_ipc_open(1, "n", &ctx), kez_ipc_close(&ctx),
+            kez_ipc_send(ctx, msg, 9),  kez_ipc_receive(ctx, 11, &msg, &len),
         };
         // The dispatchers never write through the out arguments themselves.
         EXPECT_EQ(reinterpret_cast<kez_ipc_ctx *>(0x1234), ctx);
@@ -57,8 +57,8 @@ TEST_F(IpcVector, UnregisteredEveryDispatcherRefuses) {
 TEST_F(IpcVector, RegisteredPassesArgumentsAndResultsThrough) {
     ASSERT_STATUS(KEZ_SUCCESS,
                   kez_register_ipc_cb(op_init, op_cleanup, op_open, op_close, op_send, op_receive));
-    EXPECT_EQ((std::vector<uint32_t>{kMarker + 3, kMarker + 2, kMarker + 3, kMarker + 4, kMarker + 9,
-                                     kMarker + 11}),
+    EXPECT_EQ((std::vector<uint32_t>{kMarker + 3, kMarker + 2, kMarker + 3, kMarker + 4,
+                                     kMarker + 9, kMarker + 11}),
               dispatch_all());
     EXPECT_EQ(kMarker + 7, kez_ipc_init(7, nullptr, nullptr));
 }
@@ -82,8 +82,8 @@ TEST_F(IpcVector, AllNullRegistrationSucceedsAndRefusesEverything) {
 TEST_F(IpcVector, SecondRegistrationReplacesTheWholeRecord) {
     ASSERT_STATUS(KEZ_SUCCESS,
                   kez_register_ipc_cb(op_init, op_cleanup, op_open, op_close, op_send, op_receive));
-    ASSERT_STATUS(KEZ_SUCCESS, kez_register_ipc_cb(nullptr, nullptr, op_open, nullptr, nullptr,
-                                                   nullptr));
+    ASSERT_STATUS(KEZ_SUCCESS,
+                  kez_register_ipc_cb(nullptr, nullptr, op_open, nullptr, nullptr, nullptr));
     auto r = dispatch_all();
     EXPECT_EQ(kMarker + 3, r[2]);
     r[2] = KEZ_ERROR_IPC_NOT_REGISTERED;

@@ -13,8 +13,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -369,14 +369,15 @@ TEST_F(LogSink, FilterMatchesComponentLevelAndAll) {
         {0x10000010, 0x10000001, 0},
         {0x10001007, 0x10001000, 1},  // a shared library level
         {0x10000007, 0x10001000, 0},
-        {0x10010007, 0x10010000, 0},  // verbose lies outside the level mask
+        {0x10010007, 0x10010000, 0},  // verbose lies outside the level
+                                      // mask
         {0x80000001, 0x80000001, 1},
         {0x40000007, 0x80000007, 0},
     };
     int row = 0;
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << "process 0x" << c.process << " call 0x"
-                                        << c.call);
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << "process 0x" << c.process << " call 0x" << c.call);
         set_process_flags(c.process);
         EXPECT_EQ(c.passes, kez_platform_debug(c.call, "row %d\n", ++row));
         EXPECT_EQ(static_cast<size_t>(c.passes), drain().size());
@@ -499,8 +500,8 @@ TEST_F(LogSink, FullPartialLineIsPostedWithATruncationRecord) {
         {{std::string(1000, 'a'), std::string(22, 'b'), "\n"}, false},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.pieces.size() << " pieces, first of "
-                                        << c.pieces[0].size());
+        SCOPED_TRACE(testing::Message()
+                     << c.pieces.size() << " pieces, first of " << c.pieces[0].size());
         std::string joined;
         for (auto &p : c.pieces) {
             EXPECT_EQ(1, kez_platform_debug(kD | kCont | KEZ_DBG_BIT_INFO, "%s", p.c_str()));
@@ -822,9 +823,8 @@ TEST_F(LogSink, ChildForkedWhileOtherThreadsLogDoesNotHang) {
 // umask, so that the processes of every user can post to it. (The host's
 // limits refuse the full size here: the test lowers it at the open.)
 TEST_F(LogSink, QueueItCreatesIsOpenToEveryUserWhateverTheUmask) {
-    kez::seam::on_mq_open([](const char *, int, mode_t, struct mq_attr *attr) {
-        attr->mq_maxmsg = 4;
-    });
+    kez::seam::on_mq_open(
+        [](const char *, int, mode_t, struct mq_attr *attr) { attr->mq_maxmsg = 4; });
     ::mq_unlink(kQueue);
     const mode_t saved = ::umask(022);
     set_process_flags(KEZD_DBG_INFO_ALL);

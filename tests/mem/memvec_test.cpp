@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "host/host.h"
-#include "seam.h"
 #include "kez_test.h"
+#include "seam.h"
 
 using kez::test::HeapSeam;
 using kez::test::LogCall;
@@ -136,8 +136,9 @@ TEST_F(MemVec, FailedAllocationLogsOnce) {
     alloc_fails = true;
     LogTap tap;
     EXPECT_EQ(kez_alloc(32), nullptr);
-    EXPECT_EQ(tap.calls(), (std::vector<LogCall>{{KEZ_DBG_COMP_KEZM | KEZ_DBG_BIT_ERR,
-                                                  "Memory allocation error\n"}}));
+    EXPECT_EQ(
+        tap.calls(),
+        (std::vector<LogCall>{{KEZ_DBG_COMP_KEZM | KEZ_DBG_BIT_ERR, "Memory allocation error\n"}}));
     kez_clear_debug_level(KEZM_DBG_ERR_ALL);
 }
 

@@ -9,11 +9,11 @@
  * usage: soak-client STATE-FILE CLIENT-ID local|tcp PORT SEED
  */
 
-#include "soak.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+
+#include "soak.h"
 
 /* Generous beside a reply's time on a loaded machine; a service that was
  * killed is seen at once, as a closed connection. */
@@ -23,14 +23,12 @@ static volatile uint64_t *page;
 static volatile sig_atomic_t stop;
 static uint64_t rng;
 
-static void on_term(int sig)
-{
+static void on_term(int sig) {
     (void)sig;
     stop = 1;
 }
 
-static uint64_t next_random(void)
-{
+static uint64_t next_random(void) {
     rng ^= rng << 13;
     rng ^= rng >> 7;
     rng ^= rng << 17;
@@ -40,22 +38,19 @@ static uint64_t next_random(void)
 /* Data sizes: one exchange in eight at the largest that fits, the others
  * spread evenly over the powers of two up to it, so that small, middling
  * and frames of many reads all come often. */
-static uint32_t data_size(void)
-{
+static uint32_t data_size(void) {
     if (next_random() % 8 == 0) return SOAK_MAX_DATA;
     uint32_t bits = (uint32_t)(next_random() % 21);
     uint32_t n = (uint32_t)(next_random() & ((1u << bits) - 1u));
     return n > SOAK_MAX_DATA ? SOAK_MAX_DATA : n;
 }
 
-static void phase(uint64_t which)
-{
+static void phase(uint64_t which) {
     page[SC_PHASE_SINCE] = soak_now_ms();
     page[SC_PHASE] = which;
 }
 
-static void failed(unsigned slot, kez_status_t st)
-{
+static void failed(unsigned slot, kez_status_t st) {
     page[slot]++;
     page[SC_FAIL_STATUS + soak_status_slot(st)]++;
 }
@@ -63,21 +58,19 @@ static void failed(unsigned slot, kez_status_t st)
 /* True when |msg| is the reply to this request: the service's success, this
  * transaction, this client and exactly the data sent. */
 static int is_reply(uint8_t *msg, int32_t len, uint32_t transaction, uint32_t client,
-                    const uint8_t *data, uint32_t n)
-{
+                    const uint8_t *data, uint32_t n) {
     uint8_t *c = msg;
     const uint8_t *end = msg + len;
     uint32_t status = 0, t = 0, who = 0, tag = 0, got = 0;
     return soak_number(&c, end, SOAK_TAG_STATUS, &status) && status == KEZ_SUCCESS &&
            soak_number(&c, end, SOAK_TAG_TRANSACTION, &t) && t == transaction &&
            soak_number(&c, end, SOAK_TAG_CLIENT, &who) && who == client &&
-           soak_element(&c, end, &tag, &got) && tag == SOAK_TAG_DATA && got == n &&
-           c + n == end && (n == 0 || memcmp(c, data, n) == 0);
+           soak_element(&c, end, &tag, &got) && tag == SOAK_TAG_DATA && got == n && c + n == end &&
+           (n == 0 || memcmp(c, data, n) == 0);
 }
 
 /* One exchange on |ctx|. Returns 0 when the connection is to be closed. */
-static int exchange(kez_ipc_ctx *ctx, uint32_t client, uint8_t *data)
-{
+static int exchange(kez_ipc_ctx *ctx, uint32_t client, uint8_t *data) {
     uint32_t n = data_size();
     uint32_t transaction = kez_get_trans_id();
     soak_pattern(data, n, client, transaction);
@@ -123,14 +116,12 @@ static int exchange(kez_ipc_ctx *ctx, uint32_t client, uint8_t *data)
     }
     page[SC_EXCHANGES]++;
     page[SC_BYTES] += n;
-    snprintf(text, sizeof text, "soak client %u: transaction %u, %u bytes", client, transaction,
-             n);
+    snprintf(text, sizeof text, "soak client %u: transaction %u, %u bytes", client, transaction, n);
     soak_log(text);
     return 1;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc != 6) {
         fprintf(stderr, "usage: soak-client STATE-FILE CLIENT-ID local|tcp PORT SEED\n");
         return 2;

@@ -10,8 +10,6 @@
  * threads and writes its descriptors and heap in use to its page.
  */
 
-#include "soak.h"
-
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
@@ -24,6 +22,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "soak.h"
+
 #define MAX_CONNECTIONS 256
 /* An idle connection is kept this long; clients exchange far more often. */
 #define IDLE_TIMEOUT_MS 60000u
@@ -34,8 +34,7 @@ static pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
 static int live_fds[MAX_CONNECTIONS];
 static atomic_int live;
 
-static void on_term(int sig)
-{
+static void on_term(int sig) {
     (void)sig;
     ssize_t rc = write(stop_pipe[1], "x", 1);
     (void)rc;
@@ -45,8 +44,7 @@ static void count(unsigned slot) { __atomic_fetch_add(&page[slot], 1, __ATOMIC_R
 
 /* Descriptors open in this process, less the log queue's, which the sink
  * opens and closes by its own rules. */
-static uint64_t open_fds(void)
-{
+static uint64_t open_fds(void) {
     DIR *d = opendir("/proc/self/fd");
     if (d == NULL) return 0;
     uint64_t n = 0;
@@ -66,8 +64,7 @@ static uint64_t open_fds(void)
     return n;
 }
 
-static int listen_local(void)
-{
+static int listen_local(void) {
     struct sockaddr_un addr = {.sun_family = AF_UNIX};
     snprintf(addr.sun_path, sizeof addr.sun_path, "/var/run/kezs_client_listener_%s",
              get_sock_id());
@@ -80,8 +77,7 @@ static int listen_local(void)
     return fd;
 }
 
-static int listen_tcp(uint16_t port)
-{
+static int listen_tcp(uint16_t port) {
     struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = htons(port)};
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -95,14 +91,13 @@ static int listen_tcp(uint16_t port)
 }
 
 /* Checks a request and builds its reply into *|reply| (a builder buffer). */
-static kez_status_t answer(uint8_t *msg, int32_t len, uint8_t **reply, uint8_t **cursor)
-{
+static kez_status_t answer(uint8_t *msg, int32_t len, uint8_t **reply, uint8_t **cursor) {
     uint8_t *c = msg;
     const uint8_t *end = msg + len;
     uint32_t transaction = 0, client = 0, tag = 0, n = 0;
     int whole = soak_number(&c, end, SOAK_TAG_TRANSACTION, &transaction) &&
-                soak_number(&c, end, SOAK_TAG_CLIENT, &client) &&
-                soak_element(&c, end, &tag, &n) && tag == SOAK_TAG_DATA && c + n == end;
+                soak_number(&c, end, SOAK_TAG_CLIENT, &client) && soak_element(&c, end, &tag, &n) &&
+                tag == SOAK_TAG_DATA && c + n == end;
     uint8_t *want = whole && n > 0 ? malloc(n) : NULL;
     if (whole && n > 0 && want == NULL) return KEZ_ERROR_NO_RESOURCES;
     if (want) soak_pattern(want, n, client, transaction);
@@ -111,28 +106,26 @@ static kez_status_t answer(uint8_t *msg, int32_t len, uint8_t **reply, uint8_t *
     count(good ? SS_REQUESTS : SS_BAD_REQUESTS);
     if (!good) {
         char text[160];
-        snprintf(text, sizeof text, "soak service: bad request of %d bytes from client %u",
-                 len, client);
+        snprintf(text, sizeof text, "soak service: bad request of %d bytes from client %u", len,
+                 client);
         soak_log(text);
     }
 
-    kez_status_t st = put_tlv_uint32(reply, cursor, SOAK_TAG_STATUS,
-                                     good ? KEZ_SUCCESS : KEZ_ERROR_IPC_BAD_MSG);
+    kez_status_t st =
+        put_tlv_uint32(reply, cursor, SOAK_TAG_STATUS, good ? KEZ_SUCCESS : KEZ_ERROR_IPC_BAD_MSG);
     if (st == KEZ_SUCCESS) st = put_tlv_uint32(reply, cursor, SOAK_TAG_TRANSACTION, transaction);
     if (st == KEZ_SUCCESS) st = put_tlv_uint32(reply, cursor, SOAK_TAG_CLIENT, client);
     if (st == KEZ_SUCCESS) st = put_tlv_data(reply, cursor, SOAK_TAG_DATA, good ? n : 0, c);
     return st;
 }
 
-static void forget(int slot)
-{
+static void forget(int slot) {
     pthread_mutex_lock(&table_lock);
     live_fds[slot] = -1;
     pthread_mutex_unlock(&table_lock);
 }
 
-static void *serve(void *arg)
-{
+static void *serve(void *arg) {
     int slot = (int)(intptr_t)arg;
     kez_ipc_ctx *ctx = calloc(1, sizeof *ctx);
     pthread_mutex_lock(&table_lock);
@@ -183,8 +176,7 @@ static void *serve(void *arg)
     return NULL;
 }
 
-static void start_connection(int fd)
-{
+static void start_connection(int fd) {
     pthread_mutex_lock(&table_lock);
     int slot = -1;
     for (int i = 0; i < MAX_CONNECTIONS && slot < 0; ++i)
@@ -209,8 +201,7 @@ static void start_connection(int fd)
     pthread_attr_destroy(&attr);
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: soak-service STATE-FILE PORT\n");
         return 2;

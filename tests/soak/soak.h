@@ -8,9 +8,8 @@
 #ifndef KEZ_SOAK_H
 #define KEZ_SOAK_H
 
-#include <kez.h>
-
 #include <fcntl.h>
+#include <kez.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -45,8 +44,7 @@ enum {
     SOAK_ST_COUNT
 };
 
-static inline unsigned soak_status_slot(kez_status_t st)
-{
+static inline unsigned soak_status_slot(kez_status_t st) {
     switch (st) {
     case KEZ_ERROR_INVALID_PARM: return SOAK_ST_INVALID_PARM;
     case KEZ_ERROR_NO_RESOURCES: return SOAK_ST_NO_RESOURCES;
@@ -60,21 +58,21 @@ static inline unsigned soak_status_slot(kez_status_t st)
 
 /* A client's page. */
 enum {
-    SC_MAGIC,        /* SOAK_MAGIC once the page is set up */
+    SC_MAGIC, /* SOAK_MAGIC once the page is set up */
     SC_PID,
-    SC_PHASE,        /* one of the SOAK_PHASE_* below */
-    SC_PHASE_SINCE,  /* CLOCK_MONOTONIC milliseconds when the phase began */
-    SC_OPENS,        /* connections opened */
-    SC_EXCHANGES,    /* replies accepted, each checked byte for byte */
-    SC_BYTES,        /* data bytes of those replies */
-    SC_MISMATCHES,   /* replies that came with a success status but were not
-                        this request's: corrupted, crossed or cut */
-    SC_UNREPORTED,   /* receives that gave KEZ_SUCCESS and no message */
+    SC_PHASE,       /* one of the SOAK_PHASE_* below */
+    SC_PHASE_SINCE, /* CLOCK_MONOTONIC milliseconds when the phase began */
+    SC_OPENS,       /* connections opened */
+    SC_EXCHANGES,   /* replies accepted, each checked byte for byte */
+    SC_BYTES,       /* data bytes of those replies */
+    SC_MISMATCHES,  /* replies that came with a success status but were not
+                       this request's: corrupted, crossed or cut */
+    SC_UNREPORTED,  /* receives that gave KEZ_SUCCESS and no message */
     SC_OPEN_FAILS,
     SC_SEND_FAILS,
     SC_RECEIVE_FAILS,
-    SC_DONE,         /* 1 once the client has stopped by itself */
-    SC_FAIL_STATUS,  /* SOAK_ST_COUNT slots: failures by status */
+    SC_DONE,        /* 1 once the client has stopped by itself */
+    SC_FAIL_STATUS, /* SOAK_ST_COUNT slots: failures by status */
     SC_SLOTS = SC_FAIL_STATUS + SOAK_ST_COUNT
 };
 
@@ -82,19 +80,19 @@ enum {
 enum {
     SS_MAGIC,
     SS_PID,
-    SS_READY,          /* 1 once both listeners are up */
-    SS_CONNECTIONS,    /* connections accepted */
-    SS_REQUESTS,       /* requests that matched their pattern */
-    SS_BAD_REQUESTS,   /* requests that did not: corrupted in transit */
-    SS_REPLIES,        /* replies sent */
+    SS_READY,        /* 1 once both listeners are up */
+    SS_CONNECTIONS,  /* connections accepted */
+    SS_REQUESTS,     /* requests that matched their pattern */
+    SS_BAD_REQUESTS, /* requests that did not: corrupted in transit */
+    SS_REPLIES,      /* replies sent */
     SS_SEND_FAILS,
-    SS_FDS_START,      /* descriptors open once listening (the log queue's not counted) */
-    SS_HEAP_START,     /* heap bytes in use then (mallinfo2) */
-    SS_FDS_END,        /* the same once every connection has ended, at stop */
+    SS_FDS_START,  /* descriptors open once listening (the log queue's not counted) */
+    SS_HEAP_START, /* heap bytes in use then (mallinfo2) */
+    SS_FDS_END,    /* the same once every connection has ended, at stop */
     SS_HEAP_END,
-    SS_STOPPED,        /* 1 once the service has stopped by itself */
-    SS_LIVE_AT_STOP,   /* connections that had not ended when it stopped */
-    SS_FAIL_STATUS,    /* SOAK_ST_COUNT slots: receives that ended a connection */
+    SS_STOPPED,      /* 1 once the service has stopped by itself */
+    SS_LIVE_AT_STOP, /* connections that had not ended when it stopped */
+    SS_FAIL_STATUS,  /* SOAK_ST_COUNT slots: receives that ended a connection */
     SS_SLOTS = SS_FAIL_STATUS + SOAK_ST_COUNT
 };
 
@@ -102,16 +100,9 @@ enum {
 
 /* What a client is doing, for the runner's kills mid-frame and its check
  * that no call outlasts its bound. */
-enum {
-    SOAK_PHASE_IDLE,
-    SOAK_PHASE_OPEN,
-    SOAK_PHASE_SEND,
-    SOAK_PHASE_RECEIVE,
-    SOAK_PHASE_PAUSE
-};
+enum { SOAK_PHASE_IDLE, SOAK_PHASE_OPEN, SOAK_PHASE_SEND, SOAK_PHASE_RECEIVE, SOAK_PHASE_PAUSE };
 
-static inline uint64_t soak_now_ms(void)
-{
+static inline uint64_t soak_now_ms(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
@@ -119,8 +110,7 @@ static inline uint64_t soak_now_ms(void)
 
 /* Maps |slots| counters of the file |path|, made anew and zero-filled; the
  * writes land in the file at once, so they outlive a SIGKILL. */
-static inline volatile uint64_t *soak_map_page(const char *path, unsigned slots)
-{
+static inline volatile uint64_t *soak_map_page(const char *path, unsigned slots) {
     int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || ftruncate(fd, (off_t)(slots * sizeof(uint64_t))) != 0) {
         perror(path);
@@ -137,8 +127,7 @@ static inline volatile uint64_t *soak_map_page(const char *path, unsigned slots)
 
 /* The data of transaction |transaction| of client |client|: |n| bytes that
  * only that exchange has (a xorshift stream seeded by both). */
-static inline void soak_pattern(uint8_t *out, uint32_t n, uint32_t client, uint32_t transaction)
-{
+static inline void soak_pattern(uint8_t *out, uint32_t n, uint32_t client, uint32_t transaction) {
     uint64_t x = ((uint64_t)client << 32 | transaction) * 0x9E3779B97F4A7C15ull | 1u;
     uint32_t i = 0;
     while (i < n) {
@@ -151,24 +140,21 @@ static inline void soak_pattern(uint8_t *out, uint32_t n, uint32_t client, uint3
 
 /* The check word of a soak record's text: the runner recomputes it from the
  * text before " check ", so a record cut or mixed with another shows. */
-static inline uint32_t soak_text_check(const char *text, size_t n)
-{
+static inline uint32_t soak_text_check(const char *text, size_t n) {
     uint32_t h = 2166136261u; /* FNV-1a */
     for (size_t i = 0; i < n; ++i) h = (h ^ (uint8_t)text[i]) * 16777619u;
     return h;
 }
 
 /* Logs |text| through the library's sink at info level with its check word. */
-static inline void soak_log(const char *text)
-{
+static inline void soak_log(const char *text) {
     kez_platform_debug((kez_get_debug_level() & KEZ_DBG_COMP_MASK) | KEZ_DBG_BIT_INFO,
                        "%s check %08x\n", text, soak_text_check(text, strlen(text)));
 }
 
 /* A process of the stack's set-up: its debug level, then the library's
  * Linux memory and IPC vectors. */
-static inline int soak_set_up(uint32_t level)
-{
+static inline int soak_set_up(uint32_t level) {
     kez_set_debug_level(level);
     return kez_register_mem_cb(kez_linux_mem_alloc, kez_linux_mem_free) == KEZ_SUCCESS &&
            kez_register_ipc_cb(kez_linux_ipc_init, kez_linux_ipc_cleanup, kez_linux_ipc_open,
@@ -179,8 +165,7 @@ static inline int soak_set_up(uint32_t level)
 /* Reads one element head from |*cursor| when 8 bytes of head and its value
  * lie before |end|; the cursor then stands at the value. */
 static inline int soak_element(uint8_t **cursor, const uint8_t *end, uint32_t *tag,
-                               uint32_t *length)
-{
+                               uint32_t *length) {
     if (end - *cursor < 8) return 0;
     if (get_tl(cursor, tag, length) != KEZ_SUCCESS) return 0;
     return (uint64_t)(end - *cursor) >= *length;
@@ -188,8 +173,7 @@ static inline int soak_element(uint8_t **cursor, const uint8_t *end, uint32_t *t
 
 /* Reads a 4-byte number element of tag |want| from |*cursor|. */
 static inline int soak_number(uint8_t **cursor, const uint8_t *end, uint32_t want,
-                              uint32_t *value)
-{
+                              uint32_t *value) {
     uint32_t tag = 0, length = 0;
     if (!soak_element(cursor, end, &tag, &length) || tag != want || length != 4) return 0;
     *value = get4bytes(cursor);

@@ -81,8 +81,8 @@ TEST(StatusString, EveryValueUpToPastTheLastIsNamedExactlyWhenItIsACode) {
 }
 
 TEST(StatusString, NonCodesGiveTheDefault) {
-    for (uint32_t v : {0x2u, 0x0FFu, 0x113u, 0x71Au, 0x72Fu, 0x731u, 0x81Fu, 0x823u, 0x854u,
-                       0x902u, 0x94Fu, 0x954u, 0x10000u, 0x80000103u, 0xFFFFFFFFu})
+    for (uint32_t v : {0x2u, 0x0FFu, 0x113u, 0x71Au, 0x72Fu, 0x731u, 0x81Fu, 0x823u, 0x854u, 0x902u,
+                       0x94Fu, 0x954u, 0x10000u, 0x80000103u, 0xFFFFFFFFu})
         EXPECT_STREQ(no_string, kez_status_string(v)) << std::hex << v;
 }
 
@@ -102,8 +102,8 @@ TEST(Success, OnlyZeroAndOne) {
     struct {
         uint32_t code;
         int want;
-    } cases[] = {{0, 1}, {1, 1}, {2, 0}, {0x100, 0}, {0x7FFFFFFF, 0},
-                 {static_cast<uint32_t>(-1), 0}};
+    } cases[] = {{0, 1},     {1, 1},          {2, 0},
+                 {0x100, 0}, {0x7FFFFFFF, 0}, {static_cast<uint32_t>(-1), 0}};
     for (auto c : cases) EXPECT_EQ(c.want, kez_success(c.code)) << std::hex << c.code;
 }
 

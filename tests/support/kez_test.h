@@ -12,9 +12,9 @@
 #include "heap.h"
 #include "host/host.h"
 #include "isolation.h"
-#include "seam.h"
 #include "kez.h"
 #include "log/log.h"
+#include "seam.h"
 
 namespace kez::test {
 
@@ -64,11 +64,11 @@ public:
 
 // Tests that use /var/run or "/kezdbgQ" call REQUIRE_ISOLATION() first, so
 // they never touch the host's.
-#define REQUIRE_ISOLATION()                                                     \
-    do {                                                                        \
-        if (!::kez::test::isolated())                                           \
+#define REQUIRE_ISOLATION()                                                       \
+    do {                                                                          \
+        if (!::kez::test::isolated())                                             \
             GTEST_FAIL() << "run through ctest or tests/ns-run: this test needs " \
-                            "private mount and IPC namespaces";                 \
+                            "private mount and IPC namespaces";                   \
     } while (0)
 
 // Heap failure at every allocation point of an operation, in turn: runs

@@ -151,7 +151,8 @@ inline long tcp_active_opens() {
     if (f == nullptr) return -1;
     char names[1024], values[1024];
     long found = -1;
-    while (found < 0 && std::fgets(names, sizeof names, f) && std::fgets(values, sizeof values, f)) {
+    while (found < 0 && std::fgets(names, sizeof names, f) &&
+           std::fgets(values, sizeof values, f)) {
         if (std::strncmp(names, "Tcp:", 4) != 0 || std::strncmp(values, "Tcp:", 4) != 0) continue;
         char *name_save = nullptr, *value_save = nullptr;
         char *name = strtok_r(names, " \n", &name_save);

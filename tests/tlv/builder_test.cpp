@@ -25,14 +25,17 @@ struct NumberCase {
 };
 
 const NumberCase kNumbers[] = {
-    {"uint8 255", [](uint8_t **b, uint8_t **c) { return put_tlv_uint8(b, c, 9, 255); },
+    {"uint8 255",
+     [](uint8_t **b, uint8_t **c) { return put_tlv_uint8(b, c, 9, 255); },
      {0, 0, 0, 9, 0, 0, 0, 1, 0xFF}},
-    {"uint8 0", [](uint8_t **b, uint8_t **c) { return put_tlv_uint8(b, c, 0, 0); },
+    {"uint8 0",
+     [](uint8_t **b, uint8_t **c) { return put_tlv_uint8(b, c, 0, 0); },
      {0, 0, 0, 0, 0, 0, 0, 1, 0x00}},
     {"uint16 0xFFFE",
      [](uint8_t **b, uint8_t **c) { return put_tlv_uint16(b, c, 0x0102, 0xFFFE); },
      {0, 0, 1, 2, 0, 0, 0, 2, 0xFF, 0xFE}},
-    {"uint32 258", [](uint8_t **b, uint8_t **c) { return put_tlv_uint32(b, c, 7, 258); },
+    {"uint32 258",
+     [](uint8_t **b, uint8_t **c) { return put_tlv_uint32(b, c, 7, 258); },
      {0, 0, 0, 7, 0, 0, 0, 4, 0, 0, 1, 2}},
     {"uint32 2^31",
      [](uint8_t **b, uint8_t **c) { return put_tlv_uint32(b, c, 0xFFFFFFFFu, 0x80000000u); },
@@ -66,9 +69,9 @@ TEST(BuilderNumbers, ElementsFollowOneAnother) {
     ASSERT_STATUS(KEZ_SUCCESS, put_tlv_data(&b.buf, &b.cur, 2, 0, nullptr));
     ASSERT_STATUS(KEZ_SUCCESS, put_tlv_data(&b.buf, &b.cur, 3, 2, "xy"));
     ASSERT_STATUS(KEZ_SUCCESS, put_tlv_uint16(&b.buf, &b.cur, 1, 0x0102));
-    EXPECT_EQ(b.elements(), (Bytes{0, 0, 0, 1, 0, 0, 0, 1, 0xAB,                //
-                                   0, 0, 0, 2, 0, 0, 0, 0,                      //
-                                   0, 0, 0, 3, 0, 0, 0, 2, 'x', 'y',            //
+    EXPECT_EQ(b.elements(), (Bytes{0, 0, 0, 1, 0, 0, 0, 1, 0xAB,       //
+                                   0, 0, 0, 2, 0, 0, 0, 0,             //
+                                   0, 0, 0, 3, 0, 0, 0, 2, 'x',  'y',  //
                                    0, 0, 0, 1, 0, 0, 0, 2, 0x01, 0x02}));
     EXPECT_EQ(b.used(), 4u + 9 + 8 + 10 + 10);
 }
@@ -128,8 +131,9 @@ Bytes element500() {
     std::copy(head, head + 8, e.begin());
     return e;
 }
-const Op data500{[](uint8_t **b, uint8_t **c) { return put_tlv_data(b, c, 5, 500, kValue500.data()); },
-                 element500()};
+const Op data500{
+    [](uint8_t **b, uint8_t **c) { return put_tlv_data(b, c, 5, 500, kValue500.data()); },
+    element500()};
 
 Bytes element52() {
     Bytes e(8 + 52, 0x29);
@@ -199,8 +203,7 @@ TEST(BuilderGrowth, StepsOf256AtTheirEdges) {
         EXPECT_NE(b.buf, old);
         EXPECT_EQ(kez::seam::alloc_calls(), 1);
         // The new block's room past the element is zero-filled.
-        EXPECT_EQ(bytes(b.cur, b.buf + c.capacity_after),
-                  Bytes(c.capacity_after - b.used(), 0));
+        EXPECT_EQ(bytes(b.cur, b.buf + c.capacity_after), Bytes(c.capacity_after - b.used(), 0));
         auto released = watch.released();
         ASSERT_EQ(released.size(), 1u);
         EXPECT_EQ(released[0].block, old);
@@ -328,7 +331,8 @@ TEST(BuilderData, OverlapWithTheElementIsRefusedAtItsEdges) {
 
         EXPECT_STATUS(c.status, put_tlv_data(&b.buf, &b.cur, 0x11, kLen, source));
         if (c.status == KEZ_SUCCESS) {
-            EXPECT_EQ(bytes(b.buf + kUsed, b.buf + kUsed + 8), (Bytes{0, 0, 0, 0x11, 0, 0, 0, kLen}));
+            EXPECT_EQ(bytes(b.buf + kUsed, b.buf + kUsed + 8),
+                      (Bytes{0, 0, 0, 0x11, 0, 0, 0, kLen}));
             EXPECT_EQ(b.used(), kUsed + 8 + kLen);
             EXPECT_EQ(bytes(b.buf + kUsed + 8, b.cur), value);
         } else {
@@ -346,12 +350,13 @@ TEST(BuilderData, SourceInsideAGrowingBufferIsCarriedAlong) {
     Builder b(40);
     const uint8_t value[] = {'s', 'e', 'c', 'r', 'e', 't'};
     ASSERT_STATUS(KEZ_SUCCESS, put_tlv_data(&b.buf, &b.cur, 1, 6, value));
-    b.cur = b.buf + 40;  // full
+    b.cur = b.buf + 40;                  // full
     const uint8_t *inside = b.buf + 12;  // the value just appended
 
     ASSERT_STATUS(KEZ_SUCCESS, put_tlv_data(&b.buf, &b.cur, 2, 6, inside));
     EXPECT_EQ(b.capacity(), 256u);
-    EXPECT_EQ(bytes(b.buf + 40, b.cur), (Bytes{0, 0, 0, 2, 0, 0, 0, 6, 's', 'e', 'c', 'r', 'e', 't'}));
+    EXPECT_EQ(bytes(b.buf + 40, b.cur),
+              (Bytes{0, 0, 0, 2, 0, 0, 0, 6, 's', 'e', 'c', 'r', 'e', 't'}));
 }
 
 // A source anywhere in a block that must grow is read before the block is

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "host/host.h"
-#include "seam.h"
 #include "kez.h"
+#include "seam.h"
 
 namespace codec_test {
 

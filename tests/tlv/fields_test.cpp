@@ -59,8 +59,8 @@ uint64_t get(unsigned width, uint8_t **cursor) {
 // any alignment, touches nothing around them and advances by its width.
 TEST(FieldPrimitives, WriteEachWidthMostSignificantByteFirst) {
     for (const Field &f : kFields) {
-        SCOPED_TRACE(::testing::Message() << "width " << f.width << " value 0x" << std::hex
-                                          << f.value);
+        SCOPED_TRACE(::testing::Message()
+                     << "width " << f.width << " value 0x" << std::hex << f.value);
         uint8_t area[12];
         std::memset(area, 0xEE, sizeof area);
         uint8_t *cursor = area + 1;  // unaligned
@@ -75,8 +75,8 @@ TEST(FieldPrimitives, WriteEachWidthMostSignificantByteFirst) {
 // Reads give the unsigned value (never sign-extended) and advance by the width.
 TEST(FieldPrimitives, ReadEachWidthAsUnsigned) {
     for (const Field &f : kFields) {
-        SCOPED_TRACE(::testing::Message() << "width " << f.width << " value 0x" << std::hex
-                                          << f.value);
+        SCOPED_TRACE(::testing::Message()
+                     << "width " << f.width << " value 0x" << std::hex << f.value);
         Bytes area(1, 0xEE);
         area.insert(area.end(), f.wire.begin(), f.wire.end());
         uint8_t *cursor = area.data() + 1;
@@ -93,9 +93,8 @@ TEST(FieldPrimitives, ConsecutiveFieldsLieEndToEnd) {
     put4bytes(&cursor, 0xC1C2C3C4u);
     put8bytes(&cursor, 0xD1D2D3D4D5D6D7D8ull);
     EXPECT_EQ(cursor, area + 15);
-    EXPECT_EQ(Bytes(area, area + 15),
-              (Bytes{0xA1, 0xB1, 0xB2, 0xC1, 0xC2, 0xC3, 0xC4, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6,
-                     0xD7, 0xD8}));
+    EXPECT_EQ(Bytes(area, area + 15), (Bytes{0xA1, 0xB1, 0xB2, 0xC1, 0xC2, 0xC3, 0xC4, 0xD1, 0xD2,
+                                             0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8}));
 
     cursor = area;
     EXPECT_EQ(getbyte(&cursor), 0xA1u);
@@ -122,8 +121,8 @@ TEST(FieldPrimitives, InlineMovesMatchExported) {
 TEST(GetNumericBytes, ReadsEachWidthZeroExtended) {
     LogTap tap;
     for (const Field &f : kFields) {
-        SCOPED_TRACE(::testing::Message() << "length " << f.width << " value 0x" << std::hex
-                                          << f.value);
+        SCOPED_TRACE(::testing::Message()
+                     << "length " << f.width << " value 0x" << std::hex << f.value);
         Bytes area = f.wire;
         uint8_t *cursor = area.data();
         EXPECT_EQ(get_numeric_bytes(&cursor, f.width), f.value);
@@ -144,8 +143,7 @@ TEST(GetNumericBytes, InvalidLengthLogsAndLeavesCursor) {
         EXPECT_EQ(get_numeric_bytes(&cursor, length), UINT64_MAX);
         EXPECT_EQ(cursor, area);
         std::string text = "Invalid TLV length " + std::to_string(static_cast<int>(length)) + "\n";
-        EXPECT_EQ(tap.calls(),
-                  (std::vector<LogCall>{{KEZ_DBG_COMP_KEZS | KEZ_DBG_BIT_ERR, text}}));
+        EXPECT_EQ(tap.calls(), (std::vector<LogCall>{{KEZ_DBG_COMP_KEZS | KEZ_DBG_BIT_ERR, text}}));
     }
     kez_clear_debug_level(KEZS_DBG_ERR_ALL);
 }
@@ -154,11 +152,8 @@ TEST(BeToLeUint32, ReversesTheFourBytes) {
     const struct {
         uint32_t in, out;
     } cases[] = {
-        {0x11223344u, 0x44332211u},
-        {0x00000001u, 0x01000000u},
-        {0xFF000000u, 0x000000FFu},
-        {0x00000000u, 0x00000000u},
-        {0x80FF0102u, 0x0201FF80u},
+        {0x11223344u, 0x44332211u}, {0x00000001u, 0x01000000u}, {0xFF000000u, 0x000000FFu},
+        {0x00000000u, 0x00000000u}, {0x80FF0102u, 0x0201FF80u},
     };
     for (auto c : cases) {
         EXPECT_EQ(be_to_le_uint32(c.in), c.out) << std::hex << c.in;

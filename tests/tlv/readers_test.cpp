@@ -72,10 +72,22 @@ Read read_number(unsigned width, const Bytes &element, uint64_t value_before = 0
     uint32_t v32 = static_cast<uint32_t>(value_before);
     uint64_t v64 = value_before;
     switch (width) {
-    case 1: r.status = get_tlv_uint8(&cursor, &r.tag, &v8); r.value = v8; break;
-    case 2: r.status = get_tlv_uint16(&cursor, &r.tag, &v16); r.value = v16; break;
-    case 4: r.status = get_tlv_uint32(&cursor, &r.tag, &v32); r.value = v32; break;
-    case 8: r.status = get_tlv_uint64(&cursor, &r.tag, &v64); r.value = v64; break;
+    case 1:
+        r.status = get_tlv_uint8(&cursor, &r.tag, &v8);
+        r.value = v8;
+        break;
+    case 2:
+        r.status = get_tlv_uint16(&cursor, &r.tag, &v16);
+        r.value = v16;
+        break;
+    case 4:
+        r.status = get_tlv_uint32(&cursor, &r.tag, &v32);
+        r.value = v32;
+        break;
+    case 8:
+        r.status = get_tlv_uint64(&cursor, &r.tag, &v64);
+        r.value = v64;
+        break;
     }
     r.advanced = cursor - m.data();
     return r;
@@ -92,9 +104,13 @@ TEST(TypedReaders, ReadWholeNumberElementsUnsigned) {
         {2, {0, 0, 1, 0, 0, 0, 0, 2, 0xFF, 0xFE}, 256, 255 * 256 + 254},
         {4, {0, 0, 0, 7, 0, 0, 0, 4, 0, 0, 1, 2}, 7, 258},
         {4, {0, 0, 0, 7, 0, 0, 0, 4, 0x80, 0, 0, 0}, 7, 0x80000000u},
-        {8, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8}, 0xFFFFFFFFu,
+        {8,
+         {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8},
+         0xFFFFFFFFu,
          0x0102030405060708ull},
-        {8, {0, 0, 0, 1, 0, 0, 0, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}, 1,
+        {8,
+         {0, 0, 0, 1, 0, 0, 0, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE},
+         1,
          0xFFFFFFFFFFFFFFFEull},
     };
     for (const auto &c : cases) {
@@ -197,11 +213,11 @@ TEST(ParseTlvData, ZeroLengthTakesNoBlockAndNeverHidesACopy) {
         EXPECT_EQ(dest, held ? earlier : nullptr);
         EXPECT_EQ(out, held ? 9u : 0u);
         EXPECT_EQ(kez::seam::alloc_calls(), 0);
-        EXPECT_EQ(tap.calls(),
-                  (std::vector<LogCall>{held ? LogCall{KEZ_DBG_COMP_KEZD | KEZ_DBG_BIT_ERR,
-                                                       "Duplicate TLV Data. Len:0\n"}
-                                             : LogCall{KEZ_DBG_COMP_KEZD | KEZ_DBG_BIT_INFO,
-                                                       "Zero len tlv\n"}}));
+        EXPECT_EQ(
+            tap.calls(),
+            (std::vector<LogCall>{
+                held ? LogCall{KEZ_DBG_COMP_KEZD | KEZ_DBG_BIT_ERR, "Duplicate TLV Data. Len:0\n"}
+                     : LogCall{KEZ_DBG_COMP_KEZD | KEZ_DBG_BIT_INFO, "Zero len tlv\n"}}));
     }
 }
 
@@ -270,7 +286,8 @@ protected:
         ASSERT_STATUS(KEZ_SUCCESS, put_tlv_uint64(&b.buf, &b.cur, kU64, 0x8877665544332211ull));
         ASSERT_STATUS(KEZ_SUCCESS, put_tlv_data(&b.buf, &b.cur, kBlob, 5, "hello"));
         ASSERT_STATUS(KEZ_SUCCESS, put_tlv_data(&b.buf, &b.cur, kEmpty, 0, nullptr));
-        ASSERT_STATUS(KEZ_SUCCESS, put_tlv_data(&b.buf, &b.cur, kLarge, large.size(), large.data()));
+        ASSERT_STATUS(KEZ_SUCCESS,
+                      put_tlv_data(&b.buf, &b.cur, kLarge, large.size(), large.data()));
         ASSERT_STATUS(KEZ_SUCCESS, put_tlv_data(&b.buf, &b.cur, kDup, 2, "ab"));
         ASSERT_STATUS(KEZ_SUCCESS, put_tlv_data(&b.buf, &b.cur, kDup, 3, "xyz"));
         // What a receiver gets: the elements alone, in a block of their own.
@@ -358,12 +375,12 @@ TEST_F(RoundTrip, ElementByElementWithBoundsChecks) {
             cursor += length;
         }
     }
-    EXPECT_EQ(order, (std::vector<uint32_t>{kU8, kU16, kU32, kU64, kBlob, kEmpty, kLarge, kDup,
-                                            kDup}));
-    EXPECT_EQ(numbers, (std::map<uint32_t, uint64_t>{{kU8, 0xFF},
-                                                     {kU16, 0xFFFE},
-                                                     {kU32, 0x80000000u},
-                                                     {kU64, 0x8877665544332211ull}}));
+    EXPECT_EQ(order,
+              (std::vector<uint32_t>{kU8, kU16, kU32, kU64, kBlob, kEmpty, kLarge, kDup, kDup}));
+    EXPECT_EQ(
+        numbers,
+        (std::map<uint32_t, uint64_t>{
+            {kU8, 0xFF}, {kU16, 0xFFFE}, {kU32, 0x80000000u}, {kU64, 0x8877665544332211ull}}));
     EXPECT_EQ(Bytes(copies[kBlob].data, copies[kBlob].data + copies[kBlob].length),
               (Bytes{'h', 'e', 'l', 'l', 'o'}));
     EXPECT_EQ(copies[kEmpty].data, nullptr);
@@ -372,8 +389,7 @@ TEST_F(RoundTrip, ElementByElementWithBoundsChecks) {
     EXPECT_EQ(Bytes(copies[kLarge].data, copies[kLarge].data + copies[kLarge].length), large);
     // The second element with the same tag is refused; the first stays.
     EXPECT_STATUS(KEZ_ERROR_TLV_DATA, copies[kDup].last);
-    EXPECT_EQ(Bytes(copies[kDup].data, copies[kDup].data + copies[kDup].length),
-              (Bytes{'a', 'b'}));
+    EXPECT_EQ(Bytes(copies[kDup].data, copies[kDup].data + copies[kDup].length), (Bytes{'a', 'b'}));
     for (auto &[tag, c] : copies) kez_free_z(&c.data, &c.length);
 }
 

@@ -56,7 +56,8 @@ void send_requests(kez_ipc_ctx *ctx) {
     ASSERT_STATUS(KEZ_SUCCESS, put_tlv_data(a.buffer(), a.cursor(), 0x30, 0, nullptr));
     const uint8_t zeros[48] = {};
     ASSERT_STATUS(KEZ_SUCCESS, put_tlv_uint16(b.buffer(), b.cursor(), 0x102, 0xBEEF));
-    ASSERT_STATUS(KEZ_SUCCESS, put_tlv_data(b.buffer(), b.cursor(), 0x40, 20, "kez capture, frame 2"));
+    ASSERT_STATUS(KEZ_SUCCESS,
+                  put_tlv_data(b.buffer(), b.cursor(), 0x40, 20, "kez capture, frame 2"));
     ASSERT_STATUS(KEZ_SUCCESS, put_tlv_data(b.buffer(), b.cursor(), 0x41, sizeof zeros, zeros));
     ASSERT_STATUS(KEZ_SUCCESS, put_tlv_uint8(c.buffer(), c.cursor(), 0x103, 5));
     for (Builder *m : {&a, &b, &c})
@@ -87,8 +88,8 @@ const std::string kFrame3 =
     "frame at offset 152: length field 9 (payload bytes), checksum 0xf5 (correct)\n"
     "offset 156    tag 0x00000103  length 1     number 5 (0x05)\n"
     "1 element in 9 payload bytes\n";
-const std::string kListing = kFrame1 + kFrame2Head + kFrame2Elements + kFrame3 +
-                             "3 frames in 166 bytes\n";
+const std::string kListing =
+    kFrame1 + kFrame2Head + kFrame2Elements + kFrame3 + "3 frames in 166 bytes\n";
 
 class DecodeCapture : public ::testing::Test {
 protected:

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-
 #include <string>
 #include <vector>
 
@@ -216,8 +215,9 @@ TEST(Decode, InputIsBoundedByTheLargestFrame) {
     std::string empty_elements(payload, '\0');
     auto largest = run_tool({"decode"}, empty_elements);
     EXPECT_EQ(largest.exit_status, 0) << largest.err;
-    EXPECT_TRUE(largest.out.ends_with("offset 1049848 tag 0x00000000  length 0     (no value)\n"
-                                      "131232 elements in 1049856 bytes\n"));
+    EXPECT_TRUE(
+        largest.out.ends_with("offset 1049848 tag 0x00000000  length 0     (no value)\n"
+                              "131232 elements in 1049856 bytes\n"));
     auto over = run_tool({"decode"}, empty_elements + '\0');
     EXPECT_EQ(over.exit_status, 1);
     EXPECT_EQ(over.out, "");
@@ -262,7 +262,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DecodeHint,
     ::testing::Values(
         Hinted{"HexWithoutHex", {}, kMessageHex, "the input looks like hex text: give --hex"},
-        Hinted{"HexFrameWithoutHex", {"--frame"}, kFrameHex, "the input looks like hex text: give --hex"},
+        Hinted{"HexFrameWithoutHex",
+               {"--frame"},
+               kFrameHex,
+               "the input looks like hex text: give --hex"},
         Hinted{"HexStreamWithoutHex",
                {"--stream"},
                kFrameHex + "\n" + kFrameHex,
@@ -315,8 +318,7 @@ TEST_P(DecodeDamage, NamesTheOffsetAndTheFault) {
     EXPECT_EQ(r.out, d.listed);
 }
 
-const std::string kFirst =
-    "offset 0      tag 0x00000007  length 4     number 258 (0x00000102)\n";
+const std::string kFirst = "offset 0      tag 0x00000007  length 4     number 258 (0x00000102)\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeDamage,
@@ -346,10 +348,17 @@ INSTANTIATE_TEST_SUITE_P(
                 bytes("00000005 ffffffff 00"),
                 "offset 8: truncated value: the element at offset 0 (tag 0x00000005) has "
                 "length 4294967295, but only 1 byte follows"},
-        Damaged{"OddHexDigits", {"--hex"}, "0000000700000004000001020", "line 1, column 25: a lone hex digit"},
+        Damaged{"OddHexDigits",
+                {"--hex"},
+                "0000000700000004000001020",
+                "line 1, column 25: a lone hex digit"},
         Damaged{"SplitHexByte", {"--hex"}, "00 0 7", "line 1, column 4: a lone hex digit"},
         Damaged{"NonHexCharacter", {"--hex"}, "00 0z", "line 1, column 5: 'z' is not a hex digit"},
-        Damaged{"NonHexByte", {"--hex"}, "00\xff" "00", "line 1, column 3: byte 0xff is not a hex digit"},
+        Damaged{"NonHexByte",
+                {"--hex"},
+                "00\xff"
+                "00",
+                "line 1, column 3: byte 0xff is not a hex digit"},
         Damaged{"XxdOffsetsOutOfStep",
                 {"--hex"},
                 "00000000: 0000 0007 0000 0004  ........\n00000010: 0000 0102  ....\n",

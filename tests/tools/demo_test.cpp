@@ -199,8 +199,8 @@ TEST_F(DemoTest, RemovesTheQueueItCreatedWhenItsListenerFails) {
     // Another process listens where the demo would: the tool's own process,
     // before it starts, on the path of its process id.
     auto r = run_tool({"demo"}, "", [] {
-        if (peer::listen_unix("/var/run/kezs_client_listener_demo" + std::to_string(getpid()),
-                              1) < 0)
+        if (peer::listen_unix("/var/run/kezs_client_listener_demo" + std::to_string(getpid()), 1) <
+            0)
             _exit(99);
     });
     EXPECT_EQ(r.exit_status, 1) << r.out << r.err;

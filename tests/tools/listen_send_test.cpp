@@ -23,7 +23,9 @@ bool has(const std::string &text, const std::string &part) {
 // A request of two elements: tag 1 the number 42, tag 2 the bytes "hello".
 const std::string kRequest = "00000001 00000004 0000002a 00000002 00000005 68656c6c6f";
 // A reply of one element: tag 0x101 the number 1.
-const std::string kReply = "00000101000000040000000" "1";
+const std::string kReply =
+    "00000101000000040000000"
+    "1";
 
 struct Exchange {
     const char *name;
@@ -85,20 +87,36 @@ TEST_P(ListenSend, ExchangeOneMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endpoints, ListenSend,
-    ::testing::Values(
-        Exchange{"ClientLocalEcho", {"1", "--echo"}, {"1"}, "/var/run/kezs_client_listener_id",
-                 "tag 0x00000002  length 5     bytes 68 65 6c 6c 6f"},
-        Exchange{"ClientTcpReply", {"KEZC_TO_KEZS_ASYNC", "--tcp", "7000", "--reply", kReply},
-                 {"2", "--tcp", "7000"}, "TCP 127.0.0.1:7000",
-                 "tag 0x00000101  length 4     number 1 (0x00000001)"},
-        Exchange{"MgmtLocalNoReply", {"3"}, {"kezm_to_kezs_sync"},
-                 "/var/run/kezs_mgmt_listener_id", nullptr},
-        Exchange{"DeviceLocalReply", {"5", "hsm0", "--reply", kReply}, {"6", "hsm0"},
-                 "/var/run/kezd_listener_hsm0_id", "number 1 (0x00000001)"},
-        Exchange{"DeviceTcpEcho", {"6", "hsm0", "--tcp", "7002", "--echo"},
-                 {"5", "hsm0", "--tcp", "7002"}, "TCP 127.0.0.1:7002", "|hello|"},
-        Exchange{"ServerToClientLocal", {"7", "app1", "--echo"}, {"7", "app1"},
-                 "/var/run/kezc_server_listener_app1", "number 42"}),
+    ::testing::Values(Exchange{"ClientLocalEcho",
+                               {"1", "--echo"},
+                               {"1"},
+                               "/var/run/kezs_client_listener_id",
+                               "tag 0x00000002  length 5     bytes 68 65 6c 6c 6f"},
+                      Exchange{"ClientTcpReply",
+                               {"KEZC_TO_KEZS_ASYNC", "--tcp", "7000", "--reply", kReply},
+                               {"2", "--tcp", "7000"},
+                               "TCP 127.0.0.1:7000",
+                               "tag 0x00000101  length 4     number 1 (0x00000001)"},
+                      Exchange{"MgmtLocalNoReply",
+                               {"3"},
+                               {"kezm_to_kezs_sync"},
+                               "/var/run/kezs_mgmt_listener_id",
+                               nullptr},
+                      Exchange{"DeviceLocalReply",
+                               {"5", "hsm0", "--reply", kReply},
+                               {"6", "hsm0"},
+                               "/var/run/kezd_listener_hsm0_id",
+                               "number 1 (0x00000001)"},
+                      Exchange{"DeviceTcpEcho",
+                               {"6", "hsm0", "--tcp", "7002", "--echo"},
+                               {"5", "hsm0", "--tcp", "7002"},
+                               "TCP 127.0.0.1:7002",
+                               "|hello|"},
+                      Exchange{"ServerToClientLocal",
+                               {"7", "app1", "--echo"},
+                               {"7", "app1"},
+                               "/var/run/kezc_server_listener_app1",
+                               "number 42"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct Refusal {
@@ -125,16 +143,22 @@ TEST_P(ListenSendRefuses, WithAClearMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, ListenSendRefuses,
     ::testing::Values(
-        Refusal{"NoListenerOnTcp", {"send", "1", "--tcp", "7000", kRequest}, 1,
+        Refusal{"NoListenerOnTcp",
+                {"send", "1", "--tcp", "7000", kRequest},
+                1,
                 "kez send: cannot connect to TCP 127.0.0.1:7000: KEZ_ERROR_NO_RESOURCES"},
-        Refusal{"DamagedElements", {"send", "1", "0000000100000009aabb"}, 1,
+        Refusal{"DamagedElements",
+                {"send", "1", "0000000100000009aabb"},
+                1,
                 "kez send: the message is damaged at offset 8: truncated value"},
         Refusal{"TooShort", {"send", "1", "0000"}, 1, "a receiver takes 5 to 1049856"},
         Refusal{"NotHex", {"send", "1", "00zz"}, 1, "is not a hex digit"},
         Refusal{"DeviceWithoutName", {"send", "5", kRequest}, 2, "needs a NAME (the device)"},
         Refusal{"NameWithSlash", {"listen", "7", "../x"}, 2, "a NAME holds no '/'"},
         Refusal{"NameTooLong", {"listen", "7", std::string(70, 'n')}, 2, "longer than 99"},
-        Refusal{"ServerTypeOverTcp", {"listen", "7", "app", "--tcp", "7000"}, 2,
+        Refusal{"ServerTypeOverTcp",
+                {"listen", "7", "app", "--tcp", "7000"},
+                2,
                 "connects over a local socket only"},
         Refusal{"UnknownType", {"listen", "8"}, 2, "'8' is no IPC type"},
         Refusal{"EchoAndReply", {"listen", "1", "--echo", "--reply", kReply}, 2, "not both"},
@@ -158,7 +182,10 @@ TEST(ListenSend, ReadsTheMessageFromAFileAndBoundsIt) {
     const std::string small = kez::test::temp_path("small.msg");
     {
         std::ofstream f(small, std::ios::binary);
-        f << std::string("\0\0\0\x07\0\0\0\x03" "abc", 11);
+        f << std::string(
+            "\0\0\0\x07\0\0\0\x03"
+            "abc",
+            11);
     }
     auto s = run_tool({"send", "1", "--file", small});
     unlink(small.c_str());

@@ -219,10 +219,9 @@ TEST_F(LogTest, ReadsWhatTheLibrarysSinkPosts) {
                             "\",\"pid\":" + std::to_string(getpid());
     auto json = [&](const char *time, const char *level, const std::string &text, int repeated,
                     bool partial) {
-        return std::string("{\"time\":") + time + ",\"received\":R,\"level\":\"" + level +
-               "\"," + who + ",\"text\":\"" + text + "\",\"repeated\":" +
-               std::to_string(repeated) + ",\"partial\":" + (partial ? "true" : "false") +
-               ",\"malformed\":null}\n";
+        return std::string("{\"time\":") + time + ",\"received\":R,\"level\":\"" + level + "\"," +
+               who + ",\"text\":\"" + text + "\",\"repeated\":" + std::to_string(repeated) +
+               ",\"partial\":" + (partial ? "true" : "false") + ",\"malformed\":null}\n";
     };
     const std::string longer = "a record long enough to be cut at sixty characters";
     // The notice holds the record's first 60 characters: level line included.
@@ -230,15 +229,12 @@ TEST_F(LogTest, ReadsWhatTheLibrarysSinkPosts) {
         longer.substr(0, 60 - (std::string("[INFO] ") + program_invocation_short_name + ": [" +
                                std::to_string(getpid()) + "] ")
                                   .size());
-    const std::string expected = json("null", "INFO", "same again", 0, true) +
-                                 json("null", "INFO", "same again", 0, true) +
-                                 json("null", "INFO", "same again", 2, false) +
-                                 json("null", "INFO", longer, 0, true) +
-                                 json("null", "INFO", longer, 0, true) +
-                                 json("null", "INFO", cut, 2, false) +
-                                 json("T", "LIB", "library level 2", 0, false) +
-                                 json("null", "INFO", "abcd", 0, true) +
-                                 json("T", "WARN", "early in the second", 0, false);
+    const std::string expected =
+        json("null", "INFO", "same again", 0, true) + json("null", "INFO", "same again", 0, true) +
+        json("null", "INFO", "same again", 2, false) + json("null", "INFO", longer, 0, true) +
+        json("null", "INFO", longer, 0, true) + json("null", "INFO", cut, 2, false) +
+        json("T", "LIB", "library level 2", 0, false) + json("null", "INFO", "abcd", 0, true) +
+        json("T", "WARN", "early in the second", 0, false);
     // The LIB record's stamp may fall anywhere in its second.
     EXPECT_EQ(std::regex_replace(out, std::regex(R"("time":"[^"]*")"), R"("time":T)"), expected)
         << r.out;
@@ -255,7 +251,7 @@ TEST_F(LogTest, EveryOptionTakesItsRecords) {
     const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6})";
     struct Row {
         std::vector<std::string> options;
-        std::string out;     // lines, or a pattern when |pattern|
+        std::string out;  // lines, or a pattern when |pattern|
         bool pattern = false;
         std::function<void()> in_child = {};
     };
@@ -291,12 +287,15 @@ TEST_F(LogTest, EveryOptionTakesItsRecords) {
          R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}\+02:00 \[ERR\] alpha: \[100\] cannot open
 \S+\+02:00 \[ERR\] alpha: \[100\] again\.\.\.\.\. \*{6} Above message is repeated 2 times \*{6}
 )",
-         true, [] { setenv("TZ", "EET-2", 1); }},
+         true,
+         [] { setenv("TZ", "EET-2", 1); }},
         {{"--time=utc", "--pid", "300"},
          R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z \[LIB\] gamma: \[300\] library record
 )",
-         true, [] { setenv("TZ", "EET-2", 1); }},
-        {{"--time", "sent", "--pid", "300"}, stamp + R"( \[LIB\] gamma: \[300\] library record
+         true,
+         [] { setenv("TZ", "EET-2", 1); }},
+        {{"--time", "sent", "--pid", "300"},
+         stamp + R"( \[LIB\] gamma: \[300\] library record
 )",
          true},
     };
@@ -396,9 +395,10 @@ TEST_F(LogTest, JournalGetsEveryRecordWithItsFields) {
         << std::strerror(errno);
 
     mqd_t q = make_queue();
-    auto r = collect(q, {records()[0].message, records()[1].message, records()[2].message,
-                         records()[3].message, records()[4].message, records()[6].message,
-                         records()[7].message, records()[5].message, records()[10].message},
+    auto r = collect(q,
+                     {records()[0].message, records()[1].message, records()[2].message,
+                      records()[3].message, records()[4].message, records()[6].message,
+                      records()[7].message, records()[5].message, records()[10].message},
                      {"--journal"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "");  // sent, not printed
@@ -409,26 +409,61 @@ TEST_F(LogTest, JournalGetsEveryRecordWithItsFields) {
 
     using Fields = std::map<std::string, std::string>;
     const std::vector<Fields> expected = {
-        {{"MESSAGE", "cannot open"}, {"PRIORITY", "3"}, {"SYSLOG_IDENTIFIER", "alpha"},
-         {"SYSLOG_PID", "100"}, {"KEZ_LEVEL", "ERR"}, {"KEZ_SENT", "2026-12-22 17:21:37.000005"}},
-        {{"MESSAGE", "slow peer"}, {"PRIORITY", "4"}, {"SYSLOG_IDENTIFIER", "alpha"},
-         {"SYSLOG_PID", "100"}, {"KEZ_LEVEL", "WARN"}, {"KEZ_SENT", "2026-12-22 17:21:37.123456"}},
-        {{"MESSAGE", "connected"}, {"PRIORITY", "6"}, {"SYSLOG_IDENTIFIER", "beta"},
-         {"SYSLOG_PID", "200"}, {"KEZ_LEVEL", "INFO"}, {"KEZ_SENT", "2026-12-22 17:21:38.002090"}},
-        {{"MESSAGE", "Sending 40 bytes"}, {"PRIORITY", "7"}, {"SYSLOG_IDENTIFIER", "alpha"},
-         {"SYSLOG_PID", "100"}, {"KEZ_LEVEL", "ALL"}, {"KEZ_SENT", "2026-12-22 17:21:38.000008"}},
-        {{"MESSAGE", "alive"}, {"PRIORITY", "7"}, {"SYSLOG_IDENTIFIER", "beta"},
-         {"SYSLOG_PID", "200"}, {"KEZ_LEVEL", "HB"}, {"KEZ_SENT", "2026-12-22 17:21:39.000009"}},
-        {{"MESSAGE", "library record"}, {"PRIORITY", "7"}, {"SYSLOG_IDENTIFIER", "gamma"},
-         {"SYSLOG_PID", "300"}, {"KEZ_LEVEL", "LIB"}, {"KEZ_SENT", "2026-12-22 17:21:40.000001"}},
+        {{"MESSAGE", "cannot open"},
+         {"PRIORITY", "3"},
+         {"SYSLOG_IDENTIFIER", "alpha"},
+         {"SYSLOG_PID", "100"},
+         {"KEZ_LEVEL", "ERR"},
+         {"KEZ_SENT", "2026-12-22 17:21:37.000005"}},
+        {{"MESSAGE", "slow peer"},
+         {"PRIORITY", "4"},
+         {"SYSLOG_IDENTIFIER", "alpha"},
+         {"SYSLOG_PID", "100"},
+         {"KEZ_LEVEL", "WARN"},
+         {"KEZ_SENT", "2026-12-22 17:21:37.123456"}},
+        {{"MESSAGE", "connected"},
+         {"PRIORITY", "6"},
+         {"SYSLOG_IDENTIFIER", "beta"},
+         {"SYSLOG_PID", "200"},
+         {"KEZ_LEVEL", "INFO"},
+         {"KEZ_SENT", "2026-12-22 17:21:38.002090"}},
+        {{"MESSAGE", "Sending 40 bytes"},
+         {"PRIORITY", "7"},
+         {"SYSLOG_IDENTIFIER", "alpha"},
+         {"SYSLOG_PID", "100"},
+         {"KEZ_LEVEL", "ALL"},
+         {"KEZ_SENT", "2026-12-22 17:21:38.000008"}},
+        {{"MESSAGE", "alive"},
+         {"PRIORITY", "7"},
+         {"SYSLOG_IDENTIFIER", "beta"},
+         {"SYSLOG_PID", "200"},
+         {"KEZ_LEVEL", "HB"},
+         {"KEZ_SENT", "2026-12-22 17:21:39.000009"}},
+        {{"MESSAGE", "library record"},
+         {"PRIORITY", "7"},
+         {"SYSLOG_IDENTIFIER", "gamma"},
+         {"SYSLOG_PID", "300"},
+         {"KEZ_LEVEL", "LIB"},
+         {"KEZ_SENT", "2026-12-22 17:21:40.000001"}},
         {{"MESSAGE", "again..... ****** Above message is repeated 2 times ******"},
-         {"PRIORITY", "3"}, {"SYSLOG_IDENTIFIER", "alpha"}, {"SYSLOG_PID", "100"},
-         {"KEZ_LEVEL", "ERR"}, {"KEZ_REPEATED", "2"}, {"KEZ_SENT", "2026-12-22 17:21:41.000002"}},
-        {{"MESSAGE", "abcd"}, {"PRIORITY", "6"}, {"SYSLOG_IDENTIFIER", "beta"},
-         {"SYSLOG_PID", "200"}, {"KEZ_LEVEL", "INFO"}, {"KEZ_PARTIAL", "1"}},
+         {"PRIORITY", "3"},
+         {"SYSLOG_IDENTIFIER", "alpha"},
+         {"SYSLOG_PID", "100"},
+         {"KEZ_LEVEL", "ERR"},
+         {"KEZ_REPEATED", "2"},
+         {"KEZ_SENT", "2026-12-22 17:21:41.000002"}},
+        {{"MESSAGE", "abcd"},
+         {"PRIORITY", "6"},
+         {"SYSLOG_IDENTIFIER", "beta"},
+         {"SYSLOG_PID", "200"},
+         {"KEZ_LEVEL", "INFO"},
+         {"KEZ_PARTIAL", "1"}},
         {{"MESSAGE", "[malformed: non-text bytes] bad \\x1b[2J name\\nsecond line"},
-         {"PRIORITY", "3"}, {"SYSLOG_IDENTIFIER", "alpha"}, {"SYSLOG_PID", "100"},
-         {"KEZ_LEVEL", "ERR"}, {"KEZ_SENT", "2026-12-22 17:21:42.000003"},
+         {"PRIORITY", "3"},
+         {"SYSLOG_IDENTIFIER", "alpha"},
+         {"SYSLOG_PID", "100"},
+         {"KEZ_LEVEL", "ERR"},
+         {"KEZ_SENT", "2026-12-22 17:21:42.000003"},
          {"KEZ_MALFORMED", "non-text bytes"}},
     };
     EXPECT_EQ(got, expected);
@@ -541,8 +576,7 @@ TEST_F(LogTest, CreatesTheQueueAsLargeAsTheSystemAllowsAndSaysSoOnce) {
         EXPECT_NE(at, std::string::npos) << r.err;
         EXPECT_EQ(r.err.find(note, at + 1), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("holds at most"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("fs.mqueue.msg_max is " + std::to_string(msg_max)),
-                  std::string::npos)
+        EXPECT_NE(r.err.find("fs.mqueue.msg_max is " + std::to_string(msg_max)), std::string::npos)
             << r.err;
     }
 
@@ -594,7 +628,8 @@ TEST_F(LogTest, FollowsTheQueueUntilInterruptedAndWarnsASecondCollector) {
     auto second = run_tool({"log", "--once"});
     EXPECT_EQ(second.exit_status, 0);
     const std::string pid = std::to_string(tool.pid());
-    EXPECT_NE(second.err.find("kez log: another collector (pid " + pid + ") is reading "
+    EXPECT_NE(second.err.find("kez log: another collector (pid " + pid +
+                              ") is reading "
                               "\"/kezdbgQ\": each record goes to one of the two only"),
               std::string::npos)
         << second.err;

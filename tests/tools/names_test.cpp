@@ -139,9 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The library's verdict, shown for the words its rules single out.
 TEST(Level, ShowsWhatTheLibraryDecides) {
-    for (uint32_t word : {0x10000000u, 0x10000010u, 0x10002007u, 0x10010010u, 0x10000003u,
-                          0x10003007u, 0x10000107u, 0x2000000Fu, 0x20002007u, 0x40000007u,
-                          0x40000000u, 0x80000001u}) {
+    for (uint32_t word :
+         {0x10000000u, 0x10000010u, 0x10002007u, 0x10010010u, 0x10000003u, 0x10003007u, 0x10000107u,
+          0x2000000Fu, 0x20002007u, 0x40000007u, 0x40000000u, 0x80000001u}) {
         char arg[16];
         std::snprintf(arg, sizeof arg, "0x%08X", word);
         auto r = run_tool({"level", arg});

@@ -20,11 +20,16 @@ std::string parse(const std::vector<std::string> &args) {
     std::string seen;
     while (p.next()) {
         std::string v;
-        if (p.flag("--once")) seen += "once ";
-        else if (p.value("--level", v)) seen += "level=" + v + " ";
-        else if (p.value("-o", v)) seen += "o=" + v + " ";
-        else if (p.operand(v)) seen += "operand=" + v + " ";
-        else p.unknown();
+        if (p.flag("--once"))
+            seen += "once ";
+        else if (p.value("--level", v))
+            seen += "level=" + v + " ";
+        else if (p.value("-o", v))
+            seen += "o=" + v + " ";
+        else if (p.operand(v))
+            seen += "operand=" + v + " ";
+        else
+            p.unknown();
     }
     return seen;
 }
@@ -98,15 +103,16 @@ TEST(OptionsTest, NumbersAreWholeAndInRange) {
     Options p("kez test", none);
     EXPECT_EQ(p.number("--pid", "1", 1, 100), 1);
     EXPECT_EQ(p.number("--pid", "100", 1, 100), 100);
-    for (const char *bad : {"", "0", "101", "-1", "+5", " 5", "5x", "0x10", "99999999999999999999"}) {
+    for (const char *bad :
+         {"", "0", "101", "-1", "+5", " 5", "5x", "0x10", "99999999999999999999"}) {
         SCOPED_TRACE(bad);
         try {
             p.number("--pid", bad, 1, 100);
             ADD_FAILURE() << "accepted";
         } catch (const UsageError &e) {
-            EXPECT_EQ(std::string(e.what()),
-                      std::string("kez test: --pid takes a number from 1 to 100, not '") + bad +
-                          "'");
+            EXPECT_EQ(
+                std::string(e.what()),
+                std::string("kez test: --pid takes a number from 1 to 100, not '") + bad + "'");
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "run_tool.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 namespace kez::test {
 namespace {
@@ -47,9 +46,9 @@ ToolResult run_tool(const std::vector<std::string> &args, const std::string &inp
 ToolResult run_program(const std::string &program, const std::vector<std::string> &args,
                        const std::string &input, const std::function<void()> &in_child) {
     int in[2], out[2], err[2];
-    must(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 &&
-             ::pipe2(err, O_CLOEXEC) == 0,
-         "pipe");
+    must(
+        ::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0,
+        "pipe");
     std::vector<char *> argv = argv_of(program, args);
     pid_t pid = ::fork();
     must(pid >= 0, "fork");
@@ -108,8 +107,7 @@ ToolResult run_program(const std::string &program, const std::vector<std::string
     return r;
 }
 
-RunningTool::RunningTool(const std::vector<std::string> &args)
-    : RunningTool(KEZ_TOOL_PATH, args) {}
+RunningTool::RunningTool(const std::vector<std::string> &args) : RunningTool(KEZ_TOOL_PATH, args) {}
 
 RunningTool::RunningTool(const std::string &program, const std::vector<std::string> &args) {
     int out[2], err[2];

@@ -110,12 +110,11 @@ const DiffCase diff_cases[] = {
 };
 
 TEST(Difftime, LowBitsOfTheExactMillisecondDifference) {
-    for (const DiffCase &tc : diff_cases)
-        EXPECT_EQ(kez_difftime(&tc.a, &tc.b), tc.ms) << tc.what;
+    for (const DiffCase &tc : diff_cases) EXPECT_EQ(kez_difftime(&tc.a, &tc.b), tc.ms) << tc.what;
 }
 
 TEST(Difftime, NullTimeValueGivesZero) {
-    const struct timespec t{5, 0};
+    const struct timespec t { 5, 0 };
     EXPECT_EQ(kez_difftime(nullptr, &t), 0);
     EXPECT_EQ(kez_difftime(&t, nullptr), 0);
     EXPECT_EQ(kez_difftime(nullptr, nullptr), 0);
@@ -204,7 +203,8 @@ TEST(RandToChars, BadArgumentsTouchNothing) {
     uint8_t *out = &sentinel;
     EXPECT_STATUS(KEZ_ERROR_INVALID_PARM, kez_rand_to_chars(bytes, &out, 0, KEZ_RAND_FMT_DIGITS));
     EXPECT_STATUS(KEZ_ERROR_INVALID_PARM, kez_rand_to_chars(nullptr, &out, 2, KEZ_RAND_FMT_DIGITS));
-    EXPECT_STATUS(KEZ_ERROR_INVALID_PARM, kez_rand_to_chars(bytes, nullptr, 2, KEZ_RAND_FMT_DIGITS));
+    EXPECT_STATUS(KEZ_ERROR_INVALID_PARM,
+                  kez_rand_to_chars(bytes, nullptr, 2, KEZ_RAND_FMT_DIGITS));
     EXPECT_EQ(out, &sentinel);
     EXPECT_EQ(kez::seam::alloc_calls(), 0);
     EXPECT_TRUE(tap.calls().empty());
@@ -237,14 +237,14 @@ TEST(RandToChars, UnsupportedFormatLogsAndKeepsTheCopy) {
                            Case{0xFFFFFFFFu, "ERROR: random-to-chars unsupported format -1\n"}}) {
         kez::test::LogTap tap;
         uint8_t *out = nullptr;
-        EXPECT_STATUS(KEZ_ERROR_INVALID_PARM,
-                      kez_rand_to_chars(bytes.data(), &out, static_cast<uint32_t>(bytes.size()),
-                                        tc.format));
+        EXPECT_STATUS(
+            KEZ_ERROR_INVALID_PARM,
+            kez_rand_to_chars(bytes.data(), &out, static_cast<uint32_t>(bytes.size()), tc.format));
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(std::vector<uint8_t>(out, out + bytes.size()), bytes);
-        EXPECT_EQ(tap.calls(), (std::vector<kez::test::LogCall>{
-                                   {(KEZD_DBG_INFO_ALL & KEZ_DBG_COMP_MASK) | KEZ_DBG_BIT_ERR,
-                                    tc.text}}));
+        EXPECT_EQ(tap.calls(),
+                  (std::vector<kez::test::LogCall>{
+                      {(KEZD_DBG_INFO_ALL & KEZ_DBG_COMP_MASK) | KEZ_DBG_BIT_ERR, tc.text}}));
         kez::host::release(out);
     }
 }
@@ -258,10 +258,9 @@ TEST(Strncmp, OrdersAtMostCountCharacters) {
         int sign;
     };
     const Case cases[] = {
-        {"abc", "abd", 3, -1}, {"abc", "abc", 3, 0},  {"abd", "abc", 3, 1},
-        {"abc", "abd", 2, 0},  {"abcx", "abcy", 3, 0}, {"ab", "abc", 5, -1},
-        {"abc", "ab", 5, 1},   {"", "", 1, 0},         {"abc", "abc", 1000, 0},
-        {"a", "\xE1", 1, -1},  // bytes compare unsigned
+        {"abc", "abd", 3, -1},   {"abc", "abc", 3, 0}, {"abd", "abc", 3, 1}, {"abc", "abd", 2, 0},
+        {"abcx", "abcy", 3, 0},  {"ab", "abc", 5, -1}, {"abc", "ab", 5, 1},  {"", "", 1, 0},
+        {"abc", "abc", 1000, 0}, {"a", "\xE1", 1, -1},  // bytes compare unsigned
     };
     for (const Case &tc : cases) {
         const int32_t r = STRNCMP(tc.s1, tc.s2, tc.count);
@@ -276,8 +275,9 @@ TEST(Strncmp, RefusedComparisonIsNeverEqual) {
         int32_t count;
     };
     const Case cases[] = {
-        {nullptr, "abc", 3}, {"abc", nullptr, 3},  {nullptr, nullptr, 3},
-        {"abc", "abc", 0},   {"abc", "abc", -1},   {"abc", "abc", std::numeric_limits<int32_t>::min()},
+        {nullptr, "abc", 3},   {"abc", nullptr, 3},
+        {nullptr, nullptr, 3}, {"abc", "abc", 0},
+        {"abc", "abc", -1},    {"abc", "abc", std::numeric_limits<int32_t>::min()},
     };
     for (const Case &tc : cases)
         EXPECT_NE(STRNCMP(tc.s1, tc.s2, tc.count), 0)

@@ -1,10 +1,9 @@
 // The installed C++ layer: a listener and a connection of one process
 // exchange a message built with kez::builder and read with kez::reader,
 // over TCP on the loopback.
-#include <kez.hpp>
-
 #include <chrono>
 #include <cstdio>
+#include <kez.hpp>
 #include <string_view>
 
 using namespace std::chrono_literals;
