@@ -276,7 +276,12 @@ KEZ_EXPORT uint32_t kez_get_debug_level(void) KEZ_NOEXCEPT;
  * shared level bit, and KEZ_DBG_BIT_ALL only when the process has it. Flags
  * with KEZ_DBG_CONT join pieces into one line. Returns 1 when the call passed
  * the filter, 0 when it did not, or when the lock or the queue failed; a
- * null |format| does nothing and returns 0. */
+ * null |format| does nothing and returns 0. A call that the filter drops
+ * never opens the queue. A queue that cannot be opened, or a record that
+ * finds no memory, is said once on standard error (again only after the
+ * queue opened or memory was had in between), never on standard output. A
+ * queue the sink creates gets mode 0777 whatever the umask, so that every
+ * user's processes can post to it. */
 KEZ_EXPORT int kez_platform_debug(uint32_t flags, const char *format, ...) KEZ_NOEXCEPT
     KEZ_PRINTF(2, 3);
 

@@ -263,8 +263,8 @@ TEST(CxxBuilder, OwnsItsBlockThroughMovesAndWipesIt) {
         ASSERT_FALSE(a.put(1, std::string_view("secret")).error);
         kez::builder b = std::move(a);
         // A moved-from builder is empty and starts again.
-        EXPECT_EQ(a.data(),
-                  nullptr);  // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+        // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+        EXPECT_EQ(a.data(), nullptr);
         EXPECT_FALSE(a.put(2, uint16_t{2}).error);
         a = std::move(b);
         watched = {{const_cast<uint8_t *>(a.data()), a.used()}};
