@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 // Forwarded records carry their sender's fields, not the collector's source line.
 #define SD_JOURNAL_SUPPRESS_LOCATION
+#include <systemd/sd-daemon.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
@@ -265,6 +266,10 @@ int run_log(const std::vector<std::string> &args) {
             " is absent): the records sent to it are lost.");
     if (!options.once && !options.journal && ::isatty(STDERR_FILENO))
         say(std::string("reading \"") + kLogQueueName + "\"; Ctrl-C ends.");
+    // Started by a service manager (the collector's unit is Type=notify), it
+    // is ready once the queue stands, so that the stack's processes started
+    // after it find the queue. Elsewhere this does nothing.
+    ::sd_notify(0, "READY=1");
 
     // --once reads what was queued at its start, not what keeps arriving.
     long left = options.once ? queue.queued() : -1;

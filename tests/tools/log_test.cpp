@@ -2,6 +2,7 @@
 // by the library's own sink or as raw messages of other senders.
 #include <fcntl.h>
 #include <mqueue.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -381,6 +382,35 @@ std::map<std::string, std::string> journal_fields(const std::string &d) {
         at = nl + 9 + len + 1;
     }
     return fields;
+}
+
+// Under a service manager the collector says it is ready once the queue
+// stands, so that the stack started after it finds the queue.
+TEST_F(LogTest, TellsItsServiceManagerOnceTheQueueStands) {
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/var/run/kez-test-notify");
+    ::unlink(addr.sun_path);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
+    mq_unlink(kQueue);
+    ::setenv("NOTIFY_SOCKET", addr.sun_path, 1);
+    kez::test::RunningTool tool({"log"});
+    ::unsetenv("NOTIFY_SOCKET");
+    pollfd p{sock, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "no readiness came";
+    char buf[256];
+    const ssize_t n = recv(sock, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find("READY=1"), std::string::npos);
+    mqd_t q = mq_open(kQueue, O_RDONLY | O_NONBLOCK);
+    EXPECT_NE(q, static_cast<mqd_t>(-1)) << "ready before the queue stands";
+    if (q != static_cast<mqd_t>(-1)) mq_close(q);
+    tool.stop(SIGTERM);
+    close(sock);
+    mq_unlink(kQueue);
 }
 
 TEST_F(LogTest, JournalGetsEveryRecordWithItsFields) {
