@@ -36,6 +36,7 @@
 #include <utility>
 
 #include "kez.h"
+#include "kez/bytes.hpp"
 #include "kez/peers.hpp"
 
 #if __cpp_exceptions
@@ -141,58 +142,9 @@ template <typename T>
 concept width = std::unsigned_integral<T> && !std::same_as<T, bool> &&
                 (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
 
-template <width T>
-inline T swap_be(T value) noexcept {
-    if constexpr (std::endian::native == std::endian::big || sizeof(T) == 1)
-        return value;
-    else if constexpr (sizeof(T) == 2)
-        return __builtin_bswap16(value);
-    else if constexpr (sizeof(T) == 4)
-        return __builtin_bswap32(value);
-    else
-        return __builtin_bswap64(value);
-}
-template <width T>
-inline void store_be(uint8_t *at, T value) noexcept {
-    const T wire = swap_be(value);
-    // The builder writes only where its room says it may, and a builder
-    // without a block has none; the analyzer cannot tell that the room of
-    // two null pointers is 0.
-    // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
-    std::memcpy(at, &wire, sizeof(T));
-}
-template <width T>
-inline T load_be(const uint8_t *at) noexcept {
-    T wire;
-    std::memcpy(&wire, at, sizeof(T));
-    return swap_be(wire);
-}
-
-// Copies |n| bytes between blocks that do not overlap; a value of up to 64
-// bytes, the common element, inline in at most four fixed-size moves (the
-// last may overlap the one before it) instead of a call to memcpy.
-inline void copy_bytes(uint8_t *dst, const uint8_t *src, size_t n) noexcept {
-    if (n > 64) {
-        std::memcpy(dst, src, n);
-    } else if (n >= 16) {
-        std::memcpy(dst, src, 16);
-        if (n > 32) {
-            std::memcpy(dst + 16, src + 16, 16);
-            if (n > 48) std::memcpy(dst + 32, src + 32, 16);
-        }
-        std::memcpy(dst + n - 16, src + n - 16, 16);
-    } else if (n >= 8) {
-        std::memcpy(dst, src, 8);
-        std::memcpy(dst + n - 8, src + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(dst, src, 4);
-        std::memcpy(dst + n - 4, src + n - 4, 4);
-    } else if (n > 0) {
-        dst[0] = src[0];
-        dst[n / 2] = src[n / 2];
-        dst[n - 1] = src[n - 1];
-    }
-}
+using kez::bytes::copy_value;
+using kez::bytes::load_be;
+using kez::bytes::store_be;
 
 }  // namespace detail
 
@@ -326,7 +278,7 @@ public:
             uint8_t *at = cursor_;
             detail::store_be(at, tag);
             detail::store_be(at + 4, static_cast<uint32_t>(length));
-            detail::copy_bytes(at + 8, src, length);
+            detail::copy_value(at + 8, src, length);
             cursor_ = at + 8 + length;
             return {};
         }

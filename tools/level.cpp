@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "kez.h"
+#include "log/format.h"
 #include "options.h"
 #include "tool.h"
 
@@ -24,15 +25,7 @@ WORD is a number (0x1000000F) or names of words joined by '|'
 
 namespace {
 
-// The level bits, as the log sink tags the records of each.
-constexpr struct {
-    uint32_t bit;
-    const char *tag;
-} kLevelBits[] = {{KEZ_DBG_BIT_ERR, "ERR"},
-                  {KEZ_DBG_BIT_WARN, "WARN"},
-                  {KEZ_DBG_BIT_INFO, "INFO"},
-                  {KEZ_DBG_BIT_ALL, "ALL"},
-                  {KEZ_DBG_BIT_HB, "HB"}};
+// The level bits 0 to 4, each named as the log sink tags its records.
 constexpr uint32_t kLevelBitsMask = 0x1Fu;
 
 bool named(uint32_t word) {
@@ -100,8 +93,9 @@ std::string describe(uint32_t word) {
            "\n";
 
     std::string levels;
-    for (const auto &l : kLevelBits)
-        if (word & l.bit) levels += (levels.empty() ? "" : " ") + std::string(l.tag);
+    for (uint32_t bit = 1; bit & kLevelBitsMask; bit <<= 1)
+        if (word & bit)
+            levels += (levels.empty() ? "" : " ") + std::string(log::format::level_tag(bit));
     out += "levels      " + hex(word & kLevelBitsMask) + "  " + (levels.empty() ? "none" : levels) +
            "\n";
 

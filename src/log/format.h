@@ -7,6 +7,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+
+#include "kez.h"
 
 namespace kez::log::format {
 
@@ -24,9 +27,23 @@ inline constexpr size_t kRecordMax = kRecordSize - 1;
 
 // A record is the stamp "YYYY-MM-DD HH:MM:SS.<microseconds>Z", unpadded
 // microseconds, then the level line "[LEVEL] program: [pid] text\n". The
-// level is the first of these the flags carry; [LIB] is a record that passed
-// through the library levels alone.
-inline constexpr const char *kLevelNames[] = {"ALL", "INFO", "WARN", "ERR", "HB", "LIB"};
+// level is the first of these whose bit the flags carry; LIB, with no bit,
+// tags a record that passed through the library levels alone.
+struct LevelTag {
+    uint32_t bit;
+    const char *name;
+};
+inline constexpr LevelTag kLevelTags[] = {
+    {KEZ_DBG_BIT_ALL, "ALL"}, {KEZ_DBG_BIT_INFO, "INFO"}, {KEZ_DBG_BIT_WARN, "WARN"},
+    {KEZ_DBG_BIT_ERR, "ERR"}, {KEZ_DBG_BIT_HB, "HB"},     {0, "LIB"},
+};
+
+// The level a record of |flags| is tagged with.
+constexpr const char *level_tag(uint32_t flags) noexcept {
+    for (const LevelTag &tag : kLevelTags)
+        if (tag.bit == 0 || (flags & tag.bit) != 0) return tag.name;
+    return "LIB";
+}
 
 // When repeats of a record were dropped, the stored record is posted again,
 // then a notice: the stored record's text, or its first kNoticeAt

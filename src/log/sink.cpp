@@ -72,18 +72,6 @@ struct {
     char text[kDateRoom];
 } date_cache{};
 
-// The level line's format: the first of ALL, INFO, WARN, ERR and HB that the
-// flags carry. A call that passed only through other bits of the level mask
-// (the library levels) is tagged as a library record.
-const char *level_format(uint32_t flags) noexcept {
-    if (flags & KEZ_DBG_BIT_ALL) return "[ALL] %s: [%d] %s\n";
-    if (flags & KEZ_DBG_BIT_INFO) return "[INFO] %s: [%d] %s\n";
-    if (flags & KEZ_DBG_BIT_WARN) return "[WARN] %s: [%d] %s\n";
-    if (flags & KEZ_DBG_BIT_ERR) return "[ERR] %s: [%d] %s\n";
-    if (flags & KEZ_DBG_BIT_HB) return "[HB] %s: [%d] %s\n";
-    return "[LIB] %s: [%d] %s\n";
-}
-
 // Posts one message of at most 319 bytes. A post that fails (the queue is
 // full, or anything else) closes the queue; the next call reopens it.
 void debug_queue_send(const char *bytes, size_t length) noexcept {
@@ -106,8 +94,9 @@ void debug_emit_record(uint32_t flags, const char *text) noexcept {
         ::gettimeofday(&tv, nullptr);
         n = format_stamp(record, tv);
     }
-    int line = std::snprintf(record + n, kRecordSize - n, level_format(flags),
-                             program_invocation_short_name, static_cast<int>(::getpid()), text);
+    int line =
+        std::snprintf(record + n, kRecordSize - n, "[%s] %s: [%d] %s\n", format::level_tag(flags),
+                      program_invocation_short_name, static_cast<int>(::getpid()), text);
     if (line < 0)
         record[n] = '\0';
     else

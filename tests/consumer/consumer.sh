@@ -39,7 +39,8 @@ tree)
   [ -n "$config" ] || config=noconfig
   expected=$(printf '%s\n' \
     "$libdir/libkez.so" "$libdir/libkez.so.1" "$libdir/libkez.so.$KEZ_VERSION" \
-    "$includedir/kez.h" "$includedir/kez.hpp" "$includedir/kez/peers.hpp" "$pkgconfigdir/kez.pc" \
+    "$includedir/kez.h" "$includedir/kez.hpp" "$includedir/kez/peers.hpp" \
+    "$includedir/kez/bytes.hpp" "$pkgconfigdir/kez.pc" \
     "$cmakedir/kezConfig.cmake" "$cmakedir/kezConfigVersion.cmake" \
     "$cmakedir/kezTargets.cmake" "$cmakedir/kezTargets-$config.cmake" \
     ${KEZ_HOST_FILES:-} | sort)

@@ -79,8 +79,8 @@ completion)
   cd "$work"
   PATH="$work/bin:$PATH" "$bash" --norc --noprofile -c '
     . "$1"
-    spec=$(complete -p kez) || { echo "FAIL: no completion for kez" >&2; exit 1; }
-    func=${spec#*-F }
+    registered=$(complete -p kez) || { echo "FAIL: no completion for kez" >&2; exit 1; }
+    func=${registered#*-F }
     func=${func%% *}
     # The words offered for the command line "$@", the last word being
     # completed, sorted and on one line.
