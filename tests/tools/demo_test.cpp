@@ -84,8 +84,7 @@ void expect_exchange(const kez::test::ToolResult &r) {
     EXPECT_TRUE(has_line(o, {"[ALL] demo-client: [", "Received 77 bytes sync KEZC to KEZS"})) << o;
     EXPECT_TRUE(has_line(o, {"[INFO] demo-service: [", "demo service: request of 6 elements"}))
         << o;
-    EXPECT_TRUE(has_line(o, {"[ALL] demo-service: [", "Received 98 bytes sync KEZC to KEZS"}))
-        << o;
+    EXPECT_TRUE(has_line(o, {"[ALL] demo-service: [", "Received 98 bytes sync KEZC to KEZS"})) << o;
     EXPECT_TRUE(has_line(o, {"[ALL] demo-service: [", "Sending 72 bytes on ipc_ctx"})) << o;
     EXPECT_TRUE(has_line(o, {"[demo]", "the exchange is complete"})) << o;
     // Cleaned up: no listener socket left behind, and no process: one the
