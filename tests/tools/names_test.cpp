@@ -205,8 +205,10 @@ TEST(NameCommands, WrongCommandLinesAreRefused) {
         auto r = run_tool(c.args);
         EXPECT_EQ(r.exit_status, 2) << c.args.back();
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.rfind(std::string("kez: ") + c.message + "\n", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find("kez help"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind(std::string(c.message) + "\n", 0), 0u) << r.err;
+        const std::string command = c.args.front();
+        EXPECT_NE(r.err.find("(kez help " + command + " shows its usage)"), std::string::npos)
+            << r.err;
     }
     // After "--", what looks like an option is a code.
     auto r = run_tool({"status", "--", "--list"});
