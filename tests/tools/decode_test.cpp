@@ -86,7 +86,7 @@ TEST(Decode, FrameIsCheckedAndItsPayloadListedWithFrameOffsets) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out,
               "frame: length field 9 (payload bytes), checksum 0x9c (correct)\n"
-              "offset 4      tag 0x00000001  length 1     number 97 (0x61)\n"
+              "offset 4      tag 0x00000001  length 1     number 97 (0x61) \"a\"\n"
               "1 element in 9 payload bytes\n");
 }
 
