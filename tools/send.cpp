@@ -15,15 +15,17 @@ namespace kez::tool {
 const char kSendUsage[] =
     R"(usage: kez send TYPE [NAME] (HEX | --file FILE) [--tcp PORT] [--timeout MS]
 
-Connects as the connector of IPC type TYPE (1 to 7, or a name such as
-KEZC_TO_KEZS_SYNC; NAME: the device of types 5 and 6, the listener's name of
-type 7) and sends one message: the elements given as hex text, or read from
-FILE as they are. Waits for a reply and prints it decoded.
+Connects as the connector of IPC type TYPE (its number or its name, below;
+NAME: the device of types 5 and 6, the listener's name of type 7) and sends
+one message: the elements given as hex text, or read from FILE as they are.
+Waits for a reply and prints it decoded.
 
   --file FILE       send the elements read from FILE
   --tcp PORT        connect over TCP to the pair's address and PORT
   --timeout MS      wait MS ms for the reply (default 5000; 0: do not wait)
-)";
+
+IPC types:
+)" KEZ_TOOL_TYPE_LINES;
 
 int run_send(const std::vector<std::string> &args) {
     std::vector<std::string> operands;
