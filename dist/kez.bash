@@ -94,6 +94,14 @@ _kez() {
         fi ;;
     decode)
         COMPREPLY=($(compgen -f -- "$cur")) ;;
+    status)
+        # The names that `kez status --list` gives, the last word of each line.
+        COMPREPLY=($(compgen -W "$("$tool" status --list 2>/dev/null | awk '{ print $NF }')" -- "$cur")) ;;
+    level)
+        # The names that `kez level --list` gives; those of two components
+        # ("A & B") are words of their own only in quotes, and left out.
+        COMPREPLY=($(compgen -W "$("$tool" level --list 2>/dev/null |
+            sed -n 's/^0x[0-9A-Fa-f]*  \([A-Z0-9_]*\)$/\1/p')" -- "$cur")) ;;
     esac
 }
 complete -F _kez kez

@@ -99,10 +99,10 @@ Listener Listener::open(const Endpoint &endpoint, std::string *refused) {
         if (endpoint.tcp)
             throw Failure("cannot listen on " + endpoint.where() + ": " + error.message());
         // A live listener's socket, or a file that is no socket.
-        if (error == std::errc::address_in_use || error == std::errc::file_exists)
-            throw Failure(endpoint.path +
-                          " exists already and is in use, or is no socket: "
-                          "another process holds it");
+        if (error == std::errc::address_in_use)
+            throw Failure(endpoint.path + " is in use: another process listens there");
+        if (error == std::errc::file_exists)
+            throw Failure(endpoint.path + " exists already and is no socket: it is left alone");
         if (refused == nullptr)
             throw Failure("cannot listen at " + endpoint.path + ": " + error.message());
         *refused = endpoint.path + ": " + error.message();
