@@ -265,6 +265,12 @@ TEST_F(LogTest, EveryOptionTakesItsRecords) {
         {{"--level", "all"}, lines({0, 1, 2, 3, 5, 7})},
         {{"--level", "hb"}, lines({4})},
         {{"--level", "lib"}, lines({6})},
+        // As records show levels, and as journalctl names syslog's.
+        {{"--level", "ERR"}, lines({0, 7})},
+        {{"--level", "warning"}, lines({0, 1, 7})},
+        {{"--level", "3"}, lines({0, 7})},
+        {{"--level", "Notice"}, lines({0, 1, 2, 5, 7})},
+        {{"--level", "7"}, lines({0, 1, 2, 3, 5, 7})},
         {{"--level", "hb", "--level=err"}, lines({0, 4, 7})},
         {{"--program", "alpha"}, lines({0, 1, 3, 7})},
         {{"--program", "beta", "--program=gamma"}, lines({2, 4, 5, 6})},
@@ -545,6 +551,29 @@ TEST_F(LogTest, SaysOnceWhatLosesRecords) {
         << small.err;
     EXPECT_NE(small.err.find("remove it (/dev/mqueue/kezdbgQ"), std::string::npos) << small.err;
     EXPECT_EQ(small.out, "[malformed: no timestamp] x\n");
+    mq_close(q);
+}
+
+// A queue made small before the host's limit was raised, and empty: the
+// collector says to remove it and restart, naming the commands. One that
+// holds records is not to be removed, and the advice is left out.
+TEST_F(LogTest, SaysToRemakeAnEmptyQueueSmallerThanTheHostNowAllows) {
+    mqd_t q = make_queue(4);
+    {
+        std::ofstream limit("/proc/sys/fs/mqueue/msg_max");
+        limit << 20;
+    }
+    auto empty = collect(q, {}, {});
+    EXPECT_NE(empty.err.find("holds at most 4 messages, not the library's 2000"), std::string::npos)
+        << empty.err;
+    EXPECT_NE(empty.err.find("This host now allows 20 messages a queue, and nothing waits in it: "
+                             "remove it and restart the collector"),
+              std::string::npos)
+        << empty.err;
+    EXPECT_NE(empty.err.find("sudo systemctl restart kez-log.service"), std::string::npos);
+    auto busy = collect(q, messages(0, 2), {});
+    EXPECT_NE(busy.err.find("holds at most 4 messages"), std::string::npos) << busy.err;
+    EXPECT_EQ(busy.err.find("This host now allows"), std::string::npos) << busy.err;
     mq_close(q);
 }
 
