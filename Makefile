@@ -125,6 +125,7 @@ test-cross: test-s390x test-armhf test-arm64
 
 test-s390x test-armhf test-arm64: test-%: deps
 	JOBS=$(JOBS) scripts/cross-googletest $* $(CURDIR)/build-googletest/$*
+	scripts/cross-sysroot $* $(CURDIR)/build-sysroot/$*
 	cmake --preset $* $(CMAKE_FLAGS)
 	cmake --build --preset $* -j $(JOBS)
 	ctest --preset $* -j $(JOBS) $(if $(CROSS_EXCLUDE),-E '$(CROSS_EXCLUDE)')

@@ -22,6 +22,17 @@ unset LD_LIBRARY_PATH
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# The libraries that PROGRAM loads, as ldd lists them; a program of another
+# machine is asked through its emulator, whose loader lists them the same way.
+loaded() {
+  if [ -n "${KEZ_TARGET_RUN:-}" ]; then
+    # shellcheck disable=SC2086
+    LD_TRACE_LOADED_OBJECTS=1 $KEZ_TARGET_RUN "$1"
+  else
+    ldd "$1"
+  fi
+}
+
 sanitize_flags() {
   [ -n "$1" ] && echo "-fsanitize=$1 -fno-omit-frame-pointer -fno-sanitize-recover=all"
   return 0
@@ -74,7 +85,7 @@ tree)
   # An installed kez tool that links the library finds the one of its tree.
   tool="$prefix/$bindir/kez"
   if [ -e "$tool" ] && "$readelf" -d "$tool" | grep -q 'Shared library: \[libkez\.so\.1\]'; then
-    resolved=$(ldd "$tool" | awk '$1 == "libkez.so.1" { print ($3 == "not" ? "(not found)" : $3) }')
+    resolved=$(loaded "$tool" | awk '$1 == "libkez.so.1" { print ($3 == "not" ? "(not found)" : $3) }')
     if [ -z "$resolved" ] || [ "$(realpath "$resolved")" != "$(realpath "$prefix/$libdir/libkez.so.1")" ]; then
       fail "installed kez tool loads libkez.so.1 from '$resolved', not from its tree"
     fi
@@ -132,7 +143,8 @@ examples)
   rm -rf "$work"; mkdir -p "$work"
   # The log queue as large as this system allows, made by the installed
   # collector, so that the programs' records have somewhere to go.
-  "$prefix/bin/kez" log --once >/dev/null
+  # shellcheck disable=SC2086
+  ${KEZ_TARGET_RUN:-} "$prefix/bin/kez" log --once >/dev/null
   export PKG_CONFIG_PATH="$prefix/$pkgconfigdir"
   flags=$("$pkgconfig" --cflags --libs kez)
   libdir=$("$pkgconfig" --variable=libdir kez)
@@ -142,6 +154,7 @@ examples)
       "$examples/$program.c" $flags -Wl,-rpath,"$libdir" -o "$work/$program"
   done
   kez="$prefix/bin/kez"
+  run=${KEZ_TARGET_RUN:-}
   listening() {  # listening FILE PID: waits for the first line of a listener
     tries=0
     until grep -q '^listening at' "$1"; do
@@ -157,7 +170,7 @@ examples)
     tcp=""; [ -z "$port" ] || tcp="--tcp $port"
     out="$work/service-$name.out"
     # shellcheck disable=SC2086
-    "$work/service" $tcp --count 3 >"$out" 2>&1 &
+    $run "$work/service" $tcp --count 3 >"$out" 2>&1 &
     service=$!
     listening "$out" $service
     "$python" - "$port" <<'PEER' || fail "$name: silent client"
@@ -170,9 +183,9 @@ else:
 s.close()
 PEER
     # shellcheck disable=SC2086
-    "$work/client" $port >"$work/client-$name.out" 2>&1 || { cat "$work/client-$name.out" "$out" >&2; fail "$name: client failed"; }
+    $run "$work/client" $port >"$work/client-$name.out" 2>&1 || { cat "$work/client-$name.out" "$out" >&2; fail "$name: client failed"; }
     # shellcheck disable=SC2086
-    "$kez" send 1 000000070000000400000009 $tcp >"$work/send-$name.out" 2>&1 || { cat "$work/send-$name.out" >&2; fail "$name: kez send failed"; }
+    $run "$kez" send 1 000000070000000400000009 $tcp >"$work/send-$name.out" 2>&1 || { cat "$work/send-$name.out" >&2; fail "$name: kez send failed"; }
     wait $service || { cat "$out" >&2; fail "$name: service failed"; }
     cat "$work/client-$name.out" "$work/send-$name.out" "$out"
     for want in 'tag 257: 1' 'tag 258: 2'; do
@@ -187,11 +200,11 @@ PEER
 
     out="$work/listen-$name.out"
     # shellcheck disable=SC2086
-    "$kez" listen 1 $tcp --count 1 --reply 000001010000000400000001 >"$out" 2>&1 &
+    $run "$kez" listen 1 $tcp --count 1 --reply 000001010000000400000001 >"$out" 2>&1 &
     listener=$!
     listening "$out" $listener
     # shellcheck disable=SC2086
-    "$work/client" $port >"$work/client-$name.out" 2>&1 || { cat "$work/client-$name.out" "$out" >&2; fail "$name: client against kez listen failed"; }
+    $run "$work/client" $port >"$work/client-$name.out" 2>&1 || { cat "$work/client-$name.out" "$out" >&2; fail "$name: client against kez listen failed"; }
     wait $listener || { cat "$out" >&2; fail "$name: kez listen failed"; }
     grep -qx 'tag 257: 1' "$work/client-$name.out" || fail "$name: client lacks kez listen's reply"
     grep -q '|hello|' "$out" || fail "$name: kez listen did not print the request"
