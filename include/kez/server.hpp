@@ -190,16 +190,16 @@ struct server_limits {
 
 // Why a connection ended.
 enum class close_reason : uint8_t {
-    peer_closed,      // the peer closed its end between frames
-    cut_frame,        // the peer closed, or stalled past frame_time, inside a frame
-    refused_length,   // a length field above the largest payload
-    idle,             // nothing arrived within limits::idle
-    queue_full,       // more queued for the peer than limits::queued_bytes
-    send_wait,        // queued bytes did not move within limits::send_wait
-    no_memory,        // no memory for a frame or a reply
-    failed,           // the socket failed (the errno is in the record)
-    closed,           // the service closed it (session::close, server::close)
-    stopped,          // the server stopped
+    peer_closed,     // the peer closed its end between frames
+    cut_frame,       // the peer closed, or stalled past frame_time, inside a frame
+    refused_length,  // a length field above the largest payload
+    idle,            // nothing arrived within limits::idle
+    queue_full,      // more queued for the peer than limits::queued_bytes
+    send_wait,       // queued bytes did not move within limits::send_wait
+    no_memory,       // no memory for a frame or a reply
+    failed,          // the socket failed (the errno is in the record)
+    closed,          // the service closed it (session::close, server::close)
+    stopped,         // the server stopped
 };
 
 // A frame that was read whole and refused; the connection stays in step and
@@ -425,12 +425,12 @@ private:
     detail::frame_input in_;
     detail::byte_run out_;
     bool closing_ = false;
-    bool writing_ = false;  // watching for room to write
+    bool writing_ = false;   // watching for room to write
     bool flushing_ = false;  // on the server's list of sessions to write out
     using clock = std::chrono::steady_clock;
     clock::time_point last_input_ = clock::now();
-    clock::time_point frame_since_{};      // first byte of the partial frame
-    clock::time_point blocked_since_{};    // queued bytes that did not move
+    clock::time_point frame_since_{};    // first byte of the partial frame
+    clock::time_point blocked_since_{};  // queued bytes that did not move
 };
 
 // ---- The server -------------------------------------------------------------------
@@ -451,8 +451,7 @@ public:
 
     explicit server(handlers h, server_limits limits = {}, admission admit = {}) noexcept
         : handlers_(std::move(h)), limits_(limits), admit_(std::move(admit)) {
-        limits_.queued_bytes =
-            std::max(limits_.queued_bytes, size_t{KEZ_IPC_MSG_MAX_PAYLOAD} + 5);
+        limits_.queued_bytes = std::max(limits_.queued_bytes, size_t{KEZ_IPC_MSG_MAX_PAYLOAD} + 5);
         limits_.max_payload = std::min(limits_.max_payload, uint32_t{KEZ_IPC_MSG_MAX_PAYLOAD});
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -833,7 +832,8 @@ private:
             if (errno == EAGAIN || errno == EINTR) return;
             return end(s, close_reason::failed, errno);
         }
-        if (n == 0) return end(s, s.in_.partial() ? close_reason::cut_frame : close_reason::peer_closed);
+        if (n == 0)
+            return end(s, s.in_.partial() ? close_reason::cut_frame : close_reason::peer_closed);
         s.in_.received(static_cast<size_t>(n));
         s.last_input_ = clock::now();
         take_frames(s);
@@ -950,7 +950,8 @@ private:
         if (!stopping()) resume_accepting();
         for (session *s : live_) {
             if (s->closing_) continue;
-            if (s->frame_since_ != clock::time_point{} && now - s->frame_since_ > limits_.frame_time)
+            if (s->frame_since_ != clock::time_point{} &&
+                now - s->frame_since_ > limits_.frame_time)
                 end(*s, close_reason::cut_frame);
             else if (s->blocked_since_ != clock::time_point{} &&
                      now - s->blocked_since_ > limits_.send_wait)
@@ -976,7 +977,8 @@ private:
         // that does not read or the socket that failed.
         if (!s.out_.empty() && why != close_reason::queue_full && why != close_reason::send_wait &&
             why != close_reason::failed) {
-            const ssize_t n = ::send(s.fd_, s.out_.data(), s.out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n =
+                ::send(s.fd_, s.out_.data(), s.out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) s.out_.consume(static_cast<size_t>(n));
         }
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, s.fd_, nullptr);

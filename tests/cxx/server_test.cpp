@@ -34,50 +34,17 @@ constexpr const char *kPath = "/var/run/kezs_client_listener_id";
 Bytes message_of(size_t n, unsigned seed = 1) {
     Bytes m = peer::pattern(n, seed);
     const auto len = static_cast<uint32_t>(n - 8);
-    const uint8_t head[8] = {0, 0, 0, 1, uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8),
-                             uint8_t(len)};
+    const uint8_t head[8] = {
+        0, 0, 0, 1, uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
     std::copy(head, head + 8, m.begin());
     return m;
 }
 
 // Connects a plain socket to the server's local path or TCP port.
 int connect_raw(uint16_t tcp_port = 0) {
-    if (tcp_port != 0) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(tcp_port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, kPath);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return tcp_port != 0 ? peer::connect_tcp(tcp_port) : peer::connect_unix(kPath);
 }
-
-// Reads one frame from a raw peer; its payload, or empty when none came
-// whole within |timeout_ms|.
-Bytes read_frame(int fd, int timeout_ms = 5000) {
-    Bytes head = peer::read_bytes(fd, 4, timeout_ms);
-    if (head.size() != 4) return {};
-    const uint32_t n = uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 |
-                       uint32_t(head[2]) << 8 | head[3];
-    Bytes rest = peer::read_bytes(fd, size_t{n} + 1, timeout_ms);
-    if (rest.size() != size_t{n} + 1) return {};
-    Bytes payload(rest.begin(), rest.end() - 1);
-    EXPECT_EQ(rest.back(), peer::checksum(payload)) << "the server's checksum";
-    return payload;
-}
+using peer::read_frame;
 
 // True when the server has closed |fd|: the end of input within 5 s.
 bool closed_by_server(int fd) {
@@ -239,19 +206,37 @@ TEST_F(Server, ReadsFramesByTheReadersRules) {
         return out;
     };
     const Case cases[] = {
-        {"three frames in one write", cat({peer::frame(good), peer::frame(good), peer::frame(good)}),
-         false, 3, {}, false},
+        {"three frames in one write",
+         cat({peer::frame(good), peer::frame(good), peer::frame(good)}),
+         false,
+         3,
+         {},
+         false},
         {"a frame a byte at a time", peer::frame(good), true, 1, {}, false},
         {"the smallest and the largest payload",
-         cat({peer::frame(message_of(8)), peer::frame(message_of(KEZ_IPC_MSG_MAX_PAYLOAD))}), false,
-         2, {}, false},
+         cat({peer::frame(message_of(8)), peer::frame(message_of(KEZ_IPC_MSG_MAX_PAYLOAD))}),
+         false,
+         2,
+         {},
+         false},
         {"lengths 0 and 4, read whole, then a good frame",
-         cat({peer::frame({}), peer::frame({1, 2, 3, 4}), peer::frame(good)}), false, 1,
-         {kez::frame_fault::short_payload, kez::frame_fault::short_payload}, false},
-        {"a wrong checksum, then a good frame", cat({peer::frame(good, 1), peer::frame(good)}),
-         false, 1, {kez::frame_fault::bad_checksum}, false},
-        {"a length above the largest", cat({peer::frame(good), {0x00, 0x10, 0x05, 0x01, 7, 7}}),
-         false, 1, {}, true},
+         cat({peer::frame({}), peer::frame({1, 2, 3, 4}), peer::frame(good)}),
+         false,
+         1,
+         {kez::frame_fault::short_payload, kez::frame_fault::short_payload},
+         false},
+        {"a wrong checksum, then a good frame",
+         cat({peer::frame(good, 1), peer::frame(good)}),
+         false,
+         1,
+         {kez::frame_fault::bad_checksum},
+         false},
+        {"a length above the largest",
+         cat({peer::frame(good), {0x00, 0x10, 0x05, 0x01, 7, 7}}),
+         false,
+         1,
+         {},
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,8 +308,8 @@ TEST_F(Server, CutsPeersThatStallTrickleOrNeverRead) {
     idle.idle = 300ms;
     const Case cases[] = {
         {"trickles a frame, a byte each 50 ms", trickle, kez::close_reason::cut_frame, true},
-        {"pipelines and never reads: the queue's bound", never_reads,
-         kez::close_reason::queue_full, false},
+        {"pipelines and never reads: the queue's bound", never_reads, kez::close_reason::queue_full,
+         false},
         {"pipelines 2 MiB and never reads: the send wait", slow_reader,
          kez::close_reason::send_wait, true},
         {"sends nothing", idle, kez::close_reason::idle, true},
@@ -443,7 +428,8 @@ TEST_F(Server, AdmitsByTheRule) {
         echo.stop();
         // Each refusal named the peer.
         size_t refusals = 0;
-        for (const std::string &t : log.texts()) refusals += t.find(": refused: ") != std::string::npos;
+        for (const std::string &t : log.texts())
+            refusals += t.find(": refused: ") != std::string::npos;
         EXPECT_EQ(refusals, size_t(std::count(r.admitted.begin(), r.admitted.end(), false)));
         log.clear();
     }
