@@ -48,6 +48,15 @@ namespace {
 volatile std::sig_atomic_t stop_requested = 0;
 extern "C" void on_stop(int) { stop_requested = 1; }
 
+// Ctrl-C, SIGTERM and SIGHUP end the listening; no SA_RESTART, so that a
+// wait ends at once.
+void catch_stop_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
 // Who --allow-uid and --allow-gid admit beside root and this user; nothing
 // when neither was given.
 std::optional<kez::admission> admission_of(const std::vector<uid_t> &uids,
@@ -104,10 +113,7 @@ int run_listen(const std::vector<std::string> &args) {
     Endpoint where = endpoint_for(type, operands.size() > 1 ? operands[1] : "", tcp);
     std::optional<kez::admission> admit = admission_of(uids, gids, where.tcp);
 
-    struct sigaction sa {};
-    sa.sa_handler = on_stop;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    catch_stop_signals();
 
     const int out = STDOUT_FILENO;
     Listener listener = Listener::open(where, nullptr, admit ? 0666 : 0600);
