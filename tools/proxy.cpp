@@ -1,5 +1,7 @@
 // `kez proxy`: a frame-aware recorder and fault injector between an IPC
 // type's connector and its real listener.
+#include "proxy.h"
+
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 
 #include "kez/peers.hpp"
 #include "options.h"
-#include "proxy.h"
 #include "tool.h"
 
 namespace kez::tool {
@@ -203,10 +204,10 @@ int run_proxy(const std::vector<std::string> &args) {
 
     Listener listener = Listener::open(where);
     std::string banner = "proxy at " + listener.endpoint().where() + " for " +
-                         kez_ipc_type_string(type) + ", forwarding to " +
-                         c.settings.target.where();
+                         kez_ipc_type_string(type) + ", forwarding to " + c.settings.target.where();
     if (!c.settings.rules.empty())
-        banner += "; " + std::to_string(c.settings.rules.size()) + " fault rules, seed " +
+        banner += "; " + std::to_string(c.settings.rules.size()) +
+                  (c.settings.rules.size() == 1 ? " fault rule" : " fault rules") + ", seed " +
                   std::to_string(c.settings.seed);
     proxy::say(banner);
     serve_links(listener, c.settings, c.count);

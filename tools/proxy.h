@@ -44,7 +44,7 @@ public:
     bool unframed() const { return unframed_; }
     // The whole frame has been seen: length field, payload and checksum.
     bool ended() const { return head_known() && !unframed_ && at_ == size_t{length_} + 5; }
-    uint8_t checksum() const { return checksum_; }   // the byte sent, at the end
+    uint8_t checksum() const { return checksum_; }     // the byte sent, at the end
     uint8_t computed() const { return ~sum_ & 0xFF; }  // the payload's, at the end
     // Length fields a receiver refuses: the frame is read whole and dropped
     // (0 to 4), or the connection is cut (above the largest payload).
@@ -68,15 +68,15 @@ enum class When { every, nth, random };
 struct Rule {
     std::string text;  // as given, for the messages
     Action action = Action::flip;
-    size_t bytes = 0;         // cut, stall
-    Millis time{0};           // stall, delay, pause
-    uint32_t length = 0;      // length: the refused length field sent instead
-    std::optional<Side> side; // pause, close: the side it acts on
-    bool reset = false;       // cut, close: a reset instead of a close
-    std::optional<Side> from; // frames sent by this side only
+    size_t bytes = 0;          // cut, stall
+    Millis time{0};            // stall, delay, pause
+    uint32_t length = 0;       // length: the refused length field sent instead
+    std::optional<Side> side;  // pause, close: the side it acts on
+    bool reset = false;        // cut, close: a reset instead of a close
+    std::optional<Side> from;  // frames sent by this side only
     When when = When::every;
-    uint64_t n = 1;           // every, nth
-    double chance = 0;        // random
+    uint64_t n = 1;     // every, nth
+    double chance = 0;  // random
 };
 
 // The rule that |text| gives ("flip,frame=2,from=listener"); throws

@@ -133,8 +133,7 @@ private:
         if (!bytes.empty()) enqueue(d, Item::bytes_of(bytes));
     }
     bool readable(const Direction &d, Clock::time_point now) const {
-        return !d.gone && !d.halted && !ending_ && now >= d.paused_until &&
-               d.queued < kQueueLimit;
+        return !d.gone && !d.halted && !ending_ && now >= d.paused_until && d.queued < kQueueLimit;
     }
 
     void take(Direction &d, std::span<const uint8_t> bytes);
@@ -160,8 +159,8 @@ private:
 void Link::begin_frame(Direction &d) {
     d.plan = plan_for(settings_.rules, d.from, d.cursor.number() + 1, [this] { return draw(); });
     if (!d.plan.any()) return;
-    say(name() + ": frame " + std::to_string(d.cursor.number() + 1) + " from " +
-        side_name(d.from) + ": " + describe(d.plan));
+    say(name() + ": frame " + std::to_string(d.cursor.number() + 1) + " from " + side_name(d.from) +
+        ": " + describe(d.plan));
     if (d.plan.delay) enqueue(d, Item::wait_for(*d.plan.delay));
 }
 
@@ -188,8 +187,8 @@ void Link::pass(Direction &d, std::span<const uint8_t> piece, size_t start) {
     if (p.flip && d.cursor.ended()) out.back() ^= 0xFF;
     if (p.twice) d.copy.insert(d.copy.end(), out.begin(), out.end());
     const bool cutting = p.cut && (start + out.size() >= *p.cut || d.cursor.ended());
-    const size_t keep = cutting ? std::min(out.size(), *p.cut - std::min(*p.cut, start))
-                                : out.size();
+    const size_t keep =
+        cutting ? std::min(out.size(), *p.cut - std::min(*p.cut, start)) : out.size();
     std::span<const uint8_t> kept(out.data(), keep);
     if (p.stall && start < p.stall->first && p.stall->first <= start + keep) {
         const size_t before = p.stall->first - start;
@@ -307,9 +306,9 @@ void Link::finish(Side by, bool reset, const std::string &why) {
         fd = -1;
     }
     if (settings_.recorder) settings_.recorder->closed(id_, by, reset);
-    say(name() + " closed " + why + ": " + std::to_string(dir_[0].cursor.number()) +
-        " frames from the connector, " + std::to_string(dir_[1].cursor.number()) +
-        " from the listener");
+    const uint64_t up = dir_[0].cursor.number(), down = dir_[1].cursor.number();
+    say(name() + " closed " + why + ": " + std::to_string(up) + (up == 1 ? " frame" : " frames") +
+        " from the connector, " + std::to_string(down) + " from the listener");
 }
 
 // One wait and what it found; -1 when the link has ended.
@@ -356,8 +355,7 @@ void Link::run() {
         const Direction &owed = dir_[0].gone ? dir_[0] : dir_[1];
         const bool stuck = Clock::now() - ending_since_ > kFlushWait;
         if (owed.queue.empty() || stuck)
-            finish(owed.from, false,
-                   std::string("as the ") + side_name(owed.from) + " went away");
+            finish(owed.from, false, std::string("as the ") + side_name(owed.from) + " went away");
     }
 }
 
@@ -371,8 +369,7 @@ void run_link(uint64_t id, int connector, const Settings &settings) {
         ::close(connector);
         return;
     }
-    say("connection " + std::to_string(id) + " accepted, forwarded to " +
-        settings.target.where());
+    say("connection " + std::to_string(id) + " accepted, forwarded to " + settings.target.where());
     Link link(id, connector, listener, settings);
     link.run();
 }

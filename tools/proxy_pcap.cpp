@@ -19,10 +19,10 @@ namespace {
 constexpr uint32_t kMagic = 0xA1B2C3D4;  // microsecond stamps, this host's byte order
 constexpr uint32_t kLinkRawIp = 101;
 constexpr uint32_t kSnapLength = 65535;
-constexpr size_t kHeaders = 40;                   // IPv4 and TCP, no options
+constexpr size_t kHeaders = 40;                      // IPv4 and TCP, no options
 constexpr size_t kSegment = kSnapLength - kHeaders;  // data bytes a packet at most
-constexpr uint32_t kConnectorAddress = 0x7F000001;  // 127.0.0.1
-constexpr uint32_t kListenerAddress = 0x7F000002;   // 127.0.0.2
+constexpr uint32_t kConnectorAddress = 0x7F000001;   // 127.0.0.1
+constexpr uint32_t kListenerAddress = 0x7F000002;    // 127.0.0.2
 constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
 
 void put16(uint8_t *p, uint32_t v) {

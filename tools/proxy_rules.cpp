@@ -88,10 +88,10 @@ struct ActionName {
     bool takes_value;
 };
 constexpr ActionName kActions[] = {
-    {"cut", Action::cut, true},       {"stall", Action::stall, true},
-    {"flip", Action::flip, false},    {"length", Action::length, false},
-    {"delay", Action::delay, true},   {"drop", Action::drop, false},
-    {"twice", Action::twice, false},  {"pause", Action::pause, true},
+    {"cut", Action::cut, true},      {"stall", Action::stall, true},
+    {"flip", Action::flip, false},   {"length", Action::length, false},
+    {"delay", Action::delay, true},  {"drop", Action::drop, false},
+    {"twice", Action::twice, false}, {"pause", Action::pause, true},
     {"close", Action::close, false},
 };
 
@@ -149,7 +149,8 @@ void set_key(Rule &r, const std::string &key, const std::string &value) {
     } else if (key == "side") {
         r.side = side_of(r.text, value);
     } else {
-        bad(r.text, "no key '" + key + "': frame=N, every=N, random=P, from=SIDE, side=SIDE, reset");
+        bad(r.text,
+            "no key '" + key + "': frame=N, every=N, random=P, from=SIDE, side=SIDE, reset");
     }
 }
 
@@ -233,8 +234,8 @@ std::string describe(const Plan &p) {
     if (p.cut) parts.push_back("cut after " + std::to_string(*p.cut) + " bytes");
     if (p.twice) parts.push_back("sent twice");
     if (p.pause)
-        parts.push_back(std::string("no reading from the ") + side_name(p.pause->first) +
-                        " for " + ms(p.pause->second));
+        parts.push_back(std::string("no reading from the ") + side_name(p.pause->first) + " for " +
+                        ms(p.pause->second));
     if (p.close) parts.push_back(std::string("then the ") + side_name(*p.close) + " closed");
     if ((p.cut || p.close) && p.reset) parts.push_back("by a reset");
     std::string out;
