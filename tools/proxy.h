@@ -134,6 +134,21 @@ private:
     std::map<uint64_t, Stream> streams_;
 };
 
+// One direction of one TCP connection of a capture, and the bytes it carried.
+struct CapturedStream {
+    std::string name;  // "127.0.0.1:49152 to 127.0.0.2:7000"
+    std::vector<uint8_t> bytes;
+};
+
+// True when the file |fd| begins as a classic pcap capture does.
+bool is_capture(int fd);
+
+// The bytes of each direction of each TCP connection of the classic pcap
+// capture |capture| (raw IPv4, Ethernet, Linux cooked or loopback packets),
+// in the order of their first packets; retransmitted bytes are taken once.
+// Throws Failure when it is no such capture.
+std::vector<CapturedStream> capture_streams(std::span<const uint8_t> capture);
+
 // Serialises the proxy's lines on standard output.
 void say(const std::string &line);
 

@@ -4,6 +4,7 @@
 // reassemble it and the dissector decodes it at the type's default port,
 // local-socket connections as well as TCP ones.
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -136,6 +137,121 @@ void Recorder::closed(uint64_t connection, Side by, bool reset) {
     }
     streams_.erase(it);
     std::fflush(file_);
+}
+
+}  // namespace kez::tool::proxy
+
+// Reading a capture back, for `kez decode --stream`.
+namespace kez::tool::proxy {
+namespace {
+
+struct Reader {
+    std::span<const uint8_t> bytes;
+    bool swapped = false;
+    uint32_t u32(size_t at) const {
+        uint32_t v;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return swapped ? __builtin_bswap32(v) : v;
+    }
+};
+
+uint32_t be32_at(std::span<const uint8_t> b, size_t at) {
+    return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+uint16_t be16_at(std::span<const uint8_t> b, size_t at) {
+    return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+// Where the IPv4 header of a packet of |link| type begins; nothing when the
+// packet carries no IPv4.
+std::optional<size_t> ip_offset(uint32_t link, std::span<const uint8_t> p) {
+    switch (link) {
+    case kLinkRawIp: return 0;
+    case 0: return p.size() >= 4 ? std::optional<size_t>(4) : std::nullopt;  // BSD loopback
+    case 1:
+        return p.size() >= 14 && be16_at(p, 12) == 0x0800 ? std::optional<size_t>(14)
+                                                          : std::nullopt;
+    case 113:
+        return p.size() >= 16 && be16_at(p, 14) == 0x0800 ? std::optional<size_t>(16)
+                                                          : std::nullopt;
+    case 276:
+        return p.size() >= 20 && be16_at(p, 0) == 0x0800 ? std::optional<size_t>(20) : std::nullopt;
+    default: return std::nullopt;
+    }
+}
+
+std::string endpoint_text(std::span<const uint8_t> ip, size_t at, uint16_t port) {
+    return std::to_string(ip[at]) + "." + std::to_string(ip[at + 1]) + "." +
+           std::to_string(ip[at + 2]) + "." + std::to_string(ip[at + 3]) + ":" +
+           std::to_string(port);
+}
+
+struct Flow {
+    size_t index;  // in the result
+    bool started = false;
+    uint32_t next = 0;  // the sequence number of the next new byte
+};
+
+// Adds the TCP payload of the IPv4 packet |ip| to its direction's stream.
+void add_packet(std::span<const uint8_t> ip, std::map<std::string, Flow> &flows,
+                std::vector<CapturedStream> &out) {
+    if (ip.size() < 20 || (ip[0] >> 4) != 4 || ip[9] != 6) return;
+    const size_t ihl = size_t{ip[0] & 0x0Fu} * 4;
+    const size_t total = std::min<size_t>(be16_at(ip, 2), ip.size());
+    if (ihl < 20 || total < ihl + 20) return;
+    const auto tcp = ip.subspan(ihl, total - ihl);
+    const size_t doff = static_cast<size_t>(tcp[12] >> 4) * 4;
+    if (doff < 20 || doff > tcp.size()) return;
+    const std::string name =
+        endpoint_text(ip, 12, be16_at(tcp, 0)) + " to " + endpoint_text(ip, 16, be16_at(tcp, 2));
+    auto [it, fresh] = flows.try_emplace(name, Flow{out.size()});
+    if (fresh) out.push_back({name, {}});
+    Flow &flow = it->second;
+    uint32_t seq = be32_at(tcp, 4);
+    auto data = tcp.subspan(doff);
+    if (tcp[13] & kSyn) {
+        flow = Flow{flow.index, true, seq + 1};
+        return;
+    }
+    if (!flow.started) flow = Flow{flow.index, true, seq};
+    const uint32_t end = seq + static_cast<uint32_t>(data.size());
+    const auto behind = static_cast<int32_t>(flow.next - seq);  // bytes already taken
+    if (behind > 0) data = data.subspan(std::min(data.size(), static_cast<size_t>(behind)));
+    std::vector<uint8_t> &bytes = out[flow.index].bytes;
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    if (static_cast<int32_t>(end - flow.next) > 0) flow.next = end;
+}
+
+}  // namespace
+
+bool is_capture(int fd) {
+    uint8_t magic[4];
+    if (::pread(fd, magic, sizeof magic, 0) != sizeof magic) return false;
+    uint32_t v;
+    std::memcpy(&v, magic, 4);
+    for (uint32_t m : {kMagic, 0xA1B23C4Du})
+        if (v == m || v == __builtin_bswap32(m)) return true;
+    return false;
+}
+
+std::vector<CapturedStream> capture_streams(std::span<const uint8_t> capture) {
+    Reader r{capture};
+    if (capture.size() < 24) throw Failure("the capture ends inside its file header");
+    const uint32_t magic = r.u32(0);
+    r.swapped = magic != kMagic && magic != 0xA1B23C4D;
+    const uint32_t link = r.u32(20);
+    std::map<std::string, Flow> flows;
+    std::vector<CapturedStream> out;
+    size_t at = 24;
+    while (at + 16 <= capture.size()) {
+        const size_t length = r.u32(at + 8);
+        if (length > capture.size() - at - 16)
+            throw Failure("the capture ends inside the packet at byte " + std::to_string(at));
+        const auto packet = capture.subspan(at + 16, length);
+        if (const auto ip = ip_offset(link, packet)) add_packet(packet.subspan(*ip), flows, out);
+        at += 16 + length;
+    }
+    return out;
 }
 
 }  // namespace kez::tool::proxy

@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,7 +51,8 @@ struct Seen {
     Clock::duration took{};
 };
 
-Seen exchange(bool tcp, const std::vector<std::string> &rules) {
+Seen exchange(bool tcp, const std::vector<std::string> &rules,
+              const std::vector<std::string> &options = {}) {
     Seen run;
     RunningTool service(KEZ_EXAMPLE_SERVICE,
                         tcp ? std::vector<std::string>{"--tcp", "7100", "--count", "1"}
@@ -65,6 +69,7 @@ Seen exchange(bool tcp, const std::vector<std::string> &rules) {
     else
         args.insert(args.end(), {"--to", kRealListener});
     for (const std::string &r : rules) args.insert(args.end(), {"--fault", r});
+    args.insert(args.end(), options.begin(), options.end());
     RunningTool proxy(args);
     run.proxy = proxy.read_line() + "\n";
     const auto start = Clock::now();
@@ -265,5 +270,104 @@ std::vector<Case> cases() {
 INSTANTIATE_TEST_SUITE_P(Faults, Proxy, ::testing::ValuesIn(cases()), [](const auto &info) {
     return std::string(info.param.fault.name) + (info.param.tcp ? "_tcp" : "_local");
 });
+
+// ---------------------------------------------------------------------------
+// The capture of an exchange through the proxy, read back by the real tshark
+// with the dissector and by kez decode --stream.
+
+// What tshark shows of each packet that holds KEZ, in two passes: the fields
+// below, tab-separated, values of one field joined by '|'.
+std::vector<std::string> dissected(const std::string &capture) {
+    char home[] = "/tmp/kez-proxy-tshark-XXXXXX";
+    EXPECT_NE(nullptr, ::mkdtemp(home));
+    std::vector<std::string> args = {
+        "-n", "-2", "-r", capture, "-X", std::string("lua_script:") + KEZ_DISSECTOR_PATH};
+    for (const char *a : {"-Y", "kez", "-T", "fields", "-E", "occurrence=a", "-E", "aggregator=|"})
+        args.emplace_back(a);
+    for (const char *f : {"tcp.srcport", "tcp.dstport", "kez.len", "kez.tag", "kez.uint",
+                          "kez.data", "kez.checksum_ok", "kez.cut_off"})
+        args.insert(args.end(), {"-e", f});
+    const std::string dir = home;
+    auto r = kez::test::run_program(KEZ_TSHARK_PATH, args, "",
+                                    [dir] { ::setenv("HOME", dir.c_str(), 1); });
+    EXPECT_EQ(0, r.exit_status) << r.err;
+    EXPECT_FALSE(has(r.err, "Lua:")) << r.err;
+    std::filesystem::remove_all(dir);
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+struct Recorded {
+    const char *name;
+    std::vector<std::string> rules;
+    std::vector<std::string> packets;  // as dissected() shows them
+    std::vector<std::string> decoded;  // lines kez decode --stream prints
+    int decode_status;
+};
+
+const std::string kRequestShown = "49152\t7000\t25\t0x00000001|0x00000002\t42\t68656c6c6f\t";
+const std::string kReplyShown = "7000\t49152\t24\t0x00000101|0x00000102\t1|2\t\t";
+
+const Recorded kRecorded[] = {
+    {"plain",
+     {},
+     {kRequestShown + "1\t", kReplyShown + "1\t"},
+     {"127.0.0.1:49152 to 127.0.0.2:7000, 30 bytes:", "tag 0x00000002  length 5",
+      "1 frame in 30 bytes", "127.0.0.2:7000 to 127.0.0.1:49152, 29 bytes:",
+      "tag 0x00000102  length 4     number 2", "1 frame in 29 bytes"},
+     0},
+    {"flipped_reply",
+     {"flip,from=listener"},
+     {kRequestShown + "1\t", kReplyShown + "0\t"},
+     {"127.0.0.2:7000 to 127.0.0.1:49152, 29 bytes:", "(wrong: the payload's is 0xef)"},
+     1},
+    // The receiver was given 10 bytes of a frame of 30, then the end.
+    {"cut_request",
+     {"cut=10,from=connector"},
+     {"49152\t7000\t25\t\t\t\t\t1"},
+     {"127.0.0.1:49152 to 127.0.0.2:7000, 10 bytes:"},
+     1},
+};
+
+struct CaptureCase {
+    Recorded recorded;
+    bool tcp;
+};
+
+void PrintTo(const CaptureCase &c, std::ostream *os) {
+    *os << c.recorded.name << (c.tcp ? " tcp" : "");
+}
+
+class ProxyCapture : public ::testing::TestWithParam<CaptureCase> {
+protected:
+    void SetUp() override { REQUIRE_ISOLATION(); }
+};
+
+TEST_P(ProxyCapture, ShowsWhatEachSideWasGiven) {
+    const Recorded &c = GetParam().recorded;
+    const std::string capture = kez::test::temp_path("kez-proxy") + ".pcap";
+    const Seen run = exchange(GetParam().tcp, c.rules, {"--pcap", capture});
+    const std::string all = run.proxy + run.service + run.client;
+    EXPECT_EQ(c.packets, dissected(capture)) << all;
+    auto decoded = kez::test::run_tool({"decode", "--stream", capture});
+    EXPECT_EQ(c.decode_status, decoded.exit_status) << decoded.out << decoded.err;
+    for (const std::string &line : c.decoded) EXPECT_TRUE(has(decoded.out, line)) << decoded.out;
+    std::remove(capture.c_str());
+}
+
+std::vector<CaptureCase> capture_cases() {
+    std::vector<CaptureCase> out;
+    for (bool tcp : {false, true})
+        for (const Recorded &r : kRecorded) out.push_back({r, tcp});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorded, ProxyCapture, ::testing::ValuesIn(capture_cases()),
+                         [](const auto &info) {
+                             return std::string(info.param.recorded.name) +
+                                    (info.param.tcp ? "_tcp" : "_local");
+                         });
 
 }  // namespace
