@@ -40,6 +40,45 @@ TEST(CxxStatus, ErrorCodesCarryTheStatusAndItsName) {
     EXPECT_NE(timeout, std::error_code(KEZ_ERROR_IPC_TIMEOUT, std::generic_category()));
 }
 
+TEST(CxxStatus, EnumeratorsAreTheCodesOfKez_h) {
+    struct Named {
+        kez::status status;
+        kez_status_t code;
+    };
+    for (const Named n :
+         {Named{kez::status::success_in_process, KEZ_SUCCESS_IN_PROCESS},
+          Named{kez::status::success, KEZ_SUCCESS},
+          Named{kez::status::invalid_parm, KEZ_ERROR_INVALID_PARM},
+          Named{kez::status::ipc_timeout, KEZ_ERROR_IPC_TIMEOUT},
+          Named{kez::status::ipc_closed, KEZ_ERROR_IPC_CLOSED},
+          Named{kez::status::device_sesion_init_failure, KEZ_ERROR_DEVICE_SESION_INIT_FAILURE},
+          Named{kez::status::device_oid_not_found, KEZ_ERROR_DEVICE_OID_NOT_FOUND}}) {
+        EXPECT_EQ(static_cast<kez_status_t>(n.status), n.code);
+        EXPECT_EQ(std::error_code(n.status), kez::to_error(n.code));
+    }
+}
+
+// The time-out and the closed connection compare equal to the portable
+// conditions of the same meaning, and to a system error of that meaning;
+// other codes to none of them.
+TEST(CxxStatus, TimeOutAndClosedAreThePortableConditions) {
+    const std::error_code timeout = kez::status::ipc_timeout, closed = kez::status::ipc_closed;
+    EXPECT_EQ(timeout, std::errc::timed_out);
+    EXPECT_EQ(closed, std::errc::connection_reset);
+    EXPECT_EQ(timeout.default_error_condition(),
+              std::error_condition(ETIMEDOUT, std::generic_category()));
+    EXPECT_NE(timeout, std::errc::connection_reset);
+    EXPECT_NE(closed, std::errc::timed_out);
+    for (kez::status other :
+         {kez::status::device_timeout, kez::status::ipc_bad_msg, kez::status::no_resources}) {
+        const std::error_code e = other;
+        EXPECT_NE(e, std::errc::timed_out);
+        EXPECT_NE(e, std::errc::connection_reset);
+        EXPECT_EQ(e.default_error_condition().category(), kez::category());
+        EXPECT_EQ(e.default_error_condition().value(), e.value());
+    }
+}
+
 TEST(CxxStatus, GetThrowsOnlyWhenTheResultFailed) {
     kez::result<int> good{7, {}};
     EXPECT_EQ(good.get(), 7);
