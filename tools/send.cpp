@@ -22,10 +22,10 @@ namespace kez::tool {
 const char kSendUsage[] =
     R"(usage: kez send TYPE [NAME] (HEX | --file FILE) [--tcp PORT] [--timeout MS]
 
-Connects as the connector of IPC type TYPE (1 to 7, or a name such as
-KEZC_TO_KEZS_SYNC; NAME: the device of types 5 and 6, the listener's name of
-type 7) and sends one message: the elements given as hex text, or read from
-FILE as they are. Waits for a reply and prints it decoded.
+Connects as the connector of IPC type TYPE (its number or its name, below;
+NAME: the device of types 5 and 6, the listener's name of type 7) and sends
+one message: the elements given as hex text, or read from FILE as they are.
+Waits for a reply and prints it decoded.
 
   --file FILE       send the elements read from FILE
   --tcp PORT        connect over TCP to the pair's address and PORT
@@ -36,7 +36,9 @@ A socket file that is absent or that nothing listens on, and a TCP port that
 refuses, fail at once; a listener that does not accept in time fails when
 the time-out has passed. The status that the library's open gives in each
 case is named beside the reason.
-)";
+
+IPC types:
+)" KEZ_TOOL_TYPE_LINES;
 
 namespace {
 

@@ -149,6 +149,12 @@ completion)
     exact "--tcp" kez demo --t
     exact "KEZC_TO_KEZS_ASYNC KEZC_TO_KEZS_SYNC" kez send KEZC
     exact "KEZS_TO_KEZD_SYNC" kez listen KEZS_TO_KEZD_S
+    # The names that kez status --list and kez level --list give.
+    has "KEZ_SUCCESS" kez status ""
+    exact "KEZ_ERROR_IPC_CLOSED" kez status KEZ_ERROR_IPC_CL
+    exact "KEZ_ERROR_IPC_CLOSED" kez status 0x602 KEZ_ERROR_IPC_CL
+    has "KEZD_DBG_ALL" kez level ""
+    exact "KEZD_DBG_INFO_ALL" kez level KEZD_DBG_INFO_A
     echo "$passed passed, $failed failed"
     [ "$failed" = 0 ]
   ' sh "$completion"

@@ -276,4 +276,25 @@ TEST(ListenSend, SendsConnectIsBoundedByItsTimeout) {
     unlink(path.c_str());
 }
 
+// Where a listener cannot bind, it says which of the two stands there.
+TEST(ListenSend, SaysWhetherItsPathIsInUseOrNoSocket) {
+    REQUIRE_ISOLATION();
+    const std::string path = "/var/run/kezs_client_listener_id";
+    int live = peer::listen_unix(path);
+    ASSERT_GE(live, 0);
+    auto t = run_tool({"listen", "1", "--count", "1"});
+    EXPECT_EQ(t.exit_status, 1);
+    EXPECT_TRUE(has(t.err, path + " is in use: another process listens there")) << t.err;
+    close(live);
+    unlink(path.c_str());
+
+    { std::ofstream(path) << "a file"; }
+    t = run_tool({"listen", "1", "--count", "1"});
+    EXPECT_EQ(t.exit_status, 1);
+    EXPECT_TRUE(has(t.err, path + " exists already and is no socket")) << t.err;
+    std::ifstream kept(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "a file");
+    unlink(path.c_str());
+}
+
 }  // namespace
