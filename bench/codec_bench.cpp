@@ -567,6 +567,8 @@ struct Doubling {
     }
 };
 
+volatile uint8_t grown_last_byte = 0;
+
 __attribute__((noinline)) bool grow_doubling(uint32_t size, std::vector<uint8_t> *out) {
     Doubling d;
     const uint8_t *value = growth_value();
@@ -580,7 +582,7 @@ __attribute__((noinline)) bool grow_doubling(uint32_t size, std::vector<uint8_t>
         else
             std::memcpy(at + 8, value, size - 8);
     }
-    benchmark::DoNotOptimize(d.block);
+    grown_last_byte = d.block[d.used - 1];  // the message is made, not left out
     if (out != nullptr) out->assign(d.block + 4, d.block + d.used);
     return true;
 }

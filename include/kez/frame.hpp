@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
-#include <type_traits>
 
 #include "kez.h"
 #include "kez/bytes.hpp"
@@ -223,15 +222,14 @@ struct read_result {
 inline uint32_t error_flags() noexcept {
     return (kez_get_debug_level() & KEZ_DBG_COMP_MASK) | KEZ_DBG_BIT_ERR;
 }
+// The text of |err|, from whichever strerror_r the C library has: the GNU
+// one returns its text, the XSI one fills the buffer.
+inline const char *strerror_text(const char *gnu, const char *) noexcept { return gnu; }
+inline const char *strerror_text(int, const char *buffer) noexcept { return buffer; }
 inline const char *errno_name(int err) noexcept {
-    // strerror_r's GNU form returns its text; the XSI form fills the buffer.
     static thread_local char text[128];
     text[0] = '\0';
-    const auto r = ::strerror_r(err, text, sizeof text);
-    if constexpr (std::is_same_v<decltype(r), char *>)
-        return r;
-    else
-        return text;
+    return strerror_text(::strerror_r(err, text, sizeof text), text);
 }
 
 // Reads one frame from |fd|, which the caller found readable, into the block
