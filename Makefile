@@ -26,7 +26,7 @@ FUZZ_SHORT_SECONDS ?= 5
 
 PACKAGE_BUILD := build-package
 
-.PHONY: all deps build demo package test-package test test-plain test-asan test-tsan \
+.PHONY: all deps demo-deps build demo package test-package test test-plain test-asan test-tsan \
 	test-fuzz-short fuzz fuzz-build fuzz-merge soak memcheck bench lint format format-check clean
 
 all: build
@@ -34,20 +34,30 @@ all: build
 deps:
 	@scripts/install-deps
 
+demo-deps:
+	@scripts/install-deps demo
+
 $(BUILD)/build.ninja: CMakeLists.txt | deps
 	cmake --preset debug $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build --preset debug -j $(JOBS)
 
-# A client and a service of the library exchange a message on this machine.
-# Builds the library and the tool only; the demo's own output stands between
-# two rules, apart from the build's.
-demo: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target kez_tool
+# A client and a service of the library exchange a message on this machine,
+# in private namespaces (tests/ns-run) so that the demo never meets the
+# host's log queue, its collector or /var/run; where no namespace can be had
+# it runs on the host, and refuses beside a running collector. Installs only
+# what the demo needs, and builds the library and the tool only; the demo's
+# own output stands between two rules, apart from the build's.
+DEMO_BUILD := build-demo
+demo: demo-deps
+	cmake -S . -B $(DEMO_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEZ_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(DEMO_BUILD) -j $(JOBS) --target kez_tool
 	@printf '\n%s\n%s\n\n' '==== kez demo ==========================================================' \
 	  'A KEZC client sends one request to a KEZS service and reads its reply.'
-	@$(BUILD)/tools/kez demo; status=$$?; \
+	@if tests/ns-run true 2>/dev/null; then tests/ns-run $(DEMO_BUILD)/tools/kez demo; else \
+	  echo '(no private namespaces here: the demo runs on this host)'; $(DEMO_BUILD)/tools/kez demo; fi; \
+	  status=$$?; \
 	  printf '\n%s\n' '==== end of kez demo ===================================================='; \
 	  exit $$status
 

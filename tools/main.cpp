@@ -135,7 +135,16 @@ int main(int argc, char **argv) {
         }
         return c->run(args);
     } catch (const UsageError &e) {
-        std::cerr << "kez: " << e.what() << "\n(kez help lists the commands and options)\n";
+        // A command's refusals name the command already ("kez log: ...").
+        const std::string what = e.what();
+        const bool known = find_command(command) != nullptr;
+        const std::string lead = what.rfind("kez ", 0) == 0 ? ""
+                                 : known                    ? "kez " + command + ": "
+                                                            : "kez: ";
+        std::cerr << lead << what << "\n("
+                  << (known ? "kez help " + command + " shows its usage"
+                            : std::string("kez help lists the commands and options"))
+                  << ")\n";
         return 2;
     } catch (const std::exception &e) {  // Failure, and what the system throws
         std::cerr << "kez " << command << ": " << e.what() << std::endl;

@@ -119,7 +119,7 @@ TEST(Decode, WrongCommandLinesAreRefused) {
     for (const auto &c : refused) {
         auto r = run_tool(c.args);
         EXPECT_EQ(r.exit_status, 2) << c.args.back();
-        EXPECT_EQ(r.err.rfind(std::string("kez: ") + c.message + "\n", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind(std::string(c.message) + "\n", 0), 0u) << r.err;
     }
 }
 

@@ -265,6 +265,12 @@ TEST_F(LogTest, EveryOptionTakesItsRecords) {
         {{"--level", "all"}, lines({0, 1, 2, 3, 5, 7})},
         {{"--level", "hb"}, lines({4})},
         {{"--level", "lib"}, lines({6})},
+        // As records show levels, and as journalctl names syslog's.
+        {{"--level", "ERR"}, lines({0, 7})},
+        {{"--level", "warning"}, lines({0, 1, 7})},
+        {{"--level", "3"}, lines({0, 7})},
+        {{"--level", "Notice"}, lines({0, 1, 2, 5, 7})},
+        {{"--level", "7"}, lines({0, 1, 2, 3, 5, 7})},
         {{"--level", "hb", "--level=err"}, lines({0, 4, 7})},
         {{"--program", "alpha"}, lines({0, 1, 3, 7})},
         {{"--program", "beta", "--program=gamma"}, lines({2, 4, 5, 6})},

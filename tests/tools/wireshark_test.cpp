@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "kez/peers.hpp"
 #include "kez_test.h"
 #include "peer.h"
 #include "run_tool.h"
@@ -592,7 +593,8 @@ TEST_F(Wireshark, ReassemblesFramesWhereverTheSegmentsCutThem) {
     }
 }
 
-// The default ports are preferences; any other port is decoded on request.
+// The default ports are preferences, the library's own defaults; any other
+// port is decoded on request.
 TEST_F(Wireshark, DecodesThePortsItIsGiven) {
     const std::vector<Element> one = {{7, be(42, 4)}};
     const Bytes frame = peer::frame(payload_of(one));
@@ -601,17 +603,20 @@ TEST_F(Wireshark, DecodesThePortsItIsGiven) {
         std::vector<std::string> options;
         bool shown;
     };
-    const Case cases[] = {
-        {7000, {}, true},
-        {7001, {}, true},
-        {7002, {}, true},
-        {9000, {}, false},
-        {9000, {"-d", "tcp.port==9000,kez"}, true},
-        {7100, {"-o", "kez.client_port:7100"}, true},
-        {7000, {"-o", "kez.client_port:7100"}, false},
-        {7001, {"-o", "kez.mgmt_port:7101", "-o", "kez.device_port:7102"}, false},
-        {7102, {"-o", "kez.mgmt_port:7101", "-o", "kez.device_port:7102"}, true},
-    };
+    // The library's default port of every pair that may use TCP.
+    std::vector<Case> cases;
+    for (const kez::peers::rule &rule : kez::peers::kRules)
+        if (rule.port != nullptr) cases.push_back({*rule.port, {}, true});
+    ASSERT_FALSE(cases.empty());
+    cases.insert(cases.end(),
+                 {
+                     {9000, {}, false},
+                     {9000, {"-d", "tcp.port==9000,kez"}, true},
+                     {7100, {"-o", "kez.client_port:7100"}, true},
+                     {7000, {"-o", "kez.client_port:7100"}, false},
+                     {7001, {"-o", "kez.mgmt_port:7101", "-o", "kez.device_port:7102"}, false},
+                     {7102, {"-o", "kez.mgmt_port:7101", "-o", "kez.device_port:7102"}, true},
+                 });
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.port) + (c.options.empty() ? "" : " " + c.options[1]));
         auto packets = dissect(scratch, make_capture(scratch, "port", {frame}, c.port), c.options);
