@@ -132,8 +132,8 @@ std::vector<std::string> attribute_faults(long maxmsg, long msgsize, bool capaci
     if (st != nullptr)
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st->st_mode & 07777));
     if (st != nullptr && (st->st_mode & (S_IRGRP | S_IROTH)) != 0)
-        faults.push_back(queue + " has mode " + mode +
-                         ": users other than its owner (uid " + std::to_string(st->st_uid) +
+        faults.push_back(queue + " has mode " + mode + ": users other than its owner (uid " +
+                         std::to_string(st->st_uid) +
                          ") can read the records of every process and take them from the "
                          "collector. As its owner or root, let only the owner read it (chmod go-r "
                          "/dev/mqueue/kezdbgQ where the mqueue file system is mounted), or remove "

@@ -97,10 +97,10 @@ bool post_loss_notice() noexcept {
     timeval tv{};
     ::gettimeofday(&tv, nullptr);
     size_t n = format_stamp(notice, tv);
-    int line = std::snprintf(notice + n, kRecordSize - n, "[%s] %s: [%d] %s%lu%s\n",
-                             format::kLossLevel, program_invocation_short_name,
-                             static_cast<int>(::getpid()), format::kLossHead, lost_records,
-                             format::kLossTail);
+    int line =
+        std::snprintf(notice + n, kRecordSize - n, "[%s] %s: [%d] %s%lu%s\n", format::kLossLevel,
+                      program_invocation_short_name, static_cast<int>(::getpid()),
+                      format::kLossHead, lost_records, format::kLossTail);
     if (line > 0) n += static_cast<size_t>(line);
     return send_message(notice, n < kRecordMax ? n : kRecordMax);
 }

@@ -286,8 +286,8 @@ TEST_F(LogSinkHeapFaults, EveryAllocation) {
         // whose memory failed is missing (or, for the line, a piece of it),
         // and the sink's notice counts it before the next record.
         const std::string notice = "] ****** Records lost since the last one posted: 1 ******\n";
-        const auto notices = std::count_if(got.begin(), got.end(),
-                                           [&](const std::string &g) { return g.ends_with(notice); });
+        const auto notices = std::count_if(
+            got.begin(), got.end(), [&](const std::string &g) { return g.ends_with(notice); });
         EXPECT_EQ(hit ? 1 : 0, notices);
         std::erase_if(got, [&](const std::string &g) { return g.ends_with(notice); });
         EXPECT_GE(got.size(), hit ? 2u : 3u);

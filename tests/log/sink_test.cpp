@@ -601,8 +601,7 @@ TEST_F(LogSink, FailedPostClosesTheQueueAndTheNextCallReopensIt) {
     EXPECT_EQ(4u, opens.size());
     EXPECT_NE(-1, cli_mq);
     // The lost record is counted, and said before the next one.
-    EXPECT_EQ((std::vector<std::string>{loss_notice(1), line("[INFO]", "r4")}),
-              unstamped(drain()));
+    EXPECT_EQ((std::vector<std::string>{loss_notice(1), line("[INFO]", "r4")}), unstamped(drain()));
 }
 
 // Every record the queue refuses is counted; the next post is preceded by
@@ -761,8 +760,9 @@ TEST_F(LogSink, NoMemoryIsReportedOnStderrAndLosesOnlyTheText) {
         EXPECT_EQ("", err.take()) << "reported once per run of failures";
         EXPECT_EQ(1, kez_platform_debug(kD | kCont | KEZ_DBG_BIT_ERR, "fresh\n"));
         // Both texts that found no memory are counted as lost.
-        EXPECT_EQ((std::vector<std::string>{loss_notice(2), "unstamped: " + line("[ERR]", "fresh")}),
-                  unstamped(drain()));
+        EXPECT_EQ(
+            (std::vector<std::string>{loss_notice(2), "unstamped: " + line("[ERR]", "fresh")}),
+            unstamped(drain()));
     }
     {
         SCOPED_TRACE("a failure after a block was had again");
@@ -933,7 +933,8 @@ TEST_F(LogSink, ConcurrentRecordsArriveWholeAndInEachThreadsOrder) {
 
     ASSERT_FALSE(received.empty());
     static const std::regex text(R"(thread (\d\d) record (\d\d\d\d) ([a-z]*))");
-    static const std::regex notice(R"(\[WARN\] .*: \[\d+\] \*{6} Records lost since the last one posted: (\d+) \*{6}\n)");
+    static const std::regex notice(
+        R"(\[WARN\] .*: \[\d+\] \*{6} Records lost since the last one posted: (\d+) \*{6}\n)");
     std::map<int, int> last;
     long posted = 0, lost = 0;
     for (const auto &record : received) {

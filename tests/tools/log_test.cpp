@@ -565,12 +565,14 @@ TEST_F(LogTest, SaysOnceWhenOtherUsersCannotPostToTheQueueOrCanReadIt) {
         mode_t mode;
         std::vector<std::string> said;  // each said once; empty: nothing said
     } cases[] = {
-        {0700, {fault + "0700: the library's processes of users other than " + owner +
-                " cannot post to it, and lose every record they log. As its owner or root, "
-                "let every user post to it (chmod a+w /dev/mqueue/kezdbgQ"}},
+        {0700,
+         {fault + "0700: the library's processes of users other than " + owner +
+          " cannot post to it, and lose every record they log. As its owner or root, "
+          "let every user post to it (chmod a+w /dev/mqueue/kezdbgQ"}},
         {0600, {fault + "0600: the library's processes of users other than " + owner + " cannot"}},
-        {0620, {fault + "0620: the library's processes of users other than " + owner +
-                " or its group (gid " + std::to_string(getgid()) + ") cannot"}},
+        {0620,
+         {fault + "0620: the library's processes of users other than " + owner +
+          " or its group (gid " + std::to_string(getgid()) + ") cannot"}},
         {0777, {fault + "0777" + readable}},
         {0626, {fault + "0626" + readable}},
         {0644, {fault + "0644" + readable, fault + "0644: the library's processes of users"}},
@@ -587,7 +589,8 @@ TEST_F(LogTest, SaysOnceWhenOtherUsersCannotPostToTheQueueOrCanReadIt) {
         for (size_t at = r.err.find(fault); at != std::string::npos; at = r.err.find(fault, at + 1))
             ++faults;
         EXPECT_EQ(faults, c.said.size()) << r.err;
-        for (const std::string &said : c.said) EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+        for (const std::string &said : c.said)
+            EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
         mq_close(q);
         mq_unlink(kQueue);
     }
