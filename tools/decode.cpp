@@ -262,10 +262,30 @@ std::vector<uint8_t> read_bounded(Input &in, size_t limit, const char *what) {
     return bytes;
 }
 
+// What the first bytes of an input that is no frame or message say it is:
+// hex text, or a packet capture, whose connection's bytes must be taken out
+// of it first.
+std::optional<std::string> input_hint(const DecodeOptions &o, std::span<const uint8_t> start) {
+    if (!o.hex && looks_like_text(start)) return "the input looks like hex text: give --hex";
+    if (start.size() < 4) return std::nullopt;
+    const uint32_t magic = be32(start.data());
+    const char *kind = nullptr;
+    if (magic == 0x0A0D0D0Au)
+        kind = "a pcapng capture";
+    else if (magic == 0xA1B2C3D4u || magic == 0xD4C3B2A1u || magic == 0xA1B23C4Du ||
+             magic == 0x4D3CB2A1u)
+        kind = "a pcap capture";
+    if (kind == nullptr) return std::nullopt;
+    return std::string("the input is ") + kind +
+           ", not the bytes of a connection: take one direction of a TCP stream out of it with "
+           "tshark -r FILE -q -z follow,tcp,raw,0 | grep -E '^[0-9a-f]+$', and decode that with "
+           "--stream --hex";
+}
+
 void hint_options(Complaints &say, const DecodeOptions &o, std::span<const uint8_t> bytes,
                   std::span<const uint8_t> start) {
-    if (!o.hex && looks_like_text(start)) {
-        say.hint("the input looks like hex text: give --hex");
+    if (std::optional<std::string> hint = input_hint(o, start)) {
+        say.hint(*hint);
         return;
     }
     size_t frames = count_sound_frames(bytes);
@@ -332,8 +352,8 @@ int run_decode(const std::vector<std::string> &args) {
     try {
         if (o.mode == Mode::stream) {
             result = decode_stream(in, list, say);
-            if (result != 0 && !o.hex && looks_like_text(in.start()))
-                say.hint("the input looks like hex text: give --hex");
+            if (result != 0)
+                if (std::optional<std::string> hint = input_hint(o, in.start())) say.hint(*hint);
         } else {
             const bool frame = o.mode == Mode::frame;
             std::vector<uint8_t> bytes =

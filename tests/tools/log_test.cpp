@@ -554,6 +554,29 @@ TEST_F(LogTest, SaysOnceWhatLosesRecords) {
     mq_close(q);
 }
 
+// A queue made small before the host's limit was raised, and empty: the
+// collector says to remove it and restart, naming the commands. One that
+// holds records is not to be removed, and the advice is left out.
+TEST_F(LogTest, SaysToRemakeAnEmptyQueueSmallerThanTheHostNowAllows) {
+    mqd_t q = make_queue(4);
+    {
+        std::ofstream limit("/proc/sys/fs/mqueue/msg_max");
+        limit << 20;
+    }
+    auto empty = collect(q, {}, {});
+    EXPECT_NE(empty.err.find("holds at most 4 messages, not the library's 2000"), std::string::npos)
+        << empty.err;
+    EXPECT_NE(empty.err.find("This host now allows 20 messages a queue, and nothing waits in it: "
+                             "remove it and restart the collector"),
+              std::string::npos)
+        << empty.err;
+    EXPECT_NE(empty.err.find("sudo systemctl restart kez-log.service"), std::string::npos);
+    auto busy = collect(q, messages(0, 2), {});
+    EXPECT_NE(busy.err.find("holds at most 4 messages"), std::string::npos) << busy.err;
+    EXPECT_EQ(busy.err.find("This host now allows"), std::string::npos) << busy.err;
+    mq_close(q);
+}
+
 TEST_F(LogTest, SaysOnceWhenOtherUsersCannotPostToTheQueueOrCanReadIt) {
     const std::string owner = "its owner (uid " + std::to_string(getuid()) + ")";
     const std::string fault = "kez log: the log queue \"/kezdbgQ\" has mode ";
