@@ -531,14 +531,18 @@ enum kez_ipc_type {
 #undef KEZ_IPC_TYPE_ENUM_
 };
 
-/* A queued received message. */
+/* A queued received message: 24 bytes where pointers are 8 bytes (x86-64,
+ * arm64, s390x), |size| at offset 16; 12 bytes where they are 4 (armhf),
+ * |size| at offset 8. */
 typedef struct kez_ipc_msg {
     struct kez_ipc_msg *next; /* the next newer message, null at the tail */
     uint8_t *data;            /* heap block of exactly |size| bytes */
     int32_t size;             /* message length in bytes */
 } kez_ipc_msg;
 
-/* A connection context, owned by the caller from open to close. */
+/* A connection context, owned by the caller from open to close: 16 bytes
+ * where pointers are 8 bytes, 12 where they are 4; |msg_queue| at offset 8
+ * on both. */
 typedef struct kez_ipc_ctx {
     int32_t fd;             /* the connected socket */
     uint32_t ipc_type;      /* the IPC type given to open */

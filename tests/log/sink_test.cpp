@@ -797,6 +797,17 @@ TEST_F(LogSink, NullFormatIsIgnored) {
     EXPECT_EQ(std::vector<std::string>{line("[INFO]", "pending")}, drain());
 }
 
+// A child made by the clone system call itself, as fork() makes it, with
+// none of the C library's fork handlers. s390x takes the stack before the
+// flags.
+pid_t raw_clone() {
+#if defined(__s390__)
+    return static_cast<pid_t>(::syscall(SYS_clone, 0, SIGCHLD, 0, 0, 0));
+#else
+    return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+#endif
+}
+
 // A child records its own process id, whichever way it was made: also by
 // the routes that skip the fork handlers.
 TEST_F(LogSink, ChildAfterForkRecordsItsOwnProcessId) {
@@ -808,7 +819,7 @@ TEST_F(LogSink, ChildAfterForkRecordsItsOwnProcessId) {
     } routes[] = {
         {"fork", [] { return ::fork(); }},
         {"_Fork", [] { return ::_Fork(); }},
-        {"clone", [] { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }},
+        {"clone", [] { return raw_clone(); }},
     };
     for (const auto &route : routes) {
         SCOPED_TRACE(route.name);
