@@ -20,6 +20,19 @@ RELEASE_BUILD := build-release
 # none short, cannot make one happen. The plain and ASan builds run them.
 # TSAN_EXCLUDE leaves out more cases (a ctest regular expression).
 TSAN_EXCLUDE ?=
+# The cross builds (presets s390x, armhf, arm64: Debian's cross compilers,
+# GoogleTest built for the target from Debian's sources into
+# build-googletest/ARCH) run the suite under qemu-user, every case but two
+# that user-mode emulation cannot show, which the cross test presets leave
+# out: Open.SignalDuringAConnectIsNoFailure finds the connect waiting
+# through /proc/self/task/TID/syscall, where the kernel reports the
+# emulator's own host system call, never the target's connect; and
+# TransId.FirstCallsOfAProcessAre1Then2, a death test that re-executes the
+# test program, which without binfmt handlers the kernel cannot start.
+# A build without the target's libsystemd has no kez tool: the tool's tests
+# are then reported skipped by name (tools_tests and the like).
+# CROSS_EXCLUDE leaves out more cases (a ctest regular expression).
+CROSS_EXCLUDE ?=
 # Seconds per fuzz target: `make fuzz` and the short runs inside `make test`.
 FUZZ_SECONDS ?= 60
 FUZZ_SHORT_SECONDS ?= 5
@@ -27,7 +40,7 @@ FUZZ_SHORT_SECONDS ?= 5
 PACKAGE_BUILD := build-package
 
 .PHONY: all deps demo-deps build demo package test-package test test-plain test-asan test-tsan \
-	test-fuzz-short fuzz fuzz-build fuzz-merge soak memcheck bench lint format format-check clean
+	test-cross test-s390x test-armhf test-arm64 test-fuzz-short fuzz fuzz-build fuzz-merge soak memcheck bench lint format format-check clean
 
 all: build
 
@@ -90,7 +103,7 @@ abi-baseline: build
 # The whole suite, then the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, again under ThreadSanitizer, a short run of
 # every fuzz target, the Debian packages checked, the lint and the layout.
-test: test-plain test-asan test-tsan test-fuzz-short test-package lint format-check
+test: test-plain test-asan test-tsan test-s390x test-fuzz-short test-package lint format-check
 
 test-plain: build
 	ctest --preset debug -j $(JOBS) --no-tests=error
@@ -105,6 +118,16 @@ test-tsan: deps
 	cmake --preset tsan $(CMAKE_FLAGS)
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) $(if $(TSAN_EXCLUDE),-E '$(TSAN_EXCLUDE)')
+
+# The suite on other machines, each cross-built and run under qemu-user:
+# s390x (big-endian) in `make test`, all three in `make test-cross`.
+test-cross: test-s390x test-armhf test-arm64
+
+test-s390x test-armhf test-arm64: test-%: deps
+	JOBS=$(JOBS) scripts/cross-googletest $* $(CURDIR)/build-googletest/$*
+	cmake --preset $* $(CMAKE_FLAGS)
+	cmake --build --preset $* -j $(JOBS)
+	ctest --preset $* -j $(JOBS) $(if $(CROSS_EXCLUDE),-E '$(CROSS_EXCLUDE)')
 
 # libFuzzer targets, built with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer in a build of their own.
