@@ -280,8 +280,11 @@ KEZ_EXPORT uint32_t kez_get_debug_level(void) KEZ_NOEXCEPT;
  * never opens the queue. A queue that cannot be opened, or a record that
  * finds no memory, is said once on standard error (again only after the
  * queue opened or memory was had in between), never on standard output. A
- * queue the sink creates gets mode 0777 whatever the umask, so that every
- * user's processes can post to it. */
+ * queue the sink creates gets mode 0622 whatever the umask, so that every
+ * user's processes can post to it and only its owner reads the records. A
+ * record that cannot be posted (the queue full or closed, no memory) is
+ * counted; the next post is preceded by a warning record of the sink's own,
+ * "****** Records lost since the last one posted: N ******". */
 KEZ_EXPORT int kez_platform_debug(uint32_t flags, const char *format, ...) KEZ_NOEXCEPT
     KEZ_PRINTF(2, 3);
 
