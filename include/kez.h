@@ -280,8 +280,11 @@ KEZ_EXPORT uint32_t kez_get_debug_level(void) KEZ_NOEXCEPT;
  * never opens the queue. A queue that cannot be opened, or a record that
  * finds no memory, is said once on standard error (again only after the
  * queue opened or memory was had in between), never on standard output. A
- * queue the sink creates gets mode 0777 whatever the umask, so that every
- * user's processes can post to it. */
+ * queue the sink creates gets mode 0622 whatever the umask, so that every
+ * user's processes can post to it and only its owner reads the records. A
+ * record that cannot be posted (the queue full or closed, no memory) is
+ * counted; the next post is preceded by a warning record of the sink's own,
+ * "****** Records lost since the last one posted: N ******". */
 KEZ_EXPORT int kez_platform_debug(uint32_t flags, const char *format, ...) KEZ_NOEXCEPT
     KEZ_PRINTF(2, 3);
 
@@ -528,14 +531,18 @@ enum kez_ipc_type {
 #undef KEZ_IPC_TYPE_ENUM_
 };
 
-/* A queued received message. */
+/* A queued received message: 24 bytes where pointers are 8 bytes (x86-64,
+ * arm64, s390x), |size| at offset 16; 12 bytes where they are 4 (armhf),
+ * |size| at offset 8. */
 typedef struct kez_ipc_msg {
     struct kez_ipc_msg *next; /* the next newer message, null at the tail */
     uint8_t *data;            /* heap block of exactly |size| bytes */
     int32_t size;             /* message length in bytes */
 } kez_ipc_msg;
 
-/* A connection context, owned by the caller from open to close. */
+/* A connection context, owned by the caller from open to close: 16 bytes
+ * where pointers are 8 bytes, 12 where they are 4; |msg_queue| at offset 8
+ * on both. */
 typedef struct kez_ipc_ctx {
     int32_t fd;             /* the connected socket */
     uint32_t ipc_type;      /* the IPC type given to open */
