@@ -16,14 +16,14 @@ const char kListenUsage[] =
     R"(usage: kez listen TYPE [NAME] [--tcp PORT] [--reply HEX | --echo] [--count N] [--wait MS]
                   [--allow-uid UID]... [--allow-gid GID]...
 
-Listens where the connector of IPC type TYPE (1 to 7, or a name such as
-KEZC_TO_KEZS_SYNC) connects: the type's local socket under /var/run (NAME:
-the device of types 5 and 6, the listener's name of type 7), or TCP on the
-pair's address and PORT (0: any free one). Serves many connections at once
-and prints each message it receives with its peer (user, group and process
-of a local peer; address and port of a TCP one), decoded as kez decode
-prints it, until Ctrl-C. A refused frame, and why each connection ended,
-are said in words.
+Listens where the connector of IPC type TYPE (its number or its name, below)
+connects: the type's local socket under /var/run (NAME: the device of types
+5 and 6, the listener's name of type 7), or TCP on the pair's address and
+PORT (0: any free one). Serves many connections at once and prints each
+message it receives with its peer (user, group and process of a local
+peer; address and port of a TCP one), decoded as kez decode prints it,
+until Ctrl-C. A refused frame, and why each connection ended, are said in
+words.
 
 Over a local socket only root and this process's user may connect (the
 socket file is made 0600) unless --allow-uid or --allow-gid names others
@@ -41,7 +41,9 @@ credentials.
 
 A peer that stops reading its replies is cut once 4 MiB are queued for it
 or nothing moves for 10 s; the others are served meanwhile.
-)";
+
+IPC types:
+)" KEZ_TOOL_TYPE_LINES;
 
 namespace {
 

@@ -196,7 +196,7 @@ public:
             }
             // As on the connections the transport opens, a send to a peer
             // that stops reading fails after a while instead of blocking.
-            const timeval wait{10, 0};
+            const timeval wait{peers::kSendWaitMs / 1000, peers::kSendWaitMs % 1000 * 1000};
             ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
             return connection::adopt(fd, type_);
         }

@@ -60,17 +60,22 @@ consteval bool printf_matches(const char *format, const arg_kind *kinds, size_t 
             }
             while (*p >= '0' && *p <= '9') ++p;
         }
+        // The width a length modifier takes is the host's: long, size_t and
+        // ptrdiff_t are 4 bytes where pointers are.
         arg_kind integer = arg_kind::int32;
         if (*p == 'h') {
             ++p;
             if (*p == 'h') ++p;
-        } else if (*p == 'l') {
-            ++p;
+        } else if (*p == 'l' && p[1] == 'l') {
+            p += 2;
             integer = arg_kind::int64;
-            if (*p == 'l') ++p;
-        } else if (*p == 'z' || *p == 'j' || *p == 't') {
+        } else if (*p == 'l' || *p == 'z' || *p == 't' || *p == 'j') {
+            const size_t width = *p == 'l'   ? sizeof(long)
+                                 : *p == 'z' ? sizeof(size_t)
+                                 : *p == 't' ? sizeof(ptrdiff_t)
+                                             : sizeof(intmax_t);
             ++p;
-            integer = arg_kind::int64;
+            integer = width <= 4 ? arg_kind::int32 : arg_kind::int64;
         }
         switch (*p) {
         case 'd':

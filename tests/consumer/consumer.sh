@@ -9,6 +9,8 @@
 #   consumer.sh examples PREFIX PKGCONFIGDIR PKG_CONFIG CC SANITIZE EXAMPLES_DIR WORK PYTHON
 #
 # KEZ_VERSION in the environment is the version the tree must carry.
+# KEZ_TARGET_RUN, where set, is the emulator that runs the built programs
+# (the cross builds' qemu-user).
 #
 # SANITIZE is the build's sanitizer list (may be empty): the users' programs
 # are built with it too, since an instrumented library needs an instrumented
@@ -97,7 +99,8 @@ pkgconfig)
   # shellcheck disable=SC2046,SC2086
   "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror $(sanitize_flags "$sanitize") \
     "$source" $flags -Wl,-rpath,"$libdir" -o "$work/exchange"
-  "$work/exchange" "$prefix"
+  # shellcheck disable=SC2086
+  ${KEZ_TARGET_RUN:-} "$work/exchange" "$prefix"
   ;;
 
 cmake)
@@ -113,9 +116,12 @@ cmake)
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags"
   "$cmake" --build "$work"
   # CMake's build-tree RPATH points at the installed library's directory.
-  "$work/exchange" "$prefix"
-  "$work/cxx_header"
-  "$work/cxx_layer"
+  # shellcheck disable=SC2086
+  ${KEZ_TARGET_RUN:-} "$work/exchange" "$prefix"
+  # shellcheck disable=SC2086
+  ${KEZ_TARGET_RUN:-} "$work/cxx_header"
+  # shellcheck disable=SC2086
+  ${KEZ_TARGET_RUN:-} "$work/cxx_layer"
   ;;
 
 examples)
