@@ -280,8 +280,11 @@ KEZ_EXPORT uint32_t kez_get_debug_level(void) KEZ_NOEXCEPT;
  * never opens the queue. A queue that cannot be opened, or a record that
  * finds no memory, is said once on standard error (again only after the
  * queue opened or memory was had in between), never on standard output. A
- * queue the sink creates gets mode 0777 whatever the umask, so that every
- * user's processes can post to it. */
+ * queue the sink creates gets mode 0622 whatever the umask, so that every
+ * user's processes can post to it and only its owner reads the records. A
+ * record that cannot be posted (the queue full or closed, no memory) is
+ * counted; the next post is preceded by a warning record of the sink's own,
+ * "****** Records lost since the last one posted: N ******". */
 KEZ_EXPORT int kez_platform_debug(uint32_t flags, const char *format, ...) KEZ_NOEXCEPT
     KEZ_PRINTF(2, 3);
 
@@ -487,24 +490,59 @@ KEZ_EXPORT kez_status_t kez_parse_tlv_data(uint32_t length, const uint8_t *sourc
  * IPC types and operations vector
  * ------------------------------------------------------------------------ */
 
+/* Every IPC type, as X(name, value, pair, text): the enumerator and its
+ * value, the peer pair whose connector opens it (KEZ_IPC_PAIR_MAP) and the
+ * printable name that kez_ipc_type_string() gives. The one list behind the
+ * enum below, the names, the validity test, the pairs' rules and the kez
+ * tool's type words. Each odd type is synchronous, the even type after it
+ * its asynchronous twin over the same pair. */
+#define KEZ_IPC_TYPE_MAP(X)                                \
+    X(KEZC_TO_KEZS_SYNC, 1, client, "sync KEZC to KEZS")   \
+    X(KEZC_TO_KEZS_ASYNC, 2, client, "async KEZC to KEZS") \
+    X(KEZM_TO_KEZS_SYNC, 3, mgmt, "sync KEZM to KEZS")     \
+    X(KEZM_TO_KEZS_ASYNC, 4, mgmt, "async KEZM to KEZS")   \
+    X(KEZS_TO_KEZD_SYNC, 5, device, "sync KEZS to KEZD")   \
+    X(KEZS_TO_KEZD_ASYNC, 6, device, "async KEZS to KEZD") \
+    X(KEZS_TO_KEZC_ASYNC, 7, server, "async KEZS to KEZC")
+
+/* Every peer pair, as X(pair, connector, listener, prefix, form): the
+ * component that connects and the one that listens, and the local path the
+ * listener binds: |prefix|, then by |form| the socket-name suffix (suffix),
+ * the connector's NAME, "_" and the suffix (name_and_suffix), or the NAME
+ * alone (name). */
+#define KEZ_IPC_PAIR_MAP(X)                                           \
+    X(client, KEZC, KEZS, "/var/run/kezs_client_listener_", suffix)   \
+    X(mgmt, KEZM, KEZS, "/var/run/kezs_mgmt_listener_", suffix)       \
+    X(device, KEZS, KEZD, "/var/run/kezd_listener_", name_and_suffix) \
+    X(server, KEZS, KEZC, "/var/run/kezc_server_listener_", name)
+
+/* The pairs that may connect over TCP, as X(pair, tag, address, port): the
+ * settings of each, named by |tag| (below), and their defaults. A pair not
+ * listed here is always local. */
+#define KEZ_IPC_TCP_PAIR_MAP(X)        \
+    X(client, kezc, 0x7F000001u, 7000) \
+    X(mgmt, kezm, 0x7F000001u, 7001)   \
+    X(device, kezd, 0x7F000001u, 7002)
+
 enum kez_ipc_type {
-    KEZC_TO_KEZS_SYNC = 1,
-    KEZC_TO_KEZS_ASYNC = 2,
-    KEZM_TO_KEZS_SYNC = 3,
-    KEZM_TO_KEZS_ASYNC = 4,
-    KEZS_TO_KEZD_SYNC = 5,
-    KEZS_TO_KEZD_ASYNC = 6,
-    KEZS_TO_KEZC_ASYNC = 7
+/* NOLINTNEXTLINE(bugprone-macro-parentheses): |name| is the enumerator itself. */
+#define KEZ_IPC_TYPE_ENUM_(name, value, pair, text) name = value,
+    KEZ_IPC_TYPE_MAP(KEZ_IPC_TYPE_ENUM_)
+#undef KEZ_IPC_TYPE_ENUM_
 };
 
-/* A queued received message. */
+/* A queued received message: 24 bytes where pointers are 8 bytes (x86-64,
+ * arm64, s390x), |size| at offset 16; 12 bytes where they are 4 (armhf),
+ * |size| at offset 8. */
 typedef struct kez_ipc_msg {
     struct kez_ipc_msg *next; /* the next newer message, null at the tail */
     uint8_t *data;            /* heap block of exactly |size| bytes */
     int32_t size;             /* message length in bytes */
 } kez_ipc_msg;
 
-/* A connection context, owned by the caller from open to close. */
+/* A connection context, owned by the caller from open to close: 16 bytes
+ * where pointers are 8 bytes, 12 where they are 4; |msg_queue| at offset 8
+ * on both. */
 typedef struct kez_ipc_ctx {
     int32_t fd;             /* the connected socket */
     uint32_t ipc_type;      /* the IPC type given to open */
@@ -535,7 +573,7 @@ KEZ_EXPORT extern kez_ipc_ops *kez_ipc_vec;
 
 /* The printable name of |type| ("sync KEZC to KEZS"), or "invalid IPC type". */
 KEZ_EXPORT const char *kez_ipc_type_string(uint32_t type) KEZ_NOEXCEPT;
-/* |type| when it is 1 to 7, else 0. */
+/* |type| when it is an IPC type (1 to 7), else 0. */
 KEZ_EXPORT uint32_t kez_ipc_validate_type(uint32_t type) KEZ_NOEXCEPT;
 /* Registers the six operations in a new vector record, releasing the old one.
  * KEZ_SUCCESS, or KEZ_ERROR_NO_RESOURCES (the process is then unregistered). */
@@ -567,38 +605,31 @@ KEZ_EXPORT kez_status_t kez_ipc_receive(kez_ipc_ctx *ctx, uint32_t timeout_ms, u
 #define KEZ_IPC_PROTO_LOCAL 0x1u /* Unix-domain socket under /var/run/ */
 #define KEZ_IPC_PROTO_TCP 0x2u   /* TCP to the pair's address and port */
 
-KEZ_EXPORT extern uint32_t kezc_ipc_protocol; /* types 1, 2; default LOCAL */
-KEZ_EXPORT extern uint32_t kezm_ipc_protocol; /* types 3, 4; default LOCAL */
-KEZ_EXPORT extern uint32_t kezd_ipc_protocol; /* types 5, 6; default LOCAL */
-KEZ_EXPORT extern uint32_t kez_ipc_kezc_addr; /* default 0x7F000001 */
-KEZ_EXPORT extern uint32_t kez_ipc_kezm_addr; /* default 0x7F000001 */
-KEZ_EXPORT extern uint32_t kez_ipc_kezd_addr; /* default 0x7F000001 */
-KEZ_EXPORT extern uint16_t kez_ipc_kezc_port; /* default 7000 */
-KEZ_EXPORT extern uint16_t kez_ipc_kezm_port; /* default 7001 */
-KEZ_EXPORT extern uint16_t kez_ipc_kezd_port; /* default 7002 */
-KEZ_EXPORT extern char sockid[20];            /* socket-name suffix; default "id" */
+/* The settings of each pair of KEZ_IPC_TCP_PAIR_MAP, by its tag (kezc,
+ * kezm, kezd), each a variable with a setter and a getter:
+ *   TAG_ipc_protocol   uint32_t, KEZ_IPC_PROTO_* bits; default LOCAL
+ *                      set_TAG_ipc_protocol(), get_TAG_ipc_protocol()
+ *   kez_ipc_TAG_addr   uint32_t IPv4 address of the TCP peer; default in the map
+ *                      set_kez_ipc_TAG_addr(), get_kez_ipc_TAG_addr()
+ *   kez_ipc_TAG_port   uint16_t TCP port of the peer; default in the map
+ *                      set_kez_ipc_TAG_port(), get_kez_ipc_TAG_port()
+ * so that kezc_ipc_protocol, set_kez_ipc_kezm_port() and
+ * get_kez_ipc_kezd_addr() are among them. */
+#define KEZ_IPC_SETTINGS_DECL_(pair_, tag, default_address, default_port)     \
+    KEZ_EXPORT extern uint32_t tag##_ipc_protocol;                            \
+    KEZ_EXPORT extern uint32_t kez_ipc_##tag##_addr;                          \
+    KEZ_EXPORT extern uint16_t kez_ipc_##tag##_port;                          \
+    KEZ_EXPORT void set_##tag##_ipc_protocol(uint32_t protocol) KEZ_NOEXCEPT; \
+    KEZ_EXPORT uint32_t get_##tag##_ipc_protocol(void) KEZ_NOEXCEPT;          \
+    KEZ_EXPORT void set_kez_ipc_##tag##_addr(uint32_t addr) KEZ_NOEXCEPT;     \
+    KEZ_EXPORT uint32_t get_kez_ipc_##tag##_addr(void) KEZ_NOEXCEPT;          \
+    KEZ_EXPORT void set_kez_ipc_##tag##_port(uint16_t port) KEZ_NOEXCEPT;     \
+    KEZ_EXPORT uint16_t get_kez_ipc_##tag##_port(void) KEZ_NOEXCEPT;
+KEZ_IPC_TCP_PAIR_MAP(KEZ_IPC_SETTINGS_DECL_)
+#undef KEZ_IPC_SETTINGS_DECL_
 
-/* The protocol (KEZ_IPC_PROTO_*) of the KEZC, KEZM and KEZD pairs' connections. */
-KEZ_EXPORT void set_kezc_ipc_protocol(uint32_t protocol) KEZ_NOEXCEPT;
-KEZ_EXPORT void set_kezm_ipc_protocol(uint32_t protocol) KEZ_NOEXCEPT;
-KEZ_EXPORT void set_kezd_ipc_protocol(uint32_t protocol) KEZ_NOEXCEPT;
-KEZ_EXPORT uint32_t get_kezc_ipc_protocol(void) KEZ_NOEXCEPT;
-KEZ_EXPORT uint32_t get_kezm_ipc_protocol(void) KEZ_NOEXCEPT;
-KEZ_EXPORT uint32_t get_kezd_ipc_protocol(void) KEZ_NOEXCEPT;
-/* The IPv4 address of each pair's TCP peer, in host byte order. */
-KEZ_EXPORT void set_kez_ipc_kezc_addr(uint32_t addr) KEZ_NOEXCEPT;
-KEZ_EXPORT void set_kez_ipc_kezm_addr(uint32_t addr) KEZ_NOEXCEPT;
-KEZ_EXPORT void set_kez_ipc_kezd_addr(uint32_t addr) KEZ_NOEXCEPT;
-KEZ_EXPORT uint32_t get_kez_ipc_kezc_addr(void) KEZ_NOEXCEPT;
-KEZ_EXPORT uint32_t get_kez_ipc_kezm_addr(void) KEZ_NOEXCEPT;
-KEZ_EXPORT uint32_t get_kez_ipc_kezd_addr(void) KEZ_NOEXCEPT;
-/* The TCP port of each pair's peer, in host byte order. */
-KEZ_EXPORT void set_kez_ipc_kezc_port(uint16_t port) KEZ_NOEXCEPT;
-KEZ_EXPORT void set_kez_ipc_kezm_port(uint16_t port) KEZ_NOEXCEPT;
-KEZ_EXPORT void set_kez_ipc_kezd_port(uint16_t port) KEZ_NOEXCEPT;
-KEZ_EXPORT uint16_t get_kez_ipc_kezc_port(void) KEZ_NOEXCEPT;
-KEZ_EXPORT uint16_t get_kez_ipc_kezm_port(void) KEZ_NOEXCEPT;
-KEZ_EXPORT uint16_t get_kez_ipc_kezd_port(void) KEZ_NOEXCEPT;
+KEZ_EXPORT extern char sockid[20]; /* socket-name suffix; default "id" */
+
 /* Sets the socket-name suffix to the first 19 characters of |suffix|. */
 KEZ_EXPORT void set_sock_id(const char *suffix) KEZ_NOEXCEPT;
 /* The address of |sockid| itself, not a copy: the caller neither frees it

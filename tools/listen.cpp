@@ -15,18 +15,20 @@ namespace kez::tool {
 const char kListenUsage[] =
     R"(usage: kez listen TYPE [NAME] [--tcp PORT] [--reply HEX | --echo] [--count N] [--wait MS]
 
-Listens where the connector of IPC type TYPE (1 to 7, or a name such as
-KEZC_TO_KEZS_SYNC) connects: the type's local socket under /var/run (NAME:
-the device of types 5 and 6, the listener's name of type 7), or TCP on the
-pair's address and PORT (0: any free one). Prints each message it receives,
-decoded as kez decode prints it, until Ctrl-C.
+Listens where the connector of IPC type TYPE (its number or its name, below)
+connects: the type's local socket under /var/run (NAME: the device of types
+5 and 6, the listener's name of type 7), or TCP on the pair's address and
+PORT (0: any free one). Prints each message it receives, decoded as kez
+decode prints it, until Ctrl-C.
 
   --tcp PORT        listen on TCP PORT instead of the local socket
   --reply HEX       answer every message with these elements (hex text)
   --echo            answer every message with the message itself
   --count N         stop after N connections
   --wait MS         stop when no connection or message comes for MS ms
-)";
+
+IPC types:
+)" KEZ_TOOL_TYPE_LINES;
 
 namespace {
 

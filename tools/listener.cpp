@@ -6,8 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -18,10 +16,6 @@
 
 namespace kez::tool {
 namespace {
-
-constexpr const char *kTypeNames[] = {
-    "KEZC_TO_KEZS_SYNC", "KEZC_TO_KEZS_ASYNC", "KEZM_TO_KEZS_SYNC", "KEZM_TO_KEZS_ASYNC",
-    "KEZS_TO_KEZD_SYNC", "KEZS_TO_KEZD_ASYNC", "KEZS_TO_KEZC_ASYNC"};
 
 std::string dotted(uint32_t address) {
     in_addr a{htonl(address)};
@@ -50,14 +44,10 @@ std::string Endpoint::where() const {
 }
 
 uint32_t parse_ipc_type(const std::string &word) {
-    if (word.size() == 1 && word[0] >= '1' && word[0] <= '7')
-        return static_cast<uint32_t>(word[0] - '0');
-    std::string upper = word;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    for (uint32_t t = 1; t <= 7; ++t)
-        if (upper == kTypeNames[t - 1]) return t;
-    throw UsageError("'" + word + "' is no IPC type: 1 to 7, or a name such as KEZC_TO_KEZS_SYNC");
+    const std::optional<uint32_t> number = parse_u32(word);
+    for (const peers::type &t : peers::kTypes)
+        if (number ? *number == t.value : same_name(word, t.name)) return t.value;
+    throw UsageError("'" + word + "' is no IPC type: its number or its name (kez help listen)");
 }
 
 Endpoint endpoint_for(uint32_t type, const std::string &name, std::optional<uint16_t> tcp_port) {
@@ -109,10 +99,10 @@ Listener Listener::open(const Endpoint &endpoint, std::string *refused) {
         if (endpoint.tcp)
             throw Failure("cannot listen on " + endpoint.where() + ": " + error.message());
         // A live listener's socket, or a file that is no socket.
-        if (error == std::errc::address_in_use || error == std::errc::file_exists)
-            throw Failure(endpoint.path +
-                          " exists already and is in use, or is no socket: "
-                          "another process holds it");
+        if (error == std::errc::address_in_use)
+            throw Failure(endpoint.path + " is in use: another process listens there");
+        if (error == std::errc::file_exists)
+            throw Failure(endpoint.path + " exists already and is no socket: it is left alone");
         if (refused == nullptr)
             throw Failure("cannot listen at " + endpoint.path + ": " + error.message());
         *refused = endpoint.path + ": " + error.message();

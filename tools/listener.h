@@ -25,8 +25,14 @@ struct Endpoint {
     std::string where() const;
 };
 
-// The IPC type that |word| names: 1 to 7 or its name (KEZC_TO_KEZS_SYNC, in
-// any case). Throws UsageError otherwise.
+// The IPC types as the usage texts of `kez listen` and `kez send` list them,
+// one a line ("  1 KEZC_TO_KEZS_SYNC (sync KEZC to KEZS)"), from the list of
+// kez.h; the shell completion reads the names there.
+#define KEZ_TOOL_TYPE_LINE_(name, value, pair, text) "  " #value " " #name " (" text ")\n"
+#define KEZ_TOOL_TYPE_LINES KEZ_IPC_TYPE_MAP(KEZ_TOOL_TYPE_LINE_)
+
+// The IPC type that |word| names: its number or its name (KEZC_TO_KEZS_SYNC,
+// in any case). Throws UsageError otherwise.
 uint32_t parse_ipc_type(const std::string &word);
 
 // The endpoint of |type| by this process's endpoint settings, with |name|

@@ -9,6 +9,8 @@
 #   consumer.sh examples PREFIX PKGCONFIGDIR PKG_CONFIG CC SANITIZE EXAMPLES_DIR WORK PYTHON
 #
 # KEZ_VERSION in the environment is the version the tree must carry.
+# KEZ_TARGET_RUN, where set, is the emulator that runs the built programs
+# (the cross builds' qemu-user).
 #
 # SANITIZE is the build's sanitizer list (may be empty): the users' programs
 # are built with it too, since an instrumented library needs an instrumented
@@ -37,10 +39,11 @@ tree)
   prefix=$1 build=$2 header=$3 readelf=$4 config=$5
   libdir=$6 includedir=$7 pkgconfigdir=$8 cmakedir=$9 bindir=${10}
   [ -n "$config" ] || config=noconfig
+  # The C++ layer: every header under include/kez/ of the source tree.
+  cxx_headers=$(cd "$(dirname "$header")" && for h in kez/*.hpp; do echo "$includedir/$h"; done)
   expected=$(printf '%s\n' \
     "$libdir/libkez.so" "$libdir/libkez.so.1" "$libdir/libkez.so.$KEZ_VERSION" \
-    "$includedir/kez.h" "$includedir/kez.hpp" "$includedir/kez/peers.hpp" \
-    "$includedir/kez/bytes.hpp" "$pkgconfigdir/kez.pc" \
+    "$includedir/kez.h" "$includedir/kez.hpp" $cxx_headers "$pkgconfigdir/kez.pc" \
     "$cmakedir/kezConfig.cmake" "$cmakedir/kezConfigVersion.cmake" \
     "$cmakedir/kezTargets.cmake" "$cmakedir/kezTargets-$config.cmake" \
     ${KEZ_HOST_FILES:-} | sort)
@@ -60,7 +63,9 @@ tree)
     fail "libkez.so.$KEZ_VERSION is no plain file"
   fi
   cmp "$header" "$prefix/$includedir/kez.h" || fail "installed kez.h differs from the source header"
-  cmp "${header%.h}.hpp" "$prefix/$includedir/kez.hpp" || fail "installed kez.hpp differs from the source header"
+  for h in kez.hpp $(cd "$(dirname "$header")" && echo kez/*.hpp); do
+    cmp "$(dirname "$header")/$h" "$prefix/$includedir/$h" || fail "installed $h differs from the source header"
+  done
   dynamic=$("$readelf" -d "$prefix/$libdir/libkez.so.$KEZ_VERSION")
   echo "$dynamic" | grep -q 'Library soname: \[libkez\.so\.1\]' || fail "installed library lacks the soname libkez.so.1"
   if echo "$dynamic" | grep -E 'R(UN)?PATH' | grep -qF "$build"; then
@@ -94,7 +99,8 @@ pkgconfig)
   # shellcheck disable=SC2046,SC2086
   "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror $(sanitize_flags "$sanitize") \
     "$source" $flags -Wl,-rpath,"$libdir" -o "$work/exchange"
-  "$work/exchange" "$prefix"
+  # shellcheck disable=SC2086
+  ${KEZ_TARGET_RUN:-} "$work/exchange" "$prefix"
   ;;
 
 cmake)
@@ -110,9 +116,12 @@ cmake)
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags"
   "$cmake" --build "$work"
   # CMake's build-tree RPATH points at the installed library's directory.
-  "$work/exchange" "$prefix"
-  "$work/cxx_header"
-  "$work/cxx_layer"
+  # shellcheck disable=SC2086
+  ${KEZ_TARGET_RUN:-} "$work/exchange" "$prefix"
+  # shellcheck disable=SC2086
+  ${KEZ_TARGET_RUN:-} "$work/cxx_header"
+  # shellcheck disable=SC2086
+  ${KEZ_TARGET_RUN:-} "$work/cxx_layer"
   ;;
 
 examples)

@@ -136,14 +136,16 @@ TEST(HostPause, SignalsDoNotCutThePauseShort) {
     ASSERT_EQ(0, ::sigaction(SIGALRM, &sa, &old));
     std::atomic<bool> done{false};
     pthread_t self = pthread_self();
+    // Signals all through the pause: each one sent once the last was taken,
+    // until the pause is over (a loaded machine may start the pause late).
+    alarms = 0;
     std::thread storm([&] {
-        for (int sent = 0; sent < 50 && !done; ++sent) {
+        while (!done) {
             const int seen = alarms;
             pthread_kill(self, SIGALRM);
             while (alarms == seen && !done) std::this_thread::yield();
         }
     });
-    alarms = 0;
     auto t0 = clock_type::now();
     gk_pause(200000);
     const auto took = clock_type::now() - t0;

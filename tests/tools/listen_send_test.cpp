@@ -2,13 +2,18 @@
 // path and over TCP, and their refusals.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "kez_test.h"
+#include "peer.h"
 #include "run_tool.h"
 
 namespace {
@@ -146,7 +151,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NoListenerOnTcp",
                 {"send", "1", "--tcp", "7000", kRequest},
                 1,
-                "kez send: cannot connect to TCP 127.0.0.1:7000: KEZ_ERROR_NO_RESOURCES"},
+                "kez send: cannot connect to TCP 127.0.0.1:7000: Connection refused "
+                "(KEZ_ERROR_NO_RESOURCES)"},
+        Refusal{"NoSocketFile",
+                {"send", "1", kRequest},
+                1,
+                "kez send: cannot connect to /var/run/kezs_client_listener_id: No such file or "
+                "directory (KEZ_ERROR_IPC_CLOSED)"},
         Refusal{"DamagedElements",
                 {"send", "1", "0000000100000009aabb"},
                 1,
@@ -212,6 +223,78 @@ TEST(ListenSend, SendWithoutAReplyFailsAfterItsTimeout) {
     EXPECT_EQ(s.exit_status, 1);
     EXPECT_TRUE(has(s.out, "sent 25 bytes")) << s.out;
     EXPECT_TRUE(has(s.err, "kez send: no reply within 200 ms")) << s.err;
+}
+
+}  // namespace
+
+namespace {
+
+int connect_unix(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A socket file that nothing listens on any more, and a listener whose
+// backlog is full and that never accepts: kez send fails at once for the
+// first and when its time-out has passed for the second, and Ctrl-C ends its
+// wait at once.
+TEST(ListenSend, SendsConnectIsBoundedByItsTimeout) {
+    REQUIRE_ISOLATION();
+    const std::string path = "/var/run/kezs_client_listener_id";
+    int stale = peer::bind_unix(path);
+    ASSERT_GE(stale, 0);
+    close(stale);
+    auto t = run_tool({"send", "1", kRequest, "--timeout", "60000"});
+    EXPECT_EQ(t.exit_status, 1);
+    EXPECT_TRUE(has(t.err, "Connection refused (KEZ_ERROR_IPC_CLOSED)")) << t.err;
+    unlink(path.c_str());
+
+    int full = peer::listen_unix(path, 0);
+    ASSERT_GE(full, 0);
+    int queued = connect_unix(path);
+    ASSERT_GE(queued, 0);
+    const auto start = std::chrono::steady_clock::now();
+    t = run_tool({"send", "1", kRequest, "--timeout", "300"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(t.exit_status, 1);
+    EXPECT_TRUE(has(t.err, "Connection timed out")) << t.err;
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+
+    RunningTool waiting({"send", "1", kRequest, "--timeout", "60000"});
+    usleep(200 * 1000);
+    auto stopped = waiting.stop(SIGINT);
+    EXPECT_EQ(stopped.signal, SIGINT);
+    close(queued);
+    close(full);
+    unlink(path.c_str());
+}
+
+// Where a listener cannot bind, it says which of the two stands there.
+TEST(ListenSend, SaysWhetherItsPathIsInUseOrNoSocket) {
+    REQUIRE_ISOLATION();
+    const std::string path = "/var/run/kezs_client_listener_id";
+    int live = peer::listen_unix(path);
+    ASSERT_GE(live, 0);
+    auto t = run_tool({"listen", "1", "--count", "1"});
+    EXPECT_EQ(t.exit_status, 1);
+    EXPECT_TRUE(has(t.err, path + " is in use: another process listens there")) << t.err;
+    close(live);
+    unlink(path.c_str());
+
+    { std::ofstream(path) << "a file"; }
+    t = run_tool({"listen", "1", "--count", "1"});
+    EXPECT_EQ(t.exit_status, 1);
+    EXPECT_TRUE(has(t.err, path + " exists already and is no socket")) << t.err;
+    std::ifstream kept(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "a file");
+    unlink(path.c_str());
 }
 
 }  // namespace
