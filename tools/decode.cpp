@@ -288,8 +288,9 @@ std::optional<std::string> input_hint(const DecodeOptions &o, std::span<const ui
                        "of it with tshark -r FILE -q -z follow,tcp,raw,0 | grep -E "
                        "'^[0-9a-f]+$', and decode that with --stream --hex";
     if (magic != 0x0A0D0D0Au)
-        hint += "; or give the file itself with --stream: kez decode --stream FILE decodes "
-                "each direction of each TCP connection in it";
+        hint +=
+            "; or give the file itself with --stream: kez decode --stream FILE decodes "
+            "each direction of each TCP connection in it";
     return hint;
 }
 
