@@ -129,9 +129,18 @@ std::vector<std::string> attribute_faults(long maxmsg, long msgsize, bool capaci
                                           const struct stat *st) {
     std::vector<std::string> faults;
     const std::string queue = std::string("the log queue \"") + kLogQueueName + "\"";
-    if (st != nullptr && (st->st_mode & S_IWOTH) == 0) {
-        char mode[8];
+    char mode[8] = {};
+    if (st != nullptr)
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st->st_mode & 07777));
+    if (st != nullptr && (st->st_mode & (S_IRGRP | S_IROTH)) != 0)
+        faults.push_back(queue + " has mode " + mode + ": users other than its owner (uid " +
+                         std::to_string(st->st_uid) +
+                         ") can read the records of every process and take them from the "
+                         "collector. As its owner or root, let only the owner read it (chmod go-r "
+                         "/dev/mqueue/kezdbgQ where the mqueue file system is mounted), or remove "
+                         "it while no process of the library runs and start kez log first: it "
+                         "creates the queue anew, with mode 0622.");
+    if (st != nullptr && (st->st_mode & S_IWOTH) == 0) {
         std::string allowed = "its owner (uid " + std::to_string(st->st_uid) + ")";
         if (st->st_mode & S_IWGRP)
             allowed += " or its group (gid " + std::to_string(st->st_gid) + ")";
@@ -141,7 +150,7 @@ std::vector<std::string> attribute_faults(long maxmsg, long msgsize, bool capaci
                          "root, let every user post to it (chmod a+w /dev/mqueue/kezdbgQ where the "
                          "mqueue file system is mounted), or remove it while no process of the "
                          "library runs and start kez log first: it creates the queue anew, with "
-                         "mode 0777.");
+                         "mode 0622.");
     }
     if (msgsize < kLogQueueMsgSize)
         faults.push_back(queue + " takes messages of at most " + std::to_string(msgsize) +
