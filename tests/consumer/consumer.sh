@@ -223,9 +223,9 @@ PEER
     "$@" >"$out" 2>&1 &
     service=$!
     listening "$out" $service
-    "$kez" send 1 000000070000000400000009 --timeout 5000 >"$work/send-$name.out" 2>&1 &
+    $run "$kez" send 1 000000070000000400000009 --timeout 5000 >"$work/send-$name.out" 2>&1 &
     send=$!
-    "$work/client" >"$work/client-$name.out" 2>&1 || { cat "$work/client-$name.out" "$out" >&2; fail "$name: client failed"; }
+    $run "$work/client" >"$work/client-$name.out" 2>&1 || { cat "$work/client-$name.out" "$out" >&2; fail "$name: client failed"; }
     wait $send || { cat "$work/send-$name.out" >&2; fail "$name: kez send failed"; }
     wait $service || { cat "$out" >&2; fail "$name: the C++ service failed"; }
     cat "$out"
@@ -234,10 +234,12 @@ PEER
       grep -q "^$want" "$out" || fail "$name: the C++ service lacks '$want'"
     done
   }
-  cxx_service threads "$work/server-cxx" --count 2
+  # shellcheck disable=SC2086
+  cxx_service threads $run "$work/server-cxx" --count 2
   [ ! -e /var/run/kezs_client_listener_id ] || fail "the C++ service left its socket behind"
   socket=$(sed -n 's/^ListenStream=//p' "$examples/../dist/kez-example-server.socket")
-  cxx_service activated systemd-socket-activate -l "$socket" "$work/server-cxx" --count 2
+  # shellcheck disable=SC2086
+  cxx_service activated systemd-socket-activate -l "$socket" $run "$work/server-cxx" --count 2
   grep -qx 'listening at the socket handed in' "$work/server-activated.out" || fail "not activated"
 
   # The unit pair, verified with the service's ExecStart at the example.
