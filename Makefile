@@ -26,7 +26,7 @@ FUZZ_SHORT_SECONDS ?= 5
 
 PACKAGE_BUILD := build-package
 
-.PHONY: all deps build demo package test-package test test-plain test-asan test-tsan \
+.PHONY: all deps build demo package test-package test test-plain test-python test-asan test-tsan \
 	test-fuzz-short fuzz fuzz-build fuzz-merge soak memcheck bench lint format format-check clean
 
 all: build
@@ -80,10 +80,17 @@ abi-baseline: build
 # The whole suite, then the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, again under ThreadSanitizer, a short run of
 # every fuzz target, the Debian packages checked, the lint and the layout.
-test: test-plain test-asan test-tsan test-fuzz-short test-package lint format-check
+test: test-plain test-python test-asan test-tsan test-fuzz-short test-package lint format-check
 
 test-plain: build
 	ctest --preset debug -j $(JOBS) --no-tests=error
+
+# The Python package's tests (tests/python) with Debian's pytest, against the
+# plain build's library, inside tests/ns-run.
+PYTHON ?= /usr/bin/python3
+test-python: build
+	KEZ_BUILD_DIR=$(CURDIR)/$(BUILD) LD_LIBRARY_PATH=$(CURDIR)/$(BUILD) \
+	  tests/ns-run $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 # The test presets carry the sanitizers' run-time options.
 test-asan: deps
