@@ -1,5 +1,6 @@
-# The two commands a newcomer runs: `make demo` and `make test`. Each installs
-# what it needs, configures and builds by itself.
+# The two commands a newcomer runs: `make demo` and `make test`; the
+# developer's loop is `make check`. Each installs what it needs, configures
+# and builds by itself.
 
 JOBS ?= $(shell nproc)
 # The builds are named in CMakePresets.json (debug, release, asan, tsan,
@@ -20,34 +21,78 @@ RELEASE_BUILD := build-release
 # none short, cannot make one happen. The plain and ASan builds run them.
 # TSAN_EXCLUDE leaves out more cases (a ctest regular expression).
 TSAN_EXCLUDE ?=
+# The cross builds (presets s390x, armhf, arm64: Debian's cross compilers,
+# GoogleTest built for the target from Debian's sources into
+# build-googletest/ARCH) run the suite under qemu-user, every case but two
+# that user-mode emulation cannot show, which the cross test presets leave
+# out: Open.SignalDuringAConnectIsNoFailure finds the connect waiting
+# through /proc/self/task/TID/syscall, where the kernel reports the
+# emulator's own host system call, never the target's connect; and
+# TransId.FirstCallsOfAProcessAre1Then2, a death test that re-executes the
+# test program, which without binfmt handlers the kernel cannot start.
+# A build without the target's libsystemd has no kez tool: the tool's tests
+# are then reported skipped by name (tools_tests and the like).
+# CROSS_EXCLUDE leaves out more cases (a ctest regular expression).
+CROSS_EXCLUDE ?=
 # Seconds per fuzz target: `make fuzz` and the short runs inside `make test`.
 FUZZ_SECONDS ?= 60
 FUZZ_SHORT_SECONDS ?= 5
 
 PACKAGE_BUILD := build-package
 
-.PHONY: all deps build demo package test-package test test-plain test-python test-asan test-tsan \
-	test-fuzz-short fuzz fuzz-build fuzz-merge soak memcheck bench lint format format-check clean
+# The stages of `make test`, one make target each, run side by side by
+# scripts/stages: a line says when each ends and how long it took, the last
+# line sums them up. Each stage's output is in $(STAGE_LOGS)/STAGE.log. A
+# stage is one line here; a build that several stages share takes its
+# directory's lock (see `build`), so that they never build it at once.
+TEST_STAGES := test-plain
+TEST_STAGES += test-python
+TEST_STAGES += test-asan
+TEST_STAGES += test-tsan
+TEST_STAGES += test-s390x
+TEST_STAGES += test-fuzz-short
+TEST_STAGES += test-package
+TEST_STAGES += lint
+TEST_STAGES += format-check
+STAGE_LOGS := build-stages
+
+.PHONY: all deps demo-deps build demo package test-package test check test-plain test-python test-asan \
+	test-tsan test-cross test-s390x test-armhf test-arm64 test-fuzz-short fuzz fuzz-build \
+	fuzz-merge soak memcheck bench lint format format-check clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
+demo-deps:
+	@scripts/install-deps demo
+
+# LOCKED DIR COMMAND...: runs COMMAND holding DIR's lock, so that stages that
+# run side by side configure and build a shared tree one at a time.
+LOCKED = mkdir -p $(1) && flock $(1)/.make.lock
+
 $(BUILD)/build.ninja: CMakeLists.txt | deps
-	cmake --preset debug $(CMAKE_FLAGS)
+	$(call LOCKED,$(BUILD)) cmake --preset debug $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/build.ninja
-	cmake --build --preset debug -j $(JOBS)
+	$(call LOCKED,$(BUILD)) cmake --build --preset debug -j $(JOBS)
 
-# A client and a service of the library exchange a message on this machine.
-# Builds the library and the tool only; the demo's own output stands between
-# two rules, apart from the build's.
-demo: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target kez_tool
+# A client and a service of the library exchange a message on this machine,
+# in private namespaces (tests/ns-run) so that the demo never meets the
+# host's log queue, its collector or /var/run; where no namespace can be had
+# it runs on the host, and refuses beside a running collector. Installs only
+# what the demo needs, and builds the library and the tool only; the demo's
+# own output stands between two rules, apart from the build's.
+DEMO_BUILD := build-demo
+demo: demo-deps
+	cmake -S . -B $(DEMO_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEZ_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(DEMO_BUILD) -j $(JOBS) --target kez_tool
 	@printf '\n%s\n%s\n\n' '==== kez demo ==========================================================' \
 	  'A KEZC client sends one request to a KEZS service and reads its reply.'
-	@$(BUILD)/tools/kez demo; status=$$?; \
+	@if tests/ns-run true 2>/dev/null; then tests/ns-run $(DEMO_BUILD)/tools/kez demo; else \
+	  echo '(no private namespaces here: the demo runs on this host)'; $(DEMO_BUILD)/tools/kez demo; fi; \
+	  status=$$?; \
 	  printf '\n%s\n' '==== end of kez demo ===================================================='; \
 	  exit $$status
 
@@ -77,10 +122,16 @@ test-package: package
 abi-baseline: build
 	cmake --build $(BUILD) --target abi-baseline
 
-# The whole suite, then the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, again under ThreadSanitizer, a short run of
+# Every stage of TEST_STAGES: the whole suite, again under AddressSanitizer
+# and UndefinedBehaviorSanitizer, again under ThreadSanitizer, a short run of
 # every fuzz target, the Debian packages checked, the lint and the layout.
-test: test-plain test-python test-asan test-tsan test-fuzz-short test-package lint format-check
+test: deps
+	@scripts/stages $(STAGE_LOGS) "$(MAKE)" $(TEST_STAGES)
+
+# The developer's loop, in seconds: the debug build and every case but the
+# slow ones (the label slow: the soak, long real-time waits, whole builds).
+check: build
+	ctest --preset check -j $(JOBS)
 
 test-plain: build
 	ctest --preset debug -j $(JOBS) --no-tests=error
@@ -103,11 +154,21 @@ test-tsan: deps
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) $(if $(TSAN_EXCLUDE),-E '$(TSAN_EXCLUDE)')
 
+# The suite on other machines, each cross-built and run under qemu-user:
+# s390x (big-endian) in `make test`, all three in `make test-cross`.
+test-cross: test-s390x test-armhf test-arm64
+
+test-s390x test-armhf test-arm64: test-%: deps
+	JOBS=$(JOBS) scripts/cross-googletest $* $(CURDIR)/build-googletest/$*
+	cmake --preset $* $(CMAKE_FLAGS)
+	cmake --build --preset $* -j $(JOBS)
+	ctest --preset $* -j $(JOBS) $(if $(CROSS_EXCLUDE),-E '$(CROSS_EXCLUDE)')
+
 # libFuzzer targets, built with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer in a build of their own.
 fuzz-build: deps
-	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS)
+	$(call LOCKED,$(FUZZ_BUILD)) cmake --preset fuzz
+	$(call LOCKED,$(FUZZ_BUILD)) cmake --build --preset fuzz -j $(JOBS)
 
 fuzz: fuzz-build
 	fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SECONDS)
@@ -147,9 +208,14 @@ bench: deps
 	python3 bench/run.py $(RELEASE_BUILD)/bench
 
 # clang-tidy (.clang-tidy) over the project's own sources: those of the Debug
-# build, and the fuzz targets in theirs. Any finding fails.
+# build, and the fuzz targets in theirs. Any finding fails. The tests and the
+# benchmarks are linted without the static analyzer, which spends most of
+# the lint's time in GoogleTest's and Google Benchmark's macros there; every
+# other check runs on them, and the analyzer on the library, the tool, the
+# headers they include and the fuzz targets.
 lint: build fuzz-build
-	scripts/lint $(BUILD) $(JOBS) 'src|tools|tests|bench'
+	scripts/lint $(BUILD) $(JOBS) 'src|tools'
+	scripts/lint $(BUILD) $(JOBS) 'tests|bench' '-clang-analyzer-*'
 	scripts/lint $(FUZZ_BUILD) $(JOBS) fuzz
 
 # clang-format (.clang-format) over the tree's C and C++ sources: `format`

@@ -47,12 +47,24 @@ set(KEZ_INSTALL_BASHCOMPLETIONDIR ${kez_completionsdir}
 mark_as_advanced(KEZ_INSTALL_SYSTEMDUNITDIR KEZ_INSTALL_SYSCTLDIR KEZ_INSTALL_BASHCOMPLETIONDIR)
 
 set(KEZ_DIST_DIR ${PROJECT_SOURCE_DIR}/dist)
-# The unit runs the kez tool where it is installed.
+# The unit runs the kez tool where it is installed. The build tree's copy
+# (checked by the tests) names the configured prefix; the installed one is
+# written at install time, so that it names the prefix of the install
+# (`cmake --install --prefix DIR`), which may differ.
 set(KEZ_TOOL_INSTALLED ${CMAKE_INSTALL_FULL_BINDIR}/kez)
 configure_file(${KEZ_DIST_DIR}/kez-log.service.in ${PROJECT_BINARY_DIR}/kez-log.service @ONLY)
 set(KEZ_UNIT ${PROJECT_BINARY_DIR}/kez-log.service)
 
-install(FILES ${KEZ_UNIT} DESTINATION ${KEZ_INSTALL_SYSTEMDUNITDIR} COMPONENT tools)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  set(kez_tool_at_install "${CMAKE_INSTALL_BINDIR}/kez")
+else()
+  set(kez_tool_at_install "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kez")
+endif()
+set(kez_installed_unit ${PROJECT_BINARY_DIR}/install-unit/kez-log.service)
+install(CODE "set(KEZ_TOOL_INSTALLED \"${kez_tool_at_install}\")
+  configure_file(\"${KEZ_DIST_DIR}/kez-log.service.in\" \"${kez_installed_unit}\" @ONLY)"
+  COMPONENT tools)
+install(FILES ${kez_installed_unit} DESTINATION ${KEZ_INSTALL_SYSTEMDUNITDIR} COMPONENT tools)
 install(FILES ${KEZ_DIST_DIR}/60-kez.conf DESTINATION ${KEZ_INSTALL_SYSCTLDIR} COMPONENT tools)
 install(FILES ${KEZ_DIST_DIR}/kez.bash DESTINATION ${KEZ_INSTALL_BASHCOMPLETIONDIR}
   RENAME kez COMPONENT tools)
@@ -86,5 +98,7 @@ else()
   message(STATUS "scdoc not found: the manual pages are not built")
 endif()
 unset(kez_unitdir)
+unset(kez_tool_at_install)
+unset(kez_installed_unit)
 unset(kez_sysctldir)
 unset(kez_completionsdir)

@@ -4,8 +4,8 @@
 # gives a working tree under any PREFIX.
 #
 #   <libdir>/libkez.so.1.0.0, libkez.so.1, libkez.so
-#   <includedir>/kez.h, kez.hpp (the header-only C++ layer), kez/peers.hpp,
-#                kez/bytes.hpp
+#   <includedir>/kez.h, kez.hpp and kez/*.hpp (the header-only C++
+#                layer)
 #   <libdir>/pkgconfig/kez.pc
 #   <libdir>/cmake/kez/kezConfig.cmake, kezConfigVersion.cmake,
 #                      kezTargets.cmake, kezTargets-<config>.cmake
@@ -32,9 +32,10 @@ install(TARGETS kez EXPORT kezTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/kez.h ${PROJECT_SOURCE_DIR}/include/kez.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT development)
-install(FILES ${PROJECT_SOURCE_DIR}/include/kez/peers.hpp ${PROJECT_SOURCE_DIR}/include/kez/bytes.hpp
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kez/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kez
-  COMPONENT development)
+  COMPONENT development
+  FILES_MATCHING PATTERN "*.hpp")
 
 # CMake package: find_package(kez) gives the imported target kez::kez.
 install(EXPORT kezTargets

@@ -62,6 +62,10 @@ manual page libkez(3).")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kez-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libkez1 ${kez_exact}")
+# Maintainer scripts: the sysctl drop-in applied on install, the collector's
+# unit enabled and started as Debian's helpers do, stopped on removal.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/dist/debian/kez-tools/postinst
+  ${PROJECT_SOURCE_DIR}/dist/debian/kez-tools/prerm ${PROJECT_SOURCE_DIR}/dist/debian/kez-tools/postrm)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "log collector and message tools of the kez service stack
 The kez tool collects the log records that every process of the kez service
 stack posts to its message queue, forwards them to the system journal, and

@@ -15,6 +15,12 @@ _kez_options() {
         sed -E 's/^[][ ,|]*//; s/[] ,|]$//' | sort -u
 }
 
+# The IPC types' names, as the usage text of a command that takes one lists
+# them ("  1 KEZC_TO_KEZS_SYNC (sync KEZC to KEZS)").
+_kez_types() {
+    "$1" help "$2" 2>/dev/null | sed -n 's/^  [0-9][0-9]* \(KEZ[A-Z_]*\) .*/\1/p'
+}
+
 # The word that an option takes, as its usage text names it (FILE, LEVEL, ...);
 # empty for an option that takes none.
 _kez_option_value() {
@@ -30,6 +36,7 @@ _kez_option_words() {
     "log --time") echo sent received utc ;;
     "log --level") echo err warn info all hb lib ;;
     "decode -o") echo text json ;;
+    "proxy --fault") echo cut= stall= flip length delay= drop twice pause= close ;;
     esac
 }
 
@@ -77,18 +84,25 @@ _kez() {
         return
     fi
     case $command in
-    listen | send)
+    listen | send | proxy)
         # The IPC type comes first: its name as kez.h spells it, or its number.
         local i operands=0
         for ((i = 2; i < COMP_CWORD; i++)); do
             [[ ${COMP_WORDS[i]} == -* ]] || operands=$((operands + 1))
         done
         if [ "$operands" -eq 0 ]; then
-            COMPREPLY=($(compgen -W "KEZC_TO_KEZS_SYNC KEZC_TO_KEZS_ASYNC KEZM_TO_KEZS_SYNC
-                KEZM_TO_KEZS_ASYNC KEZS_TO_KEZD_SYNC KEZS_TO_KEZD_ASYNC KEZS_TO_KEZC_ASYNC" -- "$cur"))
+            COMPREPLY=($(compgen -W "$(_kez_types "$tool" "$command")" -- "$cur"))
         fi ;;
     decode)
         COMPREPLY=($(compgen -f -- "$cur")) ;;
+    status)
+        # The names that `kez status --list` gives, the last word of each line.
+        COMPREPLY=($(compgen -W "$("$tool" status --list 2>/dev/null | awk '{ print $NF }')" -- "$cur")) ;;
+    level)
+        # The names that `kez level --list` gives; those of two components
+        # ("A & B") are words of their own only in quotes, and left out.
+        COMPREPLY=($(compgen -W "$("$tool" level --list 2>/dev/null |
+            sed -n 's/^0x[0-9A-Fa-f]*  \([A-Z0-9_]*\)$/\1/p')" -- "$cur")) ;;
     esac
 }
 complete -F _kez kez

@@ -280,8 +280,11 @@ KEZ_EXPORT uint32_t kez_get_debug_level(void) KEZ_NOEXCEPT;
  * never opens the queue. A queue that cannot be opened, or a record that
  * finds no memory, is said once on standard error (again only after the
  * queue opened or memory was had in between), never on standard output. A
- * queue the sink creates gets mode 0777 whatever the umask, so that every
- * user's processes can post to it. */
+ * queue the sink creates gets mode 0622 whatever the umask, so that every
+ * user's processes can post to it and only its owner reads the records. A
+ * record that cannot be posted (the queue full or closed, no memory) is
+ * counted; the next post is preceded by a warning record of the sink's own,
+ * "****** Records lost since the last one posted: N ******". */
 KEZ_EXPORT int kez_platform_debug(uint32_t flags, const char *format, ...) KEZ_NOEXCEPT
     KEZ_PRINTF(2, 3);
 
@@ -436,8 +439,8 @@ KEZ_EXPORT uint32_t be_to_le_uint32(uint32_t value) KEZ_NOEXCEPT;
 
 /* Appends an element of |length| bytes copied from |data| (may be null when
  * |length| is 0). A null |data| with a length above 0, or a source that
- * overlaps the element, is refused with KEZ_ERROR_INVALID_PARM after the
- * element's head has been written. */
+ * overlaps the element, is refused with KEZ_ERROR_INVALID_PARM; nothing is
+ * written. */
 KEZ_EXPORT kez_status_t put_tlv_data(uint8_t **buffer, uint8_t **cursor, uint32_t tag,
                                      uint32_t length, const void *data) KEZ_NOEXCEPT;
 /* Append an element whose value is |value|, big-endian, 1, 2, 4 or 8 bytes
@@ -487,24 +490,59 @@ KEZ_EXPORT kez_status_t kez_parse_tlv_data(uint32_t length, const uint8_t *sourc
  * IPC types and operations vector
  * ------------------------------------------------------------------------ */
 
+/* Every IPC type, as X(name, value, pair, text): the enumerator and its
+ * value, the peer pair whose connector opens it (KEZ_IPC_PAIR_MAP) and the
+ * printable name that kez_ipc_type_string() gives. The one list behind the
+ * enum below, the names, the validity test, the pairs' rules and the kez
+ * tool's type words. Each odd type is synchronous, the even type after it
+ * its asynchronous twin over the same pair. */
+#define KEZ_IPC_TYPE_MAP(X)                                \
+    X(KEZC_TO_KEZS_SYNC, 1, client, "sync KEZC to KEZS")   \
+    X(KEZC_TO_KEZS_ASYNC, 2, client, "async KEZC to KEZS") \
+    X(KEZM_TO_KEZS_SYNC, 3, mgmt, "sync KEZM to KEZS")     \
+    X(KEZM_TO_KEZS_ASYNC, 4, mgmt, "async KEZM to KEZS")   \
+    X(KEZS_TO_KEZD_SYNC, 5, device, "sync KEZS to KEZD")   \
+    X(KEZS_TO_KEZD_ASYNC, 6, device, "async KEZS to KEZD") \
+    X(KEZS_TO_KEZC_ASYNC, 7, server, "async KEZS to KEZC")
+
+/* Every peer pair, as X(pair, connector, listener, prefix, form): the
+ * component that connects and the one that listens, and the local path the
+ * listener binds: |prefix|, then by |form| the socket-name suffix (suffix),
+ * the connector's NAME, "_" and the suffix (name_and_suffix), or the NAME
+ * alone (name). */
+#define KEZ_IPC_PAIR_MAP(X)                                           \
+    X(client, KEZC, KEZS, "/var/run/kezs_client_listener_", suffix)   \
+    X(mgmt, KEZM, KEZS, "/var/run/kezs_mgmt_listener_", suffix)       \
+    X(device, KEZS, KEZD, "/var/run/kezd_listener_", name_and_suffix) \
+    X(server, KEZS, KEZC, "/var/run/kezc_server_listener_", name)
+
+/* The pairs that may connect over TCP, as X(pair, tag, address, port): the
+ * settings of each, named by |tag| (below), and their defaults. A pair not
+ * listed here is always local. */
+#define KEZ_IPC_TCP_PAIR_MAP(X)        \
+    X(client, kezc, 0x7F000001u, 7000) \
+    X(mgmt, kezm, 0x7F000001u, 7001)   \
+    X(device, kezd, 0x7F000001u, 7002)
+
 enum kez_ipc_type {
-    KEZC_TO_KEZS_SYNC = 1,
-    KEZC_TO_KEZS_ASYNC = 2,
-    KEZM_TO_KEZS_SYNC = 3,
-    KEZM_TO_KEZS_ASYNC = 4,
-    KEZS_TO_KEZD_SYNC = 5,
-    KEZS_TO_KEZD_ASYNC = 6,
-    KEZS_TO_KEZC_ASYNC = 7
+/* NOLINTNEXTLINE(bugprone-macro-parentheses): |name| is the enumerator itself. */
+#define KEZ_IPC_TYPE_ENUM_(name, value, pair, text) name = value,
+    KEZ_IPC_TYPE_MAP(KEZ_IPC_TYPE_ENUM_)
+#undef KEZ_IPC_TYPE_ENUM_
 };
 
-/* A queued received message. */
+/* A queued received message: 24 bytes where pointers are 8 bytes (x86-64,
+ * arm64, s390x), |size| at offset 16; 12 bytes where they are 4 (armhf),
+ * |size| at offset 8. */
 typedef struct kez_ipc_msg {
     struct kez_ipc_msg *next; /* the next newer message, null at the tail */
     uint8_t *data;            /* heap block of exactly |size| bytes */
     int32_t size;             /* message length in bytes */
 } kez_ipc_msg;
 
-/* A connection context, owned by the caller from open to close. */
+/* A connection context, owned by the caller from open to close: 16 bytes
+ * where pointers are 8 bytes, 12 where they are 4; |msg_queue| at offset 8
+ * on both. */
 typedef struct kez_ipc_ctx {
     int32_t fd;             /* the connected socket */
     uint32_t ipc_type;      /* the IPC type given to open */
@@ -535,7 +573,7 @@ KEZ_EXPORT extern kez_ipc_ops *kez_ipc_vec;
 
 /* The printable name of |type| ("sync KEZC to KEZS"), or "invalid IPC type". */
 KEZ_EXPORT const char *kez_ipc_type_string(uint32_t type) KEZ_NOEXCEPT;
-/* |type| when it is 1 to 7, else 0. */
+/* |type| when it is an IPC type (1 to 7), else 0. */
 KEZ_EXPORT uint32_t kez_ipc_validate_type(uint32_t type) KEZ_NOEXCEPT;
 /* Registers the six operations in a new vector record, releasing the old one.
  * KEZ_SUCCESS, or KEZ_ERROR_NO_RESOURCES (the process is then unregistered). */
@@ -567,38 +605,31 @@ KEZ_EXPORT kez_status_t kez_ipc_receive(kez_ipc_ctx *ctx, uint32_t timeout_ms, u
 #define KEZ_IPC_PROTO_LOCAL 0x1u /* Unix-domain socket under /var/run/ */
 #define KEZ_IPC_PROTO_TCP 0x2u   /* TCP to the pair's address and port */
 
-KEZ_EXPORT extern uint32_t kezc_ipc_protocol; /* types 1, 2; default LOCAL */
-KEZ_EXPORT extern uint32_t kezm_ipc_protocol; /* types 3, 4; default LOCAL */
-KEZ_EXPORT extern uint32_t kezd_ipc_protocol; /* types 5, 6; default LOCAL */
-KEZ_EXPORT extern uint32_t kez_ipc_kezc_addr; /* default 0x7F000001 */
-KEZ_EXPORT extern uint32_t kez_ipc_kezm_addr; /* default 0x7F000001 */
-KEZ_EXPORT extern uint32_t kez_ipc_kezd_addr; /* default 0x7F000001 */
-KEZ_EXPORT extern uint16_t kez_ipc_kezc_port; /* default 7000 */
-KEZ_EXPORT extern uint16_t kez_ipc_kezm_port; /* default 7001 */
-KEZ_EXPORT extern uint16_t kez_ipc_kezd_port; /* default 7002 */
-KEZ_EXPORT extern char sockid[20];            /* socket-name suffix; default "id" */
+/* The settings of each pair of KEZ_IPC_TCP_PAIR_MAP, by its tag (kezc,
+ * kezm, kezd), each a variable with a setter and a getter:
+ *   TAG_ipc_protocol   uint32_t, KEZ_IPC_PROTO_* bits; default LOCAL
+ *                      set_TAG_ipc_protocol(), get_TAG_ipc_protocol()
+ *   kez_ipc_TAG_addr   uint32_t IPv4 address of the TCP peer; default in the map
+ *                      set_kez_ipc_TAG_addr(), get_kez_ipc_TAG_addr()
+ *   kez_ipc_TAG_port   uint16_t TCP port of the peer; default in the map
+ *                      set_kez_ipc_TAG_port(), get_kez_ipc_TAG_port()
+ * so that kezc_ipc_protocol, set_kez_ipc_kezm_port() and
+ * get_kez_ipc_kezd_addr() are among them. */
+#define KEZ_IPC_SETTINGS_DECL_(pair_, tag, default_address, default_port)     \
+    KEZ_EXPORT extern uint32_t tag##_ipc_protocol;                            \
+    KEZ_EXPORT extern uint32_t kez_ipc_##tag##_addr;                          \
+    KEZ_EXPORT extern uint16_t kez_ipc_##tag##_port;                          \
+    KEZ_EXPORT void set_##tag##_ipc_protocol(uint32_t protocol) KEZ_NOEXCEPT; \
+    KEZ_EXPORT uint32_t get_##tag##_ipc_protocol(void) KEZ_NOEXCEPT;          \
+    KEZ_EXPORT void set_kez_ipc_##tag##_addr(uint32_t addr) KEZ_NOEXCEPT;     \
+    KEZ_EXPORT uint32_t get_kez_ipc_##tag##_addr(void) KEZ_NOEXCEPT;          \
+    KEZ_EXPORT void set_kez_ipc_##tag##_port(uint16_t port) KEZ_NOEXCEPT;     \
+    KEZ_EXPORT uint16_t get_kez_ipc_##tag##_port(void) KEZ_NOEXCEPT;
+KEZ_IPC_TCP_PAIR_MAP(KEZ_IPC_SETTINGS_DECL_)
+#undef KEZ_IPC_SETTINGS_DECL_
 
-/* The protocol (KEZ_IPC_PROTO_*) of the KEZC, KEZM and KEZD pairs' connections. */
-KEZ_EXPORT void set_kezc_ipc_protocol(uint32_t protocol) KEZ_NOEXCEPT;
-KEZ_EXPORT void set_kezm_ipc_protocol(uint32_t protocol) KEZ_NOEXCEPT;
-KEZ_EXPORT void set_kezd_ipc_protocol(uint32_t protocol) KEZ_NOEXCEPT;
-KEZ_EXPORT uint32_t get_kezc_ipc_protocol(void) KEZ_NOEXCEPT;
-KEZ_EXPORT uint32_t get_kezm_ipc_protocol(void) KEZ_NOEXCEPT;
-KEZ_EXPORT uint32_t get_kezd_ipc_protocol(void) KEZ_NOEXCEPT;
-/* The IPv4 address of each pair's TCP peer, in host byte order. */
-KEZ_EXPORT void set_kez_ipc_kezc_addr(uint32_t addr) KEZ_NOEXCEPT;
-KEZ_EXPORT void set_kez_ipc_kezm_addr(uint32_t addr) KEZ_NOEXCEPT;
-KEZ_EXPORT void set_kez_ipc_kezd_addr(uint32_t addr) KEZ_NOEXCEPT;
-KEZ_EXPORT uint32_t get_kez_ipc_kezc_addr(void) KEZ_NOEXCEPT;
-KEZ_EXPORT uint32_t get_kez_ipc_kezm_addr(void) KEZ_NOEXCEPT;
-KEZ_EXPORT uint32_t get_kez_ipc_kezd_addr(void) KEZ_NOEXCEPT;
-/* The TCP port of each pair's peer, in host byte order. */
-KEZ_EXPORT void set_kez_ipc_kezc_port(uint16_t port) KEZ_NOEXCEPT;
-KEZ_EXPORT void set_kez_ipc_kezm_port(uint16_t port) KEZ_NOEXCEPT;
-KEZ_EXPORT void set_kez_ipc_kezd_port(uint16_t port) KEZ_NOEXCEPT;
-KEZ_EXPORT uint16_t get_kez_ipc_kezc_port(void) KEZ_NOEXCEPT;
-KEZ_EXPORT uint16_t get_kez_ipc_kezm_port(void) KEZ_NOEXCEPT;
-KEZ_EXPORT uint16_t get_kez_ipc_kezd_port(void) KEZ_NOEXCEPT;
+KEZ_EXPORT extern char sockid[20]; /* socket-name suffix; default "id" */
+
 /* Sets the socket-name suffix to the first 19 characters of |suffix|. */
 KEZ_EXPORT void set_sock_id(const char *suffix) KEZ_NOEXCEPT;
 /* The address of |sockid| itself, not a copy: the caller neither frees it
@@ -647,9 +678,8 @@ KEZ_EXPORT char *get_sock_id(void) KEZ_NOEXCEPT;
  *
  * The block must come from calloc (close frees it with free) and |msg_queue|
  * must start null; |ipc_type| only names the connection in log records.
- * Close discards whatever is still queued. An accepted socket has no send
- * wait: a listener whose peer may stop reading sets SO_SNDTIMEO on it, so
- * that send fails instead of blocking (an opened context waits 10 s). The
+ * Close discards whatever is still queued. Send bounds itself on every
+ * socket, accepted ones included (10 s for the whole frame, below). The
  * caller removes its local socket's path when it stops listening.
  *
  * What the caller sees:
@@ -659,15 +689,26 @@ KEZ_EXPORT char *get_sock_id(void) KEZ_NOEXCEPT;
  *    message is at least 5 bytes: *length > 0 means one was handed out,
  *    whatever the status says. KEZ_ERROR_IPC_TIMEOUT: nothing arrived in
  *    the time-out. KEZ_ERROR_IPC_CLOSED: the peer closed the connection, or
- *    sent a frame that was refused (bad length, bad checksum, cut short);
- *    a receive that gives up on a frame part of the way shuts the
- *    connection down, so every later receive reports it closed too: close
- *    the context. Before every frame body the reader pauses 1 ms, so a
- *    connection carries at most about a thousand messages a second.
+ *    sent a frame that was refused. A frame refused whole (a bad checksum,
+ *    a length field of 0 to 4) leaves the connection usable: the next
+ *    receive reads the frame behind it. A frame that cannot be read to its
+ *    end (cut short, stalled past its bound, a length field above
+ *    1,049,856, no memory for it) shuts the connection down, so every later
+ *    receive reports it closed too: close the context. Before every read of
+ *    a frame body the reader pauses 1 ms, so a connection carries at most
+ *    about a thousand messages a second.
+ *  - Receive's time-out is the wait for a frame to begin. A frame that has
+ *    begun is read to its end, however long its pieces take, but never
+ *    longer than 10 s from its first byte (the frame bound): so a receive
+ *    holds its caller for at most its time-out plus 10 s.
  *  - Send takes a payload of 5 to 1,049,856 bytes (a used count of 9 to
  *    1,049,860, capacity header included); others give
  *    KEZ_ERROR_INVALID_PARM and nothing is written. A peer that has gone
- *    gives KEZ_ERROR_PLATFORM_FAILURE (no SIGPIPE is raised).
+ *    gives KEZ_ERROR_PLATFORM_FAILURE (no SIGPIPE is raised). Send writes
+ *    the whole frame, going on through signals and through a peer that
+ *    reads slowly, for at most 10 s in all; a frame not written whole by
+ *    then gives KEZ_ERROR_PLATFORM_FAILURE, and if part of it went out the
+ *    sending direction is shut (the peer's stream holds a cut frame).
  *  - Open of a local socket with no listener there retries 10 times a
  *    second apart, then gives KEZ_ERROR_IPC_CLOSED (about 9 s). A refused
  *    TCP connect gives KEZ_ERROR_NO_RESOURCES at once.
@@ -702,16 +743,21 @@ KEZ_EXPORT kez_status_t kez_linux_ipc_close(kez_ipc_ctx **ctx) KEZ_NOEXCEPT;
 /* Sends the elements of a builder buffer (|used| bytes, capacity header
  * included) as one frame. The buffer stays the caller's. KEZ_SUCCESS,
  * KEZ_ERROR_INVALID_PARM, KEZ_ERROR_NO_RESOURCES or KEZ_ERROR_PLATFORM_FAILURE
- * (also when the peer leaves no room for the frame for 10 seconds). */
+ * (also when the whole frame cannot be written within 10 s). */
 KEZ_EXPORT kez_status_t kez_linux_ipc_send(kez_ipc_ctx *ctx, const uint8_t *buffer,
                                            uint32_t used) KEZ_NOEXCEPT;
 /* Reads and verifies one frame from |fd|: a heap block of the frame and a
  * terminating zero, with *|total_length| set to P + 5; null with 0 on any
  * failure (null alone for a null |total_length|). Release it with
- * kez_free_z(). */
+ * kez_free_z(). Pauses 1 ms before every read of the body and waits for
+ * the rest of a frame at most 10 s from its start. A failure after a byte
+ * of the frame was taken shuts |fd| down (both directions; the descriptor
+ * stays open), unless the frame was refused whole (its checksum, or a
+ * length field of 0 to 4), which leaves the stream in step. */
 KEZ_EXPORT uint8_t *kez_ipc_read_message(int32_t fd, int32_t *total_length) KEZ_NOEXCEPT;
-/* Waits up to |timeout_ms| (not at all while a message is queued), reads at
- * most one frame onto the queue and hands out a heap copy of the oldest
+/* Waits up to |timeout_ms| for a frame to begin (not at all while a message
+ * is queued), reads at most one frame onto the queue (a begun frame to its
+ * end, for at most 10 s more) and hands out a heap copy of the oldest
  * queued message at *|message| with its length at *|length| (0 when none).
  * The status reports the reception: KEZ_SUCCESS, KEZ_ERROR_IPC_TIMEOUT,
  * KEZ_ERROR_IPC_CLOSED, KEZ_ERROR_IPC_BAD_MSG, KEZ_ERROR_NO_RESOURCES,

@@ -202,30 +202,21 @@ bool read_reply(const char *me, uint8_t *message, int32_t length, uint32_t trans
     return true;
 }
 
-int client_main(const Endpoint &where) {
-    const char *me = "client";
-    kez_set_debug_level(KEZC_DBG_ALL);
-    say(me, std::string("kez_set_debug_level: debug level ") +
-                kez_debug_level_string(kez_get_debug_level()));
-
+// Registers the library's Linux memory and IPC vectors, printing each step.
+bool register_vectors(const char *me) {
     kez_status_t st = kez_register_mem_cb(kez_linux_mem_alloc, kez_linux_mem_free);
     say(me, status_line("kez_register_mem_cb (the Linux memory vector)", st));
-    if (st != KEZ_SUCCESS) return 1;
+    if (st != KEZ_SUCCESS) return false;
     st = kez_register_ipc_cb(kez_linux_ipc_init, kez_linux_ipc_cleanup, kez_linux_ipc_open,
                              kez_linux_ipc_close, kez_linux_ipc_send, kez_linux_ipc_receive);
     say(me, status_line("kez_register_ipc_cb (the Linux IPC vector)", st));
-    if (st != KEZ_SUCCESS) return 1;
+    return st == KEZ_SUCCESS;
+}
 
-    connect_there(where);
-    if (where.tcp)
-        say(me, format("set_kezc_ipc_protocol(KEZ_IPC_PROTO_TCP), port %u", where.port));
-    else
-        say(me,
-            std::string("set_sock_id(\"") + get_sock_id() + "\"): the service is at " + where.path);
-
-    // The request: one element of every kind the builder makes. The buffer
-    // starts small, so the builder grows it on the way.
-    const uint32_t transaction = static_cast<uint32_t>(::getpid());
+// The request: one element of every kind the builder makes, its payload
+// (without the capacity header) in |payload|. The buffer starts small, so the
+// builder grows it on the way.
+bool build_request(const char *me, uint32_t transaction, std::vector<uint8_t> &payload) {
     const std::string greeting = "hello from the kez demo client";
     const uint64_t now_ms =
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -233,7 +224,7 @@ int client_main(const Endpoint &where) {
                                   .count());
     uint8_t *buffer = nullptr;
     uint8_t *cursor = nullptr;
-    st = KEZ_ERROR_NO_RESOURCES;
+    kez_status_t st = KEZ_ERROR_NO_RESOURCES;
     if (new_builder(buffer, cursor, 16)) {
         st = put_tlv_uint8(&buffer, &cursor, kTagVersion, 1);
         if (st == KEZ_SUCCESS) st = put_tlv_uint16(&buffer, &cursor, kTagCommand, 0x0101);
@@ -248,21 +239,42 @@ int client_main(const Endpoint &where) {
     if (st != KEZ_SUCCESS) {
         say(me, status_line("building the request", st));
         if (buffer) kez_free_z(&buffer, &used);
-        return 1;
+        return false;
     }
     uint8_t *header = buffer;
     uint32_t capacity = get4bytes(&header);
-    Message request = split_elements(std::span<const uint8_t>(buffer + 4, used - 4), 0);
+    payload.assign(buffer + 4, buffer + used);
+    Message request = split_elements(payload, 0);
     say(me, status_line("request built with put_tlv_uint8/16/32/64 and put_tlv_data", st) +
                 format(" (%u bytes used of a builder buffer grown to %u)\n", used, capacity) +
                 indent(format_message(request, used - 4, "bytes")));
+    kez_free_z(&buffer, &used);
+    return true;
+}
+
+int client_main(const Endpoint &where) {
+    const char *me = "client";
+    kez_set_debug_level(KEZC_DBG_ALL);
+    say(me, std::string("kez_set_debug_level: debug level ") +
+                kez_debug_level_string(kez_get_debug_level()));
+    if (!register_vectors(me)) return 1;
+
+    connect_there(where);
+    if (where.tcp)
+        say(me, format("set_kezc_ipc_protocol(KEZ_IPC_PROTO_TCP), port %u", where.port));
+    else
+        say(me,
+            std::string("set_sock_id(\"") + get_sock_id() + "\"): the service is at " + where.path);
+
+    const uint32_t transaction = static_cast<uint32_t>(::getpid());
+    std::vector<uint8_t> request;
+    if (!build_request(me, transaction, request)) return 1;
     kez_platform_debug((kez_get_debug_level() & KEZ_DBG_COMP_MASK) | KEZ_DBG_BIT_INFO,
                        "demo client: sending transaction %u\n", transaction);
 
     // The tool's connector: open, send, receive and close through the vector.
-    Sent sent = send_and_wait(KEZC_TO_KEZS_SYNC, "kez demo",
-                              std::span<const uint8_t>(buffer + 4, used - 4), kReceiveTimeoutMs);
-    kez_free_z(&buffer, &used);
+    Sent sent = send_and_wait(KEZC_TO_KEZS_SYNC, "kez demo", request, kReceiveTimeoutMs);
+    kez_zeroize_buffer(request.data(), static_cast<uint32_t>(request.size()));
     say(me,
         status_line(std::string("kez_ipc_open (") + kez_ipc_type_string(KEZC_TO_KEZS_SYNC) + ")",
                     sent.open));
@@ -294,11 +306,12 @@ extern "C" void on_interrupt(int) { interrupted = 1; }
 // stopped and reaped.
 struct Child {
     const char *name;
+    const char *program;  // the program its log records name
     pid_t pid = -1;
     int status = 0;
     bool running = false;
 
-    explicit Child(const char *n) : name(n) {}
+    Child(const char *n, const char *p) : name(n), program(p) {}
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
     ~Child() { stop(); }
@@ -311,7 +324,9 @@ struct Child {
     }
 };
 
-pid_t start(const std::function<int()> &body) {
+// Starts |body| in a process of its own, whose log records carry |name| as
+// their program.
+void start(Child &child, const std::function<int()> &body) {
     const pid_t demo = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -320,6 +335,8 @@ pid_t start(const std::function<int()> &body) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != demo) ::_exit(1);
         for (int sig : kStopSignals) ::signal(sig, SIG_DFL);
+        program_invocation_short_name = const_cast<char *>(child.program);
+        ::prctl(PR_SET_NAME, child.program);
         int rc = 1;
         try {
             rc = body();
@@ -329,12 +346,134 @@ pid_t start(const std::function<int()> &body) {
         ::_exit(rc);
     }
     if (pid < 0) throw Failure(std::string("cannot start a process: ") + std::strerror(errno));
-    return pid;
+    child.pid = pid;
+    child.running = true;
 }
 
+// The demo takes every record from the log queue while it runs: beside a
+// collector it would take that collector's records, so it runs only where
+// none reads the queue (on a host without one, or in private namespaces).
+void refuse_beside_a_collector() {
+    long pid = running_collector();
+    if (pid < 0) return;
+    std::string who = pid > 0 ? " (pid " + std::to_string(pid) + ")" : "";
+    throw Failure(std::string("a collector") + who + " reads the log queue \"" + kLogQueueName +
+                  "\" of this host, and the demo would take its records. Run the demo in "
+                  "private namespaces, as `make demo` does (tests/ns-run kez demo), or stop "
+                  "the collector first.");
+}
+
+void announce(const LogQueue &queue) {
+    if (!queue.note().empty()) {
+        say("collector", queue.note());
+        return;
+    }
+    say("collector", std::string(queue.created() ? "created" : "opened") + " the log queue \"" +
+                         kLogQueueName + "\"" +
+                         format(" (room for %ld messages of %ld bytes)", queue.max_messages(),
+                                queue.message_size()));
+}
+
+// The service's listener, where a KEZC client looks for it: the tool's own
+// listener, on a suffix of this demo's; over TCP on any free port of the
+// pair's address when asked or when the local path cannot be had.
+Listener listen_for_the_client(bool tcp) {
+    set_sock_id(("demo" + std::to_string(::getpid())).c_str());
+    if (!tcp) {
+        std::string refused;
+        Listener listener =
+            Listener::open(endpoint_for(KEZC_TO_KEZS_SYNC, "", std::nullopt), &refused);
+        if (listener.is_open()) return listener;
+        say("demo", "cannot listen at " + refused + "; using TCP on 127.0.0.1 instead");
+    }
+    return Listener::open(endpoint_for(KEZC_TO_KEZS_SYNC, "", uint16_t{0}));
+}
+
+// The records of the demo's processes, shown as `kez log` shows them, and a
+// count of the others'.
 struct Collected {
-    std::string who;
-    std::string line;
+    std::vector<std::string> lines;
+    size_t others = 0;
+
+    void drain(LogQueue &queue, const Child &service, const Child &client) {
+        while (auto message = queue.receive()) {
+            Record r = parse_record(*message);
+            if (r.pid == service.pid || r.pid == client.pid)
+                lines.push_back(render_short(r, sender_time(r)));
+            else
+                ++others;
+        }
+    }
+    std::string report() const {
+        std::string log =
+            format("%zu record%s of the client and the service, read from \"%s\":", lines.size(),
+                   lines.size() == 1 ? "" : "s", kLogQueueName);
+        for (const std::string &line : lines) log += "\n  " + line;
+        if (others)
+            log += format("\n(%zu record%s of other processes left out)", others,
+                          others == 1 ? "" : "s");
+        return log;
+    }
+};
+
+// Collects both processes' records while they run (the queue may hold only
+// a few messages, and the library's processes never wait for room), until
+// both have ended, Ctrl-C or the demo's deadline. True when the deadline
+// stopped them.
+bool collect(LogQueue &queue, Child &service, Child &client, Collected &collected) {
+    const auto deadline = std::chrono::steady_clock::now() + kDemoDeadline;
+    bool timed_out = false;
+    while (service.running || client.running) {
+        pollfd p{queue.fd(), POLLIN, 0};
+        ::poll(&p, 1, 20);
+        collected.drain(queue, service, client);
+        for (Child *c : {&service, &client}) {
+            if (c->running && ::waitpid(c->pid, &c->status, WNOHANG) == c->pid) c->running = false;
+        }
+        if (interrupted || std::chrono::steady_clock::now() > deadline) {
+            timed_out = !interrupted;
+            service.stop();
+            client.stop();
+        }
+    }
+    collected.drain(queue, service, client);
+    return timed_out;
+}
+
+// How the demo ends: 0 when both processes succeeded in time.
+int verdict(const Child &service, const Child &client, bool timed_out) {
+    if (interrupted) {
+        say("demo", "interrupted: the client and the service were stopped");
+        return 130;
+    }
+    bool ok = !timed_out;
+    for (const Child *c : {&service, &client}) {
+        bool good = WIFEXITED(c->status) && WEXITSTATUS(c->status) == 0;
+        if (!good) {
+            ok = false;
+            say("demo",
+                std::string("the ") + c->name + " failed" +
+                    (WIFSIGNALED(c->status) ? format(" (signal %d)", WTERMSIG(c->status))
+                                            : format(" (exit status %d)", WEXITSTATUS(c->status))));
+        }
+    }
+    if (timed_out) say("demo", "the exchange did not finish in time; its processes were stopped");
+    say("demo", ok ? "the exchange is complete" : "the exchange failed");
+    return ok ? 0 : 1;
+}
+
+// The queue this demo created goes when the demo does, however it ends,
+// set-up failures included; but not while a collector reads it.
+struct QueueGuard {
+    LogQueue &queue;
+    explicit QueueGuard(LogQueue &q) : queue(q) {}
+    QueueGuard(const QueueGuard &) = delete;
+    QueueGuard &operator=(const QueueGuard &) = delete;
+    ~QueueGuard() {
+        if (queue.created() && !unlink_unless_collected())
+            say("collector", std::string("left the log queue \"") + kLogQueueName +
+                                 "\" in place: a kez log is reading it");
+    }
 };
 
 }  // namespace
@@ -348,46 +487,17 @@ int run_demo(const std::vector<std::string> &args) {
         else
             p.unknown();
     }
+    refuse_beside_a_collector();
     ::signal(SIGPIPE, SIG_IGN);
 
-    // 1. The collector first, so that the queue exists before anyone logs.
+    // The collector first, so that the queue exists before anyone logs.
     say("demo",
         "a KEZC client sends one request to a KEZS service and reads its reply; the "
         "name in brackets says which process printed a line");
     LogQueue queue = LogQueue::open();
-    if (!queue.note().empty())
-        say("collector", queue.note());
-    else
-        say("collector", std::string(queue.created() ? "created" : "opened") + " the log queue \"" +
-                             kLogQueueName + "\"" +
-                             format(" (room for %ld messages of %ld bytes)", queue.max_messages(),
-                                    queue.message_size()));
-
-    // The queue this demo created goes when the demo does, however it ends,
-    // set-up failures included; but not while a collector reads it.
-    struct QueueGuard {
-        LogQueue &q;
-        ~QueueGuard() {
-            if (q.created() && !unlink_unless_collected())
-                say("collector", std::string("left the log queue \"") + kLogQueueName +
-                                     "\" in place: a kez log is reading it");
-        }
-    } queue_guard{queue};
-
-    // 2. The service's listener, where a KEZC client looks for it: the
-    // tool's own listener, on a suffix of this demo's.
-    set_sock_id(("demo" + std::to_string(::getpid())).c_str());
-    Listener listener;
-    if (!tcp) {
-        std::string refused;
-        listener = Listener::open(endpoint_for(KEZC_TO_KEZS_SYNC, "", std::nullopt), &refused);
-        if (!listener.is_open()) {
-            say("demo", "cannot listen at " + refused + "; using TCP on 127.0.0.1 instead");
-            tcp = true;
-        }
-    }
-    // Over TCP on any free port of the pair's address: the client is told which.
-    if (tcp) listener = Listener::open(endpoint_for(KEZC_TO_KEZS_SYNC, "", uint16_t{0}));
+    announce(queue);
+    QueueGuard queue_guard{queue};
+    Listener listener = listen_for_the_client(tcp);
 
     // Ctrl-C stops the demo's processes; the demo itself still cleans up.
     struct sigaction sa {};
@@ -395,81 +505,19 @@ int run_demo(const std::vector<std::string> &args) {
     sigemptyset(&sa.sa_mask);
     for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
 
-    Child service{"service"};
-    service.pid = start([&] { return service_main(listener); });
-    service.running = true;
+    Child service{"service", "demo-service"};
+    start(service, [&] { return service_main(listener); });
     say("demo", format("started the service (pid %d), listening at ", service.pid) +
                     listener.endpoint().where());
     listener.close_socket();
-
-    Child client{"client"};
-    client.pid = start([&] { return client_main(listener.endpoint()); });
-    client.running = true;
+    Child client{"client", "demo-client"};
+    start(client, [&] { return client_main(listener.endpoint()); });
     say("demo", format("started the client (pid %d)", client.pid));
 
-    // 3. Collect both processes' records while they run: the queue may hold
-    // only a few messages, and the library's processes never wait for room.
-    std::vector<Collected> records;
-    size_t others = 0;
-    auto drain = [&] {
-        while (auto message = queue.receive()) {
-            Record r = parse_record(*message);
-            if (r.pid == service.pid)
-                records.push_back({"service", render_record(r)});
-            else if (r.pid == client.pid)
-                records.push_back({"client", render_record(r)});
-            else
-                ++others;
-        }
-    };
-    const auto deadline = std::chrono::steady_clock::now() + kDemoDeadline;
-    bool timed_out = false;
-    while (service.running || client.running) {
-        pollfd p{queue.fd(), POLLIN, 0};
-        ::poll(&p, 1, 20);
-        drain();
-        for (Child *c : {&service, &client}) {
-            if (c->running && ::waitpid(c->pid, &c->status, WNOHANG) == c->pid) c->running = false;
-        }
-        if (interrupted || std::chrono::steady_clock::now() > deadline) {
-            timed_out = !interrupted;
-            service.stop();
-            client.stop();
-        }
-    }
-    drain();
-
-    std::string log =
-        format("%zu record%s of the client and the service, read from \"%s\":", records.size(),
-               records.size() == 1 ? "" : "s", kLogQueueName);
-    for (const Collected &c : records) {
-        std::string who = "  " + c.who + ":";
-        who.resize(12, ' ');
-        log += "\n" + who + c.line;
-    }
-    if (others)
-        log +=
-            format("\n(%zu record%s of other processes left out)", others, others == 1 ? "" : "s");
-    say("collector", log);
-
-    if (interrupted) {
-        say("demo", "interrupted: the client and the service were stopped");
-        return 130;
-    }
-    bool ok = !timed_out;
-    for (Child *c : {&service, &client}) {
-        bool good = WIFEXITED(c->status) && WEXITSTATUS(c->status) == 0;
-        if (!good) {
-            ok = false;
-            say("demo",
-                std::string("the ") + c->name + " failed" +
-                    (WIFSIGNALED(c->status) ? format(" (signal %d)", WTERMSIG(c->status))
-                                            : format(" (exit status %d)", WEXITSTATUS(c->status))));
-        }
-    }
-    if (timed_out) say("demo", "the exchange did not finish in time; its processes were stopped");
-    say("demo", ok ? "the exchange is complete" : "the exchange failed");
-    return ok ? 0 : 1;
+    Collected collected;
+    bool timed_out = collect(queue, service, client, collected);
+    say("collector", collected.report());
+    return verdict(service, client, timed_out);
 }
 
 }  // namespace kez::tool

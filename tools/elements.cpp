@@ -188,8 +188,9 @@ std::string format_element(const Element &e, const TagNames *names) {
         std::snprintf(num, sizeof num, "number %llu (0x%0*llx)", static_cast<unsigned long long>(v),
                       static_cast<int>(e.length * 2), static_cast<unsigned long long>(v));
         out += num;
-        // Four or eight bytes are as often text as a number: show both.
-        if (e.length >= 4 && printable(e.value)) {
+        // A value of a number's width may as well be text: a printable one
+        // is shown both ways, as the JSON output gives both.
+        if (printable(e.value)) {
             out += " \"";
             for (uint8_t c : e.value) {
                 if (c == '"' || c == '\\') out += '\\';

@@ -18,7 +18,9 @@ Prints what a debug flag word turns on: its component, its level and
 library bits, its name as the library's kez_debug_level_string gives
 it, and whether kez_validate_debug_level accepts it for its component.
 WORD is a number (0x1000000F) or names of words joined by '|'
-(KEZD_DBG_ALL, KEZD_DBG_INFO_ALL|KEZ_DBG_LIB_ERR), in any case.
+(KEZD_DBG_ALL, KEZD_DBG_INFO_ALL|KEZ_DBG_LIB_ERR), in any case. The exit
+status is 0 when kez_validate_debug_level accepts every WORD, and 1 when it
+refuses one or a WORD is no word at all.
 
   --list            every word that has a name
 )";
@@ -163,6 +165,7 @@ int run_level(const std::vector<std::string> &args) {
         if (std::optional<uint32_t> w = parse_word(a)) {
             std::cout << (first ? "" : "\n") << describe(*w);
             first = false;
+            if (kez_validate_debug_level(*w & KEZ_DBG_COMP_MASK, *w) != KEZ_SUCCESS) result = 1;
             continue;
         }
         std::cout.flush();

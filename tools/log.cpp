@@ -44,7 +44,11 @@ a host: a record goes to one reader only, so a second one warns.
   --level LEVEL     only records of LEVEL and the more severe ones:
                     err, warn (err and warn), info (err to info),
                     all (err to all); hb for heartbeat records only,
-                    lib for the library-level records only
+                    lib for the library-level records only. In any
+                    case; the syslog names and numbers that journalctl
+                    takes mean the nearest: emerg, alert, crit, error
+                    and 0 to 3 err; warning and 4 warn; notice, 5 and
+                    6 info; debug and 7 all
   --program NAME    only records of the program NAME
   --pid N           only records of the process N
   --grep PATTERN    only records whose text matches the extended
@@ -57,6 +61,20 @@ a host: a record goes to one reader only, so a second one warns.
 )";
 
 namespace {
+
+// A --level word as the tool names levels: its own words in any case, and
+// the syslog names and numbers of journalctl's --priority for the nearest.
+std::string level_word(std::string word) {
+    std::transform(word.begin(), word.end(), word.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    static constexpr std::pair<const char *, const char *> kSyslog[] = {
+        {"emerg", "err"},   {"alert", "err"}, {"crit", "err"}, {"error", "err"},    {"0", "err"},
+        {"1", "err"},       {"2", "err"},     {"3", "err"},    {"warning", "warn"}, {"4", "warn"},
+        {"notice", "info"}, {"5", "info"},    {"6", "info"},   {"debug", "all"},    {"7", "all"}};
+    for (const auto &[name, ours] : kSyslog)
+        if (word == name) return ours;
+    return word;
+}
 
 // Where libsystemd sends journal entries. It drops them without an error
 // when no journal listens there, so the collector looks for it first.
@@ -142,7 +160,7 @@ LogOptions parse_log_options(const std::vector<std::string> &args) {
             // A level lets the more severe ones through too; hb and lib stand alone.
             constexpr unsigned kErr = kLevelErr, kWarn = kErr | kLevelWarn,
                                kInfo = kWarn | kLevelInfo;
-            o.filter.levels |= p.choice<unsigned>("--level", v,
+            o.filter.levels |= p.choice<unsigned>("--level", level_word(v),
                                                   {{"err", kErr},
                                                    {"warn", kWarn},
                                                    {"info", kInfo},

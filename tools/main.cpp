@@ -52,6 +52,8 @@ constexpr Command kCommands[] = {
     {"listen", "listen where an IPC type's connector connects; print, reply", run_listen,
      kListenUsage},
     {"send", "connect as an IPC type's connector, send, print the reply", run_send, kSendUsage},
+    {"proxy", "forward an IPC type's connections, record them, inject faults", run_proxy,
+     kProxyUsage},
     {"status", "name a status code, or list them all", run_status, kStatusUsage},
     {"level", "say what a debug flag word turns on", run_level, kLevelUsage},
 };
@@ -135,7 +137,16 @@ int main(int argc, char **argv) {
         }
         return c->run(args);
     } catch (const UsageError &e) {
-        std::cerr << "kez: " << e.what() << "\n(kez help lists the commands and options)\n";
+        // A command's refusals name the command already ("kez log: ...").
+        const std::string what = e.what();
+        const bool known = find_command(command) != nullptr;
+        const std::string lead = what.rfind("kez ", 0) == 0 ? ""
+                                 : known                    ? "kez " + command + ": "
+                                                            : "kez: ";
+        std::cerr << lead << what << "\n("
+                  << (known ? "kez help " + command + " shows its usage"
+                            : std::string("kez help lists the commands and options"))
+                  << ")\n";
         return 2;
     } catch (const std::exception &e) {  // Failure, and what the system throws
         std::cerr << "kez " << command << ": " << e.what() << std::endl;

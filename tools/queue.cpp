@@ -123,14 +123,24 @@ mqd_t create_largest_queue(int flags, int refused, std::string &note) {
 }
 
 // What in an open queue's attributes loses records; |capacity| asks about
-// the number of messages too. |st| is the queue's file, as fstat gives it.
-std::vector<std::string> attribute_faults(long maxmsg, long msgsize, bool capacity,
+// the number of messages too, of which |waiting| are in it. |st| is the
+// queue's file, as fstat gives it.
+std::vector<std::string> attribute_faults(long maxmsg, long msgsize, bool capacity, long waiting,
                                           const struct stat *st) {
     std::vector<std::string> faults;
     const std::string queue = std::string("the log queue \"") + kLogQueueName + "\"";
-    if (st != nullptr && (st->st_mode & S_IWOTH) == 0) {
-        char mode[8];
+    char mode[8] = {};
+    if (st != nullptr)
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st->st_mode & 07777));
+    if (st != nullptr && (st->st_mode & (S_IRGRP | S_IROTH)) != 0)
+        faults.push_back(queue + " has mode " + mode + ": users other than its owner (uid " +
+                         std::to_string(st->st_uid) +
+                         ") can read the records of every process and take them from the "
+                         "collector. As its owner or root, let only the owner read it (chmod go-r "
+                         "/dev/mqueue/kezdbgQ where the mqueue file system is mounted), or remove "
+                         "it while no process of the library runs and start kez log first: it "
+                         "creates the queue anew, with mode 0622.");
+    if (st != nullptr && (st->st_mode & S_IWOTH) == 0) {
         std::string allowed = "its owner (uid " + std::to_string(st->st_uid) + ")";
         if (st->st_mode & S_IWGRP)
             allowed += " or its group (gid " + std::to_string(st->st_gid) + ")";
@@ -140,7 +150,7 @@ std::vector<std::string> attribute_faults(long maxmsg, long msgsize, bool capaci
                          "root, let every user post to it (chmod a+w /dev/mqueue/kezdbgQ where the "
                          "mqueue file system is mounted), or remove it while no process of the "
                          "library runs and start kez log first: it creates the queue anew, with "
-                         "mode 0777.");
+                         "mode 0622.");
     }
     if (msgsize < kLogQueueMsgSize)
         faults.push_back(queue + " takes messages of at most " + std::to_string(msgsize) +
@@ -150,11 +160,20 @@ std::vector<std::string> attribute_faults(long maxmsg, long msgsize, bool capaci
                          "program: remove it (/dev/mqueue/kezdbgQ where the mqueue file system is "
                          "mounted) while no process of the library runs, and start kez log "
                          "first: it creates the queue anew.");
-    if (capacity && maxmsg < kLogQueueMaxMsg)
-        faults.push_back(queue + " holds at most " + std::to_string(maxmsg) +
-                         " messages, not the library's " + std::to_string(kLogQueueMaxMsg) +
-                         ": while that many records wait unread, further records are lost "
-                         "(fs.mqueue.msg_max and RLIMIT_MSGQUEUE bound a new queue).");
+    if (capacity && maxmsg < kLogQueueMaxMsg) {
+        std::string fault = queue + " holds at most " + std::to_string(maxmsg) +
+                            " messages, not the library's " + std::to_string(kLogQueueMaxMsg) +
+                            ": while that many records wait unread, further records are lost "
+                            "(fs.mqueue.msg_max and RLIMIT_MSGQUEUE bound a new queue).";
+        // A queue made before the host's limit was raised keeps its size.
+        const long allowed = std::min(kLogQueueMaxMsg, mqueue_limit("msg_max", 10));
+        if (allowed > maxmsg && waiting == 0)
+            fault += " This host now allows " + std::to_string(allowed) +
+                     " messages a queue, and nothing waits in it: remove it and restart the "
+                     "collector, which creates it anew (sudo rm /dev/mqueue/kezdbgQ && sudo "
+                     "systemctl restart kez-log.service).";
+        faults.push_back(fault);
+    }
     return faults;
 }
 
@@ -174,7 +193,8 @@ LogQueue::LogQueue(mqd_t mq, bool created, std::string note)
     // queue's permission bits.
     struct stat st {};
     const bool stated = ::fstat(static_cast<int>(mq_), &st) == 0;
-    faults_ = attribute_faults(maxmsg_, msgsize_, note_.empty(), stated ? &st : nullptr);
+    faults_ =
+        attribute_faults(maxmsg_, msgsize_, note_.empty(), attr.mq_curmsgs, stated ? &st : nullptr);
 }
 
 LogQueue::LogQueue(LogQueue &&other) noexcept

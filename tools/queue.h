@@ -40,8 +40,9 @@ public:
     long message_size() const { return msgsize_; }
     // What a person should know about the queue that was created, or empty.
     const std::string &note() const { return note_; }
-    // What in the queue's attributes loses records, one sentence a fault with
-    // what to do: a mode that does not let every user post to it, messages
+    // What in the queue's attributes loses records or shows them to others,
+    // one sentence a fault with what to do: a mode that lets users other than
+    // the owner read it, one that does not let every user post to it, messages
     // shorter than a record, room for fewer messages than the library's
     // (unless |note| said so).
     const std::vector<std::string> &faults() const { return faults_; }

@@ -10,7 +10,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kez/cxx20.hpp"
+
 namespace kez::bytes {
+
+// The unsigned widths of number fields: 1, 2, 4 and 8 bytes; bool is none.
+template <typename T>
+concept width = std::unsigned_integral<T> && !std::same_as<T, bool> &&
+                (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
 
 // |value| with its bytes in the order of a big-endian field: reversed on a
 // little-endian host, unchanged on a big-endian one.

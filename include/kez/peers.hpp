@@ -1,8 +1,9 @@
-// The peer pairs of the IPC types: for each pair, the settings that choose
-// its protocol, TCP address and port, and the form of the local path its
-// listener binds. The library's open connects by these rules, and a
-// listener written in C++ binds by the same ones, so the two cannot differ.
-// Header-only and constexpr: it adds no symbol to any program.
+// The IPC types and their peer pairs, made from the lists of kez.h
+// (KEZ_IPC_TYPE_MAP, KEZ_IPC_PAIR_MAP, KEZ_IPC_TCP_PAIR_MAP): for each pair,
+// the settings that choose its protocol, TCP address and port, and the form
+// of the local path its listener binds. The library's open connects by these
+// rules, and a listener written in C++ binds by the same ones, so the two
+// cannot differ. Header-only and constexpr: it adds no symbol to any program.
 #pragma once
 
 #include <cstddef>
@@ -13,12 +14,11 @@
 
 namespace kez::peers {
 
-// The four pairs: who connects to whom.
+// The peer pairs of KEZ_IPC_PAIR_MAP, in its order: who connects to whom.
 enum class pair : uint8_t {
-    client,  // types 1, 2: a KEZC client connects to the KEZS service
-    mgmt,    // types 3, 4: the KEZM management client connects to KEZS
-    device,  // types 5, 6: KEZS connects to the KEZD daemon of one device
-    server,  // type 7: KEZS connects to a client's listener for asynchronous messages
+#define KEZ_PEERS_PAIR_(which, connector, listener, prefix, form) which,
+    KEZ_IPC_PAIR_MAP(KEZ_PEERS_PAIR_)
+#undef KEZ_PEERS_PAIR_
 };
 
 // What follows the prefix in a local path.
@@ -30,50 +30,77 @@ enum class path_form : uint8_t {
 
 struct rule {
     pair which;
+    const char *connector;  // the component that connects ("KEZC")
+    const char *listener;   // the component that listens ("KEZS")
     const char *prefix;
     size_t prefix_length;
     path_form form;
-    // The exported settings of the pair; null for the server pair, which is
-    // always local.
+    // The exported settings of the pair (KEZ_IPC_TCP_PAIR_MAP); null for a
+    // pair that is always local.
     uint32_t *protocol;
     uint32_t *address;
     uint16_t *port;
 };
 
+// One IPC type of KEZ_IPC_TYPE_MAP.
+struct type {
+    kez_ipc_type value;
+    const char *name;  // the enumerator's name ("KEZC_TO_KEZS_SYNC")
+    const char *text;  // kez_ipc_type_string's name ("sync KEZC to KEZS")
+    pair which;
+};
+
 // A local path and its terminator never take more than this many bytes.
 inline constexpr size_t kMaxPathSize = 100;
 
+// How long a send waits for room in a connection's socket buffer before it
+// fails, in milliseconds: set by the library's open on every socket it
+// connects and by kez::listener on every one it accepts.
+inline constexpr uint32_t kSendWaitMs = 10000;
+
 namespace detail {
 template <size_t N>
-constexpr rule make(pair which, const char (&prefix)[N], path_form form, uint32_t *protocol,
-                    uint32_t *address, uint16_t *port) noexcept {
-    return {which, prefix, N - 1, form, protocol, address, port};
+constexpr rule make(pair which, const char *connector, const char *listener,
+                    const char (&prefix)[N], path_form form) noexcept {
+    rule r{which, connector, listener, prefix, N - 1, form, nullptr, nullptr, nullptr};
+#define KEZ_PEERS_SETTINGS_(pair_, tag, address_, port_) \
+    if (which == pair::pair_) {                          \
+        r.protocol = &tag##_ipc_protocol;                \
+        r.address = &kez_ipc_##tag##_addr;               \
+        r.port = &kez_ipc_##tag##_port;                  \
+    }
+    KEZ_IPC_TCP_PAIR_MAP(KEZ_PEERS_SETTINGS_)
+#undef KEZ_PEERS_SETTINGS_
+    return r;
 }
 }  // namespace detail
 
+// The rules of the pairs, in the order of enum pair.
 inline constexpr rule kRules[] = {
-    detail::make(pair::client, "/var/run/kezs_client_listener_", path_form::suffix,
-                 &kezc_ipc_protocol, &kez_ipc_kezc_addr, &kez_ipc_kezc_port),
-    detail::make(pair::mgmt, "/var/run/kezs_mgmt_listener_", path_form::suffix, &kezm_ipc_protocol,
-                 &kez_ipc_kezm_addr, &kez_ipc_kezm_port),
-    detail::make(pair::device, "/var/run/kezd_listener_", path_form::name_and_suffix,
-                 &kezd_ipc_protocol, &kez_ipc_kezd_addr, &kez_ipc_kezd_port),
-    detail::make(pair::server, "/var/run/kezc_server_listener_", path_form::name, nullptr, nullptr,
-                 nullptr),
+#define KEZ_PEERS_RULE_(which, connector, listener, prefix, form) \
+    detail::make(pair::which, #connector, #listener, prefix, path_form::form),
+    KEZ_IPC_PAIR_MAP(KEZ_PEERS_RULE_)
+#undef KEZ_PEERS_RULE_
 };
+
+// Every IPC type, in the order of KEZ_IPC_TYPE_MAP.
+inline constexpr type kTypes[] = {
+#define KEZ_PEERS_TYPE_(name, value, which, text) {name, #name, text, pair::which},
+    KEZ_IPC_TYPE_MAP(KEZ_PEERS_TYPE_)
+#undef KEZ_PEERS_TYPE_
+};
+
+// The entry of |ipc_type|; null for a value that is no IPC type.
+constexpr const type *type_for(uint32_t ipc_type) noexcept {
+    for (const type &t : kTypes)
+        if (t.value == ipc_type) return &t;
+    return nullptr;
+}
 
 // The rule of |ipc_type|; null for a value that is no IPC type.
 constexpr const rule *rule_for(uint32_t ipc_type) noexcept {
-    switch (ipc_type) {
-    case KEZC_TO_KEZS_SYNC:
-    case KEZC_TO_KEZS_ASYNC: return &kRules[0];
-    case KEZM_TO_KEZS_SYNC:
-    case KEZM_TO_KEZS_ASYNC: return &kRules[1];
-    case KEZS_TO_KEZD_SYNC:
-    case KEZS_TO_KEZD_ASYNC: return &kRules[2];
-    case KEZS_TO_KEZC_ASYNC: return &kRules[3];
-    default: return nullptr;
-    }
+    const type *t = type_for(ipc_type);
+    return t != nullptr ? &kRules[static_cast<size_t>(t->which)] : nullptr;
 }
 
 // The protocol of |ipc_type| (KEZ_IPC_PROTO_*) as the settings stand now;

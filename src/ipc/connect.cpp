@@ -33,7 +33,7 @@ std::atomic<uint32_t> connect_error_count{0};
 constexpr uint32_t kConnectErrorWrap = 10000;
 
 // A send to a peer that does not read fails after this long without room.
-std::atomic<uint32_t> send_wait{10000};
+std::atomic<uint32_t> send_wait{kez::peers::kSendWaitMs};
 
 constexpr int kConnectAttempts = 10;
 static_assert(kez::peers::kMaxPathSize <= sizeof(sockaddr_un::sun_path));

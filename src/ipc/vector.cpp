@@ -1,34 +1,21 @@
 // IPC types and the operations vector with its six dispatchers.
 #include <cstdint>
-#include <iterator>
 
 #include "host/host.h"
 #include "kez.h"
+#include "kez/peers.hpp"
 
 extern "C" {
+
 kez_ipc_ops *kez_ipc_vec = nullptr;
-}
-
-namespace kez {
-namespace {
-
-constexpr const char *ipc_type_names[] = {
-    "invalid IPC type",   "sync KEZC to KEZS", "async KEZC to KEZS", "sync KEZM to KEZS",
-    "async KEZM to KEZS", "sync KEZS to KEZD", "async KEZS to KEZD", "async KEZS to KEZC",
-};
-static_assert(std::size(ipc_type_names) == KEZS_TO_KEZC_ASYNC + 1);
-
-}  // namespace
-}  // namespace kez
-
-extern "C" {
 
 const char *kez_ipc_type_string(uint32_t type) noexcept {
-    return kez::ipc_type_names[kez_ipc_validate_type(type)];
+    const kez::peers::type *t = kez::peers::type_for(type);
+    return t != nullptr ? t->text : "invalid IPC type";
 }
 
 uint32_t kez_ipc_validate_type(uint32_t type) noexcept {
-    return type >= KEZC_TO_KEZS_SYNC && type <= KEZS_TO_KEZC_ASYNC ? type : 0;
+    return kez::peers::type_for(type) != nullptr ? type : 0;
 }
 
 kez_status_t kez_register_ipc_cb(kez_ipc_init_fn init, kez_ipc_cleanup_fn cleanup,

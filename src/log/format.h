@@ -14,9 +14,10 @@
 namespace kez::log::format {
 
 // The queue: its name, the mode it is created with (every user's processes
-// post to it), and the attributes it is created with.
+// post to it, only its owner reads the records), and the attributes it is
+// created with.
 inline constexpr char kQueueName[] = "/kezdbgQ";
-inline constexpr mode_t kQueueMode = 0777;
+inline constexpr mode_t kQueueMode = 0622;
 inline constexpr long kQueueMaxmsg = 2000;
 inline constexpr long kQueueMsgsize = 320;
 
@@ -52,6 +53,14 @@ inline constexpr size_t kNoticeAt = 60;
 inline constexpr char kNoticeFormat[] =
     ".....\n\n****** Above message is repeated %d times ******\n\n";
 inline constexpr char kNoticeHead[] = ".....\n\n****** Above message is repeated ";
+
+// When records could not be posted (the queue full or closed, no memory
+// for the text), the next post is preceded by a record of the sink's own
+// at warning level whose text is the loss notice: its head, the number of
+// records this process lost since its last successful post, its tail.
+inline constexpr char kLossLevel[] = "WARN";
+inline constexpr char kLossHead[] = "****** Records lost since the last one posted: ";
+inline constexpr char kLossTail[] = " ******";
 
 // The records the sink posts in place of text it cannot hold.
 inline constexpr char kTruncationText[] = "<Possible debug output truncation>";

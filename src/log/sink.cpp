@@ -72,15 +72,45 @@ struct {
     char text[kDateRoom];
 } date_cache{};
 
-// Posts one message of at most 319 bytes. A post that fails (the queue is
-// full, or anything else) closes the queue; the next call reopens it.
+// Records this process could not post since its last successful post: the
+// queue full or closed, or no memory for their text. The next post is
+// preceded by a notice that gives their number, so that the collector can
+// tell how much is missing and from whom.
+unsigned long lost_records = 0;
+
+void note_lost() noexcept {
+    if (lost_records < ULONG_MAX) ++lost_records;
+}
+
+// Sends one message on the open queue. A send that fails (the queue is full,
+// or anything else) closes the queue; the next call reopens it.
+bool send_message(const char *bytes, size_t length) noexcept {
+    if (host::ubel_mq_send(cli_mq, bytes, length, 0) == 0) return true;
+    host::ubel_mq_close(cli_mq);
+    cli_mq = -1;
+    return false;
+}
+
+// The loss notice: a stamped record of the sink's own at warning level.
+bool post_loss_notice() noexcept {
+    char notice[kRecordSize];
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    size_t n = format_stamp(notice, tv);
+    int line =
+        std::snprintf(notice + n, kRecordSize - n, "[%s] %s: [%d] %s%lu%s\n", format::kLossLevel,
+                      program_invocation_short_name, static_cast<int>(::getpid()),
+                      format::kLossHead, lost_records, format::kLossTail);
+    if (line > 0) n += static_cast<size_t>(line);
+    return send_message(notice, n < kRecordMax ? n : kRecordMax);
+}
+
+// Posts one message of at most 319 bytes, after the loss notice when records
+// were lost. A message that is not posted counts as lost.
 void debug_queue_send(const char *bytes, size_t length) noexcept {
-    if (cli_mq == -1) return;
-    if (length > kRecordMax) length = kRecordMax;
-    if (host::ubel_mq_send(cli_mq, bytes, length, 0) == -1) {
-        host::ubel_mq_close(cli_mq);
-        cli_mq = -1;
-    }
+    if (cli_mq != -1 && lost_records != 0 && post_loss_notice()) lost_records = 0;
+    if (cli_mq == -1 || !send_message(bytes, length > kRecordMax ? kRecordMax : length))
+        note_lost();
 }
 
 // Formats one record from a finished |text|, drops it when it repeats the
@@ -135,7 +165,7 @@ void flush_partial_line() noexcept {
 
 // Opens the queue, creating it when it does not exist. A queue the sink has
 // just created is given its mode whatever the process's umask, so that the
-// processes of every user can post to it.
+// processes of every user can post to it and only its owner reads it.
 bool open_queue() noexcept {
     mq_attr attr{};
     attr.mq_flags = O_NONBLOCK;
@@ -164,11 +194,14 @@ char *take_text_block() noexcept {
     auto *block = static_cast<char *>(host::zalloc(kTextSize));
     if (block != nullptr) {
         no_memory_reported = false;
-    } else if (!no_memory_reported) {
+        return block;
+    }
+    note_lost();
+    if (!no_memory_reported) {
         no_memory_reported = true;
         std::fputs(kNoMemoryText, stderr);
     }
-    return block;
+    return nullptr;
 }
 
 // Puts the sink's state back as it is at load, mutex1 aside.
@@ -182,6 +215,7 @@ void forget_state() noexcept {
     std::memset(last_message, 0, sizeof last_message);
     repeat_count = 0;
     date_cache.valid = false;
+    lost_records = 0;
     open_failure_reported = false;
     no_memory_reported = false;
 }
@@ -334,6 +368,7 @@ extern "C" int kez_platform_debug(uint32_t flags, const char *format, ...) noexc
         return 0;
     }
     if (cli_mq == -1 && !open_queue()) {
+        note_lost();
         pthread_mutex_unlock(&mutex1);
         return 0;
     }

@@ -24,7 +24,11 @@ static_assert(fits<void *, const char *, std::nullptr_t>("%p %p %p\n"));
 static_assert(fits<int, double, char *>("%*.*f %s\n") == false);
 static_assert(fits<int, int, double>("%*.*f\n"));
 static_assert(!fits<int>("%s\n") && !fits<const char *>("%d\n"));
-static_assert(!fits<uint64_t>("%d\n") && !fits<int>("%ld\n"));
+static_assert(!fits<uint64_t>("%d\n") && !fits<int>("%lld\n"));
+// long and size_t are as wide as the host makes them: 4 bytes on a 32-bit
+// host, where an int fits %ld as the C library reads it.
+static_assert(fits<int>("%ld\n") == (sizeof(long) == 4) &&
+              fits<int>("%zu\n") == (sizeof(size_t) == 4));
 static_assert(!fits<int, int>("%d\n") && !fits<>("%d\n"));
 static_assert(!fits<int *>("%n") && !fits<>("50%"));
 static_assert(!fits<kez_ipc_type>("%d"));  // an enum is cast first

@@ -149,6 +149,12 @@ completion)
     exact "--tcp" kez demo --t
     exact "KEZC_TO_KEZS_ASYNC KEZC_TO_KEZS_SYNC" kez send KEZC
     exact "KEZS_TO_KEZD_SYNC" kez listen KEZS_TO_KEZD_S
+    # The names that kez status --list and kez level --list give.
+    has "KEZ_SUCCESS" kez status ""
+    exact "KEZ_ERROR_IPC_CLOSED" kez status KEZ_ERROR_IPC_CL
+    exact "KEZ_ERROR_IPC_CLOSED" kez status 0x602 KEZ_ERROR_IPC_CL
+    has "KEZD_DBG_ALL" kez level ""
+    exact "KEZD_DBG_INFO_ALL" kez level KEZD_DBG_INFO_A
     echo "$passed passed, $failed failed"
     [ "$failed" = 0 ]
   ' sh "$completion"
@@ -187,25 +193,39 @@ newcomer)
   cmake=$1 source=$2 work=$3 cc=$4 cxx=$5
   rm -rf "$work"
   mkdir -p "$work"
-  # The README's commands, on a machine without GoogleTest or Google
-  # Benchmark (CMake is told not to find them) and with CMake's default
-  # generator.
+  # On a machine without GoogleTest or Google Benchmark (CMake is told not
+  # to find them), the configure says that the tests are left out.
   unset CMAKE_GENERATOR
-  "$cmake" -S "$source" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "$cmake" -S "$source" -B "$work/bare" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
     >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure failed"; }
   grep -q "GoogleTest not found: the test suite is not built" "$work/configure.log" ||
     { cat "$work/configure.log"; fail "the configure does not say that the tests are left out"; }
-  [ ! -e "$work/build/CTestTestfile.cmake" ] || fail "tests were set up without GoogleTest"
-  CMAKE_BUILD_PARALLEL_LEVEL=4 "$cmake" --build "$work/build" >"$work/build.log" 2>&1 ||
-    { tail -50 "$work/build.log"; fail "build failed"; }
-  "$cmake" --install "$work/build" --prefix "$work/prefix" >"$work/install.log" 2>&1 ||
-    { cat "$work/install.log"; fail "install failed"; }
+  [ ! -e "$work/bare/CTestTestfile.cmake" ] || fail "tests were set up without GoogleTest"
+
+  # The README's install and link blocks as written, in a fresh shell (a
+  # bare environment, CMake's default generator) in a copy of the source
+  # tree, the prefix /opt/kez moved into the scratch directory.
+  mkdir "$work/src"
+  (cd "$source" && tar -cf - --exclude='./build*' --exclude=./.git .) | tar -xf - -C "$work/src"
+  blocks=$(awk '/^## Installing and linking/ { on = 1; next } on && /^## / { exit }
+    on && /^```sh$/ { code = 1; next } code && /^```$/ { code = 0; next } code' "$source/README.md" |
+    sed "s|/opt/kez|$work/prefix|g")
+  [ -n "$blocks" ] || fail "no sh block under the README's Installing and linking"
+  (cd "$work/src" && env -i HOME="$work" PATH=/usr/local/bin:/usr/bin:/bin CC="$cc" CXX="$cxx" \
+    sh -ec "$blocks") >"$work/readme.log" 2>&1 || { tail -40 "$work/readme.log"; fail "the README's block failed"; }
   version=$("$work/prefix/bin/kez" --version) || fail "the installed kez does not run"
   echo "installed: $version"
-  ls "$work/prefix"/lib*/libkez.so.1 >/dev/null 2>&1 || ls "$work/prefix"/lib/*/libkez.so.1 >/dev/null ||
-    fail "no libkez.so.1 installed"
+  [ -e "$work/prefix/lib/libkez.so.1" ] || fail "no libkez.so.1 in $work/prefix/lib"
+  loads=$(env -i ldd "$work/src/client") || fail "the README's client was not built"
+  found=$(echo "$loads" | sed -n 's/^[[:space:]]*libkez.so.1 => \([^ ]*\) .*/\1/p')
+  [ -n "$found" ] && [ "$(realpath "$found")" = "$(realpath "$work/prefix/lib/libkez.so.1")" ] ||
+    fail "the README's client does not find libkez.so.1 in the prefix: $loads"
+  # The unit names the tool of the install's prefix, not the configure's.
+  unit=$(find "$work/prefix" -name kez-log.service)
+  grep -qx "ExecStart=$work/prefix/bin/kez log --journal" "$unit" ||
+    fail "the installed unit runs: $(grep ExecStart "$unit")"
   rm -rf "$work"
   ;;
 

@@ -4,6 +4,7 @@
 // operation's statuses, hold no block it took (counted through the seam)
 // and leave no descriptor open. Run quiet, and with the process logging at
 // every level so that the log sink's own allocations are swept as well.
+#include <algorithm>
 #include <functional>
 
 #include "faults.h"
@@ -268,16 +269,28 @@ TEST_F(LogSinkHeapFaults, EveryAllocation) {
         for (int x : r) EXPECT_EQ(1, x);
         EXPECT_EQ(0, ledger_.held());  // no partial line left pending either
         EXPECT_EQ(ledger_.hit() ? std::string(no_memory) : std::string(), out);
+        // One more record, which the notice of a lost one precedes.
+        const bool hit = ledger_.hit();
+        kez_platform_debug(info, "said %ld\n", n);
 
         std::vector<std::string> got;
         char msg[400];
         for (ssize_t m; (m = mq_receive(queue_, msg, sizeof msg, nullptr)) >= 0;)
             got.emplace_back(msg, static_cast<size_t>(m));
         const std::string tail = std::to_string(n) + "\n";
+        ASSERT_FALSE(got.empty());
+        EXPECT_TRUE(got.back().ends_with("] said " + tail)) << got.back();
+        got.pop_back();
         const std::string ends[] = {"] whole record " + tail, "] abcd" + tail, "] after " + tail};
         // Each record arrives whole or not at all, in order; only the one
-        // whose memory failed is missing (or, for the line, a piece of it).
-        EXPECT_GE(got.size(), ledger_.hit() ? 2u : 3u);
+        // whose memory failed is missing (or, for the line, a piece of it),
+        // and the sink's notice counts it before the next record.
+        const std::string notice = "] ****** Records lost since the last one posted: 1 ******\n";
+        const auto notices = std::count_if(
+            got.begin(), got.end(), [&](const std::string &g) { return g.ends_with(notice); });
+        EXPECT_EQ(hit ? 1 : 0, notices);
+        std::erase_if(got, [&](const std::string &g) { return g.ends_with(notice); });
+        EXPECT_GE(got.size(), hit ? 2u : 3u);
         size_t at = 0;
         for (auto &g : got) {
             while (at < 3 && !g.ends_with(ends[at]) &&

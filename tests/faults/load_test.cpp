@@ -173,11 +173,26 @@ TEST(LogSinkThreads, SixteenThreadsWhileCollectorStallsAndDrains) {
     }
     for (auto &w : writers) w.join();
     drain();
+    // One more record brings the notice of what was lost since the last post.
+    kez_platform_debug(KEZ_DBG_COMP_KEZC | KEZ_DBG_BIT_INFO, "final\n");
+    drain();
     kez_debug_flags = 0;
     mq_close(queue);
+    ASSERT_FALSE(got.empty());
+    ASSERT_TRUE(got.back().ends_with("] final\n")) << got.back();
+    got.pop_back();
 
     const std::regex record(
         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{1,6}Z\[INFO\] [^ ]+: \[(\d+)\] T(\d\d) R(\d{5}) ([a-p]*) K(\d{3})\n)");
+    const std::regex notice(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{1,6}Z\[WARN\] [^ ]+: \[\d+\] \*{6} Records lost since the last one posted: (\d+) \*{6}\n)");
+    long lost = 0;
+    std::erase_if(got, [&](const std::string &g) {
+        std::smatch m;
+        if (!std::regex_match(g, m, notice)) return false;
+        lost += std::stol(m[1]);
+        return true;
+    });
     std::vector<int> last(kThreads, -1);
     for (auto &g : got) {
         std::smatch m;
@@ -195,6 +210,8 @@ TEST(LogSinkThreads, SixteenThreadsWhileCollectorStallsAndDrains) {
     EXPECT_GT(queue_opens.load(), 1) << "the queue was never reopened after a failed post";
     EXPECT_LT(got.size(), static_cast<size_t>(sent));
     EXPECT_GT(got.size(), 0u);
+    // The senders' count of what they lost makes up the difference exactly.
+    EXPECT_EQ(sent, static_cast<long>(got.size()) + lost);
     RecordProperty("records_sent", sent);
     RecordProperty("records_arrived", static_cast<int>(got.size()));
     RecordProperty("queue_opens", queue_opens.load());

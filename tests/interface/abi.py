@@ -27,7 +27,10 @@ source paths are made relative to S, so that the description depends only on
 the interface, not on where the tree was checked out.
 
 check writes the current descriptions to D and compares each with its
-baseline. Every difference fails: a changed record layout, type, signature,
+baseline. A build for another machine of the same data model (arm64 or
+s390x beside the x86-64 baseline) is compared on its declarations and types:
+the architecture that abidw records is taken as the baseline's, and every
+other difference counts. Every difference fails: a changed record layout, type, signature,
 enumerator or macro, and also an added or removed function, variable or
 constant. Additions are not let through on purpose: the exported interface
 is a fixed list, so a new name is a deliberate change, made together with a
@@ -90,12 +93,31 @@ def dump(args, out_dir):
     macros(args.cc, source_dir, os.path.join(out_dir, "kez-macros.txt"))
 
 
+ARCHITECTURE = re.compile(r"architecture='([^']*)'")
+
+
+def same_architecture(baseline, current):
+    """Rewrites |current|'s recorded architecture as |baseline|'s; says so."""
+    with open(baseline, encoding="utf-8") as f:
+        theirs = ARCHITECTURE.search(f.read())
+    with open(current, encoding="utf-8") as f:
+        text = f.read()
+    ours = ARCHITECTURE.search(text)
+    if not theirs or not ours or theirs.group(1) == ours.group(1):
+        return
+    print(f"{os.path.basename(current)}: {ours.group(1)} compared with the baseline's "
+          f"{theirs.group(1)} on declarations and types")
+    with open(current, "w", encoding="utf-8") as f:
+        f.write(text.replace(ours.group(0), theirs.group(0), 1))
+
+
 def check(args):
     dump(args, args.out_dir)
     failed = []
     for name in ("libkez.abi", "kez-enums.abi"):
         baseline = os.path.join(args.baseline_dir, name)
         current = os.path.join(args.out_dir, name)
+        same_architecture(baseline, current)
         result = subprocess.run([args.abidiff, baseline, current], capture_output=True, text=True)
         sys.stdout.write(result.stdout)
         sys.stderr.write(result.stderr)

@@ -9,7 +9,7 @@ declare exactly the same names, functions as functions and variables as
 extern variables, so that the list, the header and the library never drift
 apart. Prints every difference and exits 1 when there is any.
 
-usage: check_exports.py NM LIBRARY EXPORT_LIST HEADER VERSION_NODE
+usage: check_exports.py NM CC LIBRARY EXPORT_LIST HEADER VERSION_NODE
 """
 import re
 import subprocess
@@ -36,15 +36,20 @@ def read_list(path):
     return names
 
 
-def read_header(path):
-    """The names the header marks KEZ_EXPORT: name -> kind ('F' or 'V')."""
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
-    text = re.sub(r"//[^\n]*", " ", text)
+# What KEZ_EXPORT becomes under a GNU C compiler.
+EXPORT_MARK = '__attribute__((visibility("default")))'
+
+
+def read_header(cc, path):
+    """The names the header marks KEZ_EXPORT: name -> kind ('F' or 'V').
+
+    The header is read as the compiler sees it, so that declarations made
+    by its lists (the endpoint settings of KEZ_IPC_TCP_PAIR_MAP) count."""
+    text = subprocess.run([cc, "-E", "-P", "-std=c11", "-x", "c", path], check=True,
+                          capture_output=True, text=True).stdout
     names = {}
     problems = []
-    for m in re.finditer(r"^[ \t]*KEZ_EXPORT\b([^;]*);", text, flags=re.M):
+    for m in re.finditer(re.escape(EXPORT_MARK) + r"([^;]*);", text):
         decl = " ".join(m.group(1).split())
         if re.search(r"\bextern\b", decl):
             v = re.search(r"([A-Za-z_]\w*)\s*(\[[^\]]*\]\s*)*$", decl)
@@ -83,11 +88,11 @@ def read_library(nm, library):
 
 
 def main(argv):
-    if len(argv) != 6:
+    if len(argv) != 7:
         sys.exit(__doc__)
-    nm, library, list_path, header_path, node = argv[1:]
+    nm, cc, library, list_path, header_path, node = argv[1:]
     wanted = read_list(list_path)
-    declared, problems = read_header(header_path)
+    declared, problems = read_header(cc, header_path)
     symbols = read_library(nm, library)
     kind_name = {"F": "function", "V": "variable"}
 

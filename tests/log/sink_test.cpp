@@ -61,6 +61,22 @@ std::optional<Stamped> split_stamp(const std::string &record) {
     return Stamped{m[1].str(), record.substr(static_cast<size_t>(m.length(0)))};
 }
 
+// Each record's text after its timestamp; an unstamped record is marked so.
+std::vector<std::string> unstamped(const std::vector<std::string> &records) {
+    std::vector<std::string> out;
+    for (const std::string &r : records) {
+        auto s = split_stamp(r);
+        out.push_back(s ? s->rest : "unstamped: " + r);
+    }
+    return out;
+}
+
+// The sink's own notice of |n| records lost, after its timestamp.
+std::string loss_notice(unsigned long n) {
+    return line("[WARN]",
+                "****** Records lost since the last one posted: " + std::to_string(n) + " ******");
+}
+
 // Writes a message-queue limit of this IPC namespace (it is private here).
 void set_mqueue_limit(const char *name, long value) {
     std::ofstream f(std::string("/proc/sys/fs/mqueue/") + name);
@@ -179,7 +195,7 @@ TEST_F(LogSink, OpensTheQueueWithItsOwnArguments) {
     EXPECT_EQ(2113, opens[1].oflag);
     EXPECT_EQ(O_WRONLY | O_CREAT | O_NONBLOCK, opens[1].oflag);
     for (const OpenCall &open : opens) {
-        EXPECT_EQ(0777u, open.mode);
+        EXPECT_EQ(0622u, open.mode);
         EXPECT_EQ(2048, open.mq_flags);
         EXPECT_EQ(2000, open.mq_maxmsg);
         EXPECT_EQ(320, open.mq_msgsize);
@@ -229,16 +245,13 @@ TEST_F(LogSink, OpenFailureIsReportedOnceOnStderrAndKeepsThePendingLine) {
         EXPECT_EQ(4u, opens.size());
     }
 
-    // Once the queue is back, the pending line (without the pieces of the
-    // failed calls) goes out first.
+    // Once the queue is back, the notice of the two pieces that were lost,
+    // then the pending line (without them) go out first.
     make_queue();
     EXPECT_EQ(1, kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "next\n"));
-    auto got = drain();
-    ASSERT_EQ(2u, got.size());
-    EXPECT_EQ(line("[INFO]", "ab"), got[0]);
-    auto stamped = split_stamp(got[1]);
-    ASSERT_TRUE(stamped) << got[1];
-    EXPECT_EQ(line("[INFO]", "next"), stamped->rest);
+    EXPECT_EQ((std::vector<std::string>{loss_notice(2), "unstamped: " + line("[INFO]", "ab"),
+                                        line("[INFO]", "next")}),
+              unstamped(drain()));
 }
 
 TEST_F(LogSink, RecordCarriesLocalTimeLevelProgramAndProcess) {
@@ -582,20 +595,49 @@ TEST_F(LogSink, FailedPostClosesTheQueueAndTheNextCallReopensIt) {
     ASSERT_TRUE(stored) << last_message;
     EXPECT_EQ(line("[INFO]", "r3"), stored->rest);
 
-    auto texts = [](const std::vector<std::string> &records) {
-        std::vector<std::string> out;
-        for (auto &r : records) {
-            auto s = split_stamp(r);
-            out.push_back(s ? s->rest : "unstamped: " + r);
-        }
-        return out;
-    };
     EXPECT_EQ((std::vector<std::string>{line("[INFO]", "r1"), line("[INFO]", "r2")}),
-              texts(drain()));
+              unstamped(drain()));
     EXPECT_EQ(1, kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "r4\n"));
     EXPECT_EQ(4u, opens.size());
     EXPECT_NE(-1, cli_mq);
-    EXPECT_EQ((std::vector<std::string>{line("[INFO]", "r4")}), texts(drain()));
+    // The lost record is counted, and said before the next one.
+    EXPECT_EQ((std::vector<std::string>{loss_notice(1), line("[INFO]", "r4")}), unstamped(drain()));
+}
+
+// Every record the queue refuses is counted; the next post is preceded by
+// the sink's notice of how many this process lost, and the count starts
+// again from there.
+TEST_F(LogSink, LostRecordsAreCountedAndSaidBeforeTheNextPost) {
+    set_process_flags(KEZD_DBG_INFO_ALL);
+    make_queue(3);
+    for (int i = 0; i < 3 + 7; ++i)
+        EXPECT_EQ(1, kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "fill %d\n", i));
+    EXPECT_EQ(3u, drain().size());
+    EXPECT_EQ(1, kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "after\n"));
+    EXPECT_EQ(1, kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "and on\n"));
+    EXPECT_EQ((std::vector<std::string>{loss_notice(7), line("[INFO]", "after"),
+                                        line("[INFO]", "and on")}),
+              unstamped(drain()));
+
+    // Room for the notice alone: the record behind it is lost in turn, and
+    // said with the next post.
+    mqd_t other = ::mq_open(kQueue, O_WRONLY | O_NONBLOCK);
+    ASSERT_NE(other, -1) << std::strerror(errno);
+    auto other_posts = [&](int n) {
+        for (int i = 0; i < n; ++i) ASSERT_EQ(0, ::mq_send(other, "another sender", 14, 0));
+    };
+    other_posts(3);
+    kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "lost\n");
+    EXPECT_EQ(3u, drain().size());
+    other_posts(2);
+    ::mq_close(other);
+    kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "lost behind the notice\n");
+    EXPECT_EQ((std::vector<std::string>{"unstamped: another sender", "unstamped: another sender",
+                                        loss_notice(1)}),
+              unstamped(drain()));
+    kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "posted\n");
+    EXPECT_EQ((std::vector<std::string>{loss_notice(1), line("[INFO]", "posted")}),
+              unstamped(drain()));
 }
 
 TEST_F(LogSink, PostsAfterAFailedOneInTheSameCallAreSkipped) {
@@ -613,8 +655,10 @@ TEST_F(LogSink, PostsAfterAFailedOneInTheSameCallAreSkipped) {
     EXPECT_EQ(line("[INFO]", "new"), std::string(last_message));
     EXPECT_EQ(std::vector<std::string>{same}, drain());
 
+    // The three messages not posted (the repeated record, its notice, the
+    // new record) are counted as lost, and said in the queue's one slot.
     EXPECT_EQ(1, kez_platform_debug(kD | kCont | KEZ_DBG_BIT_INFO, "after\n"));
-    EXPECT_EQ(std::vector<std::string>{line("[INFO]", "after")}, drain());
+    EXPECT_EQ(std::vector<std::string>{loss_notice(3)}, unstamped(drain()));
 }
 
 // Lock-wait hook calls seen, from any thread.
@@ -715,7 +759,10 @@ TEST_F(LogSink, NoMemoryIsReportedOnStderrAndLosesOnlyTheText) {
         EXPECT_EQ(1, kez_platform_debug(kD | kCont | KEZ_DBG_BIT_INFO, "lost"));
         EXPECT_EQ("", err.take()) << "reported once per run of failures";
         EXPECT_EQ(1, kez_platform_debug(kD | kCont | KEZ_DBG_BIT_ERR, "fresh\n"));
-        EXPECT_EQ(std::vector<std::string>{line("[ERR]", "fresh")}, drain());
+        // Both texts that found no memory are counted as lost.
+        EXPECT_EQ(
+            (std::vector<std::string>{loss_notice(2), "unstamped: " + line("[ERR]", "fresh")}),
+            unstamped(drain()));
     }
     {
         SCOPED_TRACE("a failure after a block was had again");
@@ -733,7 +780,8 @@ TEST_F(LogSink, NoMemoryIsReportedOnStderrAndLosesOnlyTheText) {
         heap.fail(0);
     }
     EXPECT_EQ(1, kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "works again\n"));
-    EXPECT_EQ(1u, drain().size());
+    EXPECT_EQ((std::vector<std::string>{loss_notice(1), line("[INFO]", "works again")}),
+              unstamped(drain()));
 }
 
 TEST_F(LogSink, NullFormatIsIgnored) {
@@ -749,6 +797,17 @@ TEST_F(LogSink, NullFormatIsIgnored) {
     EXPECT_EQ(std::vector<std::string>{line("[INFO]", "pending")}, drain());
 }
 
+// A child made by the clone system call itself, as fork() makes it, with
+// none of the C library's fork handlers. s390x takes the stack before the
+// flags.
+pid_t raw_clone() {
+#if defined(__s390__)
+    return static_cast<pid_t>(::syscall(SYS_clone, 0, SIGCHLD, 0, 0, 0));
+#else
+    return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+#endif
+}
+
 // A child records its own process id, whichever way it was made: also by
 // the routes that skip the fork handlers.
 TEST_F(LogSink, ChildAfterForkRecordsItsOwnProcessId) {
@@ -760,7 +819,7 @@ TEST_F(LogSink, ChildAfterForkRecordsItsOwnProcessId) {
     } routes[] = {
         {"fork", [] { return ::fork(); }},
         {"_Fork", [] { return ::_Fork(); }},
-        {"clone", [] { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }},
+        {"clone", [] { return raw_clone(); }},
     };
     for (const auto &route : routes) {
         SCOPED_TRACE(route.name);
@@ -819,10 +878,11 @@ TEST_F(LogSink, ChildForkedWhileOtherThreadsLogDoesNotHang) {
     }
 }
 
-// A queue that the sink itself creates gets its mode, 0777, whatever the
-// umask, so that the processes of every user can post to it. (The host's
-// limits refuse the full size here: the test lowers it at the open.)
-TEST_F(LogSink, QueueItCreatesIsOpenToEveryUserWhateverTheUmask) {
+// A queue that the sink itself creates gets its mode, 0622, whatever the
+// umask: the processes of every user can post to it, and only its owner
+// reads the records. (The host's limits refuse the full size here: the
+// test lowers it at the open.)
+TEST_F(LogSink, QueueItCreatesTakesEveryUsersPostsAndOnlyItsOwnerReadsIt) {
     kez::seam::on_mq_open(
         [](const char *, int, mode_t, struct mq_attr *attr) { attr->mq_maxmsg = 4; });
     ::mq_unlink(kQueue);
@@ -839,7 +899,7 @@ TEST_F(LogSink, QueueItCreatesIsOpenToEveryUserWhateverTheUmask) {
         ASSERT_EQ(0, ::fstat(fd, &st));
         ::close(fd);
     }
-    EXPECT_EQ(0777u, st.st_mode & 0777);
+    EXPECT_EQ(0622u, st.st_mode & 07777);
     ::mq_unlink(kQueue);
 }
 
@@ -876,13 +936,27 @@ TEST_F(LogSink, ConcurrentRecordsArriveWholeAndInEachThreadsOrder) {
         });
     for (auto &w : writers) w.join();
     collector.join();
+    // One more record says what was lost since the last post, if anything.
+    kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "final\n");
+    for (const std::string &r : drain()) received.push_back(r);
+    ASSERT_EQ(line("[INFO]", "final"), unstamped({received.back()})[0]);
+    received.pop_back();
 
     ASSERT_FALSE(received.empty());
     static const std::regex text(R"(thread (\d\d) record (\d\d\d\d) ([a-z]*))");
+    static const std::regex notice(
+        R"(\[WARN\] .*: \[\d+\] \*{6} Records lost since the last one posted: (\d+) \*{6}\n)");
     std::map<int, int> last;
+    long posted = 0, lost = 0;
     for (const auto &record : received) {
         auto stamped = split_stamp(record);
         ASSERT_TRUE(stamped) << record;
+        std::smatch m;
+        if (std::regex_match(stamped->rest, m, notice)) {
+            lost += std::stol(m[1].str());
+            continue;
+        }
+        ++posted;
         const std::string head = line("[INFO]", "");
         ASSERT_EQ(head.substr(0, head.size() - 1), stamped->rest.substr(0, head.size() - 1))
             << record;
@@ -890,7 +964,6 @@ TEST_F(LogSink, ConcurrentRecordsArriveWholeAndInEachThreadsOrder) {
         ASSERT_FALSE(body.empty());
         ASSERT_EQ('\n', body.back()) << record;
         body.pop_back();
-        std::smatch m;
         ASSERT_TRUE(std::regex_match(body, m, text)) << record;
         int t = std::stoi(m[1].str());
         int r = std::stoi(m[2].str());
@@ -902,6 +975,8 @@ TEST_F(LogSink, ConcurrentRecordsArriveWholeAndInEachThreadsOrder) {
         }
         last[t] = r;
     }
+    // Every record was either received or counted as lost by the sink.
+    EXPECT_EQ(kThreads * kRecords, posted + lost) << posted << " received, " << lost << " lost";
 }
 
 }  // namespace

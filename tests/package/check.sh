@@ -65,4 +65,5 @@ tool_version=$(LD_LIBRARY_PATH="$root$lib" "$root/usr/bin/kez" --version)
 [ "$tool_version" = "kez $version" ] || fail "the packaged kez says '$tool_version'"
 ldd_out=$(LD_LIBRARY_PATH="$root$lib" ldd "$root/usr/bin/kez")
 echo "$ldd_out" | grep -q "libkez.so.1 => $root$lib/libkez.so.1" || fail "the packaged kez loads: $ldd_out"
+"$ns_run" sh "$source/tests/package/maintainer.sh" "$(deb kez-tools)"
 echo "packages checked: libkez1, libkez-dev and kez-tools $version"

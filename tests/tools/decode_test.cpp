@@ -86,7 +86,7 @@ TEST(Decode, FrameIsCheckedAndItsPayloadListedWithFrameOffsets) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out,
               "frame: length field 9 (payload bytes), checksum 0x9c (correct)\n"
-              "offset 4      tag 0x00000001  length 1     number 97 (0x61)\n"
+              "offset 4      tag 0x00000001  length 1     number 97 (0x61) \"a\"\n"
               "1 element in 9 payload bytes\n");
 }
 
@@ -119,7 +119,7 @@ TEST(Decode, WrongCommandLinesAreRefused) {
     for (const auto &c : refused) {
         auto r = run_tool(c.args);
         EXPECT_EQ(r.exit_status, 2) << c.args.back();
-        EXPECT_EQ(r.err.rfind(std::string("kez: ") + c.message + "\n", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind(std::string(c.message) + "\n", 0), 0u) << r.err;
     }
 }
 
@@ -422,5 +422,26 @@ INSTANTIATE_TEST_SUITE_P(
                 "2, but only 1 byte follows its head",
                 "frame: length field 9 (payload bytes), checksum 0x9b (correct)\n"}),
     [](const ::testing::TestParamInfo<Damaged> &info) { return std::string(info.param.name); });
+
+// A packet capture given as a connection's bytes: said what it is, and how to
+// take the bytes out of it, in every mode.
+TEST(Decode, RecognisesACaptureAndSaysHowToTakeItsStreamOut) {
+    const std::string pcapng = bytes("0a0d0d0a 1c000000 4d3c2b1a 01000000 ffffffff ffffffff");
+    const std::string pcap = bytes("d4c3b2a1 02000400 00000000 00000000 ffff0000 01000000");
+    for (const std::string &capture : {pcapng, pcap}) {
+        for (const char *mode : {"--stream", "--frame", "--message"}) {
+            std::vector<std::string> args = {"decode"};
+            if (std::string(mode) != "--message") args.emplace_back(mode);
+            auto r = run_tool(args, capture);
+            EXPECT_EQ(r.exit_status, 1) << mode;
+            const std::string kind = capture == pcap ? "a pcap capture" : "a pcapng capture";
+            EXPECT_NE(r.err.find("hint: the input is " + kind + ", not the bytes of a connection"),
+                      std::string::npos)
+                << mode << ": " << r.err;
+            EXPECT_NE(r.err.find("tshark -r FILE -q -z follow,tcp,raw,0"), std::string::npos)
+                << r.err;
+        }
+    }
+}
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kez_test.h"
 #include "log_queue.h"
@@ -78,15 +79,13 @@ void expect_exchange(const kez::test::ToolResult &r) {
     EXPECT_TRUE(has_line(o, {"offset 0 ", "tag 0x00000101", "length 4", "number 1 (0x00000001)"}))
         << o;
     EXPECT_TRUE(has(o, "the service answered KEZ_SUCCESS for this transaction")) << o;
-    // Records from the queue, of both processes.
-    EXPECT_TRUE(has_line(o, {"client:", "Z[ALL] kez: [", "Sending 93 bytes on ipc_ctx"})) << o;
-    EXPECT_TRUE(has_line(o, {"client:", "Z[ALL] kez: [", "Received 77 bytes sync KEZC to KEZS"}))
+    // Records from the queue, of both processes, as kez log shows them.
+    EXPECT_TRUE(has_line(o, {"[ALL] demo-client: [", "Sending 93 bytes on ipc_ctx"})) << o;
+    EXPECT_TRUE(has_line(o, {"[ALL] demo-client: [", "Received 77 bytes sync KEZC to KEZS"})) << o;
+    EXPECT_TRUE(has_line(o, {"[INFO] demo-service: [", "demo service: request of 6 elements"}))
         << o;
-    EXPECT_TRUE(has_line(o, {"service:", "Z[INFO] kez: [", "demo service: request of 6 elements"}))
-        << o;
-    EXPECT_TRUE(has_line(o, {"service:", "Z[ALL] kez: [", "Received 98 bytes sync KEZC to KEZS"}))
-        << o;
-    EXPECT_TRUE(has_line(o, {"service:", "Z[ALL] kez: [", "Sending 72 bytes on ipc_ctx"})) << o;
+    EXPECT_TRUE(has_line(o, {"[ALL] demo-service: [", "Received 98 bytes sync KEZC to KEZS"})) << o;
+    EXPECT_TRUE(has_line(o, {"[ALL] demo-service: [", "Sending 72 bytes on ipc_ctx"})) << o;
     EXPECT_TRUE(has_line(o, {"[demo]", "the exchange is complete"})) << o;
     // Cleaned up: no listener socket left behind, and no process: one the
     // demo left running would now be this test's child (it is the
@@ -176,23 +175,64 @@ bool queue_exists() {
     return true;
 }
 
-TEST_F(DemoTest, LeavesTheQueueItCreatedToACollectorThatReadsIt) {
-    // A running kez log holds this lock while it reads the queue.
+// A running kez log holds this lock while it reads the queue.
+int hold_collector_lock() {
     int lock = open("/var/run/kez_log.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(lock, 0) << std::strerror(errno);
-    ASSERT_EQ(flock(lock, LOCK_SH), 0) << std::strerror(errno);
-    auto r = run_tool({"demo"});
-    expect_exchange(r);
-    EXPECT_TRUE(has_line(r.out, {"[collector]", "created the log queue"})) << r.out;
-    EXPECT_TRUE(has_line(r.out, {"[collector]", "left the log queue \"/kezdbgQ\" in place"}))
-        << r.out;
-    EXPECT_TRUE(queue_exists());
-    close(lock);
+    if (lock >= 0 && flock(lock, LOCK_EX) != 0) {
+        close(lock);
+        return -1;
+    }
+    return lock;
+}
 
-    // Once no collector holds the lock, the next demo removes what it made.
-    mq_unlink("/kezdbgQ");
-    expect_exchange(run_tool({"demo"}));
-    EXPECT_FALSE(queue_exists());
+TEST_F(DemoTest, RefusesToRunBesideACollectorOfItsHost) {
+    int lock = hold_collector_lock();
+    ASSERT_GE(lock, 0) << std::strerror(errno);
+    mqd_t q = kez::test::make_log_queue(10, O_RDWR);
+    ASSERT_NE(q, static_cast<mqd_t>(-1)) << std::strerror(errno);
+    const std::string other = "2026-12-22 17:21:37.5Z[ERR] other: [1] the collector's\n";
+    ASSERT_EQ(mq_send(q, other.data(), other.size(), 0), 0);
+
+    auto r = run_tool({"demo"});
+    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "reads the log queue \"/kezdbgQ\" of this host")) << r.err;
+    EXPECT_TRUE(has(r.err, "make demo")) << r.err;
+    EXPECT_EQ(r.out, "");
+    // The collector's record is still waiting for it, and nothing was bound.
+    mq_attr attr{};
+    ASSERT_EQ(mq_getattr(q, &attr), 0);
+    EXPECT_EQ(attr.mq_curmsgs, 1);
+    EXPECT_EQ(listener_sockets_left(), 0);
+    mq_close(q);
+    close(lock);
+}
+
+// The way `make demo` runs it: in private namespaces of its own, beside the
+// host's collector, whose queue, records and /var/run it never touches.
+TEST_F(DemoTest, InItsOwnNamespacesLeavesTheHostsCollectorAlone) {
+    int lock = hold_collector_lock();
+    ASSERT_GE(lock, 0) << std::strerror(errno);
+    mqd_t q = kez::test::make_log_queue(10, O_RDWR);
+    ASSERT_NE(q, static_cast<mqd_t>(-1)) << std::strerror(errno);
+    const std::string other = "2026-12-22 17:21:37.5Z[ERR] other: [1] the collector's\n";
+    ASSERT_EQ(mq_send(q, other.data(), other.size(), 0), 0);
+
+    auto r = kez::test::run_program(KEZ_NS_RUN_PATH, {KEZ_TOOL_PATH, "demo"});
+    expect_exchange(r);
+    EXPECT_FALSE(has(r.out, "other processes left out")) << r.out;
+    mq_attr attr{};
+    ASSERT_EQ(mq_getattr(q, &attr), 0);
+    EXPECT_EQ(attr.mq_curmsgs, 1);
+    DIR *d = opendir("/var/run");
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> names;
+    // (unshare's mount library may keep its own table in /var/run/mount.)
+    while (dirent *e = readdir(d))
+        if (std::strncmp(e->d_name, "kez", 3) == 0) names.emplace_back(e->d_name);
+    closedir(d);
+    EXPECT_EQ(names, std::vector<std::string>{"kez_log.lock"});
+    mq_close(q);
+    close(lock);
 }
 
 TEST_F(DemoTest, RemovesTheQueueItCreatedWhenItsListenerFails) {

@@ -106,7 +106,7 @@ const std::vector<Posted> &records() {
 // The queue as a process of the library would find it: created small, since
 // the system allows no more (a few dozen messages at most in tests), with
 // the mode |mode|, as the library gives it whatever the umask.
-mqd_t make_queue(long maxmsg = 10, long msgsize = 320, mode_t mode = 0777) {
+mqd_t make_queue(long maxmsg = 10, long msgsize = 320, mode_t mode = 0622) {
     mqd_t q = kez::test::make_log_queue(maxmsg, O_WRONLY, msgsize);
     EXPECT_NE(q, static_cast<mqd_t>(-1)) << std::strerror(errno);
     EXPECT_EQ(fchmod(q, mode), 0) << std::strerror(errno);
@@ -265,6 +265,12 @@ TEST_F(LogTest, EveryOptionTakesItsRecords) {
         {{"--level", "all"}, lines({0, 1, 2, 3, 5, 7})},
         {{"--level", "hb"}, lines({4})},
         {{"--level", "lib"}, lines({6})},
+        // As records show levels, and as journalctl names syslog's.
+        {{"--level", "ERR"}, lines({0, 7})},
+        {{"--level", "warning"}, lines({0, 1, 7})},
+        {{"--level", "3"}, lines({0, 7})},
+        {{"--level", "Notice"}, lines({0, 1, 2, 5, 7})},
+        {{"--level", "7"}, lines({0, 1, 2, 3, 5, 7})},
         {{"--level", "hb", "--level=err"}, lines({0, 4, 7})},
         {{"--program", "alpha"}, lines({0, 1, 3, 7})},
         {{"--program", "beta", "--program=gamma"}, lines({2, 4, 5, 6})},
@@ -548,21 +554,53 @@ TEST_F(LogTest, SaysOnceWhatLosesRecords) {
     mq_close(q);
 }
 
-TEST_F(LogTest, SaysOnceWhenOtherUsersCannotPostToTheQueue) {
+// A queue made small before the host's limit was raised, and empty: the
+// collector says to remove it and restart, naming the commands. One that
+// holds records is not to be removed, and the advice is left out.
+TEST_F(LogTest, SaysToRemakeAnEmptyQueueSmallerThanTheHostNowAllows) {
+    mqd_t q = make_queue(4);
+    {
+        std::ofstream limit("/proc/sys/fs/mqueue/msg_max");
+        limit << 20;
+    }
+    auto empty = collect(q, {}, {});
+    EXPECT_NE(empty.err.find("holds at most 4 messages, not the library's 2000"), std::string::npos)
+        << empty.err;
+    EXPECT_NE(empty.err.find("This host now allows 20 messages a queue, and nothing waits in it: "
+                             "remove it and restart the collector"),
+              std::string::npos)
+        << empty.err;
+    EXPECT_NE(empty.err.find("sudo systemctl restart kez-log.service"), std::string::npos);
+    auto busy = collect(q, messages(0, 2), {});
+    EXPECT_NE(busy.err.find("holds at most 4 messages"), std::string::npos) << busy.err;
+    EXPECT_EQ(busy.err.find("This host now allows"), std::string::npos) << busy.err;
+    mq_close(q);
+}
+
+TEST_F(LogTest, SaysOnceWhenOtherUsersCannotPostToTheQueueOrCanReadIt) {
     const std::string owner = "its owner (uid " + std::to_string(getuid()) + ")";
     const std::string fault = "kez log: the log queue \"/kezdbgQ\" has mode ";
+    const std::string readable = ": users other than " + owner +
+                                 " can read the records of every process and take them from the "
+                                 "collector. As its owner or root, let only the owner read it "
+                                 "(chmod go-r /dev/mqueue/kezdbgQ";
     const struct {
         mode_t mode;
-        std::string said;  // empty: nothing said
+        std::vector<std::string> said;  // each said once; empty: nothing said
     } cases[] = {
-        {0755, fault + "0755: the library's processes of users other than " + owner +
-                   " cannot post to it, and lose every record they log. As its owner or root, "
-                   "let every user post to it (chmod a+w /dev/mqueue/kezdbgQ"},
-        {0600, fault + "0600: the library's processes of users other than " + owner + " cannot"},
-        {0775, fault + "0775: the library's processes of users other than " + owner +
-                   " or its group (gid " + std::to_string(getgid()) + ") cannot"},
-        {0777, ""},
-        {0722, ""},  // posting needs no more than the write bit
+        {0700,
+         {fault + "0700: the library's processes of users other than " + owner +
+          " cannot post to it, and lose every record they log. As its owner or root, "
+          "let every user post to it (chmod a+w /dev/mqueue/kezdbgQ"}},
+        {0600, {fault + "0600: the library's processes of users other than " + owner + " cannot"}},
+        {0620,
+         {fault + "0620: the library's processes of users other than " + owner +
+          " or its group (gid " + std::to_string(getgid()) + ") cannot"}},
+        {0777, {fault + "0777" + readable}},
+        {0626, {fault + "0626" + readable}},
+        {0644, {fault + "0644" + readable, fault + "0644: the library's processes of users"}},
+        {0622, {}},
+        {0722, {}},  // the owner's own bits are its business
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -570,13 +608,12 @@ TEST_F(LogTest, SaysOnceWhenOtherUsersCannotPostToTheQueue) {
         auto r = collect(q, messages(0, 2), {});
         EXPECT_EQ(r.exit_status, 0) << r.err;
         EXPECT_EQ(r.out, lines({0, 1}));
-        if (c.said.empty()) {
-            EXPECT_EQ(r.err.find(fault), std::string::npos) << r.err;
-        } else {
-            size_t at = r.err.find(c.said);
-            EXPECT_NE(at, std::string::npos) << r.err;
-            EXPECT_EQ(r.err.find(fault, at + 1), std::string::npos) << r.err;
-        }
+        size_t faults = 0;
+        for (size_t at = r.err.find(fault); at != std::string::npos; at = r.err.find(fault, at + 1))
+            ++faults;
+        EXPECT_EQ(faults, c.said.size()) << r.err;
+        for (const std::string &said : c.said)
+            EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
         mq_close(q);
         mq_unlink(kQueue);
     }
@@ -610,14 +647,14 @@ TEST_F(LogTest, CreatesTheQueueAsLargeAsTheSystemAllowsAndSaysSoOnce) {
             << r.err;
     }
 
-    // Permission bits 0777, whatever the umask, as the library creates it:
+    // Permission bits 0622, whatever the umask, as the library creates it:
     // seen through the queue file system, mounted in this test's namespace.
     char dir[] = "/tmp/kez-mqueue-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     ASSERT_EQ(mount("kez-mqueue", dir, "mqueue", 0, nullptr), 0) << std::strerror(errno);
     struct stat st {};
     EXPECT_EQ(stat((std::string(dir) + "/kezdbgQ").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    EXPECT_EQ(st.st_mode & 07777, 0622u);
     umount(dir);
     rmdir(dir);
 

@@ -92,14 +92,18 @@ INSTANTIATE_TEST_SUITE_P(
               "component   0x30000000  KEZD & KEZS\n"
               "levels      0x00000010  HB\n"
               "valid       no, for KEZD & KEZS: kez_validate_debug_level(0x30000000, "
-              "0x30000010) gives KEZ_ERROR_INVALID_DEBUG_LEVEL\n"},
+              "0x30000010) gives KEZ_ERROR_INVALID_DEBUG_LEVEL\n",
+              "",
+              1},
         Named{"WarnAllIsNamedButInvalid",
               {"level", "0x20000003"},
               "0x20000003  KEZS_DBG_WARN_ALL\n"
               "component   0x20000000  KEZS\n"
               "levels      0x00000003  ERR WARN\n"
               "valid       no, for KEZS: kez_validate_debug_level(0x20000000, 0x20000003) gives "
-              "KEZ_ERROR_INVALID_DEBUG_LEVEL\n"},
+              "KEZ_ERROR_INVALID_DEBUG_LEVEL\n",
+              "",
+              1},
         Named{"EveryKindOfBit",
               {"level", "0x42010110"},
               "0x42010110  no name of its own; 0x40000010 | KEZ_DBG_LIB_VERB | 0x02000100\n"
@@ -111,7 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
               "carry\n"
               "other       0x00000100  bits of no meaning\n"
               "valid       no, for KEZM: kez_validate_debug_level(0x40000000, 0x42010110) gives "
-              "KEZ_ERROR_INVALID_DEBUG_LEVEL\n"},
+              "KEZ_ERROR_INVALID_DEBUG_LEVEL\n",
+              "",
+              1},
         Named{"NoComponent",
               {"level", "0x1000", "0"},
               "0x00001000  KEZ_DBG_LIB_DFLT\n"
@@ -127,7 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
               "through\n"
               "levels      0x00000000  none\n"
               "valid       no, for no component: kez_validate_debug_level(0x00000000, "
-              "0x00000000) gives KEZ_ERROR_INVALID_PARM\n"},
+              "0x00000000) gives KEZ_ERROR_INVALID_PARM\n",
+              "",
+              1},
         Named{"UnknownName",
               {"level", "KEZD_DBG_LOUD", "KEZD_DBG_ALL|0x1000|KEZS_LOUD"},
               "",
@@ -145,8 +153,8 @@ TEST(Level, ShowsWhatTheLibraryDecides) {
         char arg[16];
         std::snprintf(arg, sizeof arg, "0x%08X", word);
         auto r = run_tool({"level", arg});
-        EXPECT_EQ(r.exit_status, 0) << r.err;
         const bool valid = kez_validate_debug_level(word & KEZ_DBG_COMP_MASK, word) == KEZ_SUCCESS;
+        EXPECT_EQ(r.exit_status, valid ? 0 : 1) << r.err;
         EXPECT_NE(r.out.find(std::string("\nvalid       ") + (valid ? "yes" : "no") + ", for "),
                   std::string::npos)
             << arg << ": " << r.out;
@@ -205,8 +213,10 @@ TEST(NameCommands, WrongCommandLinesAreRefused) {
         auto r = run_tool(c.args);
         EXPECT_EQ(r.exit_status, 2) << c.args.back();
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.rfind(std::string("kez: ") + c.message + "\n", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find("kez help"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind(std::string(c.message) + "\n", 0), 0u) << r.err;
+        const std::string command = c.args.front();
+        EXPECT_NE(r.err.find("(kez help " + command + " shows its usage)"), std::string::npos)
+            << r.err;
     }
     // After "--", what looks like an option is a code.
     auto r = run_tool({"status", "--", "--list"});

@@ -88,8 +88,17 @@ struct DiffCase {
     int32_t ms;
 };
 
-constexpr int64_t max64 = std::numeric_limits<int64_t>::max();
-constexpr int64_t min64 = std::numeric_limits<int64_t>::min();
+// The extremes of the host's time value: 64-bit seconds and nanoseconds, or
+// 32-bit ones where time_t and long are (armhf).
+using Seconds = decltype(timespec::tv_sec);
+using Nanoseconds = decltype(timespec::tv_nsec);
+constexpr Seconds max_s = std::numeric_limits<Seconds>::max();
+constexpr Seconds min_s = std::numeric_limits<Seconds>::min();
+constexpr Nanoseconds max_ns = std::numeric_limits<Nanoseconds>::max();
+constexpr Nanoseconds min_ns = std::numeric_limits<Nanoseconds>::min();
+// (2^63 - 1) / 10^6 - (-2^63) / 10^6 ms, low 32 bits; (2^31 - 1) / 10^6 -
+// (-2^31) / 10^6 = 4294 ms.
+constexpr int32_t extreme_ns_ms = sizeof(Nanoseconds) == 8 ? -140462612 : 4294;
 
 const DiffCase diff_cases[] = {
     {"carry across the second", {2, 0}, {1, 999999999}, 1},
@@ -101,12 +110,12 @@ const DiffCase diff_cases[] = {
     {"one past the largest wraps", {2147483, 648000000}, {0, 0}, -2147483647 - 1},
     {"2^32 ms wraps to 0", {4294967, 296000000}, {0, 0}, 0},
     {"below the smallest wraps", {0, 0}, {2147483, 649000000}, 2147483647},
-    {"largest time value", {max64, 999999999}, {0, 0}, -1},
-    {"smallest time value", {min64, -999999999}, {0, 0}, -999},
-    {"largest minus smallest", {max64, 999999999}, {min64, -999999999}, 998},
-    {"smallest minus largest", {min64, 0}, {max64, 0}, 1000},
-    {"extreme nanoseconds", {0, max64}, {0, min64}, -140462612},
-    {"extreme nanoseconds reversed", {0, min64}, {0, max64}, 140462612},
+    {"largest time value", {max_s, 999999999}, {0, 0}, -1},
+    {"smallest time value", {min_s, -999999999}, {0, 0}, -999},
+    {"largest minus smallest", {max_s, 999999999}, {min_s, -999999999}, 998},
+    {"smallest minus largest", {min_s, 0}, {max_s, 0}, 1000},
+    {"extreme nanoseconds", {0, max_ns}, {0, min_ns}, extreme_ns_ms},
+    {"extreme nanoseconds reversed", {0, min_ns}, {0, max_ns}, -extreme_ns_ms},
 };
 
 TEST(Difftime, LowBitsOfTheExactMillisecondDifference) {
