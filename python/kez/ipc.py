@@ -51,14 +51,16 @@ class IpcType(IntEnum):
         return _lib.text(lib.kez_ipc_type_string(int(self)))
 
 
-# Each pair's settings and the local path its listener binds: the prefix,
-# then the suffix (sockid), the device name, "_" and the suffix, or the name.
-# The suite checks this table against the library's own open.
+# The pair of each type, and each pair's settings (None: always local) and
+# the local path its listener binds: the prefix, then the suffix (sockid),
+# the device name, "_" and the suffix, or the name. The suite checks these
+# tables against the library's header and its open.
+_TYPE_PAIRS = {1: "client", 2: "client", 3: "mgmt", 4: "mgmt", 5: "device", 6: "device", 7: "server"}
 _PAIRS = {
-    1: ("kezc", "/var/run/kezs_client_listener_", "suffix"),
-    3: ("kezm", "/var/run/kezs_mgmt_listener_", "suffix"),
-    5: ("kezd", "/var/run/kezd_listener_", "name_and_suffix"),
-    7: (None, "/var/run/kezc_server_listener_", "name"),
+    "client": ("kezc", "/var/run/kezs_client_listener_", "suffix"),
+    "mgmt": ("kezm", "/var/run/kezs_mgmt_listener_", "suffix"),
+    "device": ("kezd", "/var/run/kezd_listener_", "name_and_suffix"),
+    "server": (None, "/var/run/kezc_server_listener_", "name"),
 }
 _MAX_PATH = 99
 
@@ -71,7 +73,7 @@ def _ipc_type(value: int) -> IpcType:
 
 
 def _pair(ipc_type: IpcType) -> tuple[Optional[str], str, str]:
-    return _PAIRS[ipc_type if ipc_type % 2 or ipc_type == 7 else ipc_type - 1]
+    return _PAIRS[_TYPE_PAIRS[ipc_type]]
 
 
 def local_path(ipc_type: int, name: Optional[str] = None, suffix: Optional[str] = None) -> str:

@@ -1,6 +1,7 @@
 """Connection and Listener: against the C examples, every type's path, the errors."""
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -90,12 +91,25 @@ def test_open_puts_the_settings_back():
         exchange(listener, lambda: kez.Connection.open(1))
 
 
-def test_python_path_rules_are_the_headers():
-    """The package's prefixes are those of the installed peer table."""
-    header = (SOURCE / "include" / "kez" / "peers.hpp").read_text()
-    for ipc_type in (1, 3, 5, 7):
-        prefix = kez.local_path(ipc_type, "N", "S").rsplit("N", 1)[0].rsplit("S", 1)[0]
-        assert f'"{prefix}"' in header
+def test_path_rules_are_the_headers():
+    """The package's tables are the pair tables of the installed kez.h."""
+    header = (SOURCE / "include" / "kez.h").read_text()
+    rows = lambda name: re.findall(rf"^ *X\((.*)\) *\\?$", macro(header, name), re.M)
+    type_rows = [r.split(", ", 3) for r in rows("KEZ_IPC_TYPE_MAP")]
+    types = {int(v): pair for _, v, pair, _ in type_rows}
+    tags = dict(r.split(", ")[:2] for r in rows("KEZ_IPC_TCP_PAIR_MAP"))
+    pairs = {p: (tags.get(p), prefix.strip('"'), form)
+             for p, _, _, prefix, form in (r.split(", ") for r in rows("KEZ_IPC_PAIR_MAP"))}
+    assert types == kez.ipc._TYPE_PAIRS
+    assert pairs == kez.ipc._PAIRS
+    for name, value, _, text in type_rows:
+        assert kez.IpcType[name] == int(value) and kez.IpcType[name].description == text.strip('"')
+
+
+def macro(header, name):
+    start = header.index(f"#define {name}(X)")
+    end = header.index("\n\n", start)
+    return header[start:end]
 
 
 def test_receive_times_out_then_sees_the_peer_go():
