@@ -4,10 +4,12 @@
 #include <benchmark/benchmark.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -520,6 +522,117 @@ void growth(benchmark::State &state, bool presized) {
 void growth_from_header(benchmark::State &state) { growth(state, false); }
 void growth_presized(benchmark::State &state) { growth(state, true); }
 
+// ---- Growth to 1 MiB by element size -------------------------------------
+
+// A message of at least 1 MiB built from nothing in elements of |size| bytes
+// (12: 4-byte numbers; otherwise byte strings of size - 8 bytes), three ways:
+// kez::builder, the C builder from a 4-byte header, and by hand with a
+// buffer that doubles (zero-filled blocks, the old one wiped and freed, as
+// the builder's are). All three give the same elements.
+constexpr uint32_t kGrowthTarget = 1u << 20;
+
+const uint8_t *growth_value() {
+    static const std::vector<uint8_t> v = [] {
+        std::vector<uint8_t> out(4096);
+        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 5 + 1);
+        return out;
+    }();
+    return v.data();
+}
+
+// The hand-written doubling buffer: bytes [0, used) of a block of |capacity|.
+struct Doubling {
+    uint8_t *block = nullptr;
+    size_t used = 4, capacity = 0;
+    uint8_t *room(size_t n) {
+        if (block == nullptr || capacity - used < n) {
+            size_t grown = std::max<size_t>({256, 2 * capacity, used + n});
+            auto *b = static_cast<uint8_t *>(std::calloc(1, grown));
+            if (b == nullptr) return nullptr;
+            if (block != nullptr) {
+                std::memcpy(b, block, used);
+                explicit_bzero(block, used);
+                std::free(block);
+            }
+            block = b;
+            capacity = grown;
+        }
+        uint8_t *at = block + used;
+        used += n;
+        return at;
+    }
+    ~Doubling() {
+        if (block != nullptr) explicit_bzero(block, used);
+        std::free(block);
+    }
+};
+
+volatile uint8_t grown_last_byte = 0;
+
+__attribute__((noinline)) bool grow_doubling(uint32_t size, std::vector<uint8_t> *out) {
+    Doubling d;
+    const uint8_t *value = growth_value();
+    for (uint32_t tag = 0; d.used < kGrowthTarget; ++tag) {
+        uint8_t *at = d.room(size);
+        if (at == nullptr) return false;
+        store_be32(at, tag);
+        store_be32(at + 4, size - 8);
+        if (size == 12)
+            store_be32(at + 8, tag);
+        else
+            std::memcpy(at + 8, value, size - 8);
+    }
+    grown_last_byte = d.block[d.used - 1];  // the message is made, not left out
+    if (out != nullptr) out->assign(d.block + 4, d.block + d.used);
+    return true;
+}
+
+__attribute__((noinline)) bool grow_cxx(uint32_t size, std::vector<uint8_t> *out) {
+    kez::builder b;
+    const std::span<const uint8_t> value(growth_value(), size - 8);
+    for (uint32_t tag = 0; b.used() < kGrowthTarget; ++tag)
+        if ((size == 12 ? b.put(tag, tag) : b.put(tag, value)).error) return false;
+    benchmark::DoNotOptimize(b.data());
+    if (out != nullptr) out->assign(b.elements().begin(), b.elements().end());
+    return true;
+}
+
+__attribute__((noinline)) bool grow_c(uint32_t size, std::vector<uint8_t> *out) {
+    auto *buffer = static_cast<uint8_t *>(std::calloc(1, 4));
+    uint8_t *cursor = buffer;
+    put4bytes(&cursor, 4);
+    bool ok = true;
+    for (uint32_t tag = 0; ok && cursor - buffer < kGrowthTarget; ++tag)
+        ok = (size == 12
+                  ? put_tlv_uint32(&buffer, &cursor, tag, tag)
+                  : put_tlv_data(&buffer, &cursor, tag, size - 8, growth_value())) == KEZ_SUCCESS;
+    benchmark::DoNotOptimize(buffer);
+    if (out != nullptr) out->assign(buffer + 4, cursor);
+    uint32_t used = static_cast<uint32_t>(cursor - buffer);
+    kez_free_z(&buffer, &used);
+    return ok;
+}
+
+template <bool (*Grow)(uint32_t, std::vector<uint8_t> *)>
+void growth_by_element(benchmark::State &state) {
+    const auto size = static_cast<uint32_t>(state.range(0));
+    std::vector<uint8_t> mine, theirs;
+    if (!Grow(size, &mine) || !grow_doubling(size, &theirs) || mine != theirs) {
+        fail(state, "the grown message differs from the doubling buffer's");
+        return;
+    }
+    for (auto _ : state)
+        if (!Grow(size, nullptr)) {
+            fail(state, "an append failed");
+            return;
+        }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGrowthTarget));
+}
+
+void growth_cxx(benchmark::State &state) { growth_by_element<grow_cxx>(state); }
+void growth_c(benchmark::State &state) { growth_by_element<grow_c>(state); }
+void growth_doubling(benchmark::State &state) { growth_by_element<grow_doubling>(state); }
+
 }  // namespace
 
 BENCHMARK(build_library);
@@ -544,5 +657,9 @@ BENCHMARK(growth_presized)
     ->Arg(256 << 10)
     ->Arg(1 << 20)
     ->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(growth_cxx)->Arg(12)->Arg(64)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(growth_doubling)->Arg(12)->Arg(64)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(growth_c)->Arg(12)->Arg(64)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) { return kez::bench::run_main(argc, argv); }

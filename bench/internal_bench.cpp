@@ -71,6 +71,27 @@ void checksum_library(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
 }
 
+// The read-only work of the checksum written plainly: every byte added into
+// a 32-bit sum, which the compiler vectorises at -O3.
+__attribute__((noinline)) uint8_t byte_sum(const uint8_t *p, size_t n) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += p[i];
+    return static_cast<uint8_t>(~sum);
+}
+
+void checksum_bytesum(benchmark::State &state) {
+    const uint8_t *p = payload().data();
+    if (byte_sum(p, kMiB) != kez::test::checksum(p, kMiB)) {
+        fail(state, "the byte sum differs from the checksum");
+        return;
+    }
+    for (auto _ : state) {
+        uint8_t c = byte_sum(p, kMiB);
+        benchmark::DoNotOptimize(c);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+
 void checksum_memcpy(benchmark::State &state) {
     const uint8_t *p = payload().data();
     std::vector<uint8_t> out(kMiB);
@@ -247,6 +268,7 @@ void allocs_receive(benchmark::State &state) { allocs_exchange(state, true); }
 
 BENCHMARK(checksum_library)->Unit(benchmark::kMicrosecond);
 BENCHMARK(checksum_memcpy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(checksum_bytesum)->Unit(benchmark::kMicrosecond);
 BENCHMARK(allocs_build)->Iterations(1000)->Repetitions(1);
 BENCHMARK(allocs_read)->Iterations(1000)->Repetitions(1);
 BENCHMARK(allocs_growth)->Iterations(3)->Repetitions(1)->Unit(benchmark::kMillisecond);

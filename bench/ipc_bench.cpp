@@ -345,6 +345,160 @@ void exchange_local_cxx(benchmark::State &s) { exchange_cxx(s, KEZ_IPC_PROTO_LOC
 void exchange_tcp_cxx(benchmark::State &s) { exchange_cxx(s, KEZ_IPC_PROTO_TCP); }
 void exchange_tcp_baseline(benchmark::State &s) { exchange_baseline(s, KEZ_IPC_PROTO_TCP); }
 
+// ---- Round trips by payload size ----------------------------------------
+
+// A payload of |size| bytes echoed back, three ways over the same socket
+// kinds and the same echo peer: by hand with blocking writes and reads and
+// no library (the physical limit), through kez::connection, and through the
+// C interface, whose reader pauses 1 ms before each read. range(0) is the
+// protocol (0 local, 1 TCP), range(1) the payload size.
+std::vector<uint8_t> payload_of(size_t size) {
+    std::vector<uint8_t> v(size);
+    for (size_t i = 0; i < size; ++i) v[i] = static_cast<uint8_t>(i * 29 + 5);
+    return v;
+}
+
+uint32_t protocol_of(benchmark::State &state) {
+    return state.range(0) == 0 ? KEZ_IPC_PROTO_LOCAL : KEZ_IPC_PROTO_TCP;
+}
+
+int plain_connect(uint32_t protocol) {
+    int fd = -1, rc = -1;
+    if (protocol == KEZ_IPC_PROTO_TCP) {
+        sockaddr_in a = tcp_address();
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        rc = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    } else {
+        sockaddr_un a = local_address(kExchangePath);
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        rc = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    if (fd >= 0 && rc != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+bool write_all(int fd, const uint8_t *p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+void roundtrip_plain(benchmark::State &state) {
+    const auto size = static_cast<size_t>(state.range(1));
+    const int fd = size > KEZ_IPC_MSG_MAX_PAYLOAD ? -1 : plain_connect(protocol_of(state));
+    if (fd < 0) {
+        fail(state, "connect failed");
+        return;
+    }
+    const std::vector<uint8_t> payload = payload_of(size);
+    std::vector<uint8_t> frame(size + 5);
+    store_be32(frame.data(), static_cast<uint32_t>(size));
+    std::memcpy(frame.data() + 4, payload.data(), size);
+    frame[size + 4] = kez::test::checksum(payload.data(), size);
+    std::vector<uint8_t> reply(frame.size());
+    bool ok = true;
+    kez::bench::IterationTimes times(state);
+    for (auto _ : state) {
+        times.start();
+        ok = write_all(fd, frame.data(), frame.size()) && read_exactly(fd, reply.data(), 4) &&
+             load_be32(reply.data()) == size && read_exactly(fd, reply.data() + 4, size + 1) &&
+             std::memcmp(reply.data(), frame.data(), frame.size()) == 0;
+        times.stop();
+        if (!ok) break;
+    }
+    times.report(state);
+    ::close(fd);
+    if (!ok) fail(state, "the plain round trip failed or its reply differs");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
+}
+
+void roundtrip_cxx(benchmark::State &state) {
+    using namespace std::chrono_literals;
+    const auto size = static_cast<size_t>(state.range(1));
+    set_kezc_ipc_protocol(protocol_of(state));
+    auto opened = kez::connection::open(KEZC_TO_KEZS_SYNC);
+    set_kezc_ipc_protocol(KEZ_IPC_PROTO_LOCAL);
+    if (opened.error) {
+        fail(state, "open failed: " + opened.error.message());
+        return;
+    }
+    kez::connection &c = opened.value;
+    const std::vector<uint8_t> payload = payload_of(size);
+    std::string error;
+    kez::bench::IterationTimes times(state);
+    for (auto _ : state) {
+        times.start();
+        if (auto sent = c.send(std::span(payload)); sent.error) {
+            error = "send failed: " + sent.error.message();
+            break;
+        }
+        auto reply = c.receive(1000ms);
+        const bool same = !reply.error && reply.value.size() == size &&
+                          std::memcmp(reply.value.data(), payload.data(), size) == 0;
+        reply.value.reset();
+        times.stop();
+        if (!same) {
+            error = "the reply differs from the request: " + reply.error.message();
+            break;
+        }
+    }
+    times.report(state);
+    if (!error.empty()) fail(state, error);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
+}
+
+void roundtrip_c(benchmark::State &state) {
+    const auto size = static_cast<uint32_t>(state.range(1));
+    set_kezc_ipc_protocol(protocol_of(state));
+    kez_ipc_ctx *ctx = nullptr;
+    kez_status_t st = kez_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx);
+    set_kezc_ipc_protocol(KEZ_IPC_PROTO_LOCAL);
+    if (st != KEZ_SUCCESS) {
+        fail(state, std::string("open failed: ") + kez_status_string(st));
+        return;
+    }
+    // A builder buffer holding the payload behind its capacity header.
+    std::vector<uint8_t> buffer(4 + size);
+    store_be32(buffer.data(), 4 + size);
+    std::memcpy(buffer.data() + 4, payload_of(size).data(), size);
+    std::string error;
+    kez::bench::IterationTimes times(state);
+    for (auto _ : state) {
+        times.start();
+        st = kez_ipc_send(ctx, buffer.data(), 4 + size);
+        uint8_t *reply = nullptr;
+        int32_t len = 0;
+        if (st == KEZ_SUCCESS) st = kez_ipc_receive(ctx, 1000, &reply, &len);
+        const bool same = st == KEZ_SUCCESS && len == static_cast<int32_t>(size) &&
+                          std::memcmp(reply, buffer.data() + 4, size) == 0;
+        uint32_t n = len > 0 ? static_cast<uint32_t>(len) : 0;
+        kez_free_z(&reply, &n);
+        times.stop();
+        if (!same) {
+            error = std::string("the round trip failed: ") + kez_status_string(st);
+            break;
+        }
+    }
+    times.report(state);
+    kez_ipc_close(&ctx);
+    if (!error.empty()) fail(state, error);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
+}
+
+void roundtrip_sizes(benchmark::internal::Benchmark *b) {
+    for (int64_t protocol : {0, 1})
+        for (int64_t size : {5, 64, 4 << 10, 64 << 10, 1 << 20}) b->Args({protocol, size});
+    b->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+
 // ---- Open and close ------------------------------------------------------
 
 void open_close_library(benchmark::State &state) {
@@ -395,6 +549,9 @@ BENCHMARK(exchange_tcp_library)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(exchange_tcp_baseline)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(exchange_local_cxx)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(exchange_tcp_cxx)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(roundtrip_plain)->Apply(roundtrip_sizes);
+BENCHMARK(roundtrip_cxx)->Apply(roundtrip_sizes);
+BENCHMARK(roundtrip_c)->Apply(roundtrip_sizes);
 BENCHMARK(open_close_library)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(open_close_baseline)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

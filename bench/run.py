@@ -16,13 +16,16 @@ import os
 import subprocess
 import sys
 
-EXECUTABLES = ["bench_codec", "bench_internal", "bench_log", "bench_ipc"]
+EXECUTABLES = ["bench_codec", "bench_internal", "bench_log", "bench_ipc", "bench_proxy"]
 
 # (path, library side, baseline, target ratio)
 PAIRS = [
     ("Build a message", "build_library", "build_baseline", 3.0),
     ("Read a message", "read_library", "read_baseline", 2.0),
-    ("Frame checksum, 1 MiB", "checksum_library", "checksum_memcpy", 1.0),
+    # Against the same bytes read once and added up plainly; memcpy, which
+    # also writes them, beside it.
+    ("Frame checksum, 1 MiB", "checksum_library", "checksum_bytesum", 1.0),
+    ("Frame checksum, against memcpy", "checksum_library", "checksum_memcpy", None),
     ("Log record that passes", "log_pass_library", "log_pass_baseline", 1.25),
     ("Log call filtered out", "log_filtered_library", "log_filtered_baseline", 2.0),
     ("Exchange, local socket", "exchange_local_library", "exchange_local_baseline", 1.02),
@@ -35,6 +38,25 @@ PAIRS = [
     ("Read, kez::reader iterating", "read_cxx_iterate", "read_baseline", None),
     ("Exchange, local, kez::connection", "exchange_local_cxx", "exchange_local_library", 1.01),
     ("Exchange, TCP, kez::connection", "exchange_tcp_cxx", "exchange_tcp_library", 1.01),
+] + [
+    # A round trip of each payload size against the same bytes by hand with
+    # blocking writes and reads; the C interface beside it, whose reader
+    # pauses 1 ms before each read.
+    row for proto, name in ((0, "local"), (1, "TCP")) for size, label in (
+        (5, "5 B"), (64, "64 B"), (4 << 10, "4 KiB"), (64 << 10, "64 KiB"), (1 << 20, "1 MiB"))
+    for row in (
+        ("Round trip %s %s, kez::connection" % (name, label), "roundtrip_cxx/%d/%d" % (proto, size),
+         "roundtrip_plain/%d/%d" % (proto, size), 2.0 if size == 1 << 20 else 1.3),
+        ("Round trip %s %s, C (1 ms pauses)" % (name, label), "roundtrip_c/%d/%d" % (proto, size),
+         "roundtrip_plain/%d/%d" % (proto, size), None))
+] + [
+    # Growth to 1 MiB from nothing: kez::builder doubles, against a buffer
+    # doubled by hand; the C builder's 256-byte steps beside it.
+    row for size in (12, 64, 4096) for row in (
+        ("Grow 1 MiB, %d B elements, kez::builder" % size, "growth_cxx/%d" % size,
+         "growth_doubling/%d" % size, 2.0),
+        ("Grow 1 MiB, %d B elements, C builder" % size, "growth_c/%d" % size,
+         "growth_doubling/%d" % size, None))
 ]
 # The library's own work over the bare calls across its interface, for the
 # C build and read rows: (path, library side, floor, what else the floor
@@ -43,6 +65,13 @@ PAIRS = [
 FLOOR_RATIOS = [
     ("Build a message, over 40 bare calls", "build_library", "build_call_floor", None, 1.15),
     ("Read a message, over 56 bare calls", "read_library", "read_call_floor", "read_copy_allocation", 1.15),
+]
+# Time that a stage adds to the same work, as a bound rather than a ratio:
+# (path, with it, without it, most it may add in microseconds or None).
+ADDED = [
+    ("Round trip local 100 B, via kez proxy", "proxy_roundtrip/1/100", "proxy_roundtrip/0/100", 50.0),
+    ("Round trip local 64 KiB, via kez proxy", "proxy_roundtrip/1/65536", "proxy_roundtrip/0/65536",
+     None),
 ]
 # What the readers' contract adds beyond a decoder: the value copies' blocks.
 READ_ALLOCATION = "read_copy_allocation"
@@ -163,13 +192,13 @@ def main():
     out = lines.append
     missed = []
     out("")
-    out("%-34s %12s %12s %9s %8s %7s" % ("Path", "library", "baseline", "ratio", "target",
+    out("%-40s %12s %12s %9s %8s %7s" % ("Path", "library", "baseline", "ratio", "target",
                                           "spread"))
     out("-" * 90)
     for path, lib, base, target in PAIRS:
         a, b = results.get(lib), results.get(base)
         if a is None or b is None:
-            out("%-34s %12s %12s %9s %8s %7s  NOT MEASURED" % (path, "-", "-", "-",
+            out("%-40s %12s %12s %9s %8s %7s  NOT MEASURED" % (path, "-", "-", "-",
                                                               fmt_target(target), "-"))
             if not args.filter and target is not None:
                 missed.append(path)
@@ -202,7 +231,7 @@ def main():
         lost = a["counters"].get("lost", 0) + b["counters"].get("lost", 0)
         if lost:
             note += "  (%d records lost to a full queue)" % lost
-        out("%-34s %12s %12s %8.3fx %8s %6.1f%%  %s%s" % (
+        out("%-40s %12s %12s %8.3fx %8s %6.1f%%  %s%s" % (
             path, fmt_time(ta), fmt_time(tb), shown, fmt_target(target), spread,
             "-" if target is None else "met" if ok else "MISSED", note))
 
@@ -210,7 +239,7 @@ def main():
         a, f = results.get(lib), results.get(floor)
         e = results.get(extra) if extra else None
         if a is None or f is None or (extra and e is None):
-            out("%-34s %12s %12s %9s %7gx %7s  NOT MEASURED" % (path, "-", "-", "-", target, "-"))
+            out("%-40s %12s %12s %9s %7gx %7s  NOT MEASURED" % (path, "-", "-", "-", target, "-"))
             continue
         base = f["ns"] + (e["ns"] if e else 0.0)
         ratio = a["ns"] / base
@@ -218,9 +247,26 @@ def main():
         if not ok:
             missed.append(path)
         note = "  (floor %s%s)" % (fmt_time(f["ns"]), " + copies' blocks %s" % fmt_time(e["ns"]) if e else "")
-        out("%-34s %12s %12s %8.3fx %7gx %6.1f%%  %s%s" % (
+        out("%-40s %12s %12s %8.3fx %7gx %6.1f%%  %s%s" % (
             path, fmt_time(a["ns"]), fmt_time(base), ratio, target,
             100.0 * max(a.get("cv", 0.0), f.get("cv", 0.0)), "met" if ok else "MISSED", note))
+    for path, lib, base, most in ADDED:
+        a, b = results.get(lib), results.get(base)
+        if a is None or b is None:
+            out("%-40s %12s %12s %9s %8s %7s  NOT MEASURED" % (path, "-", "-", "-", "-", "-"))
+            if not args.filter and most is not None:
+                missed.append(path)
+            continue
+        ta = a["counters"].get("median_ns", a["ns"])
+        tb = b["counters"].get("median_ns", b["ns"])
+        added = (ta - tb) / 1e3
+        ok = most is None or added <= most
+        if not ok:
+            missed.append(path)
+        out("%-40s %12s %12s %+7.1fus %8s %6.1f%%  %s  (per-operation medians, the time added)" % (
+            path, fmt_time(ta), fmt_time(tb), added, "-" if most is None else "%gus" % most,
+            100.0 * max(a.get("median_cv", 0.0), b.get("median_cv", 0.0)),
+            "-" if most is None else "met" if ok else "MISSED"))
     out("(ratio: medians of the repetitions; spread: the larger coefficient of variation "
         "of the two sides)")
     out("")

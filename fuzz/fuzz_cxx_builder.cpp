@@ -1,9 +1,12 @@
 // kez::builder against the C builder: a random script of appends of every
 // width, byte strings of any length (some taken from the builder's own
 // elements) and growth that finds no memory, and new messages begun in the
-// same block, run on both from the same start size. After every append both
-// gave the same status, used count, capacity and bytes; the finished message reads back the same
-// through kez::reader and through the C readers.
+// same block, run on both from the same start size. The C builder's block is
+// given kez::builder's capacity after every append, so that both grow at the
+// same appends, each by its own rule. After every append both gave the same
+// status, used count and bytes, and kez::builder grew only where the C
+// builder had to, to at least twice its capacity; the finished message reads
+// back the same through kez::reader and through the C readers.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +24,19 @@ struct CBuilder {
     uint8_t *cur;
     uint32_t used() const { return static_cast<uint32_t>(cur - buf); }
     uint32_t capacity() const { return static_cast<uint32_t>(kez::fuzz::be(buf, 4)); }
+    // The block replaced by one of |size| bytes, as a caller may do it.
+    void resize(uint32_t size) {
+        const uint32_t n = used();
+        auto *block = static_cast<uint8_t *>(std::calloc(1, size));
+        CHECK(block != nullptr);
+        std::memcpy(block, buf, n);
+        kez_zeroize_buffer(buf, n);
+        std::free(buf);
+        buf = block;
+        cur = block + n;
+        uint8_t *header = block;
+        put4bytes(&header, size);
+    }
 };
 
 }  // namespace
@@ -52,14 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const bool no_memory = (op & 0x80) != 0;
         const uint32_t tag = in.u32();
         const uint64_t number = in.u64();
-        // The C++ builder's first append takes its start block first.
-        const long fail_cxx = b.data() == nullptr ? 2 : 1;
+        const uint32_t capacity = b.capacity(), c_capacity = c.capacity();
         kez_status_t c_status = KEZ_SUCCESS;
         kez::result<> r;
         auto run = [&](auto c_call, auto cxx_call) {
             kez::seam::fail_alloc(no_memory ? 1 : 0);
             c_status = c_call();
-            kez::seam::fail_alloc(no_memory ? fail_cxx : 0);
+            kez::seam::fail_alloc(no_memory ? 1 : 0);
             r = cxx_call();
             kez::seam::fail_alloc(0);
         };
@@ -120,8 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             CHECK(c.used() == 4);
             continue;
         }
-        CHECK(b.used() == c.used() && b.capacity() == c.capacity());
+        CHECK(b.used() == c.used());
         CHECK(std::memcmp(b.data() + 4, c.buf + 4, c.used() - 4) == 0);
+        const bool c_grew = c.capacity() != c_capacity;
+        CHECK(c_grew == (b.capacity() != capacity));
+        CHECK(!c_grew || b.capacity() >= 2 * capacity || b.capacity() == 0x7FFFFFFFu);
+        if (b.capacity() != c.capacity()) c.resize(b.capacity());
     }
 
     // Read back: the same elements through kez::reader and get_tl.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <string_view>
@@ -24,13 +25,19 @@ using kez::bytes::width;
 
 // A TLV builder buffer of the C interface's own form (capacity header, then
 // the elements), so that a C peer cannot tell its messages from the C
-// builder's. Appends that fit are written inline; any other append is the C
-// builder's own call, which grows the block by its rule or refuses with
-// nothing changed, so that both give the same bytes, capacities and statuses.
+// builder's. Appends that fit are written inline. Growth doubles the block
+// (at least 256 bytes, at most 2^31 - 1), where the C builder adds 256-byte
+// steps: building a message of n bytes copies fewer than 2n bytes instead of
+// about n^2 / 512. Each new block comes zero-filled from the library's heap
+// (kez_linux_mem_alloc); the old one is wiped before it is released. The
+// elements, and so the bytes on the wire, are exactly the C builder's for the
+// same appends, and so are the statuses: KEZ_ERROR_INVALID_PARM for a
+// message that would reach 2^31 - 256 bytes or a value with no bytes to copy,
+// KEZ_ERROR_NO_RESOURCES with nothing changed when no block is to be had;
+// only the capacity header differs.
 class builder {
 public:
-    // No block yet: the first append starts from a 4-byte header and grows
-    // it, as a C caller's buffer of 4 bytes does.
+    // No block yet: the first append takes one.
     builder() noexcept = default;
 
     // A builder whose block has |capacity| bytes from the start (4 to
@@ -175,8 +182,45 @@ private:
         return s < reinterpret_cast<uintptr_t>(limit_) &&
                reinterpret_cast<uintptr_t>(buffer_) < s + length;
     }
-    // Before the first append: a 4-byte block whose header says 4.
-    bool started() noexcept { return buffer_ != nullptr || take_block(4); }
+    // The capacity that growth gives for room of |needed| more bytes: twice
+    // the old one, at least 256 and what is needed, at most 2^31 - 1; 0 for
+    // a message that would reach the C builder's limit, 2^31 - 256 bytes,
+    // which it refuses too.
+    static constexpr int64_t kFirstBlock = 256;
+    static constexpr int64_t kSizeLimit = int64_t{1} << 31;
+    int64_t grown_capacity(int64_t needed) const noexcept {
+        const int64_t used = buffer_ == nullptr ? 4 : cursor_ - buffer_;
+        if (used + needed + kFirstBlock >= kSizeLimit) return 0;
+        int64_t capacity = buffer_ == nullptr ? kFirstBlock : 2 * int64_t{this->capacity()};
+        if (capacity < kFirstBlock) capacity = kFirstBlock;
+        if (capacity < used + needed) capacity = used + needed;
+        return capacity < kSizeLimit ? capacity : kSizeLimit - 1;
+    }
+    // Moves the message into a new block with room for |needed| more bytes.
+    // The old block, if any, is handed back at |old| unwiped, for the caller
+    // to copy a value out of it before releasing it with release_old().
+    kez_status_t grow(int64_t needed, uint8_t *&old) noexcept {
+        old = nullptr;
+        const int64_t capacity = grown_capacity(needed);
+        if (capacity == 0) return KEZ_ERROR_INVALID_PARM;
+        auto *block = static_cast<uint8_t *>(kez_linux_mem_alloc(static_cast<size_t>(capacity)));
+        if (block == nullptr) return KEZ_ERROR_NO_RESOURCES;
+        const size_t used = buffer_ == nullptr ? 4 : static_cast<size_t>(cursor_ - buffer_);
+        if (buffer_ != nullptr) {
+            wipe_tail();
+            std::memcpy(block, buffer_, used);
+        }
+        old = buffer_;
+        buffer_ = block;
+        detail::store_be(buffer_, static_cast<uint32_t>(capacity));
+        cursor_ = buffer_ + used;
+        set_limit();
+        return KEZ_SUCCESS;
+    }
+    // Wipes the used bytes of a block that growth replaced, and releases it.
+    static void release_old(uint8_t *old, size_t used) noexcept {
+        if (old != nullptr) kez_free_z_presl(&old, static_cast<uint32_t>(used));
+    }
 
     // The appends that are not written inline go to the C builder out of
     // line, on a builder of their own that takes the pointers over and hands
@@ -205,36 +249,54 @@ private:
         return detail::done(r.status);
     }
 
+    // A number append without the room for it: the block grows first.
     template <typename T>
     [[gnu::noinline]] static slow_result put_number_slow(state p, uint32_t tag, T value) noexcept {
         builder b(p);
-        kez_status_t st = KEZ_ERROR_NO_RESOURCES;
-        if (b.started()) {
-            b.wipe_tail();
-            if constexpr (sizeof(T) == 1)
-                st = put_tlv_uint8(&b.buffer_, &b.cursor_, tag, value);
-            else if constexpr (sizeof(T) == 2)
-                st = put_tlv_uint16(&b.buffer_, &b.cursor_, tag, value);
-            else if constexpr (sizeof(T) == 4)
-                st = put_tlv_uint32(&b.buffer_, &b.cursor_, tag, value);
-            else
-                st = put_tlv_uint64(&b.buffer_, &b.cursor_, tag, value);
-            b.set_limit();
+        constexpr size_t needed = 8 + sizeof(T);
+        uint8_t *old = nullptr;
+        const size_t used = b.buffer_ == nullptr ? 0 : b.used();
+        const kez_status_t st = b.grow(needed, old);
+        if (st == KEZ_SUCCESS) {
+            uint8_t *at = b.cursor_;
+            detail::store_be(at, tag);
+            detail::store_be(at + 4, static_cast<uint32_t>(sizeof(T)));
+            detail::store_be(at + 8, value);
+            b.cursor_ = at + needed;
+            release_old(old, used);
         }
         return {b.take(), st};
     }
+    // A byte-string append that is not written inline: one without the room
+    // for it grows the block and copies the value from wherever it lies,
+    // the old block included, before that is released; one with room whose
+    // value lies in the block goes to the C builder, whose rules for a
+    // source that meets the element are the ones to keep.
     [[gnu::noinline]] static slow_result put_data_slow(state p, uint32_t tag,
                                                        std::span<const uint8_t> bytes) noexcept {
         builder b(p);
+        const size_t length = bytes.size();
         kez_status_t st = KEZ_ERROR_INVALID_PARM;
-        if (bytes.size() <= std::numeric_limits<uint32_t>::max()) {
-            st = KEZ_ERROR_NO_RESOURCES;
-            if (b.started()) {
-                b.wipe_tail();
-                st = put_tlv_data(&b.buffer_, &b.cursor_, tag, static_cast<uint32_t>(bytes.size()),
-                                  bytes.data());
-                b.set_limit();
-            }
+        if (length > std::numeric_limits<uint32_t>::max() ||
+            (length != 0 && bytes.data() == nullptr))
+            return {b.take(), st};
+        if (b.room() >= length + 8) {
+            b.wipe_tail();
+            st = put_tlv_data(&b.buffer_, &b.cursor_, tag, static_cast<uint32_t>(length),
+                              bytes.data());
+            b.set_limit();
+            return {b.take(), st};
+        }
+        uint8_t *old = nullptr;
+        const size_t used = b.buffer_ == nullptr ? 0 : b.used();
+        st = b.grow(static_cast<int64_t>(length) + 8, old);
+        if (st == KEZ_SUCCESS) {
+            uint8_t *at = b.cursor_;
+            detail::store_be(at, tag);
+            detail::store_be(at + 4, static_cast<uint32_t>(length));
+            if (length != 0) std::memcpy(at + 8, bytes.data(), length);
+            b.cursor_ = at + 8 + length;
+            release_old(old, used);
         }
         return {b.take(), st};
     }

@@ -1,8 +1,13 @@
-// kez::connection: one connection context, closed when it goes.
+// kez::connection: one connection context, closed when it goes, that reads
+// and writes the frames of the library's Linux transport itself.
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +18,7 @@
 #include "kez.h"
 #include "kez/builder.hpp"
 #include "kez/bytes.hpp"
+#include "kez/frame.hpp"
 #include "kez/message.hpp"
 #include "kez/status.hpp"
 
@@ -31,6 +37,70 @@ inline uint32_t to_ms(std::chrono::duration<Rep, Period> timeout) noexcept {
     return static_cast<uint32_t>(ms);
 }
 
+// Milliseconds from now to |end|, rounded up; 0 once it has passed.
+inline int ms_until(std::chrono::steady_clock::time_point end) noexcept {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) return 0;
+    return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                  : static_cast<int>(left);
+}
+
+// Waits until |fd| has |events| or |end| has passed; a signal waits on for
+// what is left. poll's result: above 0 ready, 0 time up, below 0 failed.
+inline int wait_for(int fd, short events, std::chrono::steady_clock::time_point end) noexcept {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, ms_until(end));
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+// The bytes of one frame as kez::frame::read takes them from a socket: reads
+// that never block (MSG_DONTWAIT), and waits with poll, bounded by the time
+// by which the frame must be whole.
+struct socket_source {
+    int fd;
+    std::chrono::steady_clock::time_point end;
+
+    ssize_t read(uint8_t *at, size_t count) const noexcept {
+        for (;;) {
+            const ssize_t n = ::recv(fd, at, count, MSG_DONTWAIT);
+            if (n >= 0 || errno != EINTR) return n;
+        }
+    }
+    bool wait() const noexcept { return wait_for(fd, POLLIN, end) > 0; }
+    static bool log_eagain() noexcept { return false; }
+};
+
+// Places a frame's payload in a block of the library's heap of the payload's
+// size and one byte for the checksum: the block that is handed out, so that
+// the payload is copied once, from the socket into it.
+struct message_store {
+    uint8_t *block = nullptr;
+    uint32_t size = 0;
+
+    uint8_t *take(uint32_t payload, const uint8_t (&)[frame::kLengthField]) noexcept {
+        size = payload + frame::kChecksum;
+        block = static_cast<uint8_t *>(kez_linux_mem_alloc(size));
+        return block;
+    }
+    void drop() noexcept {
+        if (block != nullptr) kez_free_z(&block, &size);
+    }
+};
+
+// The records of a receive that hands nothing out, as the library's receive
+// writes them.
+inline void log_nothing_received(kez_status_t status) noexcept {
+    kez_platform_debug((kez_get_debug_level() & KEZ_DBG_COMP_MASK) | KEZ_DBG_BIT_INFO,
+                       "Didn't receive anything. : %s. finding messages from queue ..\n",
+                       kez_status_string(status));
+    kez_platform_debug(frame::error_flags(), "IPC message dequeue error:%s\n",
+                       kez_status_string(KEZ_ERROR_NO_RESOURCES));
+}
+
 }  // namespace detail
 
 // Registers the library's own Linux transport as the process's IPC vector,
@@ -42,11 +112,32 @@ inline result<void> use_linux_transport() noexcept {
 }
 
 // One connection context (kez_ipc_ctx), closed when it goes: its socket
-// closed, whatever is still queued on it discarded. Opened connections go
-// through the process's IPC vector; accepted ones (kez::listener) are the
-// Linux transport's own and use its operations directly.
+// closed, whatever is still queued on it discarded.
+//
+// A connection of the library's Linux transport (accepted by kez::listener,
+// adopted, or opened while the Linux transport is the registered vector)
+// reads and writes its frames itself, by the same rules as the library's
+// reader and sender and with the same records, statuses and messages for the
+// same bytes, but without the 1 ms pause that the C reader makes before
+// each read: it waits for its socket with poll, reads each payload straight
+// into the block it hands out (one copy, no queue), and writes a frame from
+// the caller's bytes with one gathering write. Its sockets' buffers are
+// sized so that a largest frame fits in them. A connection opened through
+// another vector that the program registered goes through that vector.
+//
+// Every wait has a bound: receive waits at most its time-out for a frame to
+// begin and then at most kFrameBound for the rest of it; send waits at most
+// kFrameBound for room for the whole frame.
 class connection {
 public:
+    // How long one frame may take, once its first byte has come or its
+    // sending has begun: the library's bound.
+    static constexpr std::chrono::milliseconds kFrameBound{10000};
+    // The send and receive buffers asked for on the connection's socket: a
+    // largest frame and room to spare. The system may grant less
+    // (net.core.wmem_max, rmem_max); then frames come in more pieces.
+    static constexpr int kSocketBuffer = 2 << 20;
+
     connection() noexcept = default;
 
     // Connects to the peer of |type| through the IPC vector (kez_ipc_open);
@@ -56,6 +147,13 @@ public:
         connection c;
         const kez_status_t st = kez_ipc_open(type, name, &c.ctx_);
         if (st != KEZ_SUCCESS) c.ctx_ = nullptr;  // whatever the operation stored is not ours
+        // The vector as it was at the open: the Linux transport's connections
+        // are read and written here; any other vector's keep their vector.
+        const kez_ipc_ops *ops = kez_ipc_vec;
+        c.own_receive_ =
+            c.ctx_ != nullptr && ops != nullptr && ops->receive == kez_linux_ipc_receive;
+        c.own_send_ = c.ctx_ != nullptr && ops != nullptr && ops->send == kez_linux_ipc_send;
+        if (c.own_receive_ || c.own_send_) c.size_buffers();
         return {std::move(c), to_error(st)};
     }
 
@@ -72,18 +170,24 @@ public:
         ctx->msg_queue = nullptr;
         connection c;
         c.ctx_ = ctx;
-        c.direct_ = true;
+        c.direct_ = c.own_receive_ = c.own_send_ = true;
+        c.size_buffers();
         return {std::move(c), ok()};
     }
 
     ~connection() { (void)close(); }
     connection(connection &&other) noexcept
-        : ctx_(std::exchange(other.ctx_, nullptr)), direct_(other.direct_) {}
+        : ctx_(std::exchange(other.ctx_, nullptr)),
+          direct_(other.direct_),
+          own_receive_(other.own_receive_),
+          own_send_(other.own_send_) {}
     connection &operator=(connection &&other) noexcept {
         if (this != &other) {
             (void)close();
             ctx_ = std::exchange(other.ctx_, nullptr);
             direct_ = other.direct_;
+            own_receive_ = other.own_receive_;
+            own_send_ = other.own_send_;
         }
         return *this;
     }
@@ -94,12 +198,20 @@ public:
     kez_ipc_ctx *context() const noexcept { return ctx_; }
     int fd() const noexcept { return ctx_ == nullptr ? -1 : ctx_->fd; }
 
+    // True when this connection reads its frames itself (see above).
+    bool reads_itself() const noexcept { return ctx_ != nullptr && own_receive_; }
+
     // Sends a builder's message as one frame; the builder keeps it.
+    // KEZ_ERROR_INVALID_PARM for a message outside 5 to 1,049,856 bytes,
+    // KEZ_ERROR_PLATFORM_FAILURE when the peer has gone or leaves no room
+    // for the frame within kFrameBound.
     result<void> send(const builder &message) noexcept {
+        if (ctx_ != nullptr && own_send_) return detail::done(write_frame(message.elements()));
         return send_buffer(message.data(), message.used());
     }
     // Sends |elements| (the message's bytes, no capacity header) as one frame.
     result<void> send(std::span<const uint8_t> elements) noexcept {
+        if (ctx_ != nullptr && own_send_) return detail::done(write_frame(elements));
         if (elements.size() > std::numeric_limits<uint32_t>::max() - 4)
             return detail::done(KEZ_ERROR_INVALID_PARM);
         uint32_t used = static_cast<uint32_t>(elements.size() + 4);
@@ -121,9 +233,11 @@ public:
     template <typename Rep, typename Period>
     result<message> receive(std::chrono::duration<Rep, Period> timeout) noexcept {
         if (ctx_ == nullptr) return detail::failed<message>(KEZ_ERROR_INVALID_PARM);
+        const uint32_t ms = detail::to_ms(timeout);
+        // Messages that the C receive queued go out first, by its rules.
+        if (own_receive_ && ctx_->msg_queue == nullptr) return read_frame(ms);
         uint8_t *data = nullptr;
         int32_t length = 0;
-        const uint32_t ms = detail::to_ms(timeout);
         const kez_status_t st = direct_ ? kez_linux_ipc_receive(ctx_, ms, &data, &length)
                                         : kez_ipc_receive(ctx_, ms, &data, &length);
         if (length <= 0) {
@@ -149,6 +263,120 @@ public:
     kez_ipc_ctx *release() noexcept { return std::exchange(ctx_, nullptr); }
 
 private:
+    // Asks for socket buffers that hold a largest frame, so that one comes
+    // in few pieces.
+    void size_buffers() const noexcept {
+        const int size = kSocketBuffer;
+        ::setsockopt(ctx_->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        ::setsockopt(ctx_->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+
+    // Waits up to |ms| for a frame and reads it, as the library's receive
+    // does with an empty queue.
+    result<message> read_frame(uint32_t ms) noexcept {
+        const int fd = ctx_->fd;
+        const auto now = std::chrono::steady_clock::now();
+        int ready = -1;
+        if (fd < 0)
+            errno = EBADF;
+        else
+            ready = detail::wait_for(fd, POLLIN, now + std::chrono::milliseconds(ms));
+        if (ready < 0) {
+            kez_platform_debug(frame::error_flags(), "KEZ IPC receive error = %s\n",
+                               frame::errno_name(errno));
+            return detail::failed<message>(KEZ_ERROR_PLATFORM_FAILURE);
+        }
+        if (ready == 0) {
+            if (ms != 0)
+                kez_platform_debug(frame::error_flags(), "Timeout after %dms on read from KEZS\n",
+                                   static_cast<int>(ms));
+            detail::log_nothing_received(KEZ_ERROR_IPC_TIMEOUT);
+            return detail::failed<message>(KEZ_ERROR_IPC_TIMEOUT);
+        }
+        detail::socket_source source{fd, std::chrono::steady_clock::now() + kFrameBound};
+        detail::message_store store;
+        const frame::read_result r = frame::read(source, store);
+        if (r.what == frame::outcome::frame) {
+            const uint32_t payload = store.size - frame::kChecksum;
+            kez_platform_debug((kez_get_debug_level() & KEZ_DBG_COMP_MASK) | KEZ_DBG_BIT_ALL,
+                               "Received %d bytes %s:\n",
+                               static_cast<int>(payload + frame::kOverhead),
+                               kez_ipc_type_string(ctx_->ipc_type));
+            store.block[payload] = 0;  // the checksum, which is no part of the message
+            return {message::adopt(store.block, payload), ok()};
+        }
+        if (!r.in_step) frame::cut_off(fd);
+        kez_platform_debug(frame::error_flags(), "KEZS closed the socket without responding\n");
+        detail::log_nothing_received(KEZ_ERROR_IPC_CLOSED);
+        return detail::failed<message>(KEZ_ERROR_IPC_CLOSED);
+    }
+
+    // Writes |payload| as one frame with one gathering write where the
+    // socket has room, going on after a write that took part of it until the
+    // frame is whole or kFrameBound has passed, as the library's send does.
+    kez_status_t write_frame(std::span<const uint8_t> payload) noexcept {
+        if (payload.size() > frame::kMaxPayload ||
+            !frame::accepted(static_cast<uint32_t>(payload.size()))) {
+            kez_platform_debug(
+                frame::error_flags(), "Invalid KEZ IPC message length to send:%u (5 to %u)\n",
+                static_cast<unsigned>(payload.size()), static_cast<unsigned>(frame::kMaxPayload));
+            return KEZ_ERROR_INVALID_PARM;
+        }
+        const auto size = static_cast<uint32_t>(payload.size());
+        kez_platform_debug((kez_get_debug_level() & KEZ_DBG_COMP_MASK) | KEZ_DBG_BIT_ALL,
+                           "Sending %d bytes on ipc_ctx %p\n", static_cast<int>(size),
+                           static_cast<void *>(ctx_));
+        uint8_t field[frame::kLengthField];
+        bytes::store_be(field, size);
+        uint8_t sum = frame::checksum(payload.data(), size);
+        iovec parts[3] = {{field, sizeof field},
+                          {const_cast<uint8_t *>(payload.data()), size},
+                          {&sum, frame::kChecksum}};
+        const size_t length = size_t{size} + frame::kOverhead;
+        const auto end = std::chrono::steady_clock::now() + kFrameBound;
+        size_t done = 0;
+        int err = 0;
+        while (done < length) {
+            msghdr m{};
+            size_t skip = done, first = 0;
+            while (skip >= parts[first].iov_len) skip -= parts[first++].iov_len;
+            iovec left[3];
+            for (size_t i = first; i < 3; ++i) left[i - first] = parts[i];
+            left[0].iov_base = static_cast<uint8_t *>(left[0].iov_base) + skip;
+            left[0].iov_len -= skip;
+            m.msg_iov = left;
+            m.msg_iovlen = 3 - first;
+            const ssize_t n = ::sendmsg(ctx_->fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            err = n < 0 ? errno : EIO;
+            if (err == EINTR) continue;
+            if ((err != EAGAIN && err != EWOULDBLOCK) ||
+                detail::wait_for(ctx_->fd, POLLOUT, end) <= 0)
+                break;
+        }
+        sum = 0;
+        if (done == length) return KEZ_SUCCESS;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) err = EAGAIN;
+        if (done == 0) {
+            kez_platform_debug(frame::error_flags(),
+                               "Errno %d (%s) writing socket %d. ipc_msg_len=%d\n", err,
+                               frame::errno_name(err), ctx_->fd, static_cast<int>(length));
+        } else {
+            kez_platform_debug(frame::error_flags(),
+                               "Partial write Errno %d (%s) writing socket %d. ipc_msg_len=%d "
+                               "written=%d\n",
+                               err, frame::errno_name(err), ctx_->fd, static_cast<int>(length),
+                               static_cast<int>(done));
+            // A cut frame stands in the peer's stream: the sending direction
+            // is shut, so that no later frame follows it.
+            ::shutdown(ctx_->fd, SHUT_WR);
+        }
+        return KEZ_ERROR_PLATFORM_FAILURE;
+    }
+
     result<void> send_buffer(const uint8_t *buffer, uint32_t used) noexcept {
         if (ctx_ == nullptr) return detail::done(KEZ_ERROR_INVALID_PARM);
         return detail::done(direct_ ? kez_linux_ipc_send(ctx_, buffer, used)
@@ -156,7 +384,9 @@ private:
     }
 
     kez_ipc_ctx *ctx_ = nullptr;
-    bool direct_ = false;
+    bool direct_ = false;       // the Linux transport's operations, not the vector's
+    bool own_receive_ = false;  // frames read here
+    bool own_send_ = false;     // frames written here
 };
 
 }  // namespace kez

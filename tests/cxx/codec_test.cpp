@@ -1,6 +1,7 @@
 // The C++ layer's codec against the C interface: statuses as error codes,
 // kez::builder's bytes, capacities and refusals beside the C builder's, and
 // kez::reader beside the C readers, on well-formed and malformed messages.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <kez.hpp>
@@ -38,6 +39,45 @@ TEST(CxxStatus, ErrorCodesCarryTheStatusAndItsName) {
     EXPECT_EQ(timeout, kez::to_error(KEZ_ERROR_IPC_TIMEOUT));
     EXPECT_NE(timeout, kez::status{KEZ_ERROR_IPC_CLOSED});
     EXPECT_NE(timeout, std::error_code(KEZ_ERROR_IPC_TIMEOUT, std::generic_category()));
+}
+
+TEST(CxxStatus, EnumeratorsAreTheCodesOfKez_h) {
+    struct Named {
+        kez::status status;
+        kez_status_t code;
+    };
+    for (const Named n :
+         {Named{kez::status::success_in_process, KEZ_SUCCESS_IN_PROCESS},
+          Named{kez::status::success, KEZ_SUCCESS},
+          Named{kez::status::invalid_parm, KEZ_ERROR_INVALID_PARM},
+          Named{kez::status::ipc_timeout, KEZ_ERROR_IPC_TIMEOUT},
+          Named{kez::status::ipc_closed, KEZ_ERROR_IPC_CLOSED},
+          Named{kez::status::device_sesion_init_failure, KEZ_ERROR_DEVICE_SESION_INIT_FAILURE},
+          Named{kez::status::device_oid_not_found, KEZ_ERROR_DEVICE_OID_NOT_FOUND}}) {
+        EXPECT_EQ(static_cast<kez_status_t>(n.status), n.code);
+        EXPECT_EQ(std::error_code(n.status), kez::to_error(n.code));
+    }
+}
+
+// The time-out and the closed connection compare equal to the portable
+// conditions of the same meaning, and to a system error of that meaning;
+// other codes to none of them.
+TEST(CxxStatus, TimeOutAndClosedAreThePortableConditions) {
+    const std::error_code timeout = kez::status::ipc_timeout, closed = kez::status::ipc_closed;
+    EXPECT_EQ(timeout, std::errc::timed_out);
+    EXPECT_EQ(closed, std::errc::connection_reset);
+    EXPECT_EQ(timeout.default_error_condition(),
+              std::error_condition(ETIMEDOUT, std::generic_category()));
+    EXPECT_NE(timeout, std::errc::connection_reset);
+    EXPECT_NE(closed, std::errc::timed_out);
+    for (kez::status other :
+         {kez::status::device_timeout, kez::status::ipc_bad_msg, kez::status::no_resources}) {
+        const std::error_code e = other;
+        EXPECT_NE(e, std::errc::timed_out);
+        EXPECT_NE(e, std::errc::connection_reset);
+        EXPECT_EQ(e.default_error_condition().category(), kez::category());
+        EXPECT_EQ(e.default_error_condition().value(), e.value());
+    }
 }
 
 TEST(CxxStatus, GetThrowsOnlyWhenTheResultFailed) {
@@ -102,10 +142,28 @@ kez::result<> cxx_append(kez::builder &b, const Op &op) {
     return b.put(o.tag, std::span(b.data() + 4 + o.offset, o.length));
 }
 
+// Gives the C builder's block the capacity |capacity|, as a caller may: a
+// new zero-filled block with the used bytes copied over.
+void c_resize(codec_test::Builder &c, uint32_t capacity) {
+    const uint32_t used = c.used();
+    auto *block = static_cast<uint8_t *>(std::calloc(1, capacity));
+    ASSERT_NE(block, nullptr);
+    std::memcpy(block, c.buf, used);
+    kez_zeroize_buffer(c.buf, used);
+    std::free(c.buf);
+    c.buf = block;
+    c.cur = block + used;
+    uint8_t *header = block;
+    put4bytes(&header, capacity);
+}
+
 // Runs |ops| on a C builder whose block has |start| bytes (header |start|)
-// and on kez::builder presized to |start| (0: default, which starts as a
-// 4-byte block does), with the |fail|th allocation failing on each side;
-// after every append the statuses, used counts, capacities and bytes agree.
+// and on kez::builder presized to |start| (0: default, no block until the
+// first append), with the |fail|th allocation failing on each side. The C
+// builder's block is given the C++ builder's capacity after every append,
+// so that both grow at the same appends, each by its own rule: after every
+// append the statuses, used counts and bytes agree, and the C++ builder grew
+// only for an append without room, to twice its capacity at least.
 void same_as_c(uint32_t start, const std::vector<Op> &ops, long fail = 0) {
     const uint32_t c_start = start == 0 ? 4 : start;
     codec_test::Builder c(c_start);
@@ -117,22 +175,29 @@ void same_as_c(uint32_t start, const std::vector<Op> &ops, long fail = 0) {
     }
     for (size_t i = 0; i < ops.size(); ++i) {
         SCOPED_TRACE(testing::Message() << "append " << i);
-        // The C++ builder's first append takes its 4-byte start block first.
-        const bool starts = b.data() == nullptr;
+        const uint32_t capacity = b.capacity();
         HeapSeam seam;
         if (fail != 0) seam.fail(fail);
         const kez_status_t c_status = c_append(c, ops[i]);
-        if (fail != 0) seam.fail(fail + (starts ? 1 : 0));
+        const bool c_grew = c.capacity() != (capacity == 0 ? 4 : capacity);
+        if (fail != 0) seam.fail(fail);
         const auto r = cxx_append(b, ops[i]);
         seam.fail(0);
         EXPECT_EQ(r.error, kez::to_error(c_status)) << kez_status_string(c_status);
-        if (b.data() == nullptr) {  // the start block itself was refused
+        if (b.data() == nullptr) {  // the first block was refused
             EXPECT_EQ(c.used(), 4u);
             continue;
         }
         EXPECT_EQ(b.used(), c.used());
-        EXPECT_EQ(b.capacity(), c.capacity());
         EXPECT_EQ(Bytes(b.elements().begin(), b.elements().end()), c.elements());
+        if (b.capacity() != capacity) {
+            EXPECT_TRUE(c_grew);
+            EXPECT_GE(b.capacity(), std::max(2 * capacity, 256u));
+            EXPECT_GE(b.capacity(), b.used());
+        } else {
+            EXPECT_FALSE(c_grew);
+        }
+        c_resize(c, b.capacity());
     }
     // The C side's block came from calloc as a caller's does; give it back
     // wiped, as the C++ side does.
@@ -225,13 +290,34 @@ TEST(CxxBuilder, GrowthWithoutMemoryChangesNothing) {
     kez::builder b;
     {
         HeapSeam seam;
-        seam.fail(2);  // the 4-byte start block, then the growth
-        EXPECT_EQ(b.put(1, uint32_t{1}).error, kez::status{KEZ_ERROR_NO_RESOURCES});
+        seam.fail(1);  // the first block
+        EXPECT_EQ(b.put(1, uint32_t{1}).error, kez::status::no_resources);
     }
-    EXPECT_EQ(b.used(), 4u);
-    EXPECT_EQ(b.capacity(), 4u);
+    EXPECT_EQ(b.data(), nullptr);
+    EXPECT_EQ(b.capacity(), 0u);
     EXPECT_FALSE(b.put(1, uint32_t{1}).error);
     EXPECT_EQ(b.capacity(), 256u);
+    // A value with no bytes to copy is refused before any block is taken.
+    kez::builder none;
+    EXPECT_EQ(none.put(1, std::span<const uint8_t>(static_cast<const uint8_t *>(nullptr), 3)).error,
+              kez::status::invalid_parm);
+    EXPECT_EQ(none.data(), nullptr);
+}
+
+// A message built up to 1 MiB in small elements takes a new block only each
+// time it doubles, where the C builder takes one every 256 bytes (4,097 of
+// them); each block it leaves is wiped and released.
+TEST(CxxBuilder, GrowsByDoubling) {
+    HeapSeam seam;
+    kez::builder b;
+    uint32_t appends = 0;
+    while (b.used() < (1u << 20)) ASSERT_FALSE(b.put(appends++, uint32_t{7}).error);
+    EXPECT_LE(kez::seam::alloc_calls(), 14);
+    EXPECT_LT(b.capacity(), 2 * b.used());
+    kez::reader r(b.elements());
+    uint32_t read = 0;
+    for (kez::element e : r) EXPECT_EQ(e.tag(), read++);
+    EXPECT_EQ(read, appends);
 }
 
 TEST(CxxBuilder, PresizingRefusesWhatNoHeaderCanHold) {
@@ -273,8 +359,8 @@ TEST(CxxBuilder, OwnsItsBlockThroughMovesAndWipesIt) {
         EXPECT_FALSE(a.put(3, uint8_t{3}).error);
     }
     kez::seam::on_release(nullptr);
-    // Two start blocks and two growths; every block went back.
-    EXPECT_EQ(kez::seam::alloc_calls(), 4);
+    // One block for each builder's first append; every block went back.
+    EXPECT_EQ(kez::seam::alloc_calls(), 2);
     ASSERT_EQ(released.size(), 1u);
     const Bytes &last = released[0].second;
     EXPECT_EQ(Bytes(last.begin() + 4, last.end()), Bytes(last.size() - 4, 0));
@@ -315,8 +401,8 @@ TEST(CxxBuilder, NoByteOfAClearedMessageLeavesUnwiped) {
         EXPECT_EQ(tail_of(released[0].second.data()), tail);
     }
     {
-        // Grown by the C builder, which wipes only the used bytes of the old
-        // block.
+        // Grown, which wipes the old block's used bytes and what is left of
+        // the earlier message behind them.
         kez::builder b = start();
         released.clear();
         watched = {{const_cast<uint8_t *>(b.data()), 64}};

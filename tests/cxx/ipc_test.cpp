@@ -227,14 +227,16 @@ TEST_F(CxxIpc, NothingOutlivesItsOwnerOnMovesAndFailures) {
         kez::seam::fail_alloc(0);
         EXPECT_EQ(c.receive(5s).error, kez::status{KEZ_ERROR_IPC_CLOSED});
 
-        // No memory for a span's send buffer.
+        // A send takes no block: the frame goes out from the caller's bytes
+        // (whether the peer, gone by now, still takes it or not).
         const kez::builder x = request("x");
-        kez::seam::fail_alloc(1);
-        EXPECT_EQ(b.send(x.elements()).error, kez::status{KEZ_ERROR_NO_RESOURCES});
-        kez::seam::fail_alloc(0);
+        const long before = kez::seam::alloc_calls();
+        (void)b.send(x.elements());
+        (void)b.send(x);
+        EXPECT_EQ(kez::seam::alloc_calls(), before);
     }
-    // The two refused allocations took no block: nothing to give back.
-    ledger.count_refused(2);
+    // The refused allocation took no block: nothing to give back.
+    ledger.count_refused(1);
     expect_nothing_held();
 }
 

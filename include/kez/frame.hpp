@@ -1,0 +1,324 @@
+// The frame of the wire, in one place: a 4-byte big-endian payload length,
+// the payload, and one checksum byte (the one's complement of the payload's
+// byte sum). Its limits, its checksum, and the reading of one frame by the
+// rules every receiver of the library keeps, as a state machine that is fed
+// bytes (kez::frame::parser) and as a blocking read over a descriptor that
+// is a template over how it waits (kez::frame::read). The library's C reader,
+// kez::connection, the kez tool and the benchmarks all take the frame from
+// here. Header-only and inline: it adds no symbol to any program.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "kez.h"
+#include "kez/bytes.hpp"
+#include "kez/cxx20.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace kez::frame {
+
+// ---- Format ------------------------------------------------------------------
+
+// Bytes of the length field before the payload, and of the checksum after it.
+inline constexpr uint32_t kLengthField = KEZ_IPC_MSG_LEN_FIELD;
+inline constexpr uint32_t kChecksum = 1;
+// What a frame adds to its payload.
+inline constexpr uint32_t kOverhead = kLengthField + kChecksum;
+// The payloads a receiver accepts; a sender sends no other.
+inline constexpr uint32_t kMinPayload = 5;
+inline constexpr uint32_t kMaxPayload = KEZ_IPC_MSG_MAX_PAYLOAD;
+inline constexpr size_t kMaxFrame = size_t{kMaxPayload} + kOverhead;
+
+// True for a payload length that a receiver accepts: one unsigned comparison.
+constexpr bool accepted(uint32_t payload) noexcept {
+    return payload - kMinPayload <= kMaxPayload - kMinPayload;
+}
+
+// ---- Checksum ----------------------------------------------------------------
+
+// The checksum of |count| payload bytes, a byte at a time: the reference for
+// the vectorised form. 0xFF for no bytes (also for a null |data|).
+inline uint8_t checksum_portable(const uint8_t *data, size_t count) noexcept {
+    if (data == nullptr || count == 0) return 0xFF;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < count; ++i) sum += data[i];
+    return static_cast<uint8_t>(~sum);
+}
+
+// The same checksum; with SSE2, psadbw against zero adds each 8-byte half of
+// a 16-byte block into a 64-bit lane (only the low 8 bits of the total
+// matter), four accumulators keeping the adds independent of one another.
+inline uint8_t checksum(const uint8_t *data, size_t count) noexcept {
+#if defined(__SSE2__)
+    if (data == nullptr || count == 0) return 0xFF;
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+    size_t i = 0;
+    auto block = [&](size_t at) {
+        return _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + at)), zero);
+    };
+    for (; i + 64 <= count; i += 64) {
+        acc0 = _mm_add_epi64(acc0, block(i));
+        acc1 = _mm_add_epi64(acc1, block(i + 16));
+        acc2 = _mm_add_epi64(acc2, block(i + 32));
+        acc3 = _mm_add_epi64(acc3, block(i + 48));
+    }
+    for (; i + 16 <= count; i += 16) acc0 = _mm_add_epi64(acc0, block(i));
+    acc0 = _mm_add_epi64(_mm_add_epi64(acc0, acc1), _mm_add_epi64(acc2, acc3));
+    acc0 = _mm_add_epi64(acc0, _mm_unpackhi_epi64(acc0, acc0));
+    auto sum = static_cast<uint32_t>(_mm_cvtsi128_si32(acc0));
+    for (; i < count; ++i) sum += data[i];
+    return static_cast<uint8_t>(~sum);
+#else
+    return checksum_portable(data, count);
+#endif
+}
+
+// ---- Parser ------------------------------------------------------------------
+
+// What a parser reports after taking bytes.
+enum class event : uint8_t {
+    more,            // it wants more bytes (want() says where)
+    length_refused,  // the length field is outside 5 to kMaxPayload; below 5 the
+                     // rest of the frame is still read (more follow), above it
+                     // the frame is over and the stream out of step
+    short_refused,   // the rest of a frame with a length below 5 has been read:
+                     // the frame is refused whole, the stream in step
+    no_memory,       // no block for the payload: the stream is out of step
+    bad_checksum,    // read whole, but the checksum differs: refused, in step
+    frame,           // a whole frame with the right checksum
+};
+
+// The state of one frame being read, fed the bytes as they come: want() says
+// where the next bytes go (into the length field, then straight into the
+// payload block), advance() takes the count that went there. Used as it is
+// by a reader that waits for its socket in its own way (a service's poll
+// loop), and by kez::frame::read below.
+//
+// |Store| places the payload: `uint8_t *take(uint32_t payload,
+// const uint8_t (&field)[4])` returns room for |payload| + 1 bytes (the
+// payload and the checksum), or null when there is no memory;
+// `void drop()` wipes and releases it when the frame is refused. What it
+// took stays with it: after event::frame the payload is the store's.
+template <typename Store>
+class parser {
+public:
+    explicit parser(Store &store) noexcept : store_(store) {}
+    parser(const parser &) = delete;
+    parser &operator=(const parser &) = delete;
+    ~parser() {
+        if (body_ != nullptr && phase_ != phase::done) store_.drop();
+        wipe_short();
+    }
+
+    // Where the next bytes go; empty once the frame is over.
+    std::span<uint8_t> want() noexcept {
+        switch (phase_) {
+        case phase::field: return {field_ + got_, kLengthField - got_};
+        case phase::body: return {body_ + got_, size_t{payload_} + kChecksum - got_};
+        case phase::skip: return {short_ + got_, size_t{payload_} + kChecksum - got_};
+        case phase::done: break;
+        }
+        return {};
+    }
+
+    // Takes |count| bytes, 1 to want().size(), just written where want() said.
+    event advance(size_t count) noexcept {
+        got_ += count;
+        if (phase_ == phase::field) return got_ == kLengthField ? field_whole() : event::more;
+        if (got_ != size_t{payload_} + kChecksum) return event::more;
+        if (phase_ == phase::skip) {
+            phase_ = phase::done;
+            wipe_short();
+            return event::short_refused;
+        }
+        if (checksum(body_, payload_) != body_[payload_]) {
+            store_.drop();
+            phase_ = phase::done;
+            return event::bad_checksum;
+        }
+        phase_ = phase::done;
+        return event::frame;
+    }
+
+    // True once a byte of the frame has been taken.
+    bool started() const noexcept { return phase_ != phase::field || got_ != 0; }
+    // True while the length field is being read.
+    bool in_field() const noexcept { return phase_ == phase::field; }
+    // Bytes taken so far of the part being read (the field, or the rest).
+    size_t got() const noexcept { return got_; }
+    // The payload length, once the field is whole.
+    uint32_t payload() const noexcept { return payload_; }
+
+private:
+    enum class phase : uint8_t { field, body, skip, done };
+
+    event field_whole() noexcept {
+        payload_ = bytes::load_be<uint32_t>(field_);
+        got_ = 0;
+        if (accepted(payload_)) {
+            body_ = store_.take(payload_, field_);
+            if (body_ == nullptr) {
+                phase_ = phase::done;
+                return event::no_memory;
+            }
+            phase_ = phase::body;
+            return event::more;
+        }
+        // A frame shorter than the smallest accepted still has a known end:
+        // it is read past, so that the stream stays in step. A longer one
+        // cannot be.
+        phase_ = payload_ < kMinPayload ? phase::skip : phase::done;
+        return event::length_refused;
+    }
+    void wipe_short() noexcept {
+        volatile uint8_t *p = short_;
+        for (size_t i = 0; i < sizeof short_; ++i) p[i] = 0;
+    }
+
+    Store &store_;
+    phase phase_ = phase::field;
+    size_t got_ = 0;
+    uint32_t payload_ = 0;
+    uint8_t *body_ = nullptr;
+    uint8_t field_[kLengthField] = {};
+    uint8_t short_[kMinPayload] = {};
+};
+
+// ---- Blocking read -----------------------------------------------------------
+
+// How the reading of one frame ended.
+enum class outcome : uint8_t {
+    frame,         // a whole frame, checksum verified; in step
+    nothing,       // no byte was taken (the end of input came first); in step
+    cut_field,     // the length field did not come whole
+    bad_length,    // a length outside 5 to kMaxPayload
+    no_memory,     // no block for the payload
+    stalled,       // the frame's time ran out before its last byte
+    ended,         // the end of input came inside the frame
+    read_failed,   // a read failed (not EAGAIN)
+    bad_checksum,  // read whole, the checksum differs
+};
+
+struct read_result {
+    outcome what = outcome::nothing;
+    // False when part of a frame was taken and the rest cannot be: the
+    // stream is out of step, and the caller shuts the connection down.
+    bool in_step = true;
+};
+
+// The records a reader writes, as kez_platform_debug takes them: the
+// component field of the process's debug flag word joined with the error bit.
+inline uint32_t error_flags() noexcept {
+    return (kez_get_debug_level() & KEZ_DBG_COMP_MASK) | KEZ_DBG_BIT_ERR;
+}
+// The text of |err|, from whichever strerror_r the C library has: the GNU
+// one returns its text, the XSI one fills the buffer.
+inline const char *strerror_text(const char *gnu, const char *) noexcept { return gnu; }
+inline const char *strerror_text(int, const char *buffer) noexcept { return buffer; }
+inline const char *errno_name(int err) noexcept {
+    static thread_local char text[128];
+    text[0] = '\0';
+    return strerror_text(::strerror_r(err, text, sizeof text), text);
+}
+
+// Reads one frame from |fd|, which the caller found readable, into the block
+// that |store| places, by the receivers' rules: the length field whole, a
+// payload of 5 to kMaxPayload, the checksum; a frame with a length below 5
+// is read past and refused, so that the stream stays in step. Every record
+// that the library's reader writes is written here, with the same texts,
+// through kez_platform_debug.
+//
+// |Source| is how the bytes come: `ssize_t read(uint8_t *at, size_t count)`
+// reads once (-1 with errno on failure), `bool wait()` waits for more of the
+// frame and is false once the frame's time is up, and `bool log_eagain()`
+// says whether an EAGAIN from read is worth a record (the library's
+// blocking reader: yes; a reader whose reads never wait: no, EAGAIN is its
+// signal to wait). The first read is made without waiting.
+template <typename Source, typename Store>
+read_result read(Source &source, Store &store) noexcept {
+    parser<Store> p(store);
+    std::span<uint8_t> at = p.want();
+    const ssize_t first = source.read(at.data(), at.size());
+    if (first == 0) return {outcome::nothing, true};
+    if (first < 0) {
+        kez_platform_debug(error_flags(), "Invalid KEZ IPC message length:%d\n", -1);
+        return {outcome::cut_field, true};
+    }
+    event e = p.advance(static_cast<size_t>(first));
+    for (;;) {
+        switch (e) {
+        case event::frame: return {outcome::frame, true};
+        case event::bad_checksum:
+            kez_platform_debug(error_flags(), "Invalid KEZ Message checksum.\n");
+            return {outcome::bad_checksum, true};
+        case event::no_memory:
+            kez_platform_debug(error_flags(), "Unable to allocate memory for ipc read.\n");
+            return {outcome::no_memory, false};
+        case event::short_refused: return {outcome::bad_length, true};
+        case event::length_refused:
+            kez_platform_debug(error_flags(), "Invalid KEZ_IPC_MSG_LEN_FIELD:%d\n",
+                               static_cast<int>(p.payload()));
+            if (p.want().empty()) return {outcome::bad_length, false};
+            break;
+        case event::more: break;
+        }
+        // The next piece, after a wait for it.
+        outcome stop = outcome::frame;
+        ssize_t n = -1;
+        while (stop == outcome::frame) {
+            if (!source.wait()) {
+                stop = outcome::stalled;
+                break;
+            }
+            at = p.want();
+            n = source.read(at.data(), at.size());
+            if (n > 0) break;
+            if (n == 0) {
+                stop = outcome::ended;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (source.log_eagain())
+                    kez_platform_debug(error_flags(), "EAGAIN:%s\n", errno_name(errno));
+            } else {
+                kez_platform_debug(error_flags(), "Read fd failure:%s\n", errno_name(errno));
+                stop = outcome::read_failed;
+            }
+        }
+        if (stop != outcome::frame) {
+            if (p.in_field()) {
+                kez_platform_debug(error_flags(), "Invalid KEZ IPC message length:%d\n",
+                                   static_cast<int>(p.got()));
+                return {outcome::cut_field, false};
+            }
+            if (stop != outcome::read_failed)
+                kez_platform_debug(error_flags(), "Zero bytes from read\n");
+            return {stop, false};
+        }
+        e = p.advance(static_cast<size_t>(n));
+    }
+}
+
+// Shuts down a connection whose stream is out of step: both directions are
+// shut and the bytes already waiting are read and wiped, so that every later
+// read finds the end of input and no byte of the cut frame is ever taken for
+// the start of another. The descriptor stays open, its owner's to close.
+inline void cut_off(int fd) noexcept {
+    ::shutdown(fd, SHUT_RDWR);
+    uint8_t discard[4096];
+    while (::recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+    }
+    volatile uint8_t *p = discard;
+    for (size_t i = 0; i < sizeof discard; ++i) p[i] = 0;
+}
+
+}  // namespace kez::frame
