@@ -711,7 +711,9 @@ KEZ_EXPORT char *get_sock_id(void) KEZ_NOEXCEPT;
  *    sending direction is shut (the peer's stream holds a cut frame).
  *  - Open of a local socket with no listener there retries 10 times a
  *    second apart, then gives KEZ_ERROR_IPC_CLOSED (about 9 s). A refused
- *    TCP connect gives KEZ_ERROR_NO_RESOURCES at once.
+ *    TCP connect gives KEZ_ERROR_NO_RESOURCES at once. Whatever the peer
+ *    does (a listener that never accepts, a TCP peer that never answers),
+ *    open returns within 10 s.
  * ------------------------------------------------------------------------ */
 
 /* ------------------------------------------------------------------------
@@ -733,8 +735,9 @@ KEZ_EXPORT kez_status_t kez_linux_ipc_cleanup(kez_ipc_ctx **ctx) KEZ_NOEXCEPT;
  * settings; |name| is the device or listener name of types 5 to 7, and may
  * hold no "/") and stores a new context at |ctx| (not null). KEZ_SUCCESS,
  * KEZ_ERROR_INVALID_PARM, KEZ_ERROR_NO_RESOURCES or KEZ_ERROR_IPC_CLOSED. A
- * local connect is tried 10 times a second apart; an attempt that finds the
- * listener's backlog full waits at most 10 seconds for room. */
+ * local connect is tried 10 times a second apart (about 9 s when no
+ * listener is there); the attempts, their connects (a TCP one included) and
+ * the pauses together take at most 10 s. */
 KEZ_EXPORT kez_status_t kez_linux_ipc_open(uint32_t type, const char *name,
                                            kez_ipc_ctx **ctx) KEZ_NOEXCEPT;
 /* Discards the queued messages, closes the socket, frees the context and
