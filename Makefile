@@ -31,7 +31,11 @@ TSAN_EXCLUDE ?=
 # TransId.FirstCallsOfAProcessAre1Then2, a death test that re-executes the
 # test program, which without binfmt handlers the kernel cannot start; and
 # the cases of DemoTest, whose fixture makes the test a child subreaper
-# (prctl PR_SET_CHILD_SUBREAPER), which qemu-user refuses with EINVAL.
+# (prctl PR_SET_CHILD_SUBREAPER), which qemu-user refuses with EINVAL; and
+# LogTest.FollowsTheQueueUntilInterruptedAndWarnsASecondCollector, which
+# expects the other collector named by its process id: kez log trusts the id
+# only where /proc/PID/comm says "kez", and for another emulated process the
+# kernel gives the emulator's name.
 # The target's libsystemd, which the kez tool links, comes from Debian's
 # packages for the target, unpacked into build-sysroot/ARCH; a build without
 # it has no kez tool, and the tool's tests are reported skipped by name.
