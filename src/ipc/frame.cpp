@@ -74,8 +74,8 @@ uint8_t frame_checksum(const uint8_t *data, uint32_t count) noexcept {
 
 namespace {
 
-using kez::host::errno_text;
-using kez::ipc::deadline;
+using kez::host::ErrnoText;
+using kez::ipc::Deadline;
 
 // Reads from |fd| once, again when a signal interrupts it.
 ssize_t read_some(int fd, void *buf, size_t count) noexcept {
@@ -98,7 +98,7 @@ bool at_urgent_mark(int fd) noexcept {
 struct FrameRead {
     int fd;
     uint32_t component;
-    deadline bound;
+    Deadline bound;
 };
 
 // Waits for more of a frame: pauses, then asks how many bytes are pending,
@@ -142,11 +142,11 @@ Piece read_pieces(const FrameRead &read, uint8_t *at, size_t count, size_t &got)
         const int err = errno;
         if (err == EAGAIN) {
             kez_platform_debug(read.component | KEZ_DBG_BIT_ERR, "EAGAIN:%s\n",
-                               errno_text(err).c_str());
+                               ErrnoText(err).c_str());
             continue;
         }
         kez_platform_debug(read.component | KEZ_DBG_BIT_ERR, "Read fd failure:%s\n",
-                           errno_text(err).c_str());
+                           ErrnoText(err).c_str());
         return Piece::failed;
     }
     return Piece::whole;
@@ -187,7 +187,7 @@ bool frame_waiting(int fd, uint32_t component) noexcept {
     int32_t waiting = 0;
     if (kez::host::gk_ioctl()(fd, FIONREAD, &waiting) < 0) {
         kez_platform_debug(component | KEZ_DBG_BIT_ERR, "ioctl fd = %d error '%s'\n", fd,
-                           errno_text(errno).c_str());
+                           ErrnoText(errno).c_str());
         return false;
     }
     if (waiting > 0) return true;
@@ -288,7 +288,7 @@ uint8_t *read_body(const FrameRead &read, const uint8_t (&field)[KEZ_IPC_MSG_LEN
 // Writes the |length| bytes of |frame| to |fd|: goes on after a signal or a
 // write that took part of it, and waits for room, until the frame is whole
 // or |bound| has passed. The count written; |err| holds why it fell short.
-size_t write_frame(int fd, const uint8_t *frame, size_t length, const deadline &bound,
+size_t write_frame(int fd, const uint8_t *frame, size_t length, const Deadline &bound,
                    int &err) noexcept {
     size_t done = 0;
     err = 0;
@@ -317,7 +317,7 @@ size_t write_frame(int fd, const uint8_t *frame, size_t length, const deadline &
 // sending direction, so that later sends fail instead of going into it.
 void report_short_send(uint32_t component, int fd, uint32_t frame_length, size_t written,
                        int err) noexcept {
-    const errno_text text(err);
+    const ErrnoText text(err);
     if (written == 0) {
         kez_platform_debug(component | KEZ_DBG_BIT_ERR,
                            "Errno %d (%s) writing socket %d. ipc_msg_len=%d\n", err, text.c_str(),
@@ -362,7 +362,7 @@ kez_status_t kez_linux_ipc_send(kez_ipc_ctx *ctx, const uint8_t *buffer, uint32_
     frame[frame_length - 1] = checksum;
 
     // The whole frame, however many writes it takes, has one bound.
-    const deadline bound(kez::ipc::send_wait_ms());
+    const Deadline bound(kez::ipc::send_wait_ms());
     int err = 0;
     const size_t written = write_frame(ctx->fd, frame, frame_length, bound, err);
     kez_status_t status = KEZ_SUCCESS;
@@ -384,7 +384,7 @@ uint8_t *kez_ipc_read_message(int32_t fd, int32_t *total_length) noexcept {
     *total_length = 0;
     if (!frame_waiting(fd, component)) return nullptr;
 
-    const FrameRead read{fd, component, deadline(kez::ipc::send_wait_ms())};
+    const FrameRead read{fd, component, Deadline(kez::ipc::send_wait_ms())};
     uint8_t field[KEZ_IPC_MSG_LEN_FIELD];
     uint32_t payload = 0;
     switch (read_length_field(read, field, payload)) {
