@@ -1,5 +1,6 @@
-# The two commands a newcomer runs: `make demo` and `make test`. Each installs
-# what it needs, configures and builds by itself.
+# The two commands a newcomer runs: `make demo` and `make test`; the
+# developer's loop is `make check`. Each installs what it needs, configures
+# and builds by itself.
 
 JOBS ?= $(shell nproc)
 # The builds are named in CMakePresets.json (debug, release, asan, tsan,
@@ -39,8 +40,24 @@ FUZZ_SHORT_SECONDS ?= 5
 
 PACKAGE_BUILD := build-package
 
-.PHONY: all deps demo-deps build demo package test-package test test-plain test-asan test-tsan \
-	test-cross test-s390x test-armhf test-arm64 test-fuzz-short fuzz fuzz-build fuzz-merge soak memcheck bench lint format format-check clean
+# The stages of `make test`, one make target each, run side by side by
+# scripts/stages: a line says when each ends and how long it took, the last
+# line sums them up. Each stage's output is in $(STAGE_LOGS)/STAGE.log. A
+# stage is one line here; a build that several stages share takes its
+# directory's lock (see `build`), so that they never build it at once.
+TEST_STAGES := test-plain
+TEST_STAGES += test-asan
+TEST_STAGES += test-tsan
+TEST_STAGES += test-s390x
+TEST_STAGES += test-fuzz-short
+TEST_STAGES += test-package
+TEST_STAGES += lint
+TEST_STAGES += format-check
+STAGE_LOGS := build-stages
+
+.PHONY: all deps demo-deps build demo package test-package test check test-plain test-asan \
+	test-tsan test-cross test-s390x test-armhf test-arm64 test-fuzz-short fuzz fuzz-build \
+	fuzz-merge soak memcheck bench lint format format-check clean
 
 all: build
 
@@ -50,11 +67,15 @@ deps:
 demo-deps:
 	@scripts/install-deps demo
 
+# LOCKED DIR COMMAND...: runs COMMAND holding DIR's lock, so that stages that
+# run side by side configure and build a shared tree one at a time.
+LOCKED = mkdir -p $(1) && flock $(1)/.make.lock
+
 $(BUILD)/build.ninja: CMakeLists.txt | deps
-	cmake --preset debug $(CMAKE_FLAGS)
+	$(call LOCKED,$(BUILD)) cmake --preset debug $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/build.ninja
-	cmake --build --preset debug -j $(JOBS)
+	$(call LOCKED,$(BUILD)) cmake --build --preset debug -j $(JOBS)
 
 # A client and a service of the library exchange a message on this machine,
 # in private namespaces (tests/ns-run) so that the demo never meets the
@@ -100,10 +121,16 @@ test-package: package
 abi-baseline: build
 	cmake --build $(BUILD) --target abi-baseline
 
-# The whole suite, then the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, again under ThreadSanitizer, a short run of
+# Every stage of TEST_STAGES: the whole suite, again under AddressSanitizer
+# and UndefinedBehaviorSanitizer, again under ThreadSanitizer, a short run of
 # every fuzz target, the Debian packages checked, the lint and the layout.
-test: test-plain test-asan test-tsan test-s390x test-fuzz-short test-package lint format-check
+test: deps
+	@scripts/stages $(STAGE_LOGS) "$(MAKE)" $(TEST_STAGES)
+
+# The developer's loop, in seconds: the debug build and every case but the
+# slow ones (the label slow: the soak, long real-time waits, whole builds).
+check: build
+	ctest --preset check -j $(JOBS)
 
 test-plain: build
 	ctest --preset debug -j $(JOBS) --no-tests=error
@@ -132,8 +159,8 @@ test-s390x test-armhf test-arm64: test-%: deps
 # libFuzzer targets, built with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer in a build of their own.
 fuzz-build: deps
-	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS)
+	$(call LOCKED,$(FUZZ_BUILD)) cmake --preset fuzz
+	$(call LOCKED,$(FUZZ_BUILD)) cmake --build --preset fuzz -j $(JOBS)
 
 fuzz: fuzz-build
 	fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SECONDS)
@@ -173,9 +200,14 @@ bench: deps
 	python3 bench/run.py $(RELEASE_BUILD)/bench
 
 # clang-tidy (.clang-tidy) over the project's own sources: those of the Debug
-# build, and the fuzz targets in theirs. Any finding fails.
+# build, and the fuzz targets in theirs. Any finding fails. The tests and the
+# benchmarks are linted without the static analyzer, which spends most of
+# the lint's time in GoogleTest's and Google Benchmark's macros there; every
+# other check runs on them, and the analyzer on the library, the tool, the
+# headers they include and the fuzz targets.
 lint: build fuzz-build
-	scripts/lint $(BUILD) $(JOBS) 'src|tools|tests|bench'
+	scripts/lint $(BUILD) $(JOBS) 'src|tools'
+	scripts/lint $(BUILD) $(JOBS) 'tests|bench' '-clang-analyzer-*'
 	scripts/lint $(FUZZ_BUILD) $(JOBS) fuzz
 
 # clang-format (.clang-format) over the tree's C and C++ sources: `format`

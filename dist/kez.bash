@@ -36,6 +36,7 @@ _kez_option_words() {
     "log --time") echo sent received utc ;;
     "log --level") echo err warn info all hb lib ;;
     "decode -o") echo text json ;;
+    "proxy --fault") echo cut= stall= flip length delay= drop twice pause= close ;;
     esac
 }
 
@@ -83,7 +84,7 @@ _kez() {
         return
     fi
     case $command in
-    listen | send)
+    listen | send | proxy)
         # The IPC type comes first: its name as kez.h spells it, or its number.
         local i operands=0
         for ((i = 2; i < COMP_CWORD; i++)); do

@@ -44,22 +44,23 @@ constexpr uint32_t kMaxPayload = 0x100500;
 
 // What one read of a frame must give from |s| at |*pos|, all of the stream
 // having arrived: the payload (true), or nothing. A frame refused for its
-// checksum alone is read whole and leaves the stream in step; any other
-// frame that cannot be read whole, once a byte of it is taken, shuts the
-// connection down (*shut), and nothing is read from it again. Moves *pos
-// past what the read consumes.
+// checksum, or for a length below 5, is read whole and leaves the stream in
+// step; any other frame that cannot be read whole, once a byte of it is
+// taken, shuts the connection down (*shut), and nothing is read from it
+// again. Moves *pos past what the read consumes.
 bool expect_frame(const std::vector<uint8_t> &s, size_t *pos, bool *shut,
                   std::vector<uint8_t> *payload) {
     size_t left = s.size() - *pos;
     if (*shut || left == 0) return false;  // the end of input: nothing taken
     const uint8_t *p = s.data() + *pos;
     const auto len = left < 4 ? 0 : static_cast<uint32_t>(be(p, 4));
-    if (left < 4 || len < 5 || len > kMaxPayload || left - 4 < size_t{len} + 1) {
+    if (left < 4 || len > kMaxPayload || left - 4 < size_t{len} + 1) {
         *shut = true;
         *pos = s.size();
         return false;
     }
     *pos += 4 + size_t{len} + 1;
+    if (len < 5) return false;
     if (checksum(p + 4, len) != p[4 + len]) return false;
     payload->assign(p + 4, p + 4 + len);
     return true;

@@ -8,11 +8,12 @@
 //
 // The model says what each receive must give: a frame that has arrived
 // whole is taken, queued and handed out in order; one refused for its
-// checksum alone is dropped and the connection stays usable; any other
-// frame that cannot be read whole (cut, refused length, no memory for it)
-// shuts the connection down, after which every receive reports it closed
-// and hands out only what was queued before; a copy that finds no memory
-// leaves the message queued for the next call. Nothing else comes out.
+// checksum, or for a length field of 0 to 4, is dropped and the connection
+// stays usable; any other frame that cannot be read whole (cut, a length
+// above the largest, no memory for it) shuts the connection down, after
+// which every receive reports it closed and hands out only what was queued
+// before; a copy that finds no memory leaves the message queued for the
+// next call. Nothing else comes out.
 //
 // The script's first byte: bit 0 every log record is formatted and checked
 // (through the log tap, which takes no allocation of the library's).
@@ -84,7 +85,12 @@ private:
     kez_status_t read_frame(size_t avail, Take &take) {
         const uint8_t *p = stream.data() + consumed_;
         const uint32_t len = avail < 4 ? 0 : static_cast<uint32_t>(be(p, 4));
-        if (avail < 4 || len < 5 || len > kMaxPayload || !take() || avail - 4 < size_t{len} + 1) {
+        const bool whole = avail >= 4 && avail - 4 >= size_t{len} + 1;
+        if (whole && len < 5) {  // refused whole, without memory: still in step
+            consumed_ += 4 + size_t{len} + 1;
+            return KEZ_ERROR_IPC_CLOSED;
+        }
+        if (avail < 4 || len < 5 || len > kMaxPayload || !take() || !whole) {
             shut = true;  // what was pending is discarded with it
             return KEZ_ERROR_IPC_CLOSED;
         }

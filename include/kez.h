@@ -439,8 +439,8 @@ KEZ_EXPORT uint32_t be_to_le_uint32(uint32_t value) KEZ_NOEXCEPT;
 
 /* Appends an element of |length| bytes copied from |data| (may be null when
  * |length| is 0). A null |data| with a length above 0, or a source that
- * overlaps the element, is refused with KEZ_ERROR_INVALID_PARM after the
- * element's head has been written. */
+ * overlaps the element, is refused with KEZ_ERROR_INVALID_PARM; nothing is
+ * written. */
 KEZ_EXPORT kez_status_t put_tlv_data(uint8_t **buffer, uint8_t **cursor, uint32_t tag,
                                      uint32_t length, const void *data) KEZ_NOEXCEPT;
 /* Append an element whose value is |value|, big-endian, 1, 2, 4 or 8 bytes
@@ -678,9 +678,8 @@ KEZ_EXPORT char *get_sock_id(void) KEZ_NOEXCEPT;
  *
  * The block must come from calloc (close frees it with free) and |msg_queue|
  * must start null; |ipc_type| only names the connection in log records.
- * Close discards whatever is still queued. An accepted socket has no send
- * wait: a listener whose peer may stop reading sets SO_SNDTIMEO on it, so
- * that send fails instead of blocking (an opened context waits 10 s). The
+ * Close discards whatever is still queued. Send bounds itself on every
+ * socket, accepted ones included (10 s for the whole frame, below). The
  * caller removes its local socket's path when it stops listening.
  *
  * What the caller sees:
@@ -690,15 +689,26 @@ KEZ_EXPORT char *get_sock_id(void) KEZ_NOEXCEPT;
  *    message is at least 5 bytes: *length > 0 means one was handed out,
  *    whatever the status says. KEZ_ERROR_IPC_TIMEOUT: nothing arrived in
  *    the time-out. KEZ_ERROR_IPC_CLOSED: the peer closed the connection, or
- *    sent a frame that was refused (bad length, bad checksum, cut short);
- *    a receive that gives up on a frame part of the way shuts the
- *    connection down, so every later receive reports it closed too: close
- *    the context. Before every frame body the reader pauses 1 ms, so a
- *    connection carries at most about a thousand messages a second.
+ *    sent a frame that was refused. A frame refused whole (a bad checksum,
+ *    a length field of 0 to 4) leaves the connection usable: the next
+ *    receive reads the frame behind it. A frame that cannot be read to its
+ *    end (cut short, stalled past its bound, a length field above
+ *    1,049,856, no memory for it) shuts the connection down, so every later
+ *    receive reports it closed too: close the context. Before every read of
+ *    a frame body the reader pauses 1 ms, so a connection carries at most
+ *    about a thousand messages a second.
+ *  - Receive's time-out is the wait for a frame to begin. A frame that has
+ *    begun is read to its end, however long its pieces take, but never
+ *    longer than 10 s from its first byte (the frame bound): so a receive
+ *    holds its caller for at most its time-out plus 10 s.
  *  - Send takes a payload of 5 to 1,049,856 bytes (a used count of 9 to
  *    1,049,860, capacity header included); others give
  *    KEZ_ERROR_INVALID_PARM and nothing is written. A peer that has gone
- *    gives KEZ_ERROR_PLATFORM_FAILURE (no SIGPIPE is raised).
+ *    gives KEZ_ERROR_PLATFORM_FAILURE (no SIGPIPE is raised). Send writes
+ *    the whole frame, going on through signals and through a peer that
+ *    reads slowly, for at most 10 s in all; a frame not written whole by
+ *    then gives KEZ_ERROR_PLATFORM_FAILURE, and if part of it went out the
+ *    sending direction is shut (the peer's stream holds a cut frame).
  *  - Open of a local socket with no listener there retries 10 times a
  *    second apart, then gives KEZ_ERROR_IPC_CLOSED (about 9 s). A refused
  *    TCP connect gives KEZ_ERROR_NO_RESOURCES at once.
@@ -733,16 +743,21 @@ KEZ_EXPORT kez_status_t kez_linux_ipc_close(kez_ipc_ctx **ctx) KEZ_NOEXCEPT;
 /* Sends the elements of a builder buffer (|used| bytes, capacity header
  * included) as one frame. The buffer stays the caller's. KEZ_SUCCESS,
  * KEZ_ERROR_INVALID_PARM, KEZ_ERROR_NO_RESOURCES or KEZ_ERROR_PLATFORM_FAILURE
- * (also when the peer leaves no room for the frame for 10 seconds). */
+ * (also when the whole frame cannot be written within 10 s). */
 KEZ_EXPORT kez_status_t kez_linux_ipc_send(kez_ipc_ctx *ctx, const uint8_t *buffer,
                                            uint32_t used) KEZ_NOEXCEPT;
 /* Reads and verifies one frame from |fd|: a heap block of the frame and a
  * terminating zero, with *|total_length| set to P + 5; null with 0 on any
  * failure (null alone for a null |total_length|). Release it with
- * kez_free_z(). */
+ * kez_free_z(). Pauses 1 ms before every read of the body and waits for
+ * the rest of a frame at most 10 s from its start. A failure after a byte
+ * of the frame was taken shuts |fd| down (both directions; the descriptor
+ * stays open), unless the frame was refused whole (its checksum, or a
+ * length field of 0 to 4), which leaves the stream in step. */
 KEZ_EXPORT uint8_t *kez_ipc_read_message(int32_t fd, int32_t *total_length) KEZ_NOEXCEPT;
-/* Waits up to |timeout_ms| (not at all while a message is queued), reads at
- * most one frame onto the queue and hands out a heap copy of the oldest
+/* Waits up to |timeout_ms| for a frame to begin (not at all while a message
+ * is queued), reads at most one frame onto the queue (a begun frame to its
+ * end, for at most 10 s more) and hands out a heap copy of the oldest
  * queued message at *|message| with its length at *|length| (0 when none).
  * The status reports the reception: KEZ_SUCCESS, KEZ_ERROR_IPC_TIMEOUT,
  * KEZ_ERROR_IPC_CLOSED, KEZ_ERROR_IPC_BAD_MSG, KEZ_ERROR_NO_RESOURCES,

@@ -1,6 +1,7 @@
 // `kez decode`: prints the elements of a message, a frame or a capture of
 // frames, and names where they are damaged.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "elements.h"
 #include "input.h"
 #include "options.h"
+#include "proxy.h"
 #include "tool.h"
 
 namespace kez::tool {
@@ -26,7 +28,10 @@ a hint when the input looks like it needs another option.
                     and checksum, checked as a receiver checks them
   --stream          the input is frames back to back, as one direction
                     of a connection carries them; each is printed with
-                    its offset, and read as it comes, however long
+                    its offset, and read as it comes, however long. A
+                    FILE that is a pcap capture (kez proxy --pcap,
+                    dumpcap -F pcap) gives each direction of each TCP
+                    connection in it as a stream of its own
   --hex             the input is hex text: bare hex digits (white space
                     anywhere between bytes), or the output of xxd,
                     xxd -p, hexdump -C or od -An -tx1
@@ -41,6 +46,8 @@ namespace {
 
 // A dictionary of tag names is small; this bounds what is read of one.
 constexpr size_t kMaxTagsFile = 1u << 20;
+// A capture is read whole; this bounds it.
+constexpr size_t kMaxCapture = size_t{1} << 30;
 // Standard output is written whenever this much of it is pending.
 constexpr size_t kOutputChunk = 65536;
 
@@ -276,10 +283,15 @@ std::optional<std::string> input_hint(const DecodeOptions &o, std::span<const ui
              magic == 0x4D3CB2A1u)
         kind = "a pcap capture";
     if (kind == nullptr) return std::nullopt;
-    return std::string("the input is ") + kind +
-           ", not the bytes of a connection: take one direction of a TCP stream out of it with "
-           "tshark -r FILE -q -z follow,tcp,raw,0 | grep -E '^[0-9a-f]+$', and decode that with "
-           "--stream --hex";
+    std::string hint = std::string("the input is ") + kind +
+                       ", not the bytes of a connection: take one direction of a TCP stream out "
+                       "of it with tshark -r FILE -q -z follow,tcp,raw,0 | grep -E "
+                       "'^[0-9a-f]+$', and decode that with --stream --hex";
+    if (magic != 0x0A0D0D0Au)
+        hint +=
+            "; or give the file itself with --stream: kez decode --stream FILE decodes "
+            "each direction of each TCP connection in it";
+    return hint;
 }
 
 void hint_options(Complaints &say, const DecodeOptions &o, std::span<const uint8_t> bytes,
@@ -336,6 +348,27 @@ int decode_stream(Input &in, Listing &list, Complaints &say) {
     return 0;
 }
 
+// A capture, such as kez proxy --pcap writes: each direction of each TCP
+// connection decoded as a stream of its own.
+int decode_capture(int fd, const std::string &path, Listing &list, Complaints &say) {
+    const std::vector<uint8_t> capture = read_all(fd, path, kMaxCapture);
+    int result = 0;
+    for (const proxy::CapturedStream &s : proxy::capture_streams(capture)) {
+        if (s.bytes.empty()) continue;
+        list.summary(s.name + ", " + std::to_string(s.bytes.size()) + " bytes:\n");
+        const int copy = ::memfd_create("kez-decode", MFD_CLOEXEC);
+        if (copy < 0 ||
+            !write_all(copy, {reinterpret_cast<const char *>(s.bytes.data()), s.bytes.size()}) ||
+            ::lseek(copy, 0, SEEK_SET) != 0)
+            throw Failure(std::string("no room for a stream of the capture: ") +
+                          std::strerror(errno));
+        Input in(copy, s.name, false);
+        if (decode_stream(in, list, say) != 0) result = 1;
+        ::close(copy);
+    }
+    return result;
+}
+
 }  // namespace
 
 int run_decode(const std::vector<std::string> &args) {
@@ -350,8 +383,11 @@ int run_decode(const std::vector<std::string> &args) {
     Listing list(out, o.json, o.tags.empty() ? nullptr : &names);
     Complaints say(out);
     int result = 0;
+    const bool capture = o.mode == Mode::stream && file && !o.hex && proxy::is_capture(file->fd);
     try {
-        if (o.mode == Mode::stream) {
+        if (capture) {
+            result = decode_capture(file->fd, o.path, list, say);
+        } else if (o.mode == Mode::stream) {
             result = decode_stream(in, list, say);
             if (result != 0)
                 if (std::optional<std::string> hint = input_hint(o, in.start())) say.hint(*hint);

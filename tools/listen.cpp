@@ -14,18 +14,33 @@ namespace kez::tool {
 
 const char kListenUsage[] =
     R"(usage: kez listen TYPE [NAME] [--tcp PORT] [--reply HEX | --echo] [--count N] [--wait MS]
+                  [--allow-uid UID]... [--allow-gid GID]...
 
 Listens where the connector of IPC type TYPE (its number or its name, below)
 connects: the type's local socket under /var/run (NAME: the device of types
 5 and 6, the listener's name of type 7), or TCP on the pair's address and
-PORT (0: any free one). Prints each message it receives, decoded as kez
-decode prints it, until Ctrl-C.
+PORT (0: any free one). Serves many connections at once and prints each
+message it receives with its peer (user, group and process of a local
+peer; address and port of a TCP one), decoded as kez decode prints it,
+until Ctrl-C. A refused frame, and why each connection ended, are said in
+words.
+
+Over a local socket only root and this process's user may connect (the
+socket file is made 0600) unless --allow-uid or --allow-gid names others
+(the file is then made 0666 and each peer is checked by its credentials).
+Over TCP anyone who reaches the port may connect: TCP carries no
+credentials.
 
   --tcp PORT        listen on TCP PORT instead of the local socket
   --reply HEX       answer every message with these elements (hex text)
   --echo            answer every message with the message itself
-  --count N         stop after N connections
+  --count N         stop after N connections have ended
   --wait MS         stop when no connection or message comes for MS ms
+  --allow-uid UID   admit the local peers of user UID as well
+  --allow-gid GID   admit the local peers whose group is GID as well
+
+A peer that stops reading its replies is cut once 4 MiB are queued for it
+or nothing moves for 10 s; the others are served meanwhile.
 
 IPC types:
 )" KEZ_TOOL_TYPE_LINES;
@@ -34,6 +49,29 @@ namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
 extern "C" void on_stop(int) { stop_requested = 1; }
+
+// Ctrl-C, SIGTERM and SIGHUP end the listening; no SA_RESTART, so that a
+// wait ends at once.
+void catch_stop_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+// Who --allow-uid and --allow-gid admit beside root and this user; nothing
+// when neither was given.
+std::optional<kez::admission> admission_of(const std::vector<uid_t> &uids,
+                                           const std::vector<gid_t> &gids, bool tcp) {
+    if (uids.empty() && gids.empty()) return std::nullopt;
+    if (tcp)
+        throw UsageError(
+            "kez listen: --allow-uid and --allow-gid check local peers; TCP carries no "
+            "credentials");
+    std::vector<uid_t> users = uids;
+    users.push_back(::geteuid());
+    return kez::admission::users_and_groups(std::move(users), gids);
+}
 
 }  // namespace
 
@@ -44,6 +82,8 @@ int run_listen(const std::vector<std::string> &args) {
     bool echo = false;
     long count = 0;
     long wait_ms = 0;
+    std::vector<uid_t> uids;
+    std::vector<gid_t> gids;
     Options p("kez listen", args);
     while (p.next()) {
         std::string v;
@@ -57,6 +97,10 @@ int run_listen(const std::vector<std::string> &args) {
             count = p.number("--count", v, 1, 1000000);
         } else if (p.value("--wait", v)) {
             wait_ms = p.number("--wait", v, 1, 86400000);
+        } else if (p.value("--allow-uid", v)) {
+            uids.push_back(static_cast<uid_t>(p.number("--allow-uid", v, 0, 4294967294)));
+        } else if (p.value("--allow-gid", v)) {
+            gids.push_back(static_cast<gid_t>(p.number("--allow-gid", v, 0, 4294967294)));
         } else if (p.operand(v)) {
             operands.push_back(v);
         } else {
@@ -69,15 +113,14 @@ int run_listen(const std::vector<std::string> &args) {
     if (reply) check_payload("the --reply message", *reply);
     const uint32_t type = parse_ipc_type(operands[0]);
     Endpoint where = endpoint_for(type, operands.size() > 1 ? operands[1] : "", tcp);
+    std::optional<kez::admission> admit = admission_of(uids, gids, where.tcp);
 
-    struct sigaction sa {};
-    sa.sa_handler = on_stop;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    catch_stop_signals();
 
     const int out = STDOUT_FILENO;
-    Listener listener = Listener::open(where);
+    Listener listener = Listener::open(where, nullptr, admit ? 0666 : 0600);
     ServeHooks hooks;
+    hooks.admit = std::move(admit);
     hooks.say = [out](const std::string &line) { write_all(out, line + "\n"); };
     hooks.stop = [] { return stop_requested != 0; };
     if (echo)
@@ -88,7 +131,7 @@ int run_listen(const std::vector<std::string> &args) {
         hooks.reply = [&](std::span<const uint8_t>) { return reply; };
     hooks.say(std::string("listening at ") + listener.endpoint().where() + " for " +
               kez_ipc_type_string(type));
-    long served = serve(listener, count, static_cast<int>(wait_ms), hooks);
+    long served = serve_many(listener, count, static_cast<int>(wait_ms), hooks);
     // A stop by signal, or every connection asked for served whole.
     return stop_requested || count == 0 || served == count ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include "listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 
@@ -30,6 +31,16 @@ kez_status_t status_of(const std::error_code &error) {
 }
 std::string status_text(const std::error_code &error) {
     return kez_status_string(status_of(error));
+}
+
+// "message of N bytes:" and the message's elements, as kez decode lists them.
+std::string message_text(std::span<const uint8_t> bytes) {
+    Message m = split_elements(bytes, 0);
+    std::string text = "message of " + std::to_string(bytes.size()) + " bytes:\n" +
+                       indent(format_message(m, bytes.size(), "bytes"));
+    if (m.damage)
+        text += "\n  damaged at offset " + std::to_string(m.damage->offset) + ": " + m.damage->what;
+    return text;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -91,10 +102,10 @@ void connect_there(const Endpoint &e) {
     }
 }
 
-Listener Listener::open(const Endpoint &endpoint, std::string *refused) {
+Listener Listener::open(const Endpoint &endpoint, std::string *refused, int mode) {
     const auto type = static_cast<kez_ipc_type>(endpoint.type);
     auto opened = endpoint.tcp ? kez::listener::tcp(type, endpoint.address, endpoint.port)
-                               : kez::listener::at_path(type, endpoint.path);
+                               : kez::listener::at_path(type, endpoint.path, {.mode = mode});
     if (const std::error_code &error = opened.error) {
         if (endpoint.tcp)
             throw Failure("cannot listen on " + endpoint.where() + ": " + error.message());
@@ -157,13 +168,7 @@ long serve(Listener &listener, long connections, int wait_ms, const ServeHooks &
             }
             idle_since = Clock::now();
             const std::span<const uint8_t> bytes = message.bytes();
-            Message m = split_elements(bytes, 0);
-            std::string text = "message of " + std::to_string(bytes.size()) + " bytes:\n" +
-                               indent(format_message(m, bytes.size(), "bytes"));
-            if (m.damage)
-                text += "\n  damaged at offset " + std::to_string(m.damage->offset) + ": " +
-                        m.damage->what;
-            hooks.say(text);
+            hooks.say(message_text(bytes));
             std::optional<std::vector<uint8_t>> reply;
             if (hooks.reply) reply = hooks.reply(bytes);
             message.reset();
@@ -178,6 +183,97 @@ long serve(Listener &listener, long connections, int wait_ms, const ServeHooks &
         idle_since = Clock::now();
     }
     return whole;
+}
+
+namespace {
+
+// One connection of serve_many: its name in the listing, and whether every
+// reply to it went out.
+struct Served {
+    std::string name;
+    bool whole = true;
+};
+Served &served(kez::session &s) { return std::any_cast<Served &>(s.state()); }
+
+// Ends that leave a connection served whole: its peer left, or the frame it
+// sent was refused (the peer's fault, not the listener's).
+bool served_whole(kez::close_reason why) {
+    using enum kez::close_reason;
+    return why == peer_closed || why == cut_frame || why == refused_length || why == stopped;
+}
+
+// What serve_many counts and prints, as the server's handlers.
+struct ManyServe {
+    const ServeHooks &hooks;
+    long limit;  // connections to serve; 0: no limit
+    kez::server *server = nullptr;
+    long accepted = 0, ended = 0, whole = 0;
+    Clock::time_point active = Clock::now();
+
+    void reply(kez::session &s, std::span<const uint8_t> message) {
+        const auto reply = hooks.reply(message);
+        if (!reply) return;
+        const std::error_code sent = s.send(*reply).error;
+        hooks.say("reply of " + std::to_string(reply->size()) + " bytes: " + status_text(sent));
+        if (!sent) return;
+        served(s).whole = false;  // served on, each later reply would fail as well
+        s.close();
+    }
+    kez::server::handlers handlers() {
+        kez::server::handlers h;
+        h.on_open = [this](kez::session &s) {
+            s.state() = Served{"connection " + std::to_string(++accepted)};
+            active = Clock::now();
+            hooks.say(served(s).name + " accepted from " + s.peer().text());
+        };
+        h.on_message = [this](kez::session &s, std::span<const uint8_t> m) {
+            active = Clock::now();
+            hooks.say(served(s).name + " (" + s.peer().text() + "): " + message_text(m));
+            if (hooks.reply) reply(s, m);
+        };
+        h.on_refused = [this](kez::session &s, kez::frame_fault f) {
+            hooks.say(served(s).name + ": frame refused: " + kez::to_text(f));
+        };
+        h.on_close = [this](kez::session &s, kez::close_reason why) {
+            active = Clock::now();
+            hooks.say(served(s).name + " closed: " + kez::to_text(why));
+            if (served(s).whole && served_whole(why)) ++whole;
+            if (limit > 0 && ++ended >= limit) server->stop();
+        };
+        return h;
+    }
+};
+
+}  // namespace
+
+long serve_many(Listener &listener, long connections, int wait_ms, const ServeHooks &hooks) {
+    ManyServe state{hooks, connections};
+    kez::server_limits limits;
+    limits.drain = std::chrono::milliseconds(100);  // a stop is at once
+    const Endpoint &where = listener.endpoint();
+    kez::admission admit = hooks.admit ? *hooks.admit
+                           : where.tcp ? kez::admission::any()
+                                       : kez::admission{};
+    kez::server server(state.handlers(), limits, std::move(admit));
+    state.server = &server;
+    // The listener keeps its own socket, and removes its path when it goes.
+    const int copy = ::fcntl(listener.fd(), F_DUPFD_CLOEXEC, 0);
+    if (auto r = server.listen_socket(copy, static_cast<kez_ipc_type>(where.type)); !r) {
+        if (copy >= 0) ::close(copy);
+        throw Failure("cannot serve at " + where.where() + ": " + r.error.message());
+    }
+    while (server.process()) {
+        if (hooks.stop && hooks.stop()) {
+            server.stop();
+        } else if (waited_out(wait_ms, state.active)) {
+            hooks.say("no connection or message within " + std::to_string(wait_ms) + " ms");
+            server.stop();
+        } else {
+            pollfd p{server.fd(), POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(server.next_timeout().count()));
+        }
+    }
+    return state.whole;
 }
 
 std::string indent(const std::string &text) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kez.hpp"
+#include "kez/server.hpp"
 
 namespace kez::tool {
 
@@ -55,9 +56,12 @@ public:
     // is not. Throws Failure saying why it cannot listen there; |refused|, when
     // given, receives that text instead for a local path that cannot be bound
     // (the Listener is then closed).
-    static Listener open(const Endpoint &endpoint, std::string *refused = nullptr);
+    // A local socket file is made with |mode| (0600: the process's own user
+    // and root alone may connect).
+    static Listener open(const Endpoint &endpoint, std::string *refused = nullptr, int mode = 0600);
 
     bool is_open() const { return static_cast<bool>(socket_); }
+    int fd() const { return socket_.fd(); }
     // The endpoint as bound: over TCP with the port that was given out.
     const Endpoint &endpoint() const { return endpoint_; }
     // Closes the listening socket in this process; the path is still removed
@@ -80,6 +84,9 @@ struct ServeHooks {
     std::function<std::optional<std::vector<uint8_t>>(std::span<const uint8_t>)> reply;
     // Checked between waits; true ends serving.
     std::function<bool()> stop;
+    // Who serve_many() admits; unset: root and this process's user over a
+    // local socket, anyone over TCP (which carries no credentials).
+    std::optional<kez::admission> admit;
 };
 
 // Accepts connections on |listener| one at a time, each until its peer goes,
@@ -88,6 +95,13 @@ struct ServeHooks {
 // |wait_ms| is above 0, when no connection or message comes in that long.
 // Returns the number of connections served whole (every reply sent).
 long serve(Listener &listener, long connections, int wait_ms, const ServeHooks &hooks);
+
+// The same on kez::server: many connections at once, each message shown
+// with its peer's credentials, refused frames and the reason each
+// connection ended said in words. Ends after |connections| connections have
+// ended (0: until stopped) or when nothing comes for |wait_ms| (0: never).
+// Returns the number of connections served whole.
+long serve_many(Listener &listener, long connections, int wait_ms, const ServeHooks &hooks);
 
 // The connector's side of one exchange, through the registered IPC vector:
 // open, send, a reply waited for, close.

@@ -52,6 +52,8 @@ constexpr Command kCommands[] = {
     {"listen", "listen where an IPC type's connector connects; print, reply", run_listen,
      kListenUsage},
     {"send", "connect as an IPC type's connector, send, print the reply", run_send, kSendUsage},
+    {"proxy", "forward an IPC type's connections, record them, inject faults", run_proxy,
+     kProxyUsage},
     {"status", "name a status code, or list them all", run_status, kStatusUsage},
     {"level", "say what a debug flag word turns on", run_level, kLevelUsage},
 };

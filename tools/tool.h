@@ -35,6 +35,8 @@ int run_listen(const std::vector<std::string> &args);
 extern const char kListenUsage[];
 int run_send(const std::vector<std::string> &args);
 extern const char kSendUsage[];
+int run_proxy(const std::vector<std::string> &args);
+extern const char kProxyUsage[];
 int run_status(const std::vector<std::string> &args);
 extern const char kStatusUsage[];
 int run_level(const std::vector<std::string> &args);

@@ -26,6 +26,17 @@
 
 namespace kez {
 
+// What a listener makes of its socket file: the mode (permission bits, -1:
+// as the process's umask leaves them) and the owner and group (-1: the
+// process's own). Set between bind and listen, before any peer can connect.
+// Connecting needs write permission on the file, so the mode decides which
+// local users reach the listener at all.
+struct socket_file {
+    int mode = -1;
+    uid_t owner = static_cast<uid_t>(-1);
+    gid_t group = static_cast<gid_t>(-1);
+};
+
 // The other end of a connection, for services: a listening socket at a local
 // path or on TCP that accepts into kez::connection. At a local path it
 // replaces a socket file that no one listens at any more, never a live one
@@ -44,7 +55,8 @@ public:
     // take none). KEZ_ERROR_INVALID_PARM for a value that is no IPC type, a
     // missing name, a name with '/', a path that would pass 99 characters,
     // or a protocol setting that names neither protocol.
-    static result<listener> open(kez_ipc_type type, const char *name = nullptr) noexcept {
+    static result<listener> open(kez_ipc_type type, const char *name = nullptr,
+                                 const socket_file &file = {}) noexcept {
         const peers::rule *rule = peers::rule_for(type);
         if (rule == nullptr) return detail::failed<listener>(KEZ_ERROR_INVALID_PARM);
         const uint32_t protocol = peers::protocol_of(type);
@@ -56,11 +68,13 @@ public:
         char path[sizeof(sockaddr_un::sun_path)];
         if (peers::compose_path(type, name, path) != peers::path_result::ok)
             return detail::failed<listener>(KEZ_ERROR_INVALID_PARM);
-        return at_path(type, path);
+        return at_path(type, path, file);
     }
 
-    // Listens at the local path |path| for connections of |type|.
-    static result<listener> at_path(kez_ipc_type type, std::string_view path) noexcept {
+    // Listens at the local path |path| for connections of |type|, its socket
+    // file made as |file| says.
+    static result<listener> at_path(kez_ipc_type type, std::string_view path,
+                                    const socket_file &file = {}) noexcept {
         sockaddr_un addr{};
         if (path.empty() || path.size() >= sizeof addr.sun_path ||
             path.find('\0') != std::string_view::npos)
@@ -80,7 +94,26 @@ public:
         l.path_.assign(path);
         l.device_ = made.st_dev;
         l.inode_ = made.st_ino;
+        if (std::error_code e = l.set_up_file(file)) return {listener{}, e};
         if (::listen(l.fd_, SOMAXCONN) != 0) return {listener{}, detail::system_error(errno)};
+        return {std::move(l), ok()};
+    }
+
+    // Takes over |fd|, a stream socket that listens already (one handed in by
+    // the service manager, or a duplicate of another listener's socket).
+    // Closing it never removes a socket file. EINVAL and |fd| left open when
+    // it is no listening stream socket.
+    static result<listener> adopt(int fd, kez_ipc_type type) noexcept {
+        int listening = 0, kind = 0;
+        socklen_t len = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0)
+            return {listener{}, detail::system_error(EINVAL)};
+        len = sizeof kind;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &kind, &len) != 0 || kind != SOCK_STREAM)
+            return {listener{}, detail::system_error(EINVAL)};
+        listener l;
+        l.fd_ = fd;
+        l.type_ = type;
         return {std::move(l), ok()};
     }
 
@@ -189,7 +222,24 @@ public:
         close_socket();
     }
 
+    kez_ipc_type type() const noexcept { return type_; }
+
 private:
+    // The socket file's mode, owner and group, on the file this listener
+    // bound (checked by device and inode, so a file put in its place is
+    // never changed).
+    std::error_code set_up_file(const socket_file &file) const noexcept {
+        struct stat now {};
+        if (::lstat(path_.c_str(), &now) != 0) return detail::system_error(errno);
+        if (now.st_dev != device_ || now.st_ino != inode_) return detail::system_error(EEXIST);
+        if (file.mode >= 0 && ::chmod(path_.c_str(), static_cast<mode_t>(file.mode) & 07777) != 0)
+            return detail::system_error(errno);
+        if ((file.owner != static_cast<uid_t>(-1) || file.group != static_cast<gid_t>(-1)) &&
+            ::lchown(path_.c_str(), file.owner, file.group) != 0)
+            return detail::system_error(errno);
+        return {};
+    }
+
     // Makes way at |addr| for a new listener: nothing there is fine; a socket
     // that refuses a connection is a dead listener's and is removed; a live
     // listener's socket gives EADDRINUSE and anything else EEXIST.

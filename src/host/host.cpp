@@ -71,6 +71,12 @@ ssize_t gk_write(int fd, const void *buf, size_t count) noexcept {
     return n;
 }
 
+ssize_t gk_write_now(int fd, const void *buf, size_t count) noexcept {
+    ssize_t n = ::send(fd, buf, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, buf, count);
+    return n;
+}
+
 int gk_close(int fd) noexcept { return ::close(fd); }
 
 int gk_socket(int domain, int type, int protocol) noexcept {
@@ -99,10 +105,18 @@ int gk_poll(pollfd *fds, nfds_t count, int timeout_ms) noexcept {
 
 int gk_shutdown(int fd, int how) noexcept { return ::shutdown(fd, how); }
 
-int gk_wait_readable(int fd, uint64_t timeout_ms) noexcept {
+namespace {
+
+// Waits until |fd| has one of |events| or |timeout_ms| has passed; the
+// contract of gk_wait_readable.
+int wait_for(int fd, short events, uint64_t timeout_ms) noexcept {
     if (clock_is_virtual()) {
-        pollfd p{fd, POLLIN, 0};
-        int rc = gk_poll(&p, 1, 0);
+        pollfd p{fd, events, 0};
+        int rc;
+        // A poll finds a pending signal even when it does not wait.
+        do {
+            rc = gk_poll(&p, 1, 0);
+        } while (rc < 0 && errno == EINTR);
         if (rc > 0 && (p.revents & POLLNVAL)) {
             errno = EBADF;
             return -1;
@@ -114,7 +128,7 @@ int gk_wait_readable(int fd, uint64_t timeout_ms) noexcept {
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     uint64_t left = timeout_ms;
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd, events, 0};
         int slice = left > INT_MAX ? INT_MAX : static_cast<int>(left);
         int rc = gk_poll(&p, 1, slice);
         if (rc > 0) {
@@ -130,6 +144,16 @@ int gk_wait_readable(int fd, uint64_t timeout_ms) noexcept {
         left = static_cast<uint64_t>(
             std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
     }
+}
+
+}  // namespace
+
+int gk_wait_readable(int fd, uint64_t timeout_ms) noexcept {
+    return wait_for(fd, POLLIN, timeout_ms);
+}
+
+int gk_wait_writable(int fd, uint64_t timeout_ms) noexcept {
+    return wait_for(fd, POLLOUT, timeout_ms);
 }
 
 void gk_pause(uint64_t microseconds) noexcept {

@@ -23,6 +23,9 @@ namespace kez::host {
 // gone yields EPIPE instead of killing the process.
 ssize_t gk_read(int fd, void *buf, size_t count) noexcept;
 ssize_t gk_write(int fd, const void *buf, size_t count) noexcept;
+// As gk_write, but a socket whose buffer has no room gives EAGAIN at once
+// instead of waiting for room (MSG_DONTWAIT).
+ssize_t gk_write_now(int fd, const void *buf, size_t count) noexcept;
 int gk_close(int fd) noexcept;
 
 // Socket operations, each with the contract of the POSIX call of the same
@@ -40,6 +43,8 @@ int gk_shutdown(int fd, int how) noexcept;
 // descriptor that is not open fails with EBADF. EINTR waits again for what is
 // left of the time-out.
 int gk_wait_readable(int fd, uint64_t timeout_ms) noexcept;
+// The same wait for room to write on |fd|.
+int gk_wait_writable(int fd, uint64_t timeout_ms) noexcept;
 
 // Sleeps |microseconds| whole: a signal that interrupts the sleep does not
 // end it, the sleep goes on until the time is up.

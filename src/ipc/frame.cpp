@@ -1,6 +1,7 @@
 // Wire framing: a 4-byte big-endian payload length, the payload, and one
-// checksum byte. Send builds a frame from a builder buffer and writes it in
-// one call; the reader takes one frame off a socket and verifies it.
+// checksum byte. Send builds a frame from a builder buffer and writes it
+// whole within the frame's bound; the reader takes one frame off a socket
+// within the same bound and verifies it.
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,10 +26,8 @@ namespace {
 
 // The reader accepts payloads of 5 to KEZ_IPC_MSG_MAX_PAYLOAD bytes.
 constexpr uint32_t kMinPayload = 5;
-// Pause before every read, in microseconds, and how many empty asks for
-// pending bytes in a row make the reader give a frame up.
+// Pause before every read, in microseconds.
 constexpr useconds_t kReadPauseUs = 1000;
-constexpr int kEmptyAsksLimit = 99;
 
 }  // namespace
 
@@ -76,6 +75,7 @@ uint8_t frame_checksum(const uint8_t *data, uint32_t count) noexcept {
 namespace {
 
 using kez::host::errno_text;
+using kez::ipc::deadline;
 
 // Reads from |fd| once, again when a signal interrupts it.
 ssize_t read_some(int fd, void *buf, size_t count) noexcept {
@@ -86,29 +86,36 @@ ssize_t read_some(int fd, void *buf, size_t count) noexcept {
     return n;
 }
 
+// True when |fd| stands at a TCP urgent mark: the byte there is out of
+// band, so the count of pending bytes stops short of it and reads skip it.
+bool at_urgent_mark(int fd) noexcept {
+    int32_t mark = 0;
+    return kez::host::gk_ioctl()(fd, SIOCATMARK, &mark) == 0 && mark != 0;
+}
+
 // The reading of one frame: its descriptor, the component of its records,
 // and the time by which the whole frame must have arrived.
 struct FrameRead {
     int fd;
     uint32_t component;
-    uint64_t deadline_us;
-
-    bool past_deadline() const noexcept { return kez::host::gk_now_us() >= deadline_us; }
+    deadline bound;
 };
 
-// Waits for more of a frame: pauses, then asks how many bytes are pending
-// until some are, or the end of input has come (the socket is readable with
-// nothing pending), for the read to find; false when 99 asks in a row found
-// none, or when the frame's time is up.
+// Waits for more of a frame: pauses, then asks how many bytes are pending,
+// until some are, or the socket is readable with none counted (the end of
+// input, or an urgent byte with more behind it), for the read to find.
+// Between asks it waits for the socket without polling. False when the
+// frame's time is up.
 bool wait_for_input(const FrameRead &read) noexcept {
     const auto pending = kez::host::gk_ioctl();
-    for (int asks = 0;;) {
+    for (;;) {
         int32_t count = 0;
         kez::host::gk_pause(kez::ipc::kReadPauseUs);
         pending(read.fd, FIONREAD, &count);
-        if (count == 0 && kez::host::gk_wait_readable(read.fd, 0) > 0) return true;
-        if (count != 0) return !read.past_deadline();
-        if (++asks == kez::ipc::kEmptyAsksLimit || read.past_deadline()) {
+        if (count != 0) return !read.bound.passed();
+        if (kez::host::gk_wait_readable(read.fd, 0) > 0) return true;
+        const uint64_t left = read.bound.left_ms();
+        if (left == 0 || kez::host::gk_wait_readable(read.fd, left) < 0) {
             kez::host::gk_pause(kez::ipc::kReadPauseUs);
             return false;
         }
@@ -145,6 +152,16 @@ Piece read_pieces(const FrameRead &read, uint8_t *at, size_t count, size_t &got)
     return Piece::whole;
 }
 
+// Reads the |count| bytes of the rest of a frame into |at|; false, with the
+// record of a frame that stopped or ended, when they do not all come.
+bool read_rest(const FrameRead &read, uint8_t *at, size_t count) noexcept {
+    size_t got = 0;
+    const Piece end = read_pieces(read, at, count, got);
+    if (end == Piece::stalled || end == Piece::ended)
+        kez_platform_debug(read.component | KEZ_DBG_BIT_ERR, "Zero bytes from read\n");
+    return end == Piece::whole;
+}
+
 // Shuts down a connection whose stream is out of step: part of a frame was
 // taken and the rest cannot be. The bytes already waiting are discarded and
 // both directions shut, so that every later receive finds the end of input
@@ -155,11 +172,67 @@ void cut_off(int fd) noexcept {
     uint8_t discard[4096];
     for (;;) {
         int32_t count = 0;
-        if (kez::host::gk_ioctl()(fd, FIONREAD, &count) < 0 || count <= 0) return;
+        if (kez::host::gk_ioctl()(fd, FIONREAD, &count) < 0 || count <= 0) break;
         const size_t take = static_cast<size_t>(count) < sizeof discard ? static_cast<size_t>(count)
                                                                         : sizeof discard;
-        if (read_some(fd, discard, take) <= 0) return;
+        if (read_some(fd, discard, take) <= 0) break;
     }
+    kez::host::smemzero_s(discard, sizeof discard, sizeof discard);
+}
+
+// True when a frame may have begun on |fd|: bytes are pending, or the socket
+// stands at an urgent byte with more behind it. False, with nothing taken,
+// at the end of input or when the count cannot be had (that logged).
+bool frame_waiting(int fd, uint32_t component) noexcept {
+    int32_t waiting = 0;
+    if (kez::host::gk_ioctl()(fd, FIONREAD, &waiting) < 0) {
+        kez_platform_debug(component | KEZ_DBG_BIT_ERR, "ioctl fd = %d error '%s'\n", fd,
+                           errno_text(errno).c_str());
+        return false;
+    }
+    if (waiting > 0) return true;
+    return at_urgent_mark(fd) && kez::host::gk_wait_readable(fd, 0) > 0;
+}
+
+// How a length field ended: read and in range; nothing taken; a frame
+// refused whole, so that the stream is still in step; or the stream out of
+// step.
+enum class Field { ok, none, refused, out_of_step };
+
+// Reads the rest of a frame whose length field announced a |payload| below
+// the smallest accepted, so that the stream stays in step; its bytes are
+// wiped.
+Field skip_short_frame(const FrameRead &read, uint32_t payload) noexcept {
+    uint8_t rest[kez::ipc::kMinPayload] = {};
+    const bool whole = read_rest(read, rest, size_t{payload} + 1);
+    kez::host::smemzero_s(rest, sizeof rest, sizeof rest);
+    return whole ? Field::refused : Field::out_of_step;
+}
+
+// Reads a frame's length field into |field| and decodes it into |payload|.
+// A field that has only partly arrived is waited for as the rest of a frame
+// is. A length outside the accepted range is refused with its record; one
+// below it still has a known extent, which is read past.
+Field read_length_field(const FrameRead &read, uint8_t (&field)[KEZ_IPC_MSG_LEN_FIELD],
+                        uint32_t &payload) noexcept {
+    ssize_t got = read_some(read.fd, field, sizeof field);
+    if (got > 0 && got < static_cast<ssize_t>(sizeof field)) {
+        size_t rest = 0;
+        read_pieces(read, field + got, sizeof field - static_cast<size_t>(got), rest);
+        got += static_cast<ssize_t>(rest);
+    }
+    if (got < static_cast<ssize_t>(sizeof field)) {
+        kez_platform_debug(read.component | KEZ_DBG_BIT_ERR, "Invalid KEZ IPC message length:%d\n",
+                           static_cast<int>(got));
+        return got > 0 ? Field::out_of_step : Field::none;
+    }
+    uint8_t *cursor = field;
+    payload = kez::tlv::get_be<uint32_t>(&cursor);
+    if (payload - kez::ipc::kMinPayload <= KEZ_IPC_MSG_MAX_PAYLOAD - kez::ipc::kMinPayload)
+        return Field::ok;
+    kez_platform_debug(read.component | KEZ_DBG_BIT_ERR, "Invalid KEZ_IPC_MSG_LEN_FIELD:%d\n",
+                       static_cast<int>(payload));
+    return payload < kez::ipc::kMinPayload ? skip_short_frame(read, payload) : Field::out_of_step;
 }
 
 // A received-frame block, wiped and released when it goes unless handed out.
@@ -180,6 +253,84 @@ private:
     uint32_t length_;
     uint8_t *data_;
 };
+
+// Reads the body of a frame whose length field is |field| (|payload| bytes
+// and the checksum) and verifies it. The frame block, with *|total_length|
+// set; null when it is refused. A body that cannot be read whole leaves the
+// stream out of step: the connection is cut off.
+uint8_t *read_body(const FrameRead &read, const uint8_t (&field)[KEZ_IPC_MSG_LEN_FIELD],
+                   uint32_t payload, int32_t *total_length) noexcept {
+    const uint32_t frame_length = payload + 5;
+    FrameBlock frame(frame_length);
+    if (frame.get() == nullptr) {
+        kez_platform_debug(read.component | KEZ_DBG_BIT_ERR,
+                           "Unable to allocate memory for ipc read.\n");
+        cut_off(read.fd);
+        return nullptr;
+    }
+    kez::host::memcpy_s(frame.get(), sizeof field, field, sizeof field);
+    if (!read_rest(read, frame.get() + sizeof field, size_t{payload} + 1)) {
+        cut_off(read.fd);
+        return nullptr;
+    }
+    // A frame refused for its checksum alone was read whole: the stream is
+    // still in step and the connection stays usable.
+    if (kez::ipc::frame_checksum(frame.get() + sizeof field, payload) !=
+        frame.get()[sizeof field + payload]) {
+        kez_platform_debug(read.component | KEZ_DBG_BIT_ERR, "Invalid KEZ Message checksum.\n");
+        return nullptr;
+    }
+    frame.get()[frame_length] = 0;
+    *total_length = static_cast<int32_t>(frame_length);
+    return frame.release();
+}
+
+// Writes the |length| bytes of |frame| to |fd|: goes on after a signal or a
+// write that took part of it, and waits for room, until the frame is whole
+// or |bound| has passed. The count written; |err| holds why it fell short.
+size_t write_frame(int fd, const uint8_t *frame, size_t length, const deadline &bound,
+                   int &err) noexcept {
+    size_t done = 0;
+    err = 0;
+    while (done < length) {
+        const ssize_t n = kez::host::gk_write_now(fd, frame + done, length - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        err = n < 0 ? errno : EIO;
+        if (err != EAGAIN && err != EWOULDBLOCK) break;
+        const uint64_t left = bound.left_ms();
+        if (left == 0) break;
+        if (kez::host::gk_wait_writable(fd, left) < 0) {
+            err = errno;
+            break;
+        }
+    }
+    if (done == length) err = 0;
+    return done;
+}
+
+// Logs a send that fell short: |written| of the |frame_length| bytes went
+// out before the failure |err|. A cut frame in the peer's stream shuts the
+// sending direction, so that later sends fail instead of going into it.
+void report_short_send(uint32_t component, int fd, uint32_t frame_length, size_t written,
+                       int err) noexcept {
+    const errno_text text(err);
+    if (written == 0) {
+        kez_platform_debug(component | KEZ_DBG_BIT_ERR,
+                           "Errno %d (%s) writing socket %d. ipc_msg_len=%d\n", err, text.c_str(),
+                           fd, static_cast<int>(frame_length));
+        return;
+    }
+    kez_platform_debug(component | KEZ_DBG_BIT_ERR,
+                       "Partial write Errno %d (%s) writing socket %d. ipc_msg_len=%d "
+                       "written=%d\n",
+                       err, text.c_str(), fd, static_cast<int>(frame_length),
+                       static_cast<int>(written));
+    kez::host::gk_shutdown(fd, SHUT_WR);
+}
 
 }  // namespace
 
@@ -210,109 +361,38 @@ kez_status_t kez_linux_ipc_send(kez_ipc_ctx *ctx, const uint8_t *buffer, uint32_
     kez::host::memcpy_s(cursor, payload, buffer + KEZ_IPC_MSG_LEN_FIELD, payload);
     frame[frame_length - 1] = checksum;
 
-    // A signal before any byte went out is no failure: the write is made
-    // again. A partial write is never completed.
-    ssize_t written;
-    do {
-        written = kez::host::gk_write(ctx->fd, frame, frame_length);
-    } while (written < 0 && errno == EINTR);
-    const int err = errno;
-
+    // The whole frame, however many writes it takes, has one bound.
+    const deadline bound(kez::ipc::send_wait_ms());
+    int err = 0;
+    const size_t written = write_frame(ctx->fd, frame, frame_length, bound, err);
     kez_status_t status = KEZ_SUCCESS;
-    if (written != static_cast<ssize_t>(frame_length)) {
-        const errno_text text(err);
-        if (written < 0) {
-            kez_platform_debug(component | KEZ_DBG_BIT_ERR,
-                               "Errno %d (%s) writing socket %d. ipc_msg_len=%d\n", err,
-                               text.c_str(), ctx->fd, static_cast<int>(frame_length));
-        } else {
-            kez_platform_debug(component | KEZ_DBG_BIT_ERR,
-                               "Partial write Errno %d (%s) writing socket %d. ipc_msg_len=%d "
-                               "written=%d\n",
-                               err, text.c_str(), ctx->fd, static_cast<int>(frame_length),
-                               static_cast<int>(written));
-            // The peer's stream now holds a cut frame: the sending direction
-            // is shut, so that later sends fail instead of going into it.
-            if (written > 0) kez::host::gk_shutdown(ctx->fd, SHUT_WR);
-        }
+    if (written != frame_length) {
+        report_short_send(component, ctx->fd, frame_length, written, err);
         status = KEZ_ERROR_PLATFORM_FAILURE;
     }
     kez_free_z(&frame, &frame_length);
     return status;
 }
 
+// Once a byte of a frame is taken, a frame that cannot be read whole leaves
+// the stream out of step: every such failure shuts the connection down (the
+// descriptor stays open). A frame refused whole (its length below the
+// smallest accepted, or its checksum) leaves the stream in step.
 uint8_t *kez_ipc_read_message(int32_t fd, int32_t *total_length) noexcept {
     const uint32_t component = kez::log::component();
     if (total_length == nullptr) return nullptr;
     *total_length = 0;
+    if (!frame_waiting(fd, component)) return nullptr;
 
-    int32_t waiting = 0;
-    if (kez::host::gk_ioctl()(fd, FIONREAD, &waiting) < 0) {
-        kez_platform_debug(component | KEZ_DBG_BIT_ERR, "ioctl fd = %d error '%s'\n", fd,
-                           errno_text(errno).c_str());
-        return nullptr;
-    }
-    if (waiting <= 0) return nullptr;  // the end of input: nothing was taken
-
-    const FrameRead read{fd, component,
-                         kez::host::gk_now_us() + uint64_t{kez::ipc::send_wait_ms()} * 1000};
-    // Once a byte of the frame is taken, a frame that cannot be read whole
-    // leaves the stream out of step: every failure from there on shuts the
-    // connection down.
-    auto give_up = [fd]() noexcept -> uint8_t * {
-        cut_off(fd);
-        return nullptr;
-    };
-
-    // The length field; one that has only partly arrived is waited for as
-    // the rest of a frame is.
+    const FrameRead read{fd, component, deadline(kez::ipc::send_wait_ms())};
     uint8_t field[KEZ_IPC_MSG_LEN_FIELD];
-    ssize_t got = read_some(fd, field, sizeof field);
-    if (got > 0 && got < static_cast<ssize_t>(sizeof field)) {
-        size_t rest = 0;
-        read_pieces(read, field + got, sizeof field - static_cast<size_t>(got), rest);
-        got += static_cast<ssize_t>(rest);
-    }
-    if (got < static_cast<ssize_t>(sizeof field)) {
-        kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Invalid KEZ IPC message length:%d\n",
-                           static_cast<int>(got));
-        return got > 0 ? give_up() : nullptr;
-    }
-    uint8_t *cursor = field;
-    const uint32_t payload = kez::tlv::get_be<uint32_t>(&cursor);
-    if (payload - kez::ipc::kMinPayload > KEZ_IPC_MSG_MAX_PAYLOAD - kez::ipc::kMinPayload) {
-        kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Invalid KEZ_IPC_MSG_LEN_FIELD:%d\n",
-                           static_cast<int>(payload));
-        return give_up();
-    }
-
-    const uint32_t frame_length = payload + 5;
-    FrameBlock frame(frame_length);
-    if (frame.get() == nullptr) {
-        kez_platform_debug(component | KEZ_DBG_BIT_ERR,
-                           "Unable to allocate memory for ipc read.\n");
-        return give_up();
-    }
-    kez::host::memcpy_s(frame.get(), sizeof field, field, sizeof field);
-
-    size_t body = 0;
-    const Piece end = read_pieces(read, frame.get() + sizeof field, size_t{payload} + 1, body);
-    if (end != Piece::whole) {
-        if (end != Piece::failed)
-            kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Zero bytes from read\n");
-        return give_up();
-    }
-
-    // A frame refused for its checksum alone was read whole: the stream is
-    // still in step and the connection stays usable.
-    if (kez::ipc::frame_checksum(frame.get() + sizeof field, payload) !=
-        frame.get()[sizeof field + payload]) {
-        kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Invalid KEZ Message checksum.\n");
+    uint32_t payload = 0;
+    switch (read_length_field(read, field, payload)) {
+    case Field::ok: return read_body(read, field, payload, total_length);
+    case Field::out_of_step: cut_off(fd); return nullptr;
+    default:  // none, refused
         return nullptr;
     }
-    frame.get()[frame_length] = 0;
-    *total_length = static_cast<int32_t>(frame_length);
-    return frame.release();
 }
 
 }  // extern "C"

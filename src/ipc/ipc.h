@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host/host.h"
 #include "kez.h"
 
 namespace kez::ipc {
@@ -24,12 +25,27 @@ uint8_t frame_checksum_portable(const uint8_t *data, uint32_t count) noexcept;
 // The frame stays the caller's.
 kez_status_t queue_records(kez_ipc_ctx *ctx, const uint8_t *frame, uint32_t total) noexcept;
 
-// How long one send may wait for room in a connection's socket buffer, in
-// milliseconds: set on every socket that open connects, so that a peer that
-// stops reading makes a send fail instead of blocking its thread for good.
-// It also bounds the reading of one frame. Preset by tests through the seam.
+// The bound of one frame, in milliseconds: the longest a send may take to
+// write a whole frame, a read to take one in once its first byte came, and an
+// open to connect. Set as SO_SNDTIMEO on every socket that open connects, for
+// other writers of the socket. Preset by tests through the seam.
 uint32_t send_wait_ms() noexcept;
 // Applies the send wait to the connected socket |fd|.
 void limit_send_wait(int fd) noexcept;
+
+// The point of the monotonic clock by which an operation must be over.
+class deadline {
+public:
+    explicit deadline(uint32_t ms) noexcept : at_us_(host::gk_now_us() + uint64_t{ms} * 1000) {}
+    bool passed() const noexcept { return host::gk_now_us() >= at_us_; }
+    // Milliseconds left, rounded up; 0 once it has passed.
+    uint64_t left_ms() const noexcept {
+        const uint64_t now = host::gk_now_us();
+        return now >= at_us_ ? 0 : (at_us_ - now + 999) / 1000;
+    }
+
+private:
+    uint64_t at_us_;
+};
 
 }  // namespace kez::ipc

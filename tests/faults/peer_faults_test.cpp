@@ -166,7 +166,7 @@ TEST_P(PeerFaults, FrameInOneBytePieces) {
 }
 
 // A peer that never reads: sends fill its socket buffer, and then a send
-// that finds no room within the socket's send wait fails with a status
+// that cannot write its frame within the send wait fails with a status
 // instead of blocking its thread for good.
 TEST_P(PeerFaults, PeerThatNeverReadsMakesSendFailInsteadOfBlocking) {
     const uint32_t default_wait = kez::seam::send_wait_ms();
@@ -176,7 +176,6 @@ TEST_P(PeerFaults, PeerThatNeverReadsMakesSendFailInsteadOfBlocking) {
     close(peer_);
     kez::seam::set_send_wait_ms(200);
     kez_status_t opened = kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx_);
-    kez::seam::set_send_wait_ms(default_wait);
     ASSERT_STATUS(KEZ_SUCCESS, opened);
     peer_ = tcp_ ? tcp_->accept() : local_->accept();
     ASSERT_GE(peer_, 0);
@@ -203,6 +202,7 @@ TEST_P(PeerFaults, PeerThatNeverReadsMakesSendFailInsteadOfBlocking) {
     EXPECT_TRUE(finished.load()) << "a send to a peer that never reads did not return";
     if (!finished) shutdown(peer_, SHUT_RDWR);  // lets the blocked send go
     sender.join();
+    kez::seam::set_send_wait_ms(default_wait);
 
     ASSERT_FALSE(results.empty());
     EXPECT_STATUS(KEZ_ERROR_PLATFORM_FAILURE, results.back());
@@ -213,8 +213,9 @@ TEST_P(PeerFaults, PeerThatNeverReadsMakesSendFailInsteadOfBlocking) {
 // A frame that cannot be read whole leaves the stream out of step: the
 // connection is cut off, so that no byte of that frame is ever read as a
 // frame, and every later receive reports it closed. A frame that was read
-// whole keeps the stream in step (a bad checksum alone), and a frame whose
-// pieces keep arriving, its length field included, is read whole.
+// whole keeps the stream in step (a bad checksum, a length below the
+// smallest), and a frame whose pieces keep arriving, its length field
+// included, is read whole.
 TEST_P(PeerFaults, StreamOutOfStepIsCutOffNeverMisread) {
     const Bytes good = frame(text("the next message"));
     // A whole frame hidden in the value of one that stalls after its first
@@ -235,12 +236,18 @@ TEST_P(PeerFaults, StreamOutOfStepIsCutOffNeverMisread) {
     } cases[] = {
         {"stall in the middle of a payload", stalled, cat({stalled_rest, good}), -1,
          KEZ_ERROR_IPC_CLOSED, true},
-        {"refused length",
-         cat({{0x00, 0x00, 0x00, 0x02, 1, 2, 0xFC}, good}),
+        {"refused length above the largest",
+         cat({{0x00, 0x10, 0x05, 0x01, 1, 2, 0xFC}, good}),
          {},
          -1,
          KEZ_ERROR_IPC_CLOSED,
          true},
+        {"short frame of a peer that frames any length",
+         cat({{0x00, 0x00, 0x00, 0x02, 1, 2, 0xFC}, good}),
+         {},
+         -1,
+         KEZ_ERROR_IPC_CLOSED,
+         false},
         {"frame hidden in a stalled frame's value", outer_head, cat({outer_rest, good}), -1,
          KEZ_ERROR_IPC_CLOSED, true},
         {"bad checksum",
@@ -252,6 +259,9 @@ TEST_P(PeerFaults, StreamOutOfStepIsCutOffNeverMisread) {
         {"length field in pieces", Bytes(good.begin(), good.begin() + 2),
          Bytes(good.begin() + 2, good.end()), 30, KEZ_SUCCESS, false},
     };
+    // A stalled frame is given up at the frame bound.
+    const uint32_t default_wait = kez::seam::send_wait_ms();
+    kez::seam::set_send_wait_ms(300);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(kez::faults::write_all(peer_, c.first));
@@ -289,6 +299,42 @@ TEST_P(PeerFaults, StreamOutOfStepIsCutOffNeverMisread) {
         ASSERT_STATUS(KEZ_SUCCESS, kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx_));
         peer_ = tcp_ ? tcp_->accept() : local_->accept();
         ASSERT_GE(peer_, 0);
+    }
+    kez::seam::set_send_wait_ms(default_wait);
+}
+
+// An urgent byte (TCP's out-of-band data) between frames or inside one is no
+// end of input: the reader passes it by, every frame is handed out whole and
+// the connection stays.
+TEST_P(PeerFaults, UrgentByteIsNoEndOfInput) {
+    if (GetParam() != Transport::Tcp) GTEST_SKIP() << "urgent data is TCP's";
+    const Bytes first = frame(text("before")), second = frame(text("after the urgent byte"));
+    const struct {
+        const char *what;
+        Bytes before, after;  // written around the urgent byte
+    } cases[] = {
+        {"between two frames", first, second},
+        {"inside the length field", Bytes(second.begin(), second.begin() + 2),
+         Bytes(second.begin() + 2, second.end())},
+        {"inside the payload", Bytes(second.begin(), second.begin() + 9),
+         Bytes(second.begin() + 9, second.end())},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(kez::faults::write_all(peer_, c.before));
+        ASSERT_EQ(1, ::send(peer_, "!", 1, MSG_OOB));
+        ASSERT_TRUE(kez::faults::write_all(peer_, c.after));
+        std::vector<Bytes> expected = {text("after the urgent byte")};
+        if (c.before == first) expected.insert(expected.begin(), text("before"));
+        for (const Bytes &want : expected) {
+            uint8_t *msg = nullptr;
+            int32_t len = -1;
+            EXPECT_STATUS(KEZ_SUCCESS, kez_linux_ipc_receive(ctx_, 2000, &msg, &len));
+            ASSERT_GT(len, 0);
+            EXPECT_EQ(want, Bytes(msg, msg + len));
+            uint32_t n = static_cast<uint32_t>(len);
+            kez_free_z(&msg, &n);
+        }
     }
 }
 

@@ -98,6 +98,32 @@ TEST(HostWait, ASignalDoesNotCutTheWaitShort) {
     ::sigaction(SIGALRM, &old, nullptr);
 }
 
+// On the virtual clock a wait for a descriptor that is not ready returns its
+// time-out at once; a signal that comes meanwhile is no failure either.
+TEST(HostWait, SignalsAreNoFailureOnTheVirtualClock) {
+    SocketPair sp;
+    struct sigaction sa {};
+    sa.sa_handler = on_alarm;  // no SA_RESTART
+    struct sigaction old {};
+    ASSERT_EQ(0, ::sigaction(SIGALRM, &sa, &old));
+    std::atomic<bool> done{false};
+    pthread_t self = pthread_self();
+    std::thread storm([&] {
+        while (!done) {
+            pthread_kill(self, SIGALRM);
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    });
+    kez::seam::use_virtual_clock(true);
+    int failures = 0;
+    for (int i = 0; i < 200000; ++i) failures += gk_wait_readable(sp.fd[1], 0) < 0 ? 1 : 0;
+    kez::seam::use_virtual_clock(false);
+    done = true;
+    storm.join();
+    ::sigaction(SIGALRM, &old, nullptr);
+    EXPECT_EQ(0, failures);
+}
+
 std::atomic<int> alarms{0};
 void count_alarm(int) { ++alarms; }
 
@@ -110,14 +136,16 @@ TEST(HostPause, SignalsDoNotCutThePauseShort) {
     ASSERT_EQ(0, ::sigaction(SIGALRM, &sa, &old));
     std::atomic<bool> done{false};
     pthread_t self = pthread_self();
+    // Signals all through the pause: each one sent once the last was taken,
+    // until the pause is over (a loaded machine may start the pause late).
+    alarms = 0;
     std::thread storm([&] {
-        for (int sent = 0; sent < 50 && !done; ++sent) {
+        while (!done) {
             const int seen = alarms;
             pthread_kill(self, SIGALRM);
             while (alarms == seen && !done) std::this_thread::yield();
         }
     });
-    alarms = 0;
     auto t0 = clock_type::now();
     gk_pause(200000);
     const auto took = clock_type::now() - t0;

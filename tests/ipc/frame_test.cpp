@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -119,13 +121,16 @@ TEST_F(Send, PeerGoneIsAFailureNotASignal) {
     expect_nothing_held();
 }
 
+// A peer that never reads: the frame is written as far as there is room
+// until the bound passes, then it is a partial write.
 TEST_F(Send, PartialWriteIsReportedWithBothCounts) {
     int small = 4096;
     ASSERT_EQ(0, ::setsockopt(ctx->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
-    ASSERT_EQ(0, ::fcntl(ctx->fd, F_SETFL, ::fcntl(ctx->fd, F_GETFL) | O_NONBLOCK));
     Bytes buffer(4 + (1 << 20), 0x5A);
+    kez::seam::set_send_wait_ms(200);
     EXPECT_STATUS(KEZ_ERROR_PLATFORM_FAILURE,
                   kez_linux_ipc_send(ctx, buffer.data(), static_cast<uint32_t>(buffer.size())));
+    kez::seam::set_send_wait_ms(10000);
     const auto calls = log.calls();
     ASSERT_EQ(2u, calls.size());
     EXPECT_EQ(kComp | KEZ_DBG_BIT_ERR, calls[1].flags);
@@ -152,6 +157,108 @@ TEST_F(Send, PartialWriteIsReportedWithBothCounts) {
     EXPECT_STATUS(KEZ_ERROR_PLATFORM_FAILURE, kez_linux_ipc_send(ctx, next.data(), 9));
     uint8_t byte = 0;
     EXPECT_EQ(0, ::read(far, &byte, 1)) << "the far end sees the end of input";
+}
+
+void on_signal(int) {}
+
+// Signals the thread |target| every |period| until it is stopped, with or
+// without SA_RESTART.
+class SignalRain {
+public:
+    SignalRain(pthread_t target, std::chrono::microseconds period, bool restart) {
+        struct sigaction sa {};
+        sa.sa_handler = on_signal;
+        sa.sa_flags = restart ? SA_RESTART : 0;
+        ::sigaction(SIGUSR1, &sa, &old_);
+        thread_ = std::thread([this, target, period] {
+            while (!stop_) {
+                ::pthread_kill(target, SIGUSR1);
+                ++sent_;
+                std::this_thread::sleep_for(period);
+            }
+        });
+    }
+    ~SignalRain() {
+        stop_ = true;
+        thread_.join();
+        ::sigaction(SIGUSR1, &old_, nullptr);
+    }
+    SignalRain(const SignalRain &) = delete;
+    SignalRain &operator=(const SignalRain &) = delete;
+    int sent() const { return sent_; }
+
+private:
+    struct sigaction old_ {};
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sent_{0};
+    std::thread thread_;
+};
+
+// A send goes on after signals and after writes that took part of the
+// frame, until the frame is whole; the whole frame has one bound, however
+// many signals and waits for room come, after which it is a partial write.
+TEST_F(Send, FrameIsWrittenWholeThroughSignalsWithinOneBound) {
+    const struct {
+        const char *what;
+        size_t payload;
+        int signal_every_us;
+        bool restart;
+        int read_after_ms;  // -1: the peer never reads
+        size_t read_chunk;  // bytes the peer takes at a time, then waits
+        int read_every_ms;
+        uint32_t wait_ms;  // the send's bound
+        kez_status_t status;
+    } cases[] = {
+        {"signals every 20 ms, a reader after 300 ms", 600000, 20000, false, 300, 0, 0, 10000,
+         KEZ_SUCCESS},
+        {"signals every 200 us, a reader after 300 ms", 600000, 200, true, 300, 0, 0, 10000,
+         KEZ_SUCCESS},
+        {"signals every 100 ms, a peer that never reads", 600000, 100000, false, -1, 0, 0, 500,
+         KEZ_ERROR_PLATFORM_FAILURE},
+        {"a reader taking 64 KiB every 150 ms", 1 << 20, 50000, false, 0, 65536, 150, 500,
+         KEZ_ERROR_PLATFORM_FAILURE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        reconnect();
+        Bytes buffer(4 + c.payload);
+        const Bytes payload = peer::pattern(c.payload);
+        std::copy(payload.begin(), payload.end(), buffer.begin() + 4);
+        Bytes received;
+        std::atomic<bool> sent{false};
+        std::thread reader([&] {
+            if (c.read_after_ms < 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.read_after_ms));
+            const size_t chunk = c.read_chunk != 0 ? c.read_chunk : c.payload + 5;
+            while (received.size() < c.payload + 5) {
+                const Bytes got = peer::read_bytes(far, chunk, sent ? 100 : 5000);
+                if (got.empty()) return;
+                received.insert(received.end(), got.begin(), got.end());
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.read_every_ms));
+            }
+        });
+        kez::seam::set_send_wait_ms(c.wait_ms);
+        const auto t0 = std::chrono::steady_clock::now();
+        kez_status_t status;
+        {
+            SignalRain rain(::pthread_self(), std::chrono::microseconds(c.signal_every_us),
+                            c.restart);
+            status = kez_linux_ipc_send(ctx, buffer.data(), static_cast<uint32_t>(buffer.size()));
+            EXPECT_GT(rain.sent(), 1);
+        }
+        const auto took = since(t0).count();
+        kez::seam::set_send_wait_ms(10000);
+        sent = true;
+        reader.join();
+        EXPECT_STATUS(c.status, status);
+        if (c.status == KEZ_SUCCESS) {
+            EXPECT_EQ(peer::frame(payload), received);
+            continue;
+        }
+        EXPECT_GE(took, static_cast<long>(c.wait_ms) - 5);
+        EXPECT_LT(took, static_cast<long>(c.wait_ms) + 2000) << "the bound holds the whole frame";
+        EXPECT_NE(std::string::npos, log.texts().back().find("Partial write"));
+    }
 }
 
 class ReadMessage : public Connected {
@@ -206,20 +313,27 @@ TEST_F(ReadMessage, AcceptsPayloadsFromFiveToTheLimit) {
     EXPECT_TRUE(log.calls().empty());
 }
 
-TEST_F(ReadMessage, RefusesLengthFieldsOutsideTheLimitsAndCutsTheConnectionOff) {
+// A length field below the smallest payload still gives the frame's extent:
+// the frame is read past and refused, and the frame behind it is read. One
+// above the largest cannot be trusted: the connection is cut off.
+TEST_F(ReadMessage, RefusesLengthFieldsOutsideTheLimits) {
     const struct {
         Bytes wire;
         int printed;
+        bool in_step;
     } cases[] = {
-        {{0x00, 0x00, 0x00, 0x00, 0xFF}, 0},
-        {{0x00, 0x00, 0x00, 0x04, 0x01, 0x02, 0x03, 0x04, 0xF5}, 4},
-        {{0x00, 0x10, 0x05, 0x01, 0x01, 0x02, 0x03}, 1049857},
-        {{0xFF, 0xFF, 0xFF, 0xFF, 0x01}, -1},
+        {{0x00, 0x00, 0x00, 0x00, 0xFF}, 0, true},
+        {{0x00, 0x00, 0x00, 0x04, 0x01, 0x02, 0x03, 0x04, 0xF5}, 4, true},
+        {{0x00, 0x10, 0x05, 0x01, 0x01, 0x02, 0x03}, 1049857, false},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0x01}, -1, false},
     };
+    const Bytes good = peer::frame({1, 2, 3, 4, 5});
     for (const auto &c : cases) {
         SCOPED_TRACE(c.printed);
         reconnect();
-        ASSERT_TRUE(peer::write_bytes(far, c.wire));
+        Bytes wire = c.wire;
+        wire.insert(wire.end(), good.begin(), good.end());
+        ASSERT_TRUE(peer::write_bytes(far, wire));
         log.clear();
         mark();
         int32_t total = 0;
@@ -227,11 +341,30 @@ TEST_F(ReadMessage, RefusesLengthFieldsOutsideTheLimitsAndCutsTheConnectionOff) 
         EXPECT_EQ((Calls{err(format("Invalid KEZ_IPC_MSG_LEN_FIELD:%d\n", c.printed))}),
                   log.calls());
         EXPECT_EQ(0, kez::seam::alloc_calls()) << "memory taken for a refused frame";
+        if (c.in_step) {
+            EXPECT_EQ(static_cast<int>(good.size()), pending());
+            const Bytes next = read(&total);
+            ASSERT_EQ(static_cast<int32_t>(good.size()), total);
+            EXPECT_EQ(good, Bytes(next.begin(), next.end() - 1));
+            continue;
+        }
         // The rest of the refused frame is never read as a frame: the
         // connection is shut down and its waiting bytes discarded.
         EXPECT_EQ(0, pending());
         expect_cut_off();
     }
+}
+
+// A short frame that stops before its end is cut off like any other.
+TEST_F(ReadMessage, ShortFrameThatStopsCutsTheConnectionOff) {
+    kez::seam::set_send_wait_ms(200);
+    ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00, 0x02, 0x01}));
+    int32_t total = 0;
+    EXPECT_TRUE(read(&total).empty());
+    kez::seam::set_send_wait_ms(10000);
+    EXPECT_EQ((Calls{err("Invalid KEZ_IPC_MSG_LEN_FIELD:2\n"), err("Zero bytes from read\n")}),
+              log.calls());
+    expect_cut_off();
 }
 
 TEST_F(ReadMessage, RefusesAFrameWhoseChecksumIsOffByOne) {
@@ -263,6 +396,39 @@ TEST_F(ReadMessage, FrameArrivingInPieces) {
     EXPECT_TRUE(log.calls().empty());
 }
 
+// A sender that pauses inside a frame (a retransmission, a sender taken off
+// its processor) is waited for: the frame is read whole, within its bound,
+// and the frame behind it too.
+TEST_F(ReadMessage, PausesInsideAFrameAreWaitedOut) {
+    const Bytes wire = peer::frame(peer::pattern(3000));
+    const Bytes next = peer::frame({9, 8, 7, 6, 5});
+    const struct {
+        size_t cut;
+        int pause_ms;
+    } cases[] = {{2, 150}, {4, 400}, {1500, 110}, {1500, 600}, {3004, 250}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cut);
+        SCOPED_TRACE(c.pause_ms);
+        log.clear();
+        std::thread writer([&] {
+            peer::write_bytes(far, Bytes(wire.begin(), wire.begin() + static_cast<long>(c.cut)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+            Bytes rest(wire.begin() + static_cast<long>(c.cut), wire.end());
+            rest.insert(rest.end(), next.begin(), next.end());
+            peer::write_bytes(far, rest);
+        });
+        int32_t total = 0;
+        const Bytes got = read(&total);
+        writer.join();
+        ASSERT_EQ(3005, total);
+        EXPECT_EQ(wire, Bytes(got.begin(), got.end() - 1));
+        const Bytes after = read(&total);
+        ASSERT_EQ(10, total);
+        EXPECT_EQ(next, Bytes(after.begin(), after.end() - 1));
+        EXPECT_TRUE(log.calls().empty());
+    }
+}
+
 TEST_F(ReadMessage, NothingWaitingGivesNothingWithoutARecord) {
     int32_t total = -7;
     EXPECT_EQ(nullptr, kez_ipc_read_message(ctx->fd, &total));  // nothing at all
@@ -288,22 +454,26 @@ TEST_F(ReadMessage, LengthFieldInPieces) {
     EXPECT_EQ(wire, Bytes(got.begin(), got.end() - 1));
     EXPECT_TRUE(log.calls().empty());
 
+    kez::seam::set_send_wait_ms(200);
     ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00}));
     mark();
     EXPECT_TRUE(read(&total).empty());
+    kez::seam::set_send_wait_ms(10000);
     EXPECT_EQ((Calls{err("Invalid KEZ IPC message length:3\n")}), log.calls());
     expect_nothing_held();
     expect_cut_off();
 }
 
 TEST_F(ReadMessage, PeerThatStopsOrClosesInTheMiddleOfAFrame) {
-    // Stops: the reader gives up after its empty asks, about 100 ms.
+    // Stops: the reader gives up at the frame's bound.
+    kez::seam::set_send_wait_ms(300);
     ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00, 0x0A, 0x01, 0x02, 0x03, 0x04}));
     mark();
     const auto t0 = std::chrono::steady_clock::now();
     int32_t total = 0;
     EXPECT_TRUE(read(&total).empty());
-    EXPECT_GE(since(t0).count(), 99);
+    kez::seam::set_send_wait_ms(10000);
+    EXPECT_GE(since(t0).count(), 300);
     EXPECT_EQ((Calls{err("Zero bytes from read\n")}), log.calls());
     expect_nothing_held();
     expect_cut_off();

@@ -542,14 +542,19 @@ TEST_F(AbsentPeer, NoSocketAtThePath) {
 }
 
 // A socket bound but not listening refuses; the first-error record waits
-// for the counter's wrap from 10000 to 0.
+// for the counter's wrap from 10000 to 0. The nine pauses pass on the
+// virtual clock.
 TEST_F(AbsentPeer, NoListenerAndTheFirstErrorRecordAfterTheCounterWraps) {
     const std::string path = "/var/run/kezc_server_listener_gone";
     int bound = peer::bind_unix(path);
     ASSERT_GE(bound, 0);
     kez::seam::set_connect_errors(9999);
+    kez::seam::use_virtual_clock(true);
+    const uint64_t t0 = kez::seam::virtual_now_us();
     kez_ipc_ctx *ctx = nullptr;
     EXPECT_STATUS(KEZ_ERROR_IPC_CLOSED, kez_linux_ipc_open(KEZS_TO_KEZC_ASYNC, "gone", &ctx));
+    EXPECT_EQ(9000000u, kez::seam::virtual_now_us() - t0);
+    kez::seam::use_virtual_clock(false);
     Calls expected = retries(path, "Connection refused", 1, 2);
     expected.push_back(err("Error connecting to " + path + " socket, Connection refused\n"));
     for (auto &c : retries(path, "Connection refused", 3, 9)) expected.push_back(c);

@@ -129,6 +129,51 @@ inline Bytes read_bytes(int fd, size_t count, int timeout_ms = 5000) {
     return out;
 }
 
+// A stream socket connected to the listener at |path|; -1 when none listens
+// there or the connect is refused (errno says why).
+inline int connect_unix(const std::string &path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// A TCP socket connected to 127.0.0.1 at |port|; -1 on failure.
+inline int connect_tcp(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The payload of the next frame on |fd|, checked against its checksum;
+// empty when no whole frame with a matching checksum came within
+// |timeout_ms| of each read.
+inline Bytes read_frame(int fd, int timeout_ms = 5000) {
+    const Bytes head = read_bytes(fd, 4, timeout_ms);
+    if (head.size() != 4) return {};
+    const uint32_t n = uint32_t{head[0]} << 24 | uint32_t{head[1]} << 16 | uint32_t{head[2]} << 8 |
+                       uint32_t{head[3]};
+    Bytes rest = read_bytes(fd, size_t{n} + 1, timeout_ms);
+    if (rest.size() != size_t{n} + 1) return {};
+    const uint8_t sum = rest.back();
+    rest.pop_back();
+    return sum == checksum(rest) ? rest : Bytes{};
+}
+
 // True when nothing is waiting to be read on |fd| right now.
 inline bool nothing_waiting(int fd) {
     uint8_t byte;

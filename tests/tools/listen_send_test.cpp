@@ -1,9 +1,11 @@
 // `kez listen` and `kez send` against each other, over every kind of local
 // path and over TCP, and their refusals.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,7 +86,7 @@ TEST_P(ListenSend, ExchangeOneMessage) {
     EXPECT_TRUE(has(seen, "|hello|")) << seen;
     EXPECT_TRUE(has(seen, "2 elements in 25 bytes")) << seen;
     EXPECT_EQ(has(seen, "reply of"), x.reply_line != nullptr) << seen;
-    EXPECT_TRUE(has(seen, "connection 1 closed: KEZ_ERROR_IPC_CLOSED")) << seen;
+    EXPECT_TRUE(has(seen, "connection 1 closed: the peer closed the connection")) << seen;
     // Standard output holds the listings alone, whatever the library says.
     EXPECT_FALSE(has(seen + s.out, "message queue")) << seen << s.out;
     EXPECT_NE(access("/var/run/kezs_client_listener_id", F_OK), 0) << "socket left behind";
@@ -223,6 +225,143 @@ TEST(ListenSend, SendWithoutAReplyFailsAfterItsTimeout) {
     EXPECT_EQ(s.exit_status, 1);
     EXPECT_TRUE(has(s.out, "sent 25 bytes")) << s.out;
     EXPECT_TRUE(has(s.err, "kez send: no reply within 200 ms")) << s.err;
+}
+
+// ---- Many peers, who they are, and why each connection ended ----
+
+constexpr const char *kClientPath = "/var/run/kezs_client_listener_id";
+
+// |n| bytes of message: one element of n - 8 bytes.
+peer::Bytes message_of(size_t n) {
+    peer::Bytes m(n, 'm');
+    const auto len = static_cast<uint32_t>(n - 8);
+    const uint8_t head[8] = {
+        0, 0, 0, 2, uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
+    std::copy(head, head + 8, m.begin());
+    return m;
+}
+
+// The listener's lines until one holds |until| (or its output ends).
+std::string lines_until(RunningTool &tool, const std::string &until) {
+    std::string seen;
+    for (std::string line; !(line = tool.read_line()).empty();) {
+        seen += line + "\n";
+        if (has(line, until)) break;
+    }
+    return seen;
+}
+
+TEST(ListenServes, ManyPeersAtOnceEachNamedBesideItsMessages) {
+    REQUIRE_ISOLATION();
+    RunningTool listener({"listen", "1", "--echo"});
+    ASSERT_TRUE(has(listener.read_line(), "listening at"));
+    // Three connections open at once; the last one speaks first.
+    int fds[3];
+    for (int &fd : fds) ASSERT_GE(fd = peer::connect_unix(kClientPath), 0);
+    for (int i = 2; i >= 0; --i) {
+        ASSERT_TRUE(peer::write_bytes(fds[i], peer::frame(message_of(20 + i))));
+        EXPECT_EQ(peer::read_frame(fds[i]), message_of(20 + i)) << i;
+    }
+    const std::string me = "(uid 0 gid 0 pid " + std::to_string(getpid()) + "): message of ";
+    std::string seen = lines_until(listener, "connection 1 " + me.substr(0, me.size() - 12));
+    seen += lines_until(listener, "reply of 20 bytes");
+    EXPECT_TRUE(has(seen, "connection 3 " + me + "22 bytes:")) << seen;
+    EXPECT_TRUE(has(seen, "connection 1 " + me + "20 bytes:")) << seen;
+    EXPECT_TRUE(has(seen, "connection 2 accepted from uid 0 gid 0 pid")) << seen;
+    for (int fd : fds) close(fd);
+    listener.stop(SIGTERM);
+}
+
+TEST(ListenServes, SaysWhyAFrameWasRefused) {
+    REQUIRE_ISOLATION();
+    struct Case {
+        const char *name;
+        peer::Bytes bytes;
+        bool closes;  // the peer then closes its end
+        const char *line;
+    };
+    peer::Bytes cut = peer::frame(message_of(40));
+    cut.resize(20);
+    const Case cases[] = {
+        {"wrong checksum", peer::frame(message_of(12), 1), false,
+         "connection 1: frame refused: wrong checksum"},
+        {"length 0", peer::frame({}), false,
+         "connection 1: frame refused: refused length: below 5 bytes"},
+        {"length above the largest",
+         {0x7F, 0xFF, 0xFF, 0xFF},
+         false,
+         "connection 1 closed: refused length: the frame is too long"},
+        {"cut frame", cut, true, "connection 1 closed: cut frame"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningTool listener({"listen", "1"});
+        ASSERT_TRUE(has(listener.read_line(), "listening at"));
+        const int fd = peer::connect_unix(kClientPath);
+        ASSERT_TRUE(peer::write_bytes(fd, c.bytes));
+        if (c.closes) close(fd);
+        const std::string seen = lines_until(listener, c.line);
+        EXPECT_TRUE(has(seen, c.line)) << seen;
+        if (!c.closes) close(fd);
+        listener.stop(SIGTERM);
+    }
+}
+
+TEST(ListenServes, StopsAtOnceWhileAPeerDoesNotRead) {
+    REQUIRE_ISOLATION();
+    // Its listing goes nowhere, so that only the peer holds it up.
+    RunningTool listener(
+        "/bin/sh", {"-c", std::string("exec ") + KEZ_TOOL_PATH + " listen 1 --echo >/dev/null"});
+    for (int i = 0; i < 500 && access(kClientPath, F_OK) != 0; ++i) usleep(10000);
+    const int fd = peer::connect_unix(kClientPath);
+    ASSERT_GE(fd, 0);
+    // 2 MiB of requests whose echoes the peer never reads.
+    const peer::Bytes big = peer::frame(message_of(100 * 1024));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(peer::write_bytes(fd, big));
+    usleep(200000);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto l = listener.stop(SIGINT);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(l.exit_status, 0) << l.err;
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the stop waited for the peer";
+    close(fd);
+}
+
+// In a child that has become |uid|: connect, exchange one message; 0 when
+// its echo came back, 1 when the listener closed the connection, 2 when the
+// connect failed.
+int exchange_as(uid_t uid) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(90);
+        const int fd = peer::connect_unix(kClientPath);
+        if (fd < 0) _exit(2);
+        _exit(peer::write_bytes(fd, peer::frame(message_of(16))) &&
+                      peer::read_frame(fd) == message_of(16)
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST(ListenServes, AdmitsOnlyTheUsersItIsTold) {
+    REQUIRE_ISOLATION();
+    {
+        RunningTool listener({"listen", "1", "--echo"});
+        ASSERT_TRUE(has(listener.read_line(), "listening at"));
+        EXPECT_EQ(exchange_as(1000), 2) << "the socket file is 0600";
+        listener.stop(SIGTERM);
+    }
+    RunningTool listener({"listen", "1", "--echo", "--allow-uid", "1000"});
+    ASSERT_TRUE(has(listener.read_line(), "listening at"));
+    EXPECT_EQ(exchange_as(1000), 0);
+    EXPECT_EQ(exchange_as(1001), 1);
+    listener.stop(SIGTERM);
+    auto t = run_tool({"listen", "1", "--tcp", "0", "--allow-uid", "1000"});
+    EXPECT_EQ(t.exit_status, 2);
+    EXPECT_TRUE(has(t.err, "TCP carries no credentials")) << t.err;
 }
 
 }  // namespace

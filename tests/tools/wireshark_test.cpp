@@ -32,11 +32,12 @@ using namespace std::chrono_literals;
 using Fields = std::map<std::string, std::string>;
 
 const std::vector<std::string> kFields = {
-    "frame.number",    "tcp.srcport",         "tcp.dstport",      "kez.len",
-    "kez.len_ok",      "kez.len_refused",     "kez.unframed",     "kez.elements",
-    "kez.tag",         "kez.value_len",       "kez.uint",         "kez.data",
-    "kez.text",        "kez.element_overrun", "kez.checksum",     "kez.checksum_computed",
-    "kez.checksum_ok", "kez.checksum_bad",    "_ws.col.Protocol", "_ws.col.Info"};
+    "frame.number",     "tcp.srcport",         "tcp.dstport",  "kez.len",
+    "kez.len_ok",       "kez.len_refused",     "kez.unframed", "kez.elements",
+    "kez.tag",          "kez.value_len",       "kez.uint",     "kez.data",
+    "kez.text",         "kez.element_overrun", "kez.checksum", "kez.checksum_computed",
+    "kez.checksum_ok",  "kez.checksum_bad",    "kez.cut_off",  "kez.after_refused",
+    "_ws.col.Protocol", "_ws.col.Info"};
 
 // A scratch directory for the case, removed with it. tshark gets it as its
 // home, so no personal preference or plugin of the user running the tests
@@ -554,6 +555,59 @@ TEST_F(Wireshark, FlagsWhatAReceiverRefuses) {
         Fields expected = c.expected;
         expected.emplace("frame.number", "1");
         expect_fields(expected, packets[0]);
+    }
+}
+
+// What no frame can show: a frame that the capture ends inside (marked in a
+// second pass, once the first has seen the end), and the bytes of a
+// direction after a length field above the largest payload.
+TEST_F(Wireshark, MarksWhatNoFrameCanShow) {
+    struct Case {
+        const char *name;
+        std::vector<Bytes> segments;
+        std::vector<Fields> shown;  // the packets that show KEZ, in order
+    };
+    const Bytes head_2000 = be(2000, 4), hundred = peer::pattern(100, 1);
+    const Bytes sound = peer::frame(payload_of({{7, be(42, 4)}}));
+    const std::string cut_info = "frame cut off by the end of the capture";
+    const Case cases[] = {
+        {"length field of 2000, 100 bytes, the end",
+         {join({head_2000, hundred})},
+         {{{"frame.number", "1"},
+           {"kez.len", "2000"},
+           {"kez.cut_off", "1"},
+           {"_ws.col.Info", cut_info}}}},
+        {"a sound frame, then one cut off in two segments",
+         {join({sound, head_2000}), hundred},
+         {[&] {
+             Fields f = frames_fields({{{7, be(42, 4)}}});
+             f["frame.number"] = "1";
+             f["kez.len"] = "12|2000";
+             f["kez.cut_off"] = "1";
+             f["_ws.col.Info"] = cut_info;
+             return f;
+         }()}},
+        {"a length field cut by the end",
+         {{0x00, 0x00}},
+         {{{"frame.number", "1"}, {"kez.cut_off", "1"}, {"_ws.col.Info", cut_info}}}},
+        {"bytes after a length field above the limit",
+         {join({be(KEZ_IPC_MSG_MAX_PAYLOAD + 1, 4), {0xAA, 0xBB}}), sound},
+         {{{"frame.number", "1"},
+           {"kez.len", "1049857"},
+           {"kez.len_ok", "0"},
+           {"kez.len_refused", "1"},
+           {"kez.unframed", "aabb"},
+           {"_ws.col.Info", "refused length 1049857"}},
+          {{"frame.number", "2"},
+           {"kez.unframed", plain_hex(sound)},
+           {"kez.after_refused", "1"},
+           {"_ws.col.Info", "unframed after a refused length"}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto packets = dissect(scratch, make_capture(scratch, "unshown", c.segments), {"-2"});
+        ASSERT_EQ(c.shown.size(), packets.size());
+        for (size_t i = 0; i < packets.size(); ++i) expect_fields(c.shown[i], packets[i]);
     }
 }
 

@@ -61,8 +61,29 @@ local ex = {
     element_overrun = ProtoExpert.new("kez.element_overrun",
         "Element runs past the end of the payload",
         expert.group.MALFORMED, expert.severity.ERROR),
+    cut_off = ProtoExpert.new("kez.cut_off",
+        "Frame cut off by the end of the capture",
+        expert.group.MALFORMED, expert.severity.WARN),
+    after_refused = ProtoExpert.new("kez.after_refused",
+        "Bytes after a length field above 1,049,856: a receiver has cut the connection there",
+        expert.group.SEQUENCE, expert.severity.WARN),
 }
-kez.experts = { ex.checksum_bad, ex.len_refused, ex.element_overrun }
+kez.experts = { ex.checksum_bad, ex.len_refused, ex.element_overrun, ex.cut_off,
+    ex.after_refused }
+
+-- What the first pass learns of each direction of each TCP stream: where the
+-- last frame that the capture never completes begins, and from which packet
+-- on the direction holds no frames any more (after a length field above the
+-- largest payload). Keyed by stream and source port.
+local tcp_stream = Field.new("tcp.stream")
+local tcp_srcport = Field.new("tcp.srcport")
+local pending, unframed_from = {}, {}
+
+local function direction_key()
+    local stream, port = tcp_stream(), tcp_srcport()
+    if not stream or not port then return nil end
+    return tostring(stream.value) .. ":" .. tostring(port.value)
+end
 
 kez.prefs.client_port = Pref.uint("KEZC to KEZS port", 7000, "TCP port of the client listener")
 kez.prefs.mgmt_port = Pref.uint("KEZM to KEZS port", 7001, "TCP port of the management listener")
@@ -185,30 +206,56 @@ local function dissect_refused_start(tvb, tree, offset, p)
     return "refused length " .. p
 end
 
+-- The bytes of a direction after a refused length field above the largest
+-- payload (in packet |since|): no frame boundary can be trusted there.
+local function dissect_unframed(tvb, tree, since)
+    local item = tree:add(kez, tvb())
+    item:add(f.unframed, tvb())
+    item:add_proto_expert_info(ex.after_refused, string.format(
+        "Bytes after the length field above 1,049,856 in packet %d: a receiver has cut the "
+        .. "connection there, so they are read as no frame", since))
+    item:append_text(", unframed")
+    return "unframed after a refused length"
+end
+
+-- Asks TCP for the rest of a frame that begins |left| bytes before the end
+-- of the data, and notes it (first pass) until a later packet completes it.
+local function wait_for_rest(pinfo, key, offset, left, needed)
+    pinfo.desegment_offset = offset
+    pinfo.desegment_len = needed
+    if key and not pinfo.visited then pending[key] = { packet = pinfo.number, left = left } end
+end
+
 function kez.dissector(tvb, pinfo, tree)
     local total = tvb:len()
     local offset = 0
     local infos = {}
+    local key = direction_key()
+    local since = key and unframed_from[key]
+    if since and pinfo.number > since then
+        infos[1] = dissect_unframed(tvb, tree, since)
+        offset = total
+    end
     while offset < total do
         local left = total - offset
         if left < LEN_FIELD then
-            pinfo.desegment_offset = offset
-            pinfo.desegment_len = DESEGMENT_ONE_MORE_SEGMENT
+            wait_for_rest(pinfo, key, offset, left, DESEGMENT_ONE_MORE_SEGMENT)
             break
         end
         local p = tvb(offset, LEN_FIELD):uint()
         if p > MAX_PAYLOAD then
             infos[#infos + 1] = dissect_refused_start(tvb, tree, offset, p)
+            if key and not unframed_from[key] then unframed_from[key] = pinfo.number end
             offset = total
             break
         end
         local whole = LEN_FIELD + p + 1
         if left < whole then
-            pinfo.desegment_offset = offset
-            pinfo.desegment_len = whole - left
+            wait_for_rest(pinfo, key, offset, left, whole - left)
             break
         end
         infos[#infos + 1] = dissect_frame(tvb, tree, offset, p)
+        if key and not pinfo.visited then pending[key] = nil end
         offset = offset + whole
     end
     if #infos > 0 then
@@ -238,3 +285,40 @@ end
 
 kez.prefs_changed = register_ports
 register_ports()
+
+function kez.init()
+    pending, unframed_from = {}, {}
+end
+
+-- A frame that the capture ends inside is known only once the first pass is
+-- over: a second pass (tshark -2, or Wireshark showing the packet) marks it in
+-- the packet where it begins, which TCP shows as a segment of a PDU that never
+-- came whole.
+local cut_off = Proto("kez_cut_off", "KEZ frames cut off by the end of the capture")
+
+function cut_off.dissector(tvb, pinfo, tree)
+    if not pinfo.visited then return end
+    local key = direction_key()
+    local p = key and pending[key]
+    if not p or p.packet ~= pinfo.number then return end
+    local start = tvb:len() - p.left
+    local frame = tree:add(kez, tvb(start, p.left))
+    local text
+    if p.left >= LEN_FIELD then
+        local len = tvb(start, LEN_FIELD):uint()
+        frame:add(f.len, tvb(start, LEN_FIELD))
+        text = string.format("Frame cut off by the end of the capture: its length field gives "
+            .. "%d payload bytes, %d in all; this packet holds %d of them, and the capture ends "
+            .. "before the rest",
+            len, LEN_FIELD + len + 1, p.left)
+    else
+        text = string.format("Frame cut off by the end of the capture: %d of its 4 length "
+            .. "field bytes", p.left)
+    end
+    frame:add_proto_expert_info(ex.cut_off, text)
+    frame:append_text(", cut off by the end of the capture")
+    pinfo.cols.protocol = "KEZ"
+    pinfo.cols.info = "frame cut off by the end of the capture"
+end
+
+register_postdissector(cut_off)

@@ -1,0 +1,373 @@
+// `kez proxy` between the C example client and the C example service, over a
+// local socket and over TCP: each fault rule, and what each side's library
+// calls report through it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kez_test.h"
+#include "run_tool.h"
+
+namespace {
+
+using kez::test::RunningTool;
+using Clock = std::chrono::steady_clock;
+
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Lines of |tool| up to and including the first that holds |last| (or the
+// end of its output).
+std::string lines_until(RunningTool &tool, const std::string &last) {
+    std::string seen;
+    for (std::string line; !(line = tool.read_line()).empty();) {
+        seen += line + "\n";
+        if (has(line, last)) break;
+    }
+    return seen;
+}
+
+const char kRealListener[] = "/var/run/kez-real-service";
+
+// The example service behind the proxy, the proxy with |rules|, and one run
+// of the example client through it.
+struct Seen {
+    std::string client, service, proxy;
+    int client_status = -1;
+    Clock::duration took{};
+};
+
+Seen exchange(bool tcp, const std::vector<std::string> &rules,
+              const std::vector<std::string> &options = {}) {
+    Seen run;
+    RunningTool service(KEZ_EXAMPLE_SERVICE,
+                        tcp ? std::vector<std::string>{"--tcp", "7100", "--count", "1"}
+                            : std::vector<std::string>{"--count", "1"});
+    run.service = service.read_line() + "\n";
+    // The service binds the client's path; moved aside, it stays reachable
+    // there for the proxy, which takes the client's path over.
+    if (!tcp) {
+        EXPECT_EQ(0, std::rename("/var/run/kezs_client_listener_id", kRealListener));
+    }
+    std::vector<std::string> args = {"proxy", "1", "--count", "1"};
+    if (tcp)
+        args.insert(args.end(), {"--tcp", "7000", "--to-port", "7100"});
+    else
+        args.insert(args.end(), {"--to", kRealListener});
+    for (const std::string &r : rules) args.insert(args.end(), {"--fault", r});
+    args.insert(args.end(), options.begin(), options.end());
+    RunningTool proxy(args);
+    run.proxy = proxy.read_line() + "\n";
+    const auto start = Clock::now();
+    auto client = kez::test::run_program(
+        KEZ_EXAMPLE_CLIENT, tcp ? std::vector<std::string>{"7000"} : std::vector<std::string>{});
+    run.took = Clock::now() - start;
+    run.client = client.out + client.err;
+    run.client_status = client.exit_status;
+    run.proxy += lines_until(proxy, "connection 1 closed");
+    run.service += lines_until(service, "client done:");
+    auto p = proxy.stop(SIGTERM);
+    EXPECT_EQ(0, p.exit_status) << run.proxy << p.out << p.err;
+    service.stop(SIGTERM);
+    return run;
+}
+
+// A fault rule and what each side sees through it. The service answers every
+// request it receives and reports the end of its client; the client prints
+// the reply's elements, or the status of its failing call.
+struct Fault {
+    const char *name;
+    std::vector<std::string> rules;
+    const char *proxy_says;    // a line the proxy prints, or null
+    const char *client_says;   // null: the exchange succeeds
+    size_t requests;           // requests the service received
+    const char *service_says;  // its last line
+    int at_least_ms;           // the client's run takes this long at least
+};
+
+const char kClosed[] = "exchange: KEZ_ERROR_IPC_CLOSED";
+const char kDone[] = "client done: KEZ_ERROR_IPC_CLOSED";
+
+const Fault kFaults[] = {
+    {"plain", {}, nullptr, nullptr, 1, kDone, 0},
+    {"flip_request",
+     {"flip,from=connector"},
+     "frame 1 from connector: checksum flipped",
+     kClosed,
+     0,
+     kDone,
+     0},
+    {"flip_reply",
+     {"flip,from=listener"},
+     "frame 1 from listener: checksum flipped",
+     kClosed,
+     1,
+     kDone,
+     0},
+    {"refused_length_request",
+     {"length,from=connector"},
+     "frame 1 from connector: length field sent as 1049857",
+     kClosed,
+     0,
+     kDone,
+     0},
+    {"short_length_reply",
+     {"length=3,from=listener"},
+     "frame 1 from listener: length field sent as 3",
+     kClosed,
+     1,
+     kDone,
+     0},
+    {"cut_request",
+     {"cut=10,frame=1,from=connector"},
+     "frame 1 from connector: cut after 10 bytes",
+     kClosed,
+     0,
+     kDone,
+     0},
+    {"cut_reply_by_reset",
+     {"cut=12,from=listener,reset"},
+     "frame 1 from listener: cut after 12 bytes, by a reset",
+     kClosed,
+     1,
+     kDone,
+     0},
+    // Within the time a receiver waits inside a frame.
+    {"stall_request",
+     {"stall=6/50ms,from=connector"},
+     "frame 1 from connector: stalled after 6 bytes for 50 ms",
+     nullptr,
+     1,
+     kDone,
+     50},
+    {"delay_reply",
+     {"delay=300ms,from=listener"},
+     "frame 1 from listener: delayed 300 ms",
+     nullptr,
+     1,
+     kDone,
+     300},
+    // The client waits 5 s for its reply.
+    {"drop_request",
+     {"drop,from=connector"},
+     "frame 1 from connector: dropped",
+     "exchange: KEZ_ERROR_IPC_TIMEOUT",
+     0,
+     kDone,
+     5000},
+    {"drop_reply",
+     {"drop,from=listener"},
+     "frame 1 from listener: dropped",
+     "exchange: KEZ_ERROR_IPC_TIMEOUT",
+     1,
+     kDone,
+     5000},
+    {"request_twice",
+     {"twice,from=connector"},
+     "frame 1 from connector: sent twice",
+     nullptr,
+     2,
+     kDone,
+     0},
+    {"reply_twice",
+     {"twice,every=1,from=listener"},
+     "frame 1 from listener: sent twice",
+     nullptr,
+     1,
+     kDone,
+     0},
+    {"listener_unread",
+     {"pause=300ms,from=connector,side=listener"},
+     "frame 1 from connector: no reading from the listener for 300 ms",
+     nullptr,
+     1,
+     kDone,
+     300},
+    {"close_listener_after_request",
+     {"close,frame=1,from=connector"},
+     "frame 1 from connector: then the listener closed",
+     kClosed,
+     1,
+     kDone,
+     0},
+    {"close_listener_after_reply",
+     {"close,from=listener,side=listener"},
+     "frame 1 from listener: then the listener closed",
+     nullptr,
+     1,
+     kDone,
+     0},
+    {"reset_connector_after_request",
+     {"close,from=connector,side=connector,reset"},
+     "frame 1 from connector: then the connector closed, by a reset",
+     kClosed,
+     1,
+     kDone,
+     0},
+    // Two rules on one frame, both applied.
+    {"delay_and_flip_reply",
+     {"delay=100ms,from=listener", "flip,from=listener"},
+     "frame 1 from listener: delayed 100 ms, checksum flipped",
+     kClosed,
+     1,
+     kDone,
+     100},
+};
+
+struct Case {
+    Fault fault;
+    bool tcp;
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.fault.name << (c.tcp ? " tcp" : ""); }
+
+class Proxy : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override { REQUIRE_ISOLATION(); }
+};
+
+TEST_P(Proxy, EachSideReportsTheFault) {
+    const Fault &f = GetParam().fault;
+    const Seen run = exchange(GetParam().tcp, f.rules);
+    const std::string all = run.proxy + run.service + run.client;
+    if (f.proxy_says) {
+        EXPECT_TRUE(has(run.proxy, std::string("connection 1: ") + f.proxy_says)) << all;
+    }
+    EXPECT_TRUE(has(run.proxy, "connection 1 closed")) << all;
+    if (f.client_says) {
+        EXPECT_EQ(1, run.client_status) << all;
+        EXPECT_TRUE(has(run.client, f.client_says)) << all;
+    } else {
+        EXPECT_EQ(0, run.client_status) << all;
+        EXPECT_TRUE(has(run.client, "tag 257: 1\ntag 258: 2\n")) << all;
+    }
+    EXPECT_EQ(f.requests, count_of(run.service, "request of 25 bytes:")) << all;
+    EXPECT_TRUE(has(run.service, f.service_says)) << all;
+    EXPECT_GE(run.took, std::chrono::milliseconds(f.at_least_ms)) << all;
+}
+
+std::vector<Case> cases() {
+    std::vector<Case> out;
+    for (bool tcp : {false, true})
+        for (const Fault &f : kFaults) out.push_back({f, tcp});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Proxy, ::testing::ValuesIn(cases()), [](const auto &info) {
+    return std::string(info.param.fault.name) + (info.param.tcp ? "_tcp" : "_local");
+});
+
+// ---------------------------------------------------------------------------
+// The capture of an exchange through the proxy, read back by the real tshark
+// with the dissector and by kez decode --stream.
+
+// What tshark shows of each packet that holds KEZ, in two passes: the fields
+// below, tab-separated, values of one field joined by '|'.
+std::vector<std::string> dissected(const std::string &capture) {
+    char home[] = "/tmp/kez-proxy-tshark-XXXXXX";
+    EXPECT_NE(nullptr, ::mkdtemp(home));
+    std::vector<std::string> args = {
+        "-n", "-2", "-r", capture, "-X", std::string("lua_script:") + KEZ_DISSECTOR_PATH};
+    for (const char *a : {"-Y", "kez", "-T", "fields", "-E", "occurrence=a", "-E", "aggregator=|"})
+        args.emplace_back(a);
+    for (const char *f : {"tcp.srcport", "tcp.dstport", "kez.len", "kez.tag", "kez.uint",
+                          "kez.data", "kez.checksum_ok", "kez.cut_off"})
+        args.insert(args.end(), {"-e", f});
+    const std::string dir = home;
+    auto r = kez::test::run_program(KEZ_TSHARK_PATH, args, "",
+                                    [dir] { ::setenv("HOME", dir.c_str(), 1); });
+    EXPECT_EQ(0, r.exit_status) << r.err;
+    EXPECT_FALSE(has(r.err, "Lua:")) << r.err;
+    std::filesystem::remove_all(dir);
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+struct Recorded {
+    const char *name;
+    std::vector<std::string> rules;
+    std::vector<std::string> packets;  // as dissected() shows them
+    std::vector<std::string> decoded;  // lines kez decode --stream prints
+    int decode_status;
+};
+
+const std::string kRequestShown = "49152\t7000\t25\t0x00000001|0x00000002\t42\t68656c6c6f\t";
+const std::string kReplyShown = "7000\t49152\t24\t0x00000101|0x00000102\t1|2\t\t";
+
+const Recorded kRecorded[] = {
+    {"plain",
+     {},
+     {kRequestShown + "1\t", kReplyShown + "1\t"},
+     {"127.0.0.1:49152 to 127.0.0.2:7000, 30 bytes:", "tag 0x00000002  length 5",
+      "1 frame in 30 bytes", "127.0.0.2:7000 to 127.0.0.1:49152, 29 bytes:",
+      "tag 0x00000102  length 4     number 2", "1 frame in 29 bytes"},
+     0},
+    {"flipped_reply",
+     {"flip,from=listener"},
+     {kRequestShown + "1\t", kReplyShown + "0\t"},
+     {"127.0.0.2:7000 to 127.0.0.1:49152, 29 bytes:", "(wrong: the payload's is 0xef)"},
+     1},
+    // The receiver was given 10 bytes of a frame of 30, then the end.
+    {"cut_request",
+     {"cut=10,from=connector"},
+     {"49152\t7000\t25\t\t\t\t\t1"},
+     {"127.0.0.1:49152 to 127.0.0.2:7000, 10 bytes:"},
+     1},
+};
+
+struct CaptureCase {
+    Recorded recorded;
+    bool tcp;
+};
+
+void PrintTo(const CaptureCase &c, std::ostream *os) {
+    *os << c.recorded.name << (c.tcp ? " tcp" : "");
+}
+
+class ProxyCapture : public ::testing::TestWithParam<CaptureCase> {
+protected:
+    void SetUp() override { REQUIRE_ISOLATION(); }
+};
+
+TEST_P(ProxyCapture, ShowsWhatEachSideWasGiven) {
+    const Recorded &c = GetParam().recorded;
+    const std::string capture = kez::test::temp_path("kez-proxy") + ".pcap";
+    const Seen run = exchange(GetParam().tcp, c.rules, {"--pcap", capture});
+    const std::string all = run.proxy + run.service + run.client;
+    EXPECT_EQ(c.packets, dissected(capture)) << all;
+    auto decoded = kez::test::run_tool({"decode", "--stream", capture});
+    EXPECT_EQ(c.decode_status, decoded.exit_status) << decoded.out << decoded.err;
+    for (const std::string &line : c.decoded) EXPECT_TRUE(has(decoded.out, line)) << decoded.out;
+    std::remove(capture.c_str());
+}
+
+std::vector<CaptureCase> capture_cases() {
+    std::vector<CaptureCase> out;
+    for (bool tcp : {false, true})
+        for (const Recorded &r : kRecorded) out.push_back({r, tcp});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorded, ProxyCapture, ::testing::ValuesIn(capture_cases()),
+                         [](const auto &info) {
+                             return std::string(info.param.recorded.name) +
+                                    (info.param.tcp ? "_tcp" : "_local");
+                         });
+
+}  // namespace

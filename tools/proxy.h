@@ -1,0 +1,173 @@
+// `kez proxy`: the pieces shared by its command line, its forwarding and its
+// recording. A proxy listens where a type's connector connects and forwards
+// each connection to the real listener, frame by frame in each direction,
+// checking each frame as a receiver does and applying the fault rules it was
+// given.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "listener.h"
+
+namespace kez::tool::proxy {
+
+using Millis = std::chrono::milliseconds;
+
+// The two ends of a proxied connection.
+enum class Side { connector, listener };
+const char *side_name(Side side);
+inline Side other(Side side) { return side == Side::connector ? Side::listener : Side::connector; }
+
+// Follows one direction's bytes frame by frame, as a receiver reads them: the
+// length field, the payload's checksum, where each frame ends. After a length
+// field above the largest payload a receiver takes, no frame end is known any
+// more: the rest of the direction is unframed.
+class FrameCursor {
+public:
+    // Takes the bytes of |bytes| that belong to the current frame (a new one
+    // when the last one ended); returns how many.
+    size_t feed(std::span<const uint8_t> bytes);
+
+    uint64_t number() const { return number_; }  // the current frame's, from 1
+    size_t at() const { return at_; }            // its bytes seen so far
+    bool head_known() const { return at_ >= 4; }
+    uint32_t length() const { return length_; }  // the length field, once known
+    bool unframed() const { return unframed_; }
+    // The whole frame has been seen: length field, payload and checksum.
+    bool ended() const { return head_known() && !unframed_ && at_ == size_t{length_} + 5; }
+    uint8_t checksum() const { return checksum_; }     // the byte sent, at the end
+    uint8_t computed() const { return ~sum_ & 0xFF; }  // the payload's, at the end
+    // Length fields a receiver refuses: the frame is read whole and dropped
+    // (0 to 4), or the connection is cut (above the largest payload).
+    bool length_refused() const { return head_known() && (length_ < 5 || too_long()); }
+    bool too_long() const;
+
+private:
+    uint64_t number_ = 0;
+    size_t at_ = 0;
+    uint8_t head_[4] = {};
+    uint32_t length_ = 0;
+    uint8_t sum_ = 0;
+    uint8_t checksum_ = 0;
+    bool unframed_ = false;
+};
+
+// A fault rule: what it does, to which frames, in which direction.
+enum class Action { cut, stall, flip, length, delay, drop, twice, pause, close };
+enum class When { every, nth, random };
+
+struct Rule {
+    std::string text;  // as given, for the messages
+    Action action = Action::flip;
+    size_t bytes = 0;          // cut, stall
+    Millis time{0};            // stall, delay, pause
+    uint32_t length = 0;       // length: the refused length field sent instead
+    std::optional<Side> side;  // pause, close: the side it acts on
+    bool reset = false;        // cut, close: a reset instead of a close
+    std::optional<Side> from;  // frames sent by this side only
+    When when = When::every;
+    uint64_t n = 1;     // every, nth
+    double chance = 0;  // random
+};
+
+// The rule that |text| gives ("flip,frame=2,from=listener"); throws
+// UsageError saying what is wrong.
+Rule parse_rule(const std::string &text);
+
+// What the rules do to one frame, decided when its first byte arrives.
+struct Plan {
+    bool drop = false, flip = false, twice = false, reset = false;
+    std::optional<uint32_t> length;
+    std::optional<size_t> cut;
+    std::optional<std::pair<size_t, Millis>> stall;
+    std::optional<Millis> delay;
+    std::optional<std::pair<Side, Millis>> pause;
+    std::optional<Side> close;
+    std::vector<const Rule *> rules;  // the rules that chose it
+    bool any() const { return !rules.empty(); }
+};
+
+// The plan for frame |number| sent by |from|; |draw| gives a number in [0, 1)
+// for each random rule it asks.
+Plan plan_for(const std::vector<Rule> &rules, Side from, uint64_t number,
+              const std::function<double()> &draw);
+
+// What a plan does, in words: "checksum flipped, sent twice".
+std::string describe(const Plan &plan);
+
+// A capture file that tshark and Wireshark read: each connection as a TCP
+// stream from 127.0.0.1 (the connector) to 127.0.0.2 at the type's default
+// port, each piece of bytes a packet at the time it was delivered.
+class Recorder {
+public:
+    // Creates |path|; throws Failure when it cannot.
+    Recorder(const std::string &path, uint16_t port);
+    ~Recorder();
+    Recorder(const Recorder &) = delete;
+    Recorder &operator=(const Recorder &) = delete;
+
+    void opened(uint64_t connection);
+    void bytes(uint64_t connection, Side from, std::span<const uint8_t> data);
+    void closed(uint64_t connection, Side by, bool reset);
+
+private:
+    // The next sequence number of each side of a connection.
+    struct Stream {
+        uint32_t seq[2] = {};
+        bool closed[2] = {};
+    };
+    void packet(uint64_t connection, Stream &s, Side from, uint8_t flags,
+                std::span<const uint8_t> data);
+
+    std::mutex mutex_;
+    std::FILE *file_ = nullptr;
+    uint16_t port_ = 0;
+    std::map<uint64_t, Stream> streams_;
+};
+
+// One direction of one TCP connection of a capture, and the bytes it carried.
+struct CapturedStream {
+    std::string name;  // "127.0.0.1:49152 to 127.0.0.2:7000"
+    std::vector<uint8_t> bytes;
+};
+
+// True when the file |fd| begins as a classic pcap capture does.
+bool is_capture(int fd);
+
+// The bytes of each direction of each TCP connection of the classic pcap
+// capture |capture| (raw IPv4, Ethernet, Linux cooked or loopback packets),
+// in the order of their first packets; retransmitted bytes are taken once.
+// Throws Failure when it is no such capture.
+std::vector<CapturedStream> capture_streams(std::span<const uint8_t> capture);
+
+// Serialises the proxy's lines on standard output.
+void say(const std::string &line);
+
+// What every proxied connection shares.
+struct Settings {
+    std::vector<Rule> rules;
+    uint64_t seed = 0;
+    bool frames = false;  // a line for every frame
+    Endpoint target;      // the real listener
+    Recorder *recorder = nullptr;
+    int stop_fd = -1;  // readable once the proxy stops
+};
+
+// Bounds of the waits a connection adds beside its rules' own times.
+inline constexpr Millis kConnectWait{5000};  // reaching the real listener
+inline constexpr Millis kFlushWait{5000};    // a side taking what it is owed
+
+// Forwards connection |id|, whose connector is the descriptor |connector|
+// (closed by the call), to the real listener until either side goes.
+void run_link(uint64_t id, int connector, const Settings &settings);
+
+}  // namespace kez::tool::proxy
