@@ -16,7 +16,8 @@ import os
 import subprocess
 import sys
 
-EXECUTABLES = ["bench_codec", "bench_internal", "bench_log", "bench_ipc"]
+EXECUTABLES = ["bench_codec", "bench_internal", "bench_log", "bench_ipc", "bench_proxy",
+               "bench_server"]
 
 # (path, library side, baseline, target ratio)
 PAIRS = [
@@ -58,6 +59,21 @@ PAIRS = [
         ("Grow 1 MiB, %d B elements, C builder" % size, "growth_c/%d" % size,
          "growth_doubling/%d" % size, None))
 ]
+# One service thread serving N kez::connection clients at once: kez::server
+# against a plain epoll echo server over the same sockets, at least 0.7x of
+# its messages a second (a time at most 1/0.7 of its). And N clients of the
+# C interface at their pause-bound rate: one client's exchange among N,
+# against the plain server and against one client alone.
+PAIRS += [
+    ("kez::server, %d clients" % n, "server_library/%d" % n, "server_plain/%d" % n, 1.43)
+    for n in (1, 8, 64, 512)
+] + [
+    row for n in (8, 64) for row in (
+        ("C clients: %d at once, kez::server" % n, "clients_c_library/%d" % n,
+         "clients_c_plain/%d" % n, 1.1),
+        ("C clients: %d at once, against one alone" % n, "clients_c_library/%d" % n,
+         "clients_c_library/1", None))
+]
 # The library's own work over the bare calls across its interface, for the
 # C build and read rows: (path, library side, floor, what else the floor
 # leaves to the library side, target). The read side's value copies are the
@@ -65,6 +81,13 @@ PAIRS = [
 FLOOR_RATIOS = [
     ("Build a message, over 40 bare calls", "build_library", "build_call_floor", None, 1.15),
     ("Read a message, over 56 bare calls", "read_library", "read_call_floor", "read_copy_allocation", 1.15),
+]
+# Time that a stage adds to the same work, as a bound rather than a ratio:
+# (path, with it, without it, most it may add in microseconds or None).
+ADDED = [
+    ("Round trip local 100 B, via kez proxy", "proxy_roundtrip/1/100", "proxy_roundtrip/0/100", 50.0),
+    ("Round trip local 64 KiB, via kez proxy", "proxy_roundtrip/1/65536", "proxy_roundtrip/0/65536",
+     None),
 ]
 # What the readers' contract adds beyond a decoder: the value copies' blocks.
 READ_ALLOCATION = "read_copy_allocation"
@@ -243,6 +266,23 @@ def main():
         out("%-40s %12s %12s %8.3fx %7gx %6.1f%%  %s%s" % (
             path, fmt_time(a["ns"]), fmt_time(base), ratio, target,
             100.0 * max(a.get("cv", 0.0), f.get("cv", 0.0)), "met" if ok else "MISSED", note))
+    for path, lib, base, most in ADDED:
+        a, b = results.get(lib), results.get(base)
+        if a is None or b is None:
+            out("%-40s %12s %12s %9s %8s %7s  NOT MEASURED" % (path, "-", "-", "-", "-", "-"))
+            if not args.filter and most is not None:
+                missed.append(path)
+            continue
+        ta = a["counters"].get("median_ns", a["ns"])
+        tb = b["counters"].get("median_ns", b["ns"])
+        added = (ta - tb) / 1e3
+        ok = most is None or added <= most
+        if not ok:
+            missed.append(path)
+        out("%-40s %12s %12s %+7.1fus %8s %6.1f%%  %s  (per-operation medians, the time added)" % (
+            path, fmt_time(ta), fmt_time(tb), added, "-" if most is None else "%gus" % most,
+            100.0 * max(a.get("median_cv", 0.0), b.get("median_cv", 0.0)),
+            "-" if most is None else "met" if ok else "MISSED"))
     out("(ratio: medians of the repetitions; spread: the larger coefficient of variation "
         "of the two sides)")
     out("")

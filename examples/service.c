@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -105,6 +106,10 @@ int main(int argc, char **argv) {
         }
         ctx->fd = fd;
         ctx->ipc_type = KEZC_TO_KEZS_SYNC;
+        /* A send to a client that stops reading fails after 10 s instead of
+         * blocking the service for good, as on the sockets open makes. */
+        struct timeval wait = {.tv_sec = 10};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
         serve(ctx);
         kez_ipc_close(&ctx); /* closes the socket, frees ctx */
         if (count > 0) count--;

@@ -129,9 +129,7 @@ private:
         d.queued += item.bytes.size();
         d.queue.push_back(std::move(item));
     }
-    void enqueue_bytes(Direction &d, std::span<const uint8_t> bytes) {
-        if (!bytes.empty()) enqueue(d, Item::bytes_of(bytes));
-    }
+    void enqueue_bytes(Direction &d, std::span<const uint8_t> bytes);
     bool readable(const Direction &d, Clock::time_point now) const {
         return !d.gone && !d.halted && !ending_ && now >= d.paused_until && d.queued < kQueueLimit;
     }
@@ -156,6 +154,23 @@ private:
     Clock::time_point ending_since_{};
 };
 
+// Bytes for the other side: written at once when nothing waits before them,
+// queued (what the socket did not take) otherwise.
+void Link::enqueue_bytes(Direction &d, std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return;
+    if (d.queue.empty() && !ending_) {
+        const ssize_t n =
+            ::send(fd_[at(other(d.from))], bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            const auto written = static_cast<size_t>(n);
+            if (settings_.recorder) settings_.recorder->bytes(id_, d.from, bytes.first(written));
+            bytes = bytes.subspan(written);
+            if (bytes.empty()) return;
+        }
+    }
+    enqueue(d, Item::bytes_of(bytes));  // a failed write is met again, and judged, by pump()
+}
+
 void Link::begin_frame(Direction &d) {
     d.plan = plan_for(settings_.rules, d.from, d.cursor.number() + 1, [this] { return draw(); });
     if (!d.plan.any()) return;
@@ -179,6 +194,10 @@ void Link::check_head(const Direction &d) {
 // A piece of the current frame, from its byte |start|, as the plan has it.
 void Link::pass(Direction &d, std::span<const uint8_t> piece, size_t start) {
     const Plan &p = d.plan;
+    if (!p.any()) {
+        enqueue_bytes(d, piece);
+        return;
+    }
     if (p.drop) return;
     std::vector<uint8_t> out(piece.begin(), piece.end());
     if (p.length)

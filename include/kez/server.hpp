@@ -64,6 +64,7 @@
 #include "kez.h"
 #include "kez/builder.hpp"
 #include "kez/bytes.hpp"
+#include "kez/frame.hpp"
 #include "kez/listener.hpp"
 #include "kez/log.hpp"
 #include "kez/status.hpp"
@@ -183,7 +184,7 @@ struct server_limits {
     // How long a frame may take to arrive whole, from its first byte.
     std::chrono::milliseconds frame_time{10000};
     // The largest payload taken; a length field above it cuts the connection.
-    uint32_t max_payload = KEZ_IPC_MSG_MAX_PAYLOAD;
+    uint32_t max_payload = frame::kMaxPayload;
     // How long a stopping server waits for its queued replies to go out.
     std::chrono::milliseconds drain{1000};
 };
@@ -231,26 +232,6 @@ inline const char *to_text(frame_fault f) noexcept {
 // ---- Frames in and out ----------------------------------------------------------
 
 namespace detail {
-
-// The checksum of a frame: the one's complement of the payload's byte sum.
-// Eight bytes at a time, in 16-bit lanes that cannot overflow within 128
-// steps.
-inline uint8_t frame_sum(const uint8_t *data, size_t n) noexcept {
-    constexpr uint64_t kLow = 0x00FF00FF00FF00FFull;
-    uint64_t total = 0;
-    size_t i = 0;
-    while (n - i >= 8) {
-        uint64_t lanes = 0;
-        for (size_t step = 0; step < 128 && n - i >= 8; ++step, i += 8) {
-            uint64_t w;
-            std::memcpy(&w, data + i, 8);
-            lanes += (w & kLow) + ((w >> 8) & kLow);
-        }
-        for (int k = 0; k < 4; ++k) total += (lanes >> (16 * k)) & 0xFFFF;
-    }
-    for (; i < n; ++i) total += data[i];
-    return static_cast<uint8_t>(~total);
-}
 
 // A block of the library's heap that grows, keeps a run of bytes
 // [begin, end), and wipes what it held before it is moved, reused or freed.
@@ -318,15 +299,17 @@ private:
     size_t capacity_ = 0, begin_ = 0, end_ = 0;
 };
 
-// The reading side of one connection: bytes as they arrive, cut into frames
-// by the rules of the library's reader. A payload of 5 to the largest is a
-// message when its checksum matches; a length field of 0 to 4, or a wrong
-// checksum, is a frame read whole and refused; a length field above the
-// largest ends the connection.
+// The reading side of one connection: bytes as they arrive, in reads as
+// large as the socket gives, cut into frames by the receivers' rules
+// (kez/frame.hpp). A payload of 5 to the largest is a message when its
+// checksum matches; a length field of 0 to 4, or a wrong checksum, is a
+// frame read whole and refused; a length field above the largest ends the
+// connection. Many frames come out of one read, each payload handed out
+// where it lies, without a copy or a block of its own.
 class frame_input {
 public:
     enum class what : uint8_t { more, message, short_payload, bad_checksum, too_long, no_memory };
-    struct frame {
+    struct piece {
         what kind = what::more;
         std::span<const uint8_t> payload{};
     };
@@ -335,8 +318,8 @@ public:
     // being read needs them); an empty span when no memory is left.
     std::span<uint8_t> room(size_t at_least) noexcept {
         size_t need = at_least;
-        if (in_.size() >= 4) {
-            const size_t whole = size_t{bytes::load_be<uint32_t>(in_.data())} + 5;
+        if (in_.size() >= frame::kLengthField) {
+            const size_t whole = size_t{bytes::load_be<uint32_t>(in_.data())} + frame::kOverhead;
             if (whole > in_.size()) need = std::max(need, whole - in_.size());
         }
         if (!in_.reserve(need)) return {};
@@ -346,20 +329,20 @@ public:
 
     // The next frame held whole (its payload valid until the next call), or
     // |more| when the rest has yet to come.
-    frame next(uint32_t max_payload) noexcept {
+    piece next(uint32_t max_payload) noexcept {
         if (taken_ > 0) {
             in_.consume(taken_);
             taken_ = 0;
         }
-        if (in_.size() < 4) return {};
+        if (in_.size() < frame::kLengthField) return {};
         const uint32_t length = bytes::load_be<uint32_t>(in_.data());
         if (length > max_payload) return {what::too_long, {}};
-        const size_t whole = size_t{length} + 5;
+        const size_t whole = size_t{length} + frame::kOverhead;
         if (in_.size() < whole) return {};
         taken_ = whole;
-        const uint8_t *payload = in_.data() + 4;
-        if (length < 5) return {what::short_payload, {}};
-        if (frame_sum(payload, length) != payload[length]) return {what::bad_checksum, {}};
+        const uint8_t *payload = in_.data() + frame::kLengthField;
+        if (length < frame::kMinPayload) return {what::short_payload, {}};
+        if (frame::checksum(payload, length) != payload[length]) return {what::bad_checksum, {}};
         return {what::message, {payload, length}};
     }
     // True while part of a frame is held.
@@ -451,8 +434,8 @@ public:
 
     explicit server(handlers h, server_limits limits = {}, admission admit = {}) noexcept
         : handlers_(std::move(h)), limits_(limits), admit_(std::move(admit)) {
-        limits_.queued_bytes = std::max(limits_.queued_bytes, size_t{KEZ_IPC_MSG_MAX_PAYLOAD} + 5);
-        limits_.max_payload = std::min(limits_.max_payload, uint32_t{KEZ_IPC_MSG_MAX_PAYLOAD});
+        limits_.queued_bytes = std::max(limits_.queued_bytes, frame::kMaxFrame);
+        limits_.max_payload = std::min(limits_.max_payload, frame::kMaxPayload);
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (epoll_ < 0 || wake_ < 0) {
@@ -589,7 +572,8 @@ public:
     // thread; a connection gone by then drops them. KEZ_ERROR_NO_RESOURCES
     // when no memory is left for the copy.
     result<void> post(uint64_t id, std::span<const uint8_t> elements) noexcept {
-        if (elements.size() < 5 || elements.size() > KEZ_IPC_MSG_MAX_PAYLOAD)
+        if (elements.size() > frame::kMaxPayload ||
+            !frame::accepted(static_cast<uint32_t>(elements.size())))
             return detail::done(KEZ_ERROR_INVALID_PARM);
         posted p;
         p.id = id;
@@ -872,10 +856,11 @@ private:
     // ---- Writing ----
 
     result<void> queue(session &s, std::span<const uint8_t> elements) noexcept {
-        if (elements.size() < 5 || elements.size() > KEZ_IPC_MSG_MAX_PAYLOAD)
+        if (elements.size() > frame::kMaxPayload ||
+            !frame::accepted(static_cast<uint32_t>(elements.size())))
             return detail::done(KEZ_ERROR_INVALID_PARM);
         if (!s.open()) return detail::done(KEZ_ERROR_IPC_CLOSED);
-        const size_t whole = elements.size() + 5;
+        const size_t whole = elements.size() + frame::kOverhead;
         if (s.out_.size() + whole > limits_.queued_bytes) {
             end(s, close_reason::queue_full);
             return detail::done(KEZ_ERROR_NO_RESOURCES);
@@ -887,7 +872,7 @@ private:
         uint8_t *at = s.out_.tail();
         bytes::store_be(at, static_cast<uint32_t>(elements.size()));
         std::memcpy(at + 4, elements.data(), elements.size());
-        at[4 + elements.size()] = detail::frame_sum(elements.data(), elements.size());
+        at[4 + elements.size()] = frame::checksum(elements.data(), elements.size());
         s.out_.grew(whole);
         if (!s.flushing_) {
             s.flushing_ = true;

@@ -6,7 +6,7 @@
 #   consumer.sh tree PREFIX BUILD_DIR SOURCE_HEADER READELF CONFIG LIBDIR INCLUDEDIR PKGCONFIGDIR CMAKEDIR BINDIR
 #   consumer.sh pkgconfig PREFIX PKGCONFIGDIR PKG_CONFIG CC SANITIZE SOURCE WORK
 #   consumer.sh cmake PREFIX CMAKE GENERATOR CC CXX SANITIZE SOURCE_DIR EXCHANGE_SOURCE WORK
-#   consumer.sh examples PREFIX PKGCONFIGDIR PKG_CONFIG CC SANITIZE EXAMPLES_DIR WORK PYTHON
+#   consumer.sh examples PREFIX PKGCONFIGDIR PKG_CONFIG CC SANITIZE EXAMPLES_DIR WORK PYTHON CXX
 #
 # KEZ_VERSION in the environment is the version the tree must carry.
 # KEZ_TARGET_RUN, where set, is the emulator that runs the built programs
@@ -128,7 +128,7 @@ examples)
   # The README's client and service, built against the installed tree, talk
   # over the type 1 local socket and over TCP; the service also outlives a
   # client that connects and goes away without a word.
-  prefix=$1 pkgconfigdir=$2 pkgconfig=$3 cc=$4 sanitize=$5 examples=$6 work=$7 python=$8
+  prefix=$1 pkgconfigdir=$2 pkgconfig=$3 cc=$4 sanitize=$5 examples=$6 work=$7 python=$8 cxx=$9
   rm -rf "$work"; mkdir -p "$work"
   # The log queue as large as this system allows, made by the installed
   # collector, so that the programs' records have somewhere to go.
@@ -141,10 +141,13 @@ examples)
     "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror $(sanitize_flags "$sanitize") \
       "$examples/$program.c" $flags -Wl,-rpath,"$libdir" -o "$work/$program"
   done
+  # shellcheck disable=SC2046,SC2086
+  "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror $(sanitize_flags "$sanitize") \
+    "$examples/server.cpp" $flags -pthread -Wl,-rpath,"$libdir" -o "$work/server-cxx"
   kez="$prefix/bin/kez"
   listening() {  # listening FILE PID: waits for the first line of a listener
     tries=0
-    until grep -q '^listening at' "$1"; do
+    until grep -qiE '^listening (at|on)' "$1"; do
       tries=$((tries + 1))
       [ $tries -lt 200 ] || { kill "$2"; cat "$1" >&2; fail "no listener at $1"; }
       sleep 0.05
@@ -198,6 +201,41 @@ PEER
   }
   exchange local
   exchange tcp 7000
+
+  # The C++ service (examples/server.cpp): two clients at once, started by
+  # hand and then by its socket, as its unit pair in dist/ starts it.
+  cxx_service() {  # cxx_service NAME COMMAND...: runs a service for two clients
+    name=$1; shift
+    out="$work/server-$name.out"
+    "$@" >"$out" 2>&1 &
+    service=$!
+    listening "$out" $service
+    "$kez" send 1 000000070000000400000009 --timeout 5000 >"$work/send-$name.out" 2>&1 &
+    send=$!
+    "$work/client" >"$work/client-$name.out" 2>&1 || { cat "$work/client-$name.out" "$out" >&2; fail "$name: client failed"; }
+    wait $send || { cat "$work/send-$name.out" >&2; fail "$name: kez send failed"; }
+    wait $service || { cat "$out" >&2; fail "$name: the C++ service failed"; }
+    cat "$out"
+    grep -qx 'tag 258: 2' "$work/client-$name.out" || fail "$name: client lacks the reply"
+    for want in 'request of 25 bytes from uid 0 gid 0 pid' 'client done: the peer closed'; do
+      grep -q "^$want" "$out" || fail "$name: the C++ service lacks '$want'"
+    done
+  }
+  cxx_service threads "$work/server-cxx" --count 2
+  [ ! -e /var/run/kezs_client_listener_id ] || fail "the C++ service left its socket behind"
+  socket=$(sed -n 's/^ListenStream=//p' "$examples/../dist/kez-example-server.socket")
+  cxx_service activated systemd-socket-activate -l "$socket" "$work/server-cxx" --count 2
+  grep -qx 'listening at the socket handed in' "$work/server-activated.out" || fail "not activated"
+
+  # The unit pair, verified with the service's ExecStart at the example.
+  mkdir -p "$work/units"
+  cp "$examples/../dist/kez-example-server.socket" "$work/units/"
+  sed "s|^ExecStart=.*|ExecStart=$work/server-cxx|" "$examples/../dist/kez-example-server.service" \
+    >"$work/units/kez-example-server.service"
+  [ -e "$prefix/share/man/man1/kez.1" ] || sed -i '/^Documentation=/d' "$work/units"/*
+  verified=$(cd "$work/units" && MANPATH="$prefix/share/man" systemd-analyze verify \
+    kez-example-server.socket kez-example-server.service 2>&1) || fail "systemd-analyze verify: $verified"
+  [ -z "$verified" ] || fail "systemd-analyze verify warns: $verified"
   ;;
 
 *)

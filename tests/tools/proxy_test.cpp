@@ -1,15 +1,23 @@
 // `kez proxy` between the C example client and the C example service, over a
 // local socket and over TCP: each fault rule, and what each side's library
 // calls report through it.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kez_test.h"
@@ -270,6 +278,198 @@ std::vector<Case> cases() {
 INSTANTIATE_TEST_SUITE_P(Faults, Proxy, ::testing::ValuesIn(cases()), [](const auto &info) {
     return std::string(info.param.fault.name) + (info.param.tcp ? "_tcp" : "_local");
 });
+
+// ---------------------------------------------------------------------------
+// Random rule sets against the proxy itself: clients that send frames (some
+// damaged, some with refused length fields) to an echo peer through it.
+// Whatever the rules do, the proxy stays up, closes the other side of every
+// connection that one side ends, and gives back every descriptor.
+
+const char kEchoPath[] = "/var/run/kez-random-echo";
+
+// Echoes every byte it reads; every third connection it closes itself after
+// its second read, so that the listener's side also goes first.
+class EchoPeer {
+public:
+    EchoPeer() {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, kEchoPath, sizeof a.sun_path - 1);
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool ok = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                        ::listen(fd_, 64) == 0;
+        EXPECT_TRUE(ok) << std::strerror(errno);
+        acceptor_ = std::thread([this] { accept_all(); });
+    }
+    ~EchoPeer() {
+        stop_ = true;
+        acceptor_.join();
+        for (std::thread &t : connections_) t.join();
+        ::close(fd_);
+        ::unlink(kEchoPath);
+    }
+    EchoPeer(const EchoPeer &) = delete;
+    EchoPeer &operator=(const EchoPeer &) = delete;
+    int accepted() const { return accepted_; }
+    int ended() const { return ended_; }
+
+private:
+    void accept_all() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            const int n = ++accepted_;
+            connections_.emplace_back([this, c, n] { echo(c, n % 3 == 0); });
+        }
+    }
+    void echo(int c, bool leaves) {
+        uint8_t chunk[65536];
+        for (int reads = 0; !stop_;) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 50) == 0) continue;
+            const ssize_t n = ::read(c, chunk, sizeof chunk);
+            if (n <= 0 || ::send(c, chunk, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+            if (leaves && ++reads == 2) break;
+        }
+        ::close(c);
+        ++ended_;
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0}, ended_{0};
+    std::thread acceptor_;
+    std::vector<std::thread> connections_;
+};
+
+std::string random_rule(std::mt19937 &rng) {
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto ms = [&] { return std::to_string(1 + pick(100)) + "ms"; };
+    std::string rule;
+    switch (pick(10)) {
+    case 0: rule = "cut=" + std::to_string(1 + pick(40)) + (pick(2) ? ",reset" : ""); break;
+    case 1: rule = "stall=" + std::to_string(1 + pick(40)) + "/" + ms(); break;
+    case 2: rule = "flip"; break;
+    case 3: rule = pick(2) ? "length" : "length=" + std::to_string(pick(5)); break;
+    case 4: rule = "delay=" + ms(); break;
+    case 5: rule = "drop"; break;
+    case 6: rule = "twice"; break;
+    case 7: rule = "pause=" + ms() + (pick(2) ? ",side=listener" : ""); break;
+    case 8:
+        rule =
+            std::string("close") + (pick(2) ? ",side=connector" : "") + (pick(2) ? ",reset" : "");
+        break;
+    default: rule = "flip,random=0.5"; break;
+    }
+    switch (pick(3)) {
+    case 0: rule += ",frame=" + std::to_string(1 + pick(4)); break;
+    case 1: rule += ",every=" + std::to_string(1 + pick(3)); break;
+    default: rule += ",random=0.3"; break;
+    }
+    if (pick(3) == 0) rule += pick(2) ? ",from=connector" : ",from=listener";
+    return rule;
+}
+
+// A frame of |size| payload bytes; |kind| 1 breaks its checksum, 2 gives it a
+// length field above the largest payload.
+std::vector<uint8_t> random_frame(std::mt19937 &rng, size_t size, int kind) {
+    std::vector<uint8_t> f(size + 5);
+    const uint32_t length = kind == 2 ? KEZ_IPC_MSG_MAX_PAYLOAD + 1 : static_cast<uint32_t>(size);
+    for (int i = 0; i < 4; ++i) f[i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+    uint8_t sum = 0;
+    for (size_t i = 0; i < size; ++i) sum = static_cast<uint8_t>(sum + (f[4 + i] = rng() & 0xFF));
+    f[size + 4] = static_cast<uint8_t>(~sum + (kind == 1 ? 1 : 0));
+    return f;
+}
+
+// One connector: a few frames, whatever comes back read, then its end. When
+// the proxy closes first, that is seen within the bound that the proxy
+// states; when the connector goes, the listener's side must follow.
+void random_client(uint32_t seed) {
+    std::mt19937 rng(seed);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, "/var/run/kezs_client_listener_id", sizeof a.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a)) << std::strerror(errno);
+    bool gone = false;
+    const int frames = 1 + static_cast<int>(rng() % 5);
+    for (int i = 0; i < frames && !gone; ++i) {
+        const int kind = rng() % 8 == 0 ? 1 + static_cast<int>(rng() % 2) : 0;
+        const auto f = random_frame(rng, 5 + rng() % 3000, kind);
+        if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) break;
+        uint8_t chunk[65536];
+        for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 200) > 0;) {
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0) {
+                gone = true;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+}
+
+int open_fds_of(pid_t pid) {
+    int n = 0;
+    std::error_code ignored;
+    for (auto it =
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored);
+         it != std::filesystem::directory_iterator(); ++it)
+        ++n;
+    return n;
+}
+
+// Waits up to |ms| for |done|.
+template <typename Done>
+bool within(int ms, Done done) {
+    for (auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+TEST(ProxyRandomRules, StaysUpClosesBothSidesAndKeepsNoDescriptor) {
+    REQUIRE_ISOLATION();
+    constexpr int kSets = 8, kClients = 6;  // bounded: a few seconds in all
+    std::mt19937 rng(29);
+    EchoPeer peer;
+    for (int set = 0; set < kSets; ++set) {
+        std::vector<std::string> args = {"proxy",   "1",      "--to",
+                                         kEchoPath, "--seed", std::to_string(set)};
+        std::string rules;
+        for (int r = 0, n = 1 + static_cast<int>(rng() % 4); r < n; ++r) {
+            args.insert(args.end(), {"--fault", random_rule(rng)});
+            rules += " " + args.back();
+        }
+        SCOPED_TRACE("rule set " + std::to_string(set) + ":" + rules);
+        RunningTool proxy(args);
+        ASSERT_TRUE(has(proxy.read_line(), "proxy at"));
+        const int fds = open_fds_of(proxy.pid());
+        const int before = peer.accepted();
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c)
+            clients.emplace_back(random_client, static_cast<uint32_t>(rng()));
+        for (std::thread &t : clients) t.join();
+        // Every connection reached the peer and ended on both sides.
+        EXPECT_TRUE(within(6000,
+                           [&] {
+                               return peer.accepted() - before == kClients &&
+                                      peer.ended() == peer.accepted();
+                           }))
+            << peer.accepted() - before << " reached the peer, " << peer.accepted() - peer.ended()
+            << " still open";
+        EXPECT_TRUE(within(6000, [&] { return open_fds_of(proxy.pid()) == fds; }))
+            << open_fds_of(proxy.pid()) << " descriptors, " << fds << " before";
+        ASSERT_EQ(0, ::kill(proxy.pid(), 0)) << "the proxy has gone";
+        auto stopped = proxy.stop(SIGTERM);
+        EXPECT_EQ(0, stopped.exit_status) << stopped.out << stopped.err;
+        EXPECT_EQ(kClients, static_cast<int>(count_of(stopped.out, " closed "))) << stopped.out;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // The capture of an exchange through the proxy, read back by the real tshark
