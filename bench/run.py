@@ -16,7 +16,8 @@ import os
 import subprocess
 import sys
 
-EXECUTABLES = ["bench_codec", "bench_internal", "bench_log", "bench_ipc", "bench_proxy"]
+EXECUTABLES = ["bench_codec", "bench_internal", "bench_log", "bench_ipc", "bench_proxy",
+               "bench_server"]
 
 # (path, library side, baseline, target ratio)
 PAIRS = [
@@ -57,6 +58,21 @@ PAIRS = [
          "growth_doubling/%d" % size, 2.0),
         ("Grow 1 MiB, %d B elements, C builder" % size, "growth_c/%d" % size,
          "growth_doubling/%d" % size, None))
+]
+# One service thread serving N kez::connection clients at once: kez::server
+# against a plain epoll echo server over the same sockets, at least 0.7x of
+# its messages a second (a time at most 1/0.7 of its). And N clients of the
+# C interface at their pause-bound rate: one client's exchange among N,
+# against the plain server and against one client alone.
+PAIRS += [
+    ("kez::server, %d clients" % n, "server_library/%d" % n, "server_plain/%d" % n, 1.43)
+    for n in (1, 8, 64, 512)
+] + [
+    row for n in (8, 64) for row in (
+        ("C clients: %d at once, kez::server" % n, "clients_c_library/%d" % n,
+         "clients_c_plain/%d" % n, 1.1),
+        ("C clients: %d at once, against one alone" % n, "clients_c_library/%d" % n,
+         "clients_c_library/1", None))
 ]
 # The library's own work over the bare calls across its interface, for the
 # C build and read rows: (path, library side, floor, what else the floor

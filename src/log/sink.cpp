@@ -94,9 +94,7 @@ bool send_message(const char *bytes, size_t length) noexcept {
 // The loss notice: a stamped record of the sink's own at warning level.
 bool post_loss_notice() noexcept {
     char notice[kRecordSize];
-    timeval tv{};
-    ::gettimeofday(&tv, nullptr);
-    size_t n = format_stamp(notice, tv);
+    size_t n = format_stamp(notice, host::gk_time_of_day());
     int line =
         std::snprintf(notice + n, kRecordSize - n, "[%s] %s: [%d] %s%lu%s\n", format::kLossLevel,
                       program_invocation_short_name, static_cast<int>(::getpid()),
@@ -120,9 +118,7 @@ void debug_emit_record(uint32_t flags, const char *text) noexcept {
     char record[kRecordSize];
     size_t n = 0;
     if (!(flags & KEZ_DBG_CONT)) {
-        timeval tv{};
-        ::gettimeofday(&tv, nullptr);
-        n = format_stamp(record, tv);
+        n = format_stamp(record, host::gk_time_of_day());
     }
     int line =
         std::snprintf(record + n, kRecordSize - n, "[%s] %s: [%d] %s\n", format::level_tag(flags),

@@ -788,9 +788,12 @@ TEST_F(LogSink, NullFormatIsIgnored) {
     set_process_flags(KEZD_DBG_INFO_ALL);
     make_queue();
     EXPECT_EQ(1, kez_platform_debug(kD | kCont | KEZ_DBG_BIT_INFO, "pending"));
+    // A null format on purpose, through a pointer that carries no format
+    // check for the compiler to apply.
+    int (*const debug)(uint32_t, const char *, ...) = kez_platform_debug;
     const char *volatile none = nullptr;
-    EXPECT_EQ(0, kez_platform_debug(kD | KEZ_DBG_BIT_INFO, none));
-    EXPECT_EQ(0, kez_platform_debug(kD | kCont | KEZ_DBG_BIT_INFO, none));
+    EXPECT_EQ(0, debug(kD | KEZ_DBG_BIT_INFO, none));
+    EXPECT_EQ(0, debug(kD | kCont | KEZ_DBG_BIT_INFO, none));
     EXPECT_TRUE(drain().empty());
     // The pending line is untouched and ends as usual.
     EXPECT_EQ(1, kez_platform_debug(kD | kCont | KEZ_DBG_BIT_INFO, "\n"));
