@@ -93,6 +93,8 @@ pid_t spawn(const std::vector<std::string> &args, const char *out_path) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path, O_WRONLY, 0);
+    // What the tool says of the small queue and its summary stay out of the table.
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<char *> argv;
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -196,14 +198,15 @@ void journal_sendv_baseline(benchmark::State &state) {
         pid_t pid = fork();
         if (pid == 0) {
             for (long i = 0; i < kRecords; ++i) {
-                std::string fields[] = {"MESSAGE=request " + std::to_string(i) +
-                                            " handled: tag 0x00000007 from the client, reply "
-                                            "sent in 12 us",
-                                        "PRIORITY=6",
-                                        "SYSLOG_IDENTIFIER=service",
-                                        "SYSLOG_PID=4211",
-                                        "KEZ_LEVEL=INFO",
-                                        "KEZ_SENT=2026-12-25 20:00:00." + std::to_string(i % 1000000)};
+                std::string fields[] = {
+                    "MESSAGE=request " + std::to_string(i) +
+                        " handled: tag 0x00000007 from the client, reply "
+                        "sent in 12 us",
+                    "PRIORITY=6",
+                    "SYSLOG_IDENTIFIER=service",
+                    "SYSLOG_PID=4211",
+                    "KEZ_LEVEL=INFO",
+                    "KEZ_SENT=2026-12-25 20:00:00." + std::to_string(i % 1000000)};
                 iovec iov[6];
                 for (int k = 0; k < 6; ++k) iov[k] = {fields[k].data(), fields[k].size()};
                 sd_journal_sendv(iov, 6);
