@@ -322,15 +322,16 @@ int decode_stream(Input &in, Listing &list, Complaints &say) {
     size_t offset = 0, frames = 0;
     std::vector<uint8_t> bytes;
     for (;;) {
-        bytes.resize(KEZ_IPC_MSG_LEN_FIELD);
+        constexpr size_t kField = kez::frame::kLengthField;
+        bytes.resize(kField);
         bytes.resize(in.read(bytes.data(), bytes.size()));
         if (bytes.empty()) break;
-        if (bytes.size() == KEZ_IPC_MSG_LEN_FIELD) {
+        if (bytes.size() == kField) {
             uint32_t p = be32(bytes.data());
-            if (p >= 5 && p <= KEZ_IPC_MSG_MAX_PAYLOAD) {
-                bytes.resize(KEZ_IPC_MSG_LEN_FIELD + p + 1);
-                bytes.resize(KEZ_IPC_MSG_LEN_FIELD +
-                             in.read(bytes.data() + KEZ_IPC_MSG_LEN_FIELD, p + 1));
+            if (kez::frame::accepted(p)) {
+                const size_t rest = size_t{p} + kez::frame::kChecksum;
+                bytes.resize(kField + rest);
+                bytes.resize(kField + in.read(bytes.data() + kField, rest));
             }
         }
         Frame f = split_frame(bytes, offset);
@@ -340,7 +341,7 @@ int decode_stream(Input &in, Listing &list, Complaints &say) {
         if (f.message.damage) say.damage(*f.message.damage);
         if (!f.whole) {
             // Only a length field tells where the next frame starts.
-            if (f.damage && bytes.size() == KEZ_IPC_MSG_LEN_FIELD)
+            if (f.damage && bytes.size() == kez::frame::kLengthField)
                 say.say("nothing after offset " + std::to_string(offset) +
                         " is decoded: without a sound length field, where the next frame starts "
                         "is unknown");

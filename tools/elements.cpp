@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kez.h"
+#include "kez/frame.hpp"
 #include "tool.h"
 
 namespace kez::tool {
@@ -162,14 +163,41 @@ Message split_elements(std::span<const uint8_t> bytes, size_t base) {
 }
 
 uint8_t frame_checksum(std::span<const uint8_t> payload) {
-    uint8_t sum = 0;
-    for (uint8_t b : payload) sum = static_cast<uint8_t>(sum + b);
-    return static_cast<uint8_t>(~sum);
+    return kez::frame::checksum(payload.data(), payload.size());
 }
+
+namespace {
+
+// The damage of a frame's extent: its length field, and the input's length
+// against the frame's that the field gives; none when they agree.
+std::optional<Damage> extent_damage(std::span<const uint8_t> bytes, uint32_t p, size_t base) {
+    if (!kez::frame::accepted(p))
+        return Damage{base, "wrong length field: " + std::to_string(p) +
+                                " payload bytes, where a receiver accepts " +
+                                std::to_string(kez::frame::kMinPayload) + " to " +
+                                std::to_string(kez::frame::kMaxPayload)};
+    const size_t whole = size_t{p} + kez::frame::kOverhead;
+    if (bytes.size() < whole)
+        return Damage{base + bytes.size(),
+                      "wrong length field or truncated frame: the length field says " +
+                          std::to_string(p) + " payload bytes, so the frame has " +
+                          std::to_string(whole) +
+                          " bytes with length field and checksum, but the input ends after " +
+                          plural(bytes.size(), "byte", "bytes") + " of it"};
+    if (bytes.size() > whole)
+        return Damage{base + whole,
+                      "wrong length field or trailing bytes: the length field says " +
+                          std::to_string(p) + " payload bytes, so the frame ends at offset " +
+                          std::to_string(base + whole) + ", but " +
+                          plural(bytes.size() - whole, "byte follows", "bytes follow")};
+    return std::nullopt;
+}
+
+}  // namespace
 
 Frame split_frame(std::span<const uint8_t> bytes, size_t base) {
     Frame f;
-    if (bytes.size() < KEZ_IPC_MSG_LEN_FIELD) {
+    if (bytes.size() < kez::frame::kLengthField) {
         f.damage = Damage{base,
                           "truncated frame: a frame starts with a 4-byte length field, but "
                           "the input holds " +
@@ -178,33 +206,11 @@ Frame split_frame(std::span<const uint8_t> bytes, size_t base) {
     }
     f.length_field = be32(bytes.data());
     const uint32_t p = f.length_field;
-    if (p < 5 || p > KEZ_IPC_MSG_MAX_PAYLOAD) {
-        f.damage = Damage{base, "wrong length field: " + std::to_string(p) +
-                                    " payload bytes, where a receiver accepts 5 to " +
-                                    std::to_string(KEZ_IPC_MSG_MAX_PAYLOAD)};
-        return f;
-    }
-    const size_t whole = size_t{p} + 5;
-    if (bytes.size() < whole) {
-        f.damage = Damage{base + bytes.size(),
-                          "wrong length field or truncated frame: the length field says " +
-                              std::to_string(p) + " payload bytes, so the frame has " +
-                              std::to_string(whole) +
-                              " bytes with length field and checksum, but the input ends after " +
-                              plural(bytes.size(), "byte", "bytes") + " of it"};
-        return f;
-    }
-    if (bytes.size() > whole) {
-        f.damage = Damage{base + whole,
-                          "wrong length field or trailing bytes: the length field says " +
-                              std::to_string(p) + " payload bytes, so the frame ends at offset " +
-                              std::to_string(base + whole) + ", but " +
-                              plural(bytes.size() - whole, "byte follows", "bytes follow")};
-        return f;
-    }
+    f.damage = extent_damage(bytes, p, base);
+    if (f.damage) return f;
     f.whole = true;
-    auto payload = bytes.subspan(KEZ_IPC_MSG_LEN_FIELD, p);
-    f.checksum = bytes[4 + size_t{p}];
+    auto payload = bytes.subspan(kez::frame::kLengthField, p);
+    f.checksum = bytes[kez::frame::kLengthField + size_t{p}];
     f.payload_checksum = frame_checksum(payload);
     if (f.checksum != f.payload_checksum) {
         char what[128];
@@ -212,18 +218,18 @@ Frame split_frame(std::span<const uint8_t> bytes, size_t base) {
             what, sizeof what,
             "wrong checksum: the frame carries 0x%02x, but the checksum of its payload is 0x%02x",
             f.checksum, f.payload_checksum);
-        f.damage = Damage{base + 4 + size_t{p}, what};
+        f.damage = Damage{base + kez::frame::kLengthField + size_t{p}, what};
         return f;
     }
-    f.message = split_elements(payload, base + KEZ_IPC_MSG_LEN_FIELD);
+    f.message = split_elements(payload, base + kez::frame::kLengthField);
     return f;
 }
 
 size_t count_sound_frames(std::span<const uint8_t> bytes) {
     size_t frames = 0;
     while (!bytes.empty()) {
-        if (bytes.size() < KEZ_IPC_MSG_LEN_FIELD) return 0;
-        size_t size = std::min(bytes.size(), size_t{be32(bytes.data())} + 5);
+        if (bytes.size() < kez::frame::kLengthField) return 0;
+        size_t size = std::min(bytes.size(), size_t{be32(bytes.data())} + kez::frame::kOverhead);
         Frame f = split_frame(bytes.first(size));
         if (f.damage || f.message.damage) return 0;
         bytes = bytes.subspan(size);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kez.h"
+#include "kez/frame.hpp"
 
 namespace kez::tool {
 
@@ -40,7 +41,7 @@ struct Message {
 Message split_elements(std::span<const uint8_t> bytes, size_t base);
 
 // The largest frame a receiver accepts: length field, payload, checksum.
-inline constexpr size_t kMaxFrame = KEZ_IPC_MSG_LEN_FIELD + size_t{KEZ_IPC_MSG_MAX_PAYLOAD} + 1;
+inline constexpr size_t kMaxFrame = kez::frame::kMaxFrame;
 
 // A frame: the length field, the payload (the message) and the checksum.
 struct Frame {

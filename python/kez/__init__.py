@@ -45,6 +45,7 @@ from .tlv import Builder, Element, Reader
 globals().update(STATUS_CODES)
 globals().update({t.name: t for t in IpcType})
 
+# The library's version, as kez.h keeps it (the suite checks that they agree).
 __version__ = "1.0.0"
 __all__ = [
     "MAX_TIMEOUT", "PROTO_LOCAL", "PROTO_TCP", "Builder", "Closed", "Connection", "DEBUG_LEVELS",

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import os
 from ctypes import (
     POINTER,
     Structure,
@@ -41,6 +42,15 @@ class IpcCtx(Structure):
 
 
 def _load() -> ctypes.CDLL:
+    """The library of the package's own installed tree, else the loader's."""
+    try:
+        from ._tree import LIBRARY  # written by the install; absent in the source
+    except ImportError:
+        LIBRARY = None
+    if LIBRARY is not None:
+        own = os.path.normpath(os.path.join(os.path.dirname(__file__), LIBRARY))
+        if os.path.exists(own):
+            return ctypes.CDLL(own)
     try:
         return ctypes.CDLL(SONAME)
     except OSError as e:

@@ -2,11 +2,15 @@
 import json
 import logging
 import os
+import re
+import shutil
 import subprocess
+import sys
 
 import pytest
 
 import kez
+from conftest import SOURCE
 
 
 @pytest.mark.parametrize("code, cls, base", [
@@ -97,3 +101,25 @@ def test_handler_lines_formats_and_components(log_queue):
         logger.removeHandler(other)
     assert [(r["level"], r["text"]) for r in log_queue()] == [
         ("WARN", "kez-test-lines two"), ("WARN", "lines %s%n")]
+
+
+def test_version_is_the_headers():
+    header = (SOURCE / "include" / "kez.h").read_text()
+    parts = [re.search(rf"#define KEZ_VERSION_{p} (\d+)", header).group(1) for p in ("MAJOR", "MINOR", "PATCH")]
+    assert kez.__version__ == ".".join(parts)
+
+
+def test_pip_installs_the_package_into_a_virtual_environment(tmp_path):
+    """pyproject.toml builds with Debian's setuptools, offline, into a venv."""
+    source = tmp_path / "source"
+    shutil.copytree(SOURCE / "python", source, ignore=shutil.ignore_patterns("__pycache__"))
+    venv = tmp_path / "venv"
+    subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", venv], check=True)
+    subprocess.run([venv / "bin" / "pip", "install", "-q", "--no-build-isolation", "--no-index",
+                    source], check=True, timeout=120, capture_output=True)
+    out = subprocess.run([venv / "bin" / "python", "-c",
+                          "import kez, importlib.resources as r; print(kez.__file__); "
+                          "print(r.files('kez').joinpath('py.typed').is_file())"],
+                         cwd=tmp_path, check=True, capture_output=True, text=True).stdout.split()
+    site = f"python{sys.version_info.major}.{sys.version_info.minor}"
+    assert out == [str(venv / "lib" / site / "site-packages" / "kez" / "__init__.py"), "True"]
