@@ -397,9 +397,12 @@ KEZ_EXPORT int32_t kez_difftime(const struct timespec *a, const struct timespec 
  * unconverted copy); KEZ_ERROR_NO_RESOURCES with *|out| null. */
 KEZ_EXPORT kez_status_t kez_rand_to_chars(const uint8_t *rand, uint8_t **out, uint32_t size,
                                           uint32_t format) KEZ_NOEXCEPT;
-/* Compares at most |count| characters of |s1| with |s2|: below, at or above 0
- * as |s1| sorts before, equal to or after |s2|. A refused comparison (a null
- * string, a count of 0 or a negative count) is never 0. */
+/* Compares |s1| with |s2| over at most |count| characters of |s1| and the
+ * characters that follow them: below, at or above 0 as |s1| sorts before,
+ * equal to or after |s2|, so STRNCMP("adminX", "admin", 5) is above 0. |s1|
+ * is read no further than its terminator or the character after |count|. A
+ * refused comparison (a null string, a count of 0 or a negative count) is
+ * never 0. */
 KEZ_EXPORT int32_t STRNCMP(const char *s1, const char *s2, int32_t count) KEZ_NOEXCEPT;
 
 /* ------------------------------------------------------------------------

@@ -161,17 +161,24 @@ void flush_partial_line() noexcept {
 
 // Opens the queue, creating it when it does not exist. A queue the sink has
 // just created is given its mode whatever the process's umask, so that the
-// processes of every user can post to it and only its owner reads it.
+// processes of every user can post to it and only its owner reads it. An
+// existing queue is opened without O_CREAT: should it go between the two
+// opens, the exclusive create is made again, so that the sink never creates
+// it under the umask.
 bool open_queue() noexcept {
     mq_attr attr{};
     attr.mq_flags = O_NONBLOCK;
     attr.mq_maxmsg = format::kQueueMaxmsg;
     attr.mq_msgsize = format::kQueueMsgsize;
-    cli_mq = host::ubel_mq_open(kQueueName, kQueueOflag | O_EXCL, format::kQueueMode, &attr);
-    if (cli_mq != -1) {
-        ::fchmod(cli_mq, format::kQueueMode);
-    } else if (errno == EEXIST) {
-        cli_mq = host::ubel_mq_open(kQueueName, kQueueOflag, format::kQueueMode, &attr);
+    for (int round = 0; round < 3; ++round) {
+        cli_mq = host::ubel_mq_open(kQueueName, kQueueOflag | O_EXCL, format::kQueueMode, &attr);
+        if (cli_mq != -1) {
+            ::fchmod(cli_mq, format::kQueueMode);
+            break;
+        }
+        if (errno != EEXIST) break;
+        cli_mq = host::ubel_mq_open(kQueueName, kQueueOflag & ~O_CREAT, format::kQueueMode, &attr);
+        if (cli_mq != -1 || errno != ENOENT) break;
     }
     if (cli_mq != -1) {
         open_failure_reported = false;
@@ -180,7 +187,7 @@ bool open_queue() noexcept {
     if (!open_failure_reported) {
         open_failure_reported = true;
         std::fprintf(stderr, "Unable to open message queue: %s. Err: %s\n", kQueueName,
-                     host::errno_text(errno).c_str());
+                     host::ErrnoText(errno).c_str());
     }
     return false;
 }

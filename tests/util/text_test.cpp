@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -145,21 +146,36 @@ TEST(RandToChars, UnsupportedFormatLogsAndKeepsTheCopy) {
 
 // --- bounded comparison ---------------------------------------------------
 
-TEST(Strncmp, OrdersAtMostCountCharacters) {
+// At most count characters of the first string are walked, then the
+// characters after them decide: an equality check never accepts a longer
+// string.
+TEST(Strncmp, OrdersTheStringsOverCountCharactersAndTheNext) {
     struct Case {
         const char *s1, *s2;
         int32_t count;
         int sign;
     };
     const Case cases[] = {
-        {"abc", "abd", 3, -1},   {"abc", "abc", 3, 0}, {"abd", "abc", 3, 1}, {"abc", "abd", 2, 0},
-        {"abcx", "abcy", 3, 0},  {"ab", "abc", 5, -1}, {"abc", "ab", 5, 1},  {"", "", 1, 0},
-        {"abc", "abc", 1000, 0}, {"a", "\xE1", 1, -1},  // bytes compare unsigned
+        {"abc", "abd", 3, -1},      {"abc", "abc", 3, 0},    {"abd", "abc", 3, 1},
+        {"abc", "abd", 2, -1},      {"abcx", "abcy", 3, -1}, {"adminX", "admin", 5, 1},
+        {"admin", "adminX", 5, -1}, {"ab", "abc", 2, -1},    {"abc", "abc", 2, 0},
+        {"ab", "abc", 5, -1},       {"abc", "ab", 5, 1},     {"", "", 1, 0},
+        {"abc", "abc", 1000, 0},    {"a", "\xE1", 1, -1},  // bytes compare unsigned
     };
     for (const Case &tc : cases) {
         const int32_t r = STRNCMP(tc.s1, tc.s2, tc.count);
         EXPECT_EQ((r > 0) - (r < 0), tc.sign) << tc.s1 << " / " << tc.s2 << " / " << tc.count;
     }
+}
+
+// The first string is read no further than the character after the count:
+// an unterminated block of count + 1 characters is enough (AddressSanitizer
+// sees any read past it).
+TEST(Strncmp, ReadsTheFirstStringOnlyToTheCharacterAfterTheCount) {
+    const auto block = std::make_unique<char[]>(6);
+    std::memcpy(block.get(), "adminX", 6);
+    EXPECT_GT(STRNCMP(block.get(), "admin", 5), 0);
+    EXPECT_EQ(STRNCMP(block.get(), "adminX", 5), 0);
 }
 
 // A comparison the bounded compare refuses never passes for equal strings.
