@@ -27,8 +27,10 @@ static void on_request(kez::session &client, std::span<const uint8_t> request) {
     kez::reader r(request);
     uint32_t count = 0;
     for (kez::element e : r) {
-        if (auto n = e.as<uint32_t>()) std::printf("  tag %u: %u\n", e.tag(), n.value);
-        else std::printf("  tag %u: %u bytes\n", e.tag(), e.length());
+        if (auto n = e.as<uint32_t>())
+            std::printf("  tag %u: %u\n", e.tag(), n.value);
+        else
+            std::printf("  tag %u: %u bytes\n", e.tag(), e.length());
         ++count;
     }
     kez::builder reply;
@@ -66,9 +68,8 @@ int main(int argc, char **argv) {
     else if (activated.value == 0)
         listening = first.listen(KEZC_TO_KEZS_SYNC);  // its socket file 0600
     if (activated.error || !listening) {
-        std::fprintf(stderr, "listen: %s\n", (activated.error ? activated.error : listening.error)
-                                                 .message()
-                                                 .c_str());
+        std::fprintf(stderr, "listen: %s\n",
+                     (activated.error ? activated.error : listening.error).message().c_str());
         return 1;
     }
     for (int t = 1; t < threads; ++t) (void)servers[t]->share_listeners_of(first);

@@ -397,9 +397,12 @@ KEZ_EXPORT int32_t kez_difftime(const struct timespec *a, const struct timespec 
  * unconverted copy); KEZ_ERROR_NO_RESOURCES with *|out| null. */
 KEZ_EXPORT kez_status_t kez_rand_to_chars(const uint8_t *rand, uint8_t **out, uint32_t size,
                                           uint32_t format) KEZ_NOEXCEPT;
-/* Compares at most |count| characters of |s1| with |s2|: below, at or above 0
- * as |s1| sorts before, equal to or after |s2|. A refused comparison (a null
- * string, a count of 0 or a negative count) is never 0. */
+/* Compares |s1| with |s2| over at most |count| characters of |s1| and the
+ * characters that follow them: below, at or above 0 as |s1| sorts before,
+ * equal to or after |s2|, so STRNCMP("adminX", "admin", 5) is above 0. |s1|
+ * is read no further than its terminator or the character after |count|. A
+ * refused comparison (a null string, a count of 0 or a negative count) is
+ * never 0. */
 KEZ_EXPORT int32_t STRNCMP(const char *s1, const char *s2, int32_t count) KEZ_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
@@ -711,7 +714,9 @@ KEZ_EXPORT char *get_sock_id(void) KEZ_NOEXCEPT;
  *    sending direction is shut (the peer's stream holds a cut frame).
  *  - Open of a local socket with no listener there retries 10 times a
  *    second apart, then gives KEZ_ERROR_IPC_CLOSED (about 9 s). A refused
- *    TCP connect gives KEZ_ERROR_NO_RESOURCES at once.
+ *    TCP connect gives KEZ_ERROR_NO_RESOURCES at once. Whatever the peer
+ *    does (a listener that never accepts, a TCP peer that never answers),
+ *    open returns within 10 s.
  * ------------------------------------------------------------------------ */
 
 /* ------------------------------------------------------------------------
@@ -733,8 +738,9 @@ KEZ_EXPORT kez_status_t kez_linux_ipc_cleanup(kez_ipc_ctx **ctx) KEZ_NOEXCEPT;
  * settings; |name| is the device or listener name of types 5 to 7, and may
  * hold no "/") and stores a new context at |ctx| (not null). KEZ_SUCCESS,
  * KEZ_ERROR_INVALID_PARM, KEZ_ERROR_NO_RESOURCES or KEZ_ERROR_IPC_CLOSED. A
- * local connect is tried 10 times a second apart; an attempt that finds the
- * listener's backlog full waits at most 10 seconds for room. */
+ * local connect is tried 10 times a second apart (about 9 s when no
+ * listener is there); the attempts, their connects (a TCP one included) and
+ * the pauses together take at most 10 s. */
 KEZ_EXPORT kez_status_t kez_linux_ipc_open(uint32_t type, const char *name,
                                            kez_ipc_ctx **ctx) KEZ_NOEXCEPT;
 /* Discards the queued messages, closes the socket, frees the context and

@@ -5,35 +5,43 @@
 #include <signal.h>
 #include <sys/time.h>
 #include <sys/uio.h>
-// Forwarded records carry their sender's fields, not the collector's source line.
-#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-daemon.h>
-#include <systemd/sd-journal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <optional>
 
+#include "journal.h"
 #include "options.h"
 #include "queue.h"
 #include "tool.h"
 
 namespace kez::tool {
 
-const char kLogUsage[] = R"(usage: kez log [--once] [-o short|json|cat] [--time sent|received|utc]
+const char kLogUsage[] =
+    R"(usage: kez log [--once [--force]] [-o short|json|cat] [--time sent|received|utc]
            [--level LEVEL]... [--program NAME]... [--pid N]...
            [--grep PATTERN]... [--output FILE] [--journal]
 
 Collects the log records of every process of the library on this host
 from the message queue "/kezdbgQ" and prints each as it arrives, until
-Ctrl-C. Creates the queue when it does not exist yet. Run one collector
-a host: a record goes to one reader only, so a second one warns.
+Ctrl-C. Creates the queue when it does not exist yet (mode 0622: every
+user posts, its owner reads). Run one collector a host: a record goes to
+one reader only, so a second one warns. On exit and on SIGUSR1 it sums
+up on standard error what it read and what the senders lost. Output is
+written in batches, at the latest 5 ms after a record was read.
 
-  --once            print the records queued at the start, then exit
+  --once            print the records queued at the start, then exit;
+                    refused while another collector runs
+  --force           --once beside another collector all the same
   -o, --format FORMAT
                     short: one line a record (the default); json: one
                     JSON object a line with every field; cat: the text
@@ -55,9 +63,12 @@ a host: a record goes to one reader only, so a second one warns.
                     regular expression PATTERN
                     (a filter given more than once passes the records
                     that match one of its values)
-  --output FILE     append the records to FILE instead of printing them
+  --output FILE     append the records to FILE instead of printing them;
+                    SIGHUP reopens it (after a rotation)
   --journal         send each record to the system journal instead of
-                    printing it, with its priority, program and process
+                    printing it, with its priority, program and process;
+                    a send waits at most 1000 ms, and while the journal
+                    takes none, the records stay in the queue
 )";
 
 namespace {
@@ -76,12 +87,25 @@ std::string level_word(std::string word) {
     return word;
 }
 
-// Where libsystemd sends journal entries. It drops them without an error
-// when no journal listens there, so the collector looks for it first.
-constexpr const char kJournalSocket[] = "/run/systemd/journal/socket";
-
+// The signals the collector handles between records: SIGINT and SIGTERM
+// end it, SIGHUP reopens the --output file, SIGUSR1 asks for the summary.
 volatile std::sig_atomic_t stop_requested = 0;
-extern "C" void on_stop_signal(int) { stop_requested = 1; }
+volatile std::sig_atomic_t reopen_requested = 0;
+volatile std::sig_atomic_t summary_requested = 0;
+extern "C" void on_signal(int sig) {
+    if (sig == SIGHUP)
+        reopen_requested = 1;
+    else if (sig == SIGUSR1)
+        summary_requested = 1;
+    else
+        stop_requested = 1;
+}
+
+// Printed output is written in batches: when the queue is momentarily
+// empty, when this much is pending, and when the oldest pending line has
+// waited this long.
+constexpr size_t kBatchBytes = 64 * 1024;
+constexpr long kBatchNs = 5'000'000;
 
 enum class Format { short_lines, json, cat };
 enum class Time { sent, received, utc };
@@ -112,7 +136,7 @@ private:
 };
 
 // Which records a collector shows: those that match one value of each
-// filter given.
+// filter given. A sender's notice of records it lost passes every --level.
 struct RecordFilter {
     unsigned levels = 0;  // 0: every level
     std::vector<std::string> programs;
@@ -123,7 +147,7 @@ struct RecordFilter {
         auto has = [](const auto &values, const auto &v) {
             return values.empty() || std::find(values.begin(), values.end(), v) != values.end();
         };
-        if (levels != 0 && (levels & level_bit(r)) == 0) return false;
+        if (levels != 0 && r.lost == 0 && (levels & level_bit(r)) == 0) return false;
         if (!has(programs, r.program) || !has(pids, r.pid)) return false;
         return patterns.empty() || std::any_of(patterns.begin(), patterns.end(),
                                                [&](const auto &p) { return p->matches(r.text); });
@@ -132,6 +156,7 @@ struct RecordFilter {
 
 struct LogOptions {
     bool once = false;
+    bool force = false;
     bool journal = false;
     Format format = Format::short_lines;
     Time time = Time::sent;
@@ -146,6 +171,8 @@ LogOptions parse_log_options(const std::vector<std::string> &args) {
         std::string v;
         if (p.flag("--once")) {
             o.once = true;
+        } else if (p.flag("--force")) {
+            o.force = true;
         } else if (p.flag("--journal")) {
             o.journal = true;
         } else if (p.value("-o", v) || p.value("--format", v)) {
@@ -184,104 +211,326 @@ LogOptions parse_log_options(const std::vector<std::string> &args) {
 
 void say(const std::string &text) { std::cerr << "kez log: " << text << std::endl; }
 
-// The record's priority in the journal: syslog's err, warning, info and debug.
-int journal_priority(const Record &r) {
-    switch (level_bit(r)) {
-    case kLevelErr: return 3;
-    case kLevelWarn: return 4;
-    case kLevelInfo: return 6;
-    case kLevelNone: return 5;  // not the library's: worth a look
-    default: return 7;          // ALL, HB and the library levels
+long monotonic_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1'000'000'000L + t.tv_nsec;
+}
+
+// Standard output as the collector's output: closed, or open for reading
+// only, it would lose every record taken.
+void check_standard_output() {
+    int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) return;
+    throw Failure(std::string("standard output is ") +
+                  (flags < 0 ? "closed" : "open for reading only") +
+                  ": the records would be lost, so kez log leaves them in the queue. Give it an "
+                  "output, --output FILE or --journal.");
+}
+
+// Where printed records go, standard output or the --output file, in
+// batches: the lines gather in |pending| and are written in one call.
+class Output {
+public:
+    explicit Output(std::string path) : path_(std::move(path)) {
+        if (path_.empty())
+            check_standard_output();
+        else
+            fd_ = open_file();
+        pending_.reserve(kBatchBytes * 2);
     }
-}
-
-// Sends |r| to the system journal through libsystemd; 0 or a negative errno.
-int send_to_journal(const Record &r) {
-    std::vector<std::string> fields = {"MESSAGE=" + render_text(r),
-                                       "PRIORITY=" + std::to_string(journal_priority(r))};
-    if (!r.program.empty()) fields.push_back("SYSLOG_IDENTIFIER=" + r.program);
-    if (r.pid > 0) fields.push_back("SYSLOG_PID=" + std::to_string(r.pid));
-    if (!r.level.empty()) fields.push_back("KEZ_LEVEL=" + r.level);
-    if (r.repeated != 0) fields.push_back("KEZ_REPEATED=" + std::to_string(r.repeated));
-    if (!r.timestamp.empty()) fields.push_back("KEZ_SENT=" + sender_time(r));
-    if (r.partial) fields.push_back("KEZ_PARTIAL=1");
-    if (!r.malformed.empty()) fields.push_back("KEZ_MALFORMED=" + r.malformed);
-    std::vector<iovec> iov;
-    for (std::string &f : fields) iov.push_back({f.data(), f.size()});
-    return ::sd_journal_sendv(iov.data(), static_cast<int>(iov.size()));
-}
-
-// Writes |line| whole, unless a stop is asked for while the output does not
-// take it: a reader that stalls must not keep the collector from ending.
-bool write_line(int fd, std::string_view line) {
-    while (!line.empty()) {
-        ssize_t n = ::write(fd, line.data(), line.size());
-        if (n < 0 && errno == EINTR && !stop_requested) continue;
-        if (n <= 0) return false;
-        line.remove_prefix(static_cast<size_t>(n));
+    ~Output() {
+        if (fd_ != STDOUT_FILENO) ::close(fd_);
     }
-    return true;
-}
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
 
-std::string format_record(const LogOptions &o, const Record &r, const timeval &received) {
-    switch (o.format) {
-    case Format::json: return render_json(r, rfc3339(received, o.time == Time::utc));
-    case Format::cat: return render_text(r);
-    case Format::short_lines: break;
+    std::string &pending() { return pending_; }
+    // After a line was added: writes the batch once it is large or old.
+    // False when the output takes no more (see flush).
+    bool added() {
+        if (pending_.size() >= kBatchBytes) return flush();
+        long now = monotonic_ns();
+        if (since_ < 0) since_ = now;
+        return now - since_ < kBatchNs || flush();
     }
-    std::string time =
-        o.time == Time::sent ? sender_time(r) : rfc3339(received, o.time == Time::utc);
-    return render_short(r, time);
-}
+    // Writes what is pending. False when the reader went away, or a stop
+    // came while the output did not take it; throws Failure on an error.
+    // Once a stop is asked for, it writes only what the output takes
+    // without waiting.
+    bool flush() {
+        std::string_view rest = pending_;
+        while (!rest.empty()) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (stop_requested && ::poll(&p, 1, 0) != 1) return false;
+            // PIPE_BUF bytes go into a pipe that polls writable without a wait.
+            size_t size = stop_requested ? std::min<size_t>(rest.size(), PIPE_BUF) : rest.size();
+            ssize_t n = ::write(fd_, rest.data(), size);
+            if (n < 0 && errno == EINTR && !stop_requested) continue;
+            if (n < 0 && (errno == EPIPE || errno == EINTR)) return false;
+            if (n <= 0)
+                throw Failure("cannot write " + (path_.empty() ? "standard output" : path_) + ": " +
+                              std::strerror(n < 0 ? errno : EIO));
+            rest.remove_prefix(static_cast<size_t>(n));
+        }
+        pending_.clear();
+        since_ = -1;
+        return true;
+    }
+    // Opens the --output file anew (after a rotation moved it away); keeps
+    // the one it had when that fails.
+    void reopen() {
+        if (path_.empty() || !flush()) return;
+        try {
+            int fd = open_file();
+            ::close(fd_);
+            fd_ = fd;
+        } catch (const Failure &e) {
+            say(std::string(e.what()) + "; goes on writing to the file it had open.");
+        }
+    }
 
-void warn_of_other_collector(const CollectorLock &lock) {
+private:
+    int open_file() const {
+        int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0)
+            throw Failure("cannot open " + path_ + " for appending: " + std::strerror(errno));
+        return fd;
+    }
+
+    std::string path_;
+    int fd_ = STDOUT_FILENO;
+    std::string pending_;
+    long since_ = -1;  // when the oldest pending line was added
+};
+
+// What the collector read, for its summary.
+struct Tally {
+    unsigned long read = 0, malformed = 0, repeats = 0, lost = 0, full = 0;
+    std::map<std::string, unsigned long> lost_by;  // "program [pid]"
+
+    void count(const Record &r) {
+        ++read;
+        if (!r.malformed.empty()) ++malformed;
+        repeats += static_cast<unsigned long>(r.repeated);
+        if (r.lost == 0) return;
+        lost += r.lost;
+        lost_by[printable(r.program) + " [" + std::to_string(r.pid) + "]"] += r.lost;
+    }
+
+    std::string summary() const {
+        auto n = [](unsigned long v, const char *one, const char *many) {
+            return std::to_string(v) + " " + (v == 1 ? one : many);
+        };
+        std::string s = n(read, "record", "records") + " read, " + std::to_string(malformed) +
+                        " malformed, " + n(repeats, "repeat", "repeats") + " folded, " +
+                        std::to_string(lost) + " lost by their senders";
+        std::string by;
+        for (const auto &[who, count] : lost_by)
+            by += (by.empty() ? "" : ", ") + who + " " + std::to_string(count);
+        if (!by.empty()) s += " (" + by + ")";
+        return s + ", the queue found full " + n(full, "time", "times") + ".";
+    }
+};
+
+// Reads the queue and delivers each record that passes the filters.
+class Collector {
+public:
+    Collector(const LogOptions &o, LogQueue &queue, Output *out, Journal *journal)
+        : o_(o), queue_(queue), out_(out), journal_(journal), left_(o.once ? queue.queued() : -1) {}
+
+    // Collects until a stop, the end of --once, or an output that takes no
+    // more; the exit status.
+    int run(const sigset_t &stop_set, const sigset_t &run_mask) {
+        for (;;) {
+            check_full();
+            if (journal_ != nullptr) journal_->timing(true);
+            bool more = drain() && (out_ == nullptr || out_->flush());
+            if (journal_ != nullptr) journal_->timing(false);
+            if (!more || o_.once || stop_requested || !wait(stop_set, run_mask)) break;
+        }
+        if (out_ != nullptr && !out_->flush())
+            say("the output took no more: records read from the queue were not written.");
+        if (undelivered_)
+            say("stopped while the system journal took no records: 1 record read from the queue "
+                "was not delivered, " +
+                std::to_string(std::max(queue_.queued(), 0L)) + " wait in the queue.");
+        say(tally_.summary());
+        return undelivered_ ? 1 : 0;
+    }
+
+private:
+    // Says when the queue is full: its senders lose what they post meanwhile.
+    void check_full() {
+        if (queue_.max_messages() <= 0 || queue_.queued() < queue_.max_messages()) return;
+        if (tally_.full++ == 0)
+            say(std::string("the log queue \"") + kLogQueueName + "\" was full (" +
+                std::to_string(queue_.max_messages()) +
+                " messages): the library's processes lost the records they posted meanwhile.");
+    }
+
+    void handle_signals() {
+        if (reopen_requested) {
+            reopen_requested = 0;
+            if (out_ != nullptr) out_->reopen();
+        }
+        if (summary_requested) {
+            summary_requested = 0;
+            say(tally_.summary());
+        }
+    }
+
+    // Every record queued now; false to stop.
+    bool drain() {
+        std::string_view message;
+        while (left_ != 0) {
+            handle_signals();
+            if (stop_requested) return false;
+            if (!queue_.next(message)) return true;
+            if (left_ > 0) --left_;
+            parse_record(message, record_);
+            tally_.count(record_);
+            if (o_.filter.matches(record_) && !deliver()) return false;
+        }
+        return true;
+    }
+
+    // The record in hand to the output; false when it takes no more.
+    bool deliver() {
+        if (journal_ != nullptr) return to_journal();
+        std::string &line = out_->pending();
+        if (o_.format == Format::cat) {
+            append_text(line, record_);
+        } else if (o_.format == Format::json || o_.time != Time::sent) {
+            timeval received{};
+            ::gettimeofday(&received, nullptr);
+            time_.clear();
+            append_rfc3339(time_, received, o_.time == Time::utc);
+            if (o_.format == Format::json)
+                append_json(line, record_, time_);
+            else
+                append_short(line, record_, time_);
+        } else {
+            time_.clear();
+            append_sender_time(time_, record_);
+            append_short(line, record_, time_);
+        }
+        line += '\n';
+        return out_->added();
+    }
+
+    // The record in hand to the journal, waiting while the journal takes
+    // none and leaving the rest in the queue; false when a stop (or the end
+    // of --once) comes first.
+    bool to_journal() {
+        for (;;) {
+            int err = journal_->send(record_);
+            if (err == 0) {
+                if (journal_stalled_) say("the system journal takes records again.");
+                journal_stalled_ = false;
+                return true;
+            }
+            if (!journal_stalled_ && !(err == -EINTR && stop_requested)) {
+                journal_stalled_ = true;
+                say((err == -ETIMEDOUT ? std::string("the system journal took no record within ") +
+                                             std::to_string(kJournalSendLimitMs) + " ms"
+                                       : std::string("cannot send to the system journal: ") +
+                                             std::strerror(-err)) +
+                    ": kez log keeps the record in hand and leaves the others in the queue (" +
+                    std::to_string(std::max(queue_.queued(), 0L)) +
+                    " waiting) until it takes them; the senders lose what does not fit.");
+            }
+            if (stop_requested || o_.once) {
+                undelivered_ = true;
+                return false;
+            }
+            if (err != -ETIMEDOUT) {
+                timespec pause{kJournalSendLimitMs / 1000, kJournalSendLimitMs % 1000 * 1000000L};
+                ::nanosleep(&pause, nullptr);  // a signal cuts it short
+            }
+        }
+    }
+
+    // Waits for the queue with the stop signals let in only there, so that
+    // none slips in between the test and the wait. False on a stop.
+    bool wait(const sigset_t &stop_set, const sigset_t &run_mask) {
+        ::sigprocmask(SIG_BLOCK, &stop_set, nullptr);
+        if (!stop_requested && !reopen_requested && !summary_requested) {
+            pollfd p{queue_.fd(), POLLIN, 0};
+            int n = ::ppoll(&p, 1, nullptr, &run_mask);
+            if (n < 0 && errno != EINTR)
+                throw Failure(std::string("cannot wait on the log queue: ") + std::strerror(errno));
+        }
+        ::sigprocmask(SIG_SETMASK, &run_mask, nullptr);
+        return !stop_requested;
+    }
+
+    const LogOptions &o_;
+    LogQueue &queue_;
+    Output *out_;
+    Journal *journal_;
+    long left_;  // --once: the records still to read of those queued at the start
+    Record record_;
+    std::string time_;
+    Tally tally_;
+    bool journal_stalled_ = false;
+    bool undelivered_ = false;
+};
+
+// Another collector reads the queue: a record goes to one of the two only.
+// --once, which would take that collector's records, refuses unless forced.
+void check_other_collector(const CollectorLock &lock, const LogOptions &o) {
+    if (!lock.problem().empty()) say(lock.problem());
     if (lock.held() || lock.holder() < 0) return;
     std::string who = lock.holder() > 0 ? "(pid " + std::to_string(lock.holder()) + ") " : "";
     std::string stop = lock.holder() > 0
                            ? "kill " + std::to_string(lock.holder())
                            : std::string("the process that holds ") + kCollectorLockPath;
-    say("another collector " + who + "is reading \"" + kLogQueueName +
-        "\": each record goes to one of the two only, so both miss records. Stop it (" + stop +
+    std::string text = "another collector " + who + "is reading \"" + kLogQueueName + "\"";
+    if (o.once && !o.force)
+        throw Failure(text + ": --once would take the records it is collecting. Stop it (" + stop +
+                      ") first, or give --force.");
+    say(text + ": each record goes to one of the two only, so both miss records. Stop it (" + stop +
         ") and keep one collector on this host.");
+}
+
+// The signals of a collector: the set blocked outside the wait for the
+// queue, and the mask to run with.
+void set_signals(const LogOptions &o, sigset_t &stop_set, sigset_t &run_mask) {
+    sigemptyset(&stop_set);
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&stop_set, sig);
+    // A rotation's SIGHUP reopens the file; elsewhere it ends the collector.
+    if (!o.output.empty()) sigaddset(&stop_set, SIGHUP);
+    ::sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);
+    ::sigprocmask(SIG_SETMASK, nullptr, &run_mask);
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;  // no SA_RESTART: a blocked write gives up
+    sigemptyset(&sa.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&stop_set, sig) == 1) ::sigaction(sig, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace
 
 int run_log(const std::vector<std::string> &args) {
     LogOptions options = parse_log_options(args);
+    // Where the records go is checked first, before anything takes a
+    // descriptor or a record: a collector that cannot deliver takes none.
+    std::optional<Journal> journal;
+    std::optional<Output> out;
+    if (options.journal)
+        journal.emplace();
+    else
+        out.emplace(options.output);
 
-    int out = options.journal ? -1 : STDOUT_FILENO;
-    if (!options.output.empty()) {
-        out = ::open(options.output.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (out < 0)
-            throw Failure("cannot open " + options.output +
-                          " for appending: " + std::strerror(errno));
-    }
-
-    // SIGINT and SIGTERM end the collector after the record in hand. They
-    // stay blocked only from the test for a stop to the wait for the queue,
-    // which lets them in again, so that neither can slip in between.
     sigset_t stop_set, run_mask;
-    sigemptyset(&stop_set);
-    sigaddset(&stop_set, SIGINT);
-    sigaddset(&stop_set, SIGTERM);
-    ::sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);
-    ::sigprocmask(SIG_SETMASK, nullptr, &run_mask);
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;  // no SA_RESTART: a blocked write gives up
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-
+    set_signals(options, stop_set, run_mask);
     CollectorLock lock = CollectorLock::take();
-    warn_of_other_collector(lock);
+    check_other_collector(lock, options);
     LogQueue queue = LogQueue::open();
     if (!queue.note().empty()) say(queue.note());
     for (const std::string &fault : queue.faults()) say(fault);
-    if (options.journal && ::access(kJournalSocket, F_OK) != 0)
-        say(std::string("no system journal runs here (") + kJournalSocket +
-            " is absent): the records sent to it are lost.");
     if (!options.once && !options.journal && ::isatty(STDERR_FILENO))
         say(std::string("reading \"") + kLogQueueName + "\"; Ctrl-C ends.");
     // Started by a service manager (the collector's unit is Type=notify), it
@@ -289,58 +538,8 @@ int run_log(const std::vector<std::string> &args) {
     // after it find the queue. Elsewhere this does nothing.
     ::sd_notify(0, "READY=1");
 
-    // --once reads what was queued at its start, not what keeps arriving.
-    long left = options.once ? queue.queued() : -1;
-    bool full_said = false;
-    bool reader_gone = false;
-    int journal_error = 0;
-    for (;;) {
-        if (!full_said && queue.max_messages() > 0 && queue.queued() >= queue.max_messages()) {
-            full_said = true;
-            say(std::string("the log queue \"") + kLogQueueName + "\" was full (" +
-                std::to_string(queue.max_messages()) +
-                " messages): the library's processes lost the records they posted meanwhile.");
-        }
-        while (!stop_requested && left != 0) {
-            std::optional<std::string> message = queue.receive();
-            if (!message) break;
-            if (left > 0) --left;
-            timeval received{};
-            ::gettimeofday(&received, nullptr);
-            Record record = parse_record(*message);
-            if (!options.filter.matches(record)) continue;
-            if (options.journal) {
-                int err = send_to_journal(record);
-                if (err != 0 && err != journal_error)
-                    say(std::string("cannot send to the system journal: ") + std::strerror(-err) +
-                        "; records are lost until it takes them again.");
-                else if (err == 0 && journal_error != 0)
-                    say("the system journal takes records again.");
-                journal_error = err;
-            }
-            if (out < 0) continue;
-            if (!write_line(out, format_record(options, record, received) + "\n")) {
-                reader_gone = errno == EPIPE;
-                if (reader_gone || stop_requested) break;
-                throw Failure(
-                    "cannot write " +
-                    (options.output.empty() ? std::string("the output") : options.output) + ": " +
-                    std::strerror(errno));
-            }
-        }
-        if (options.once || stop_requested || reader_gone) break;
-        ::sigprocmask(SIG_BLOCK, &stop_set, nullptr);
-        if (!stop_requested) {
-            pollfd p{queue.fd(), POLLIN, 0};
-            int n = ::ppoll(&p, 1, nullptr, &run_mask);
-            if (n < 0 && errno != EINTR)
-                throw Failure(std::string("cannot wait on the log queue: ") + std::strerror(errno));
-        }
-        ::sigprocmask(SIG_SETMASK, &run_mask, nullptr);
-        if (stop_requested) break;
-    }
-    if (out >= 0 && out != STDOUT_FILENO) ::close(out);
-    return 0;
+    Collector collector(options, queue, out ? &*out : nullptr, journal ? &*journal : nullptr);
+    return collector.run(stop_set, run_mask);
 }
 
 }  // namespace kez::tool

@@ -245,6 +245,20 @@ std::optional<std::string> LogQueue::receive() {
     }
 }
 
+bool LogQueue::next(std::string_view &message) {
+    for (;;) {
+        ssize_t n = ::mq_receive(mq_, buffer_.data(), buffer_.size(), nullptr);
+        if (n >= 0) {
+            message = std::string_view(buffer_.data(), static_cast<size_t>(n));
+            return true;
+        }
+        if (errno == EAGAIN) return false;
+        if (errno == EINTR) continue;
+        throw Failure(std::string("cannot read the log queue \"") + kLogQueueName +
+                      "\": " + std::strerror(errno));
+    }
+}
+
 long LogQueue::queued() const {
     mq_attr attr{};
     return ::mq_getattr(mq_, &attr) == 0 ? attr.mq_curmsgs : -1;
@@ -255,23 +269,54 @@ long LogQueue::queued() const {
 
 namespace {
 
-// The process id written in the lock file, 0 when there is none.
+// True when the process |pid| runs the kez tool.
+bool runs_kez(long pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "kez";
+}
+
+// The process id written in the lock file, 0 when it names none that can
+// be trusted: the number must be the whole of the file (a newline aside),
+// above 1, and name this process or a running kez.
 long pid_in(int fd) {
     char buf[24] = {};
     ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-    long pid = n > 0 ? std::strtol(buf, nullptr, 10) : 0;
-    return pid > 0 ? pid : 0;
+    if (n <= 0) return 0;
+    std::string_view text(buf, static_cast<size_t>(n));
+    if (text.back() == '\n') text.remove_suffix(1);
+    if (text.empty() || text.size() > 10 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+    long pid = std::stol(std::string(text));
+    if (pid <= 1 || pid > 2147483647L) return 0;
+    return pid == ::getpid() || runs_kez(pid) ? pid : 0;
+}
+
+// Opens the lock file as |flags| say, without following a link and without
+// waiting on a FIFO; -1 when it cannot be, or is no regular file (errno
+// EINVAL then).
+int open_lock_file(int flags) {
+    int fd = ::open(kCollectorLockPath, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat st {};
+    if (fd < 0 || (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))) return fd;
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
 }
 
 }  // namespace
 
 CollectorLock CollectorLock::take() {
     CollectorLock lock;
-    const int flags = O_NOFOLLOW | O_CLOEXEC;
-    lock.fd_ = ::open(kCollectorLockPath, O_RDWR | O_CREAT | flags, 0644);
+    lock.fd_ = open_lock_file(O_RDWR | O_CREAT);
     // A collector of another user may read the queue too: it takes the lock
     // through a descriptor for reading, which flock needs no more than.
-    if (lock.fd_ < 0) lock.fd_ = ::open(kCollectorLockPath, O_RDONLY | flags);
+    if (lock.fd_ < 0 && errno != EINVAL) lock.fd_ = open_lock_file(O_RDONLY);
+    if (lock.fd_ < 0 && errno == EINVAL)
+        lock.problem_ = std::string(kCollectorLockPath) +
+                        " is no regular file, so no collector can take the lock: remove it as "
+                        "root; until then kez log cannot tell whether another collector runs.";
     if (lock.fd_ < 0) return lock;
     if (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
         lock.holder_ = pid_in(lock.fd_);
@@ -288,7 +333,10 @@ CollectorLock CollectorLock::take() {
 }
 
 CollectorLock::CollectorLock(CollectorLock &&other) noexcept
-    : fd_(other.fd_), held_(other.held_), holder_(other.holder_) {
+    : fd_(other.fd_),
+      held_(other.held_),
+      holder_(other.holder_),
+      problem_(std::move(other.problem_)) {
     other.fd_ = -1;
 }
 
@@ -299,7 +347,7 @@ CollectorLock::~CollectorLock() {
 namespace {
 
 // The lock file, opened to look at the lock; -1 with errno when it cannot be.
-int open_to_look() { return ::open(kCollectorLockPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }
+int open_to_look() { return open_lock_file(O_RDONLY); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log/format.h"
@@ -53,6 +54,9 @@ public:
     // The next queued message without waiting, or nothing when none is queued.
     // Throws Failure when the queue refuses the read.
     std::optional<std::string> receive();
+    // The same without a copy: |message| points into the queue's buffer
+    // until the next call. False when none is queued.
+    bool next(std::string_view &message);
 
 private:
     LogQueue(mqd_t mq, bool created, std::string note);
@@ -78,8 +82,10 @@ class CollectorLock {
 public:
     // Takes the lock without waiting and writes this process's id into the
     // file. |held()| is false when another process holds it; |holder()| then
-    // gives that process's id (0 when unknown). |holder()| is -1 when the
-    // lock could not be tried: the file is absent and may not be created.
+    // gives that process's id (0 when unknown: the file does not name a
+    // running kez other than init). |holder()| is -1 when the lock could not
+    // be tried: the file is absent and may not be created, or it is no
+    // regular file (a FIFO or a device is refused without waiting on it).
     static CollectorLock take();
 
     CollectorLock(CollectorLock &&other) noexcept;
@@ -89,12 +95,15 @@ public:
 
     bool held() const { return held_; }
     long holder() const { return holder_; }
+    // Why the lock could not be tried, for a person; empty when it could.
+    const std::string &problem() const { return problem_; }
 
 private:
     CollectorLock() = default;
     int fd_ = -1;
     bool held_ = false;
     long holder_ = -1;
+    std::string problem_;
 };
 
 // The process id of the collector that holds the lock, 0 when it holds it

@@ -80,11 +80,34 @@ bool is_text(std::string_view s) {
         }
     }
     for (size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t') {
+            ++i;
+            continue;
+        }
         Utf8 u = decode_utf8(s, i);
-        if (u.len == 0 || (!shows(u.cp) && u.cp != '\n' && u.cp != '\t')) return false;
+        if (u.len == 0 || !shows(u.cp)) return false;
         i += u.len;
     }
     return true;
+}
+
+// True when every character of |s| shows: no control character, newline or
+// tab, and no byte outside a UTF-8 character.
+bool all_shows(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        Utf8 u = decode_utf8(s, i);
+        if (u.len == 0 || !shows(u.cp)) return false;
+        i += u.len;
+    }
+    return true;
+}
+
+// The decimal number |digits| (at most 10 digits, all of them digits).
+unsigned long digits_value(std::string_view digits) {
+    unsigned long v = 0;
+    for (char c : digits) v = v * 10 + static_cast<unsigned long>(c - '0');
+    return v;
 }
 
 std::string_view strip_newlines(std::string_view s) {
@@ -111,15 +134,15 @@ size_t timestamp_length(std::string_view s) {
 // Returns false when |line| is not a whole level line; the tag is still
 // taken when the line starts with one (a notice's head may cut the rest).
 bool parse_level_line(std::string_view line, Record &r) {
-    r.text = std::string(line);
+    r.text.assign(line);
     for (const log::format::LevelTag &level : log::format::kLevelTags) {
         const std::string_view tag = level.name;
         if (line.size() < tag.size() + 3 || line[0] != '[' || line.substr(1, tag.size()) != tag ||
             line.substr(tag.size() + 1, 2) != "] ")
             continue;
-        r.level = std::string(tag);
+        r.level.assign(tag);
         std::string_view rest = line.substr(tag.size() + 3);
-        r.text = std::string(rest);
+        r.text.assign(rest);
         // The program name ends at the first ": [digits]".
         for (size_t at = rest.find(": ["); at != std::string_view::npos;
              at = rest.find(": [", at + 1)) {
@@ -127,11 +150,11 @@ bool parse_level_line(std::string_view line, Record &r) {
             size_t end = d;
             while (end < rest.size() && is_digit(rest[end]) && end - d < 10) ++end;
             if (end == d || end >= rest.size() || rest[end] != ']') continue;
-            r.program = std::string(rest.substr(0, at));
-            r.pid = std::stol(std::string(rest.substr(d, end - d)));
+            r.program.assign(rest.substr(0, at));
+            r.pid = static_cast<long>(digits_value(rest.substr(d, end - d)));
             std::string_view text = rest.substr(end + 1);
             if (!text.empty() && text[0] == ' ') text.remove_prefix(1);
-            r.text = std::string(text);
+            r.text.assign(text);
             return true;
         }
         return false;
@@ -156,20 +179,22 @@ size_t find_notice(std::string_view m, int &count) {
     // A terminator inside the head is the older layout only, at byte 60.
     if (at < kNoticeAt && m.substr(0, at).find('\0') != std::string_view::npos)
         return std::string_view::npos;
-    long n = std::stol(std::string(m.substr(digits_at, digits_end - digits_at)));
-    count = static_cast<int>(std::clamp(n, 1L, 2147483647L));
+    unsigned long n = digits_value(m.substr(digits_at, digits_end - digits_at));
+    count = static_cast<int>(std::clamp(n, 1UL, 2147483647UL));
     return at;
 }
 
 // The repeat count of a notice, on the same line as the head of the record.
-std::string count_of(const Record &r) {
-    if (r.repeated == 0) return std::string();
-    return "..... ****** Above message is repeated " + std::to_string(r.repeated) + " times ******";
+void append_count(std::string &out, const Record &r) {
+    if (r.repeated == 0) return;
+    out += "..... ****** Above message is repeated ";
+    out += std::to_string(r.repeated);
+    out += " times ******";
 }
 
 // The record as a person reads it, from its timestamp or from what follows
 // it: the level line, or the head of the repeated record and the count.
-std::string shown_body(const Record &r, bool keep_stamp) {
+void append_body(std::string &out, const Record &r, bool keep_stamp) {
     std::string_view raw = r.raw;
     if (r.repeated != 0) {
         int count = 0;
@@ -177,16 +202,30 @@ std::string shown_body(const Record &r, bool keep_stamp) {
         raw = raw.substr(0, raw.find('\0'));
     }
     if (!keep_stamp) raw.remove_prefix(r.timestamp.size());
-    return printable(strip_newlines(raw)) + count_of(r);
+    append_printable(out, strip_newlines(raw));
+    append_count(out, r);
 }
 
-std::string mark(const Record &r) {
-    return r.malformed.empty() ? std::string() : "[malformed: " + r.malformed + "] ";
+void append_mark(std::string &out, const Record &r) {
+    if (r.malformed.empty()) return;
+    out += "[malformed: ";
+    out += r.malformed;
+    out += "] ";
 }
 
-std::string json_string(std::string_view s) {
-    std::string out = "\"";
+void append_json_string(std::string &out, std::string_view s) {
+    out += '"';
     for (size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            size_t run = i + 1;
+            while (run < s.size() && static_cast<unsigned char>(s[run]) >= 0x20 &&
+                   static_cast<unsigned char>(s[run]) < 0x7F && s[run] != '"' && s[run] != '\\')
+                ++run;
+            out.append(s.substr(i, run - i));
+            i = run;
+            continue;
+        }
         Utf8 u = decode_utf8(s, i);
         if (u.len == 0) {
             // No character: the byte as text, since JSON strings are Unicode.
@@ -208,16 +247,43 @@ std::string json_string(std::string_view s) {
             out.append(s.substr(i, u.len));
         i += u.len;
     }
-    return out + "\"";
+    out += '"';
 }
 
-std::string json_or_null(const std::string &s) { return s.empty() ? "null" : json_string(s); }
+void append_json_or_null(std::string &out, std::string_view s) {
+    if (s.empty())
+        out += "null";
+    else
+        append_json_string(out, s);
+}
+
+// The count of the sender's loss notice in |text|, or 0 when it is none.
+unsigned long loss_count(std::string_view text) {
+    constexpr std::string_view head = log::format::kLossHead, tail = log::format::kLossTail;
+    if (text.size() <= head.size() + tail.size() || !text.starts_with(head) ||
+        !text.ends_with(tail))
+        return 0;
+    std::string_view digits = text.substr(head.size(), text.size() - head.size() - tail.size());
+    if (digits.size() > 19 || !std::all_of(digits.begin(), digits.end(), is_digit)) return 0;
+    unsigned long n = 0;
+    for (char c : digits) n = n * 10 + static_cast<unsigned long>(c - '0');
+    return n;
+}
 
 }  // namespace
 
 Record parse_record(std::string_view message) {
     Record r;
-    r.raw = std::string(message);
+    parse_record(message, r);
+    return r;
+}
+
+void parse_record(std::string_view message, Record &r) {
+    r.raw.assign(message);
+    r.level.clear();
+    r.program.clear();
+    r.pid = -1;
+    r.malformed.clear();
     std::string_view body = message;
     size_t notice = find_notice(body, r.repeated);
     if (notice != std::string_view::npos) {
@@ -227,10 +293,11 @@ Record parse_record(std::string_view message) {
         r.repeated = 0;
     }
     size_t ts = timestamp_length(body);
-    r.timestamp = std::string(body.substr(0, ts));
+    r.timestamp.assign(body.substr(0, ts));
     body.remove_prefix(ts);
     bool whole = parse_level_line(strip_newlines(body), r);
     r.partial = ts == 0 && whole && r.repeated == 0;
+    r.lost = whole && r.repeated == 0 ? loss_count(r.text) : 0;
 
     if (message.empty()) {
         r.malformed = "empty message";
@@ -238,57 +305,135 @@ Record parse_record(std::string_view message) {
         r.malformed = std::to_string(message.size()) + " bytes, longer than any record";
     } else if (ts == 0 && message[0] != '[') {
         r.malformed = "no timestamp";
-        r.text = std::string(strip_newlines(message));
+        r.text.assign(strip_newlines(message));
     } else if (!whole && (r.repeated == 0 || r.level.empty())) {
         r.malformed = "no level line";
     } else if (!is_text(notice == std::string_view::npos ? message : body)) {
         r.malformed = "non-text bytes";
+    } else if (!all_shows(r.program)) {
+        r.malformed = "control characters in the program name";
     }
-    return r;
+    if (!r.malformed.empty()) r.lost = 0;
 }
 
-std::string sender_time(const Record &record) {
-    if (record.timestamp.empty()) return std::string();
+void append_sender_time(std::string &out, const Record &record) {
+    if (record.timestamp.empty()) return;
     std::string_view ts = record.timestamp;
     size_t dot = ts.find('.');
     std::string_view usec = ts.substr(dot + 1, ts.size() - dot - 2);  // without the Z
-    return std::string(ts.substr(0, dot + 1)) + std::string(6 - usec.size(), '0') +
-           std::string(usec);
+    out.append(ts.substr(0, dot + 1));
+    out.append(6 - usec.size(), '0');
+    out.append(usec);
+}
+
+std::string sender_time(const Record &record) {
+    std::string out;
+    append_sender_time(out, record);
+    return out;
+}
+
+void append_rfc3339(std::string &out, const timeval &tv, bool utc) {
+    // The date, time and zone of the last second asked for: records read in
+    // the same second share them, so the zone is looked up once a second.
+    static struct {
+        bool valid, utc;
+        time_t sec;
+        std::string date, zone;
+    } last{};
+    if (!last.valid || last.sec != tv.tv_sec || last.utc != utc) {
+        tm t{};
+        time_t sec = tv.tv_sec;
+        if ((utc ? ::gmtime_r(&sec, &t) : ::localtime_r(&sec, &t)) == nullptr) return;
+        char buf[64];
+        last.date.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &t));
+        long off = t.tm_gmtoff < 0 ? -t.tm_gmtoff : t.tm_gmtoff;
+        std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", t.tm_gmtoff < 0 ? '-' : '+', off / 3600,
+                      off / 60 % 60);
+        last.zone = utc ? "Z" : buf;
+        last.valid = true;
+        last.utc = utc;
+        last.sec = sec;
+    }
+    char usec[8] = {'.'};
+    for (int i = 6, v = static_cast<int>(tv.tv_usec); i >= 1; --i, v /= 10)
+        usec[i] = static_cast<char>('0' + v % 10);
+    out += last.date;
+    out.append(usec, 7);
+    out += last.zone;
 }
 
 std::string rfc3339(const timeval &tv, bool utc) {
-    tm t{};
-    time_t sec = tv.tv_sec;
-    if ((utc ? ::gmtime_r(&sec, &t) : ::localtime_r(&sec, &t)) == nullptr) return std::string();
-    char buf[64];
-    size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &t);
-    n += static_cast<size_t>(
-        std::snprintf(buf + n, sizeof buf - n, ".%06ld", static_cast<long>(tv.tv_usec)));
-    if (utc) return std::string(buf, n) + "Z";
-    long off = t.tm_gmtoff;
-    char sign = off < 0 ? '-' : '+';
-    off = off < 0 ? -off : off;
-    std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", sign, off / 3600, off / 60 % 60);
-    return buf;
+    std::string out;
+    append_rfc3339(out, tv, utc);
+    return out;
 }
 
-std::string render_record(const Record &record) { return shown_body(record, true); }
+std::string render_record(const Record &record) {
+    std::string out;
+    append_body(out, record, true);
+    return out;
+}
+
+void append_text(std::string &out, const Record &record) {
+    append_mark(out, record);
+    append_printable(out, record.text);
+    append_count(out, record);
+}
 
 std::string render_text(const Record &record) {
-    return mark(record) + printable(record.text) + count_of(record);
+    std::string out;
+    append_text(out, record);
+    return out;
+}
+
+void append_short(std::string &out, const Record &record, std::string_view time) {
+    if (!time.empty()) {
+        out.append(time);
+        out += ' ';
+    }
+    append_mark(out, record);
+    append_body(out, record, false);
 }
 
 std::string render_short(const Record &record, const std::string &time) {
-    return (time.empty() ? std::string() : time + " ") + mark(record) + shown_body(record, false);
+    std::string out;
+    append_short(out, record, time);
+    return out;
+}
+
+void append_json(std::string &out, const Record &r, std::string_view received) {
+    out += "{\"time\":";
+    if (r.timestamp.empty()) {
+        out += "null";
+    } else {
+        out += '"';
+        append_sender_time(out, r);
+        out += '"';
+    }
+    out += ",\"received\":";
+    append_json_string(out, received);
+    out += ",\"level\":";
+    append_json_or_null(out, r.level);
+    out += ",\"program\":";
+    append_json_or_null(out, r.program);
+    out += ",\"pid\":";
+    out += r.pid < 0 ? std::string("null") : std::to_string(r.pid);
+    out += ",\"text\":";
+    append_json_string(out, r.text);
+    out += ",\"repeated\":";
+    out += std::to_string(r.repeated);
+    out += ",\"lost\":";
+    out += std::to_string(r.lost);
+    out += r.partial ? ",\"partial\":true" : ",\"partial\":false";
+    out += ",\"malformed\":";
+    append_json_or_null(out, r.malformed);
+    out += '}';
 }
 
 std::string render_json(const Record &r, const std::string &received) {
-    return "{\"time\":" + json_or_null(sender_time(r)) + ",\"received\":" + json_string(received) +
-           ",\"level\":" + json_or_null(r.level) + ",\"program\":" + json_or_null(r.program) +
-           ",\"pid\":" + (r.pid < 0 ? std::string("null") : std::to_string(r.pid)) +
-           ",\"text\":" + json_string(r.text) + ",\"repeated\":" + std::to_string(r.repeated) +
-           ",\"partial\":" + (r.partial ? "true" : "false") +
-           ",\"malformed\":" + json_or_null(r.malformed) + "}";
+    std::string out;
+    append_json(out, r, received);
+    return out;
 }
 
 unsigned level_bit(const Record &record) {
@@ -305,7 +450,22 @@ unsigned level_bit(const Record &record) {
 std::string printable(std::string_view s) {
     std::string out;
     out.reserve(s.size());
+    append_printable(out, s);
+    return out;
+}
+
+void append_printable(std::string &out, std::string_view s) {
     for (size_t i = 0; i < s.size();) {
+        size_t run = i;
+        while (run < s.size() && ((static_cast<unsigned char>(s[run]) >= 0x20 &&
+                                   static_cast<unsigned char>(s[run]) < 0x7F) ||
+                                  s[run] == '\t'))
+            ++run;
+        if (run != i) {
+            out.append(s.substr(i, run - i));
+            i = run;
+            continue;
+        }
         Utf8 u = decode_utf8(s, i);
         if (u.len != 0 && (shows(u.cp) || u.cp == '\t')) {
             out.append(s.substr(i, u.len));
@@ -320,7 +480,6 @@ std::string printable(std::string_view s) {
             i += std::max<size_t>(u.len, 1);
         }
     }
-    return out;
 }
 
 }  // namespace kez::tool

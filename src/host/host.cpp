@@ -3,6 +3,7 @@
 // hooks, the heap), and the test seam that every one of them passes through.
 #include "host/host.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -78,6 +79,8 @@ ssize_t gk_write_now(int fd, const void *buf, size_t count) noexcept {
 }
 
 int gk_close(int fd) noexcept { return ::close(fd); }
+
+int gk_open(const char *path, int flags) noexcept { return ::open(path, flags); }
 
 int gk_socket(int domain, int type, int protocol) noexcept {
     if (injected_failure(seam::call::socket)) return -1;
@@ -179,6 +182,12 @@ uint64_t gk_now_us() noexcept {
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000000u +
            static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+timeval gk_time_of_day() noexcept {
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    return now;
 }
 
 ioctl_fn gk_ioctl() noexcept { return &fionread; }

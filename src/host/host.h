@@ -11,6 +11,7 @@
 #include <mqueue.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -27,6 +28,9 @@ ssize_t gk_write(int fd, const void *buf, size_t count) noexcept;
 // instead of waiting for room (MSG_DONTWAIT).
 ssize_t gk_write_now(int fd, const void *buf, size_t count) noexcept;
 int gk_close(int fd) noexcept;
+// Opens an existing |path| with |flags| (no O_CREAT, so no mode), with the
+// contract of open.
+int gk_open(const char *path, int flags) noexcept;
 
 // Socket operations, each with the contract of the POSIX call of the same
 // name.
@@ -52,6 +56,8 @@ void gk_pause(uint64_t microseconds) noexcept;
 
 // Monotonic time in microseconds, for bounds on how long an operation lasts.
 uint64_t gk_now_us() noexcept;
+// The time of day, as gettimeofday gives it: the stamps of log records.
+timeval gk_time_of_day() noexcept;
 
 // The host's descriptor-control entry: called as (fd, FIONREAD, &count).
 using ioctl_fn = int (*)(int fd, unsigned long request, int32_t *count) noexcept;

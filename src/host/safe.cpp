@@ -82,15 +82,17 @@ rsize_t strnlen_s(const char *s, rsize_t maxsize) noexcept {
 errno_t strcmp_s(const char *s1, rsize_t s1max, const char *s2, int *indicator) noexcept {
     if (indicator == nullptr || s1 == nullptr || s2 == nullptr || s1max == 0 || s1max > kRsizeMax)
         return EINVAL;
-    for (rsize_t i = 0; i < s1max; ++i) {
+    // At most |s1max| characters of |s1| are walked; the characters that
+    // follow them then decide, so that a longer string never compares equal
+    // to its first |s1max| characters. Neither string is read past its
+    // terminator, nor |s1| past the character after the count.
+    for (rsize_t i = 0;; ++i) {
         auto a = static_cast<unsigned char>(s1[i]), b = static_cast<unsigned char>(s2[i]);
-        if (a != b || a == 0) {
+        if (a != b || a == 0 || i == s1max) {
             *indicator = int{a} - int{b};
             return 0;
         }
     }
-    *indicator = 0;
-    return 0;
 }
 
 errno_t smemzero_s(void *dest, rsize_t dmax, rsize_t n) noexcept {

@@ -33,8 +33,9 @@ errno_t strncat_s(char *dest, rsize_t dmax, const char *src, rsize_t n) noexcept
 // The length of |s|, at most |maxsize|; 0 for a null |s| or a |maxsize| of 0.
 rsize_t strnlen_s(const char *s, rsize_t maxsize) noexcept;
 
-// Compares |s1| (at most |s1max| characters) with |s2|; sets *|indicator|
-// below, at or above zero. A violation for null arguments or a |s1max| of 0
+// Compares |s1| with |s2| over at most |s1max| characters of |s1| and the
+// characters after them (so "adminX" with |s1max| 5 sorts after "admin");
+// sets *|indicator| below, at or above zero. A violation for null arguments or a |s1max| of 0
 // or above kRsizeMax; *|indicator| is then left as it was.
 errno_t strcmp_s(const char *s1, rsize_t s1max, const char *s2, int *indicator) noexcept;
 

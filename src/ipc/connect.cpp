@@ -32,8 +32,21 @@ namespace {
 std::atomic<uint32_t> connect_error_count{0};
 constexpr uint32_t kConnectErrorWrap = 10000;
 
-// A send to a peer that does not read fails after this long without room.
+// The bound of one frame: a send, a read, one connect call.
 std::atomic<uint32_t> send_wait{kez::peers::kSendWaitMs};
+// The bound of a whole open: its attempts, their connects and the pauses
+// between them (an absent local peer takes 9 s of it).
+std::atomic<uint32_t> open_wait{10000};
+
+// Sets SO_SNDTIMEO on |fd| to |ms| milliseconds, at least 1 (0 would be no
+// limit at all).
+void limit_wait(int fd, uint32_t ms) noexcept {
+    if (ms == 0) ms = 1;
+    timeval wait{};
+    wait.tv_sec = static_cast<time_t>(ms / 1000);
+    wait.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
+    kez::host::gk_setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+}
 
 constexpr int kConnectAttempts = 10;
 static_assert(kez::peers::kMaxPathSize <= sizeof(sockaddr_un::sun_path));
@@ -65,27 +78,44 @@ void note_connect_error(uint32_t component, const char *path, const char *text) 
                            text);
 }
 
-// Connects |fd| to |addr|. A signal that interrupts the connect is no
-// failure: a local connect, which then has made no connection, is made
-// again; a TCP connect goes on after the signal, so its outcome is awaited.
-int connect_through_signals(int fd, const sockaddr *addr, socklen_t length) noexcept {
-    using namespace kez::host;
-    int rc = gk_connect(fd, addr, length);
-    while (rc != 0 && errno == EINTR) {
-        if (addr->sa_family == AF_UNIX) {
-            rc = gk_connect(fd, addr, length);
-            continue;
-        }
-        pollfd done{fd, POLLOUT, 0};
-        // A poll that fails other than by a signal ends the loop with its errno.
-        if (gk_poll(&done, 1, -1) < 0) continue;
-        int err = 0;
-        socklen_t err_length = sizeof err;
-        if (gk_getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_length) != 0) return -1;
-        if (err == 0) return 0;
-        errno = err;
+// Bounds the next connect on |fd| (a local one that finds the listener's
+// backlog full, a TCP one whose peer does not answer) by the send wait, or
+// by what is left of |bound| when that is less.
+void limit_connect(int fd, const deadline &bound) noexcept {
+    const uint64_t left = bound.left_ms();
+    const uint32_t wait = send_wait_ms();
+    limit_wait(fd, left < wait ? static_cast<uint32_t>(left) : wait);
+}
+
+// Awaits the outcome of a TCP connect that a signal interrupted (it goes on
+// in the kernel), until |bound| has passed.
+int await_tcp_connect(int fd, const deadline &bound) noexcept {
+    const int ready = kez::host::gk_wait_writable(fd, bound.left_ms());
+    if (ready <= 0) {
+        if (ready == 0) errno = ETIMEDOUT;
         return -1;
     }
+    int err = 0;
+    socklen_t err_length = sizeof err;
+    if (kez::host::gk_getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_length) != 0) return -1;
+    if (err == 0) return 0;
+    errno = err;
+    return -1;
+}
+
+// Connects |fd| to |addr| within |bound|. A signal that interrupts the
+// connect is no failure: a local connect, which then has made no
+// connection, is made again; a TCP connect goes on after the signal, so its
+// outcome is awaited. A TCP connect that runs out of time gives ETIMEDOUT.
+int connect_within(int fd, const sockaddr *addr, socklen_t length, const deadline &bound) noexcept {
+    limit_connect(fd, bound);
+    int rc = kez::host::gk_connect(fd, addr, length);
+    while (rc != 0 && errno == EINTR) {
+        if (addr->sa_family != AF_UNIX) return await_tcp_connect(fd, bound);
+        limit_connect(fd, bound);
+        rc = kez::host::gk_connect(fd, addr, length);
+    }
+    if (rc != 0 && errno == EINPROGRESS) errno = ETIMEDOUT;
     return rc;
 }
 
@@ -118,14 +148,20 @@ kez_status_t compose_local_address(uint32_t component, uint32_t type, const char
     }
 }
 
+// The status of a failed local connect: a missing or refusing listener is
+// the closed status, anything else the lack of resources.
+kez_status_t local_failure(int err) noexcept {
+    return err == ENOENT || err == ECONNREFUSED ? KEZ_ERROR_IPC_CLOSED : KEZ_ERROR_NO_RESOURCES;
+}
+
 // Connects |fd| to the local |addr|, up to kConnectAttempts times a second
-// apart. A missing or refusing listener gives the closed status, anything
-// else the lack of resources, as the last retried failure left it.
+// apart, all within |bound|. The status is that of the last retried
+// failure, or of the attempt that the bound ended.
 kez_status_t connect_with_retries(uint32_t component, uint32_t type, int fd,
-                                  const sockaddr_un &addr) noexcept {
+                                  const sockaddr_un &addr, const deadline &bound) noexcept {
     kez_status_t pending = KEZ_ERROR_IPC_CLOSED;
     for (int attempt = 1;; ++attempt) {
-        if (connect_through_signals(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) ==
+        if (connect_within(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr, bound) ==
             0) {
             kez_platform_debug(component | KEZ_DBG_BIT_ALL, "Opened %s local socket on fd=%d\n",
                                kez_ipc_type_string(type), fd);
@@ -133,20 +169,23 @@ kez_status_t connect_with_retries(uint32_t component, uint32_t type, int fd,
         }
         const int err = errno;
         if (attempt == kConnectAttempts) return pending;
+        if (bound.passed()) return local_failure(err);
         const kez::host::errno_text text(err);
         note_connect_error(component, addr.sun_path, text.c_str());
-        pending =
-            err == ENOENT || err == ECONNREFUSED ? KEZ_ERROR_IPC_CLOSED : KEZ_ERROR_NO_RESOURCES;
+        pending = local_failure(err);
         kez_platform_debug(component | KEZ_DBG_BIT_ERR,
                            "Error connecting to %s socket %s Retrying %d\n", addr.sun_path,
                            text.c_str(), attempt);
-        kez::host::gk_pause(1000000);  // a whole second, signals or not
+        // A whole second, signals or not, unless the bound ends it first.
+        const uint64_t left = bound.left_ms();
+        kez::host::gk_pause(left < 1000 ? left * 1000 : 1000000);
     }
 }
 
 // Connects to the local path of |type|, retrying. |fd| receives the socket
 // once it exists, also when the connect fails, so that the caller can close it.
-kez_status_t connect_local(uint32_t component, uint32_t type, const char *name, int &fd) noexcept {
+kez_status_t connect_local(uint32_t component, uint32_t type, const char *name, int &fd,
+                           const deadline &bound) noexcept {
     sockaddr_un addr;
     const kez_status_t composed = compose_local_address(component, type, name, addr);
     if (composed != KEZ_SUCCESS) return composed;
@@ -157,13 +196,15 @@ kez_status_t connect_local(uint32_t component, uint32_t type, const char *name, 
     }
     // A listener that does not accept, with its backlog full, holds a local
     // connect like a peer that does not read holds a send: the attempt fails
-    // after the send wait instead of blocking for good, and the retries go on.
-    limit_send_wait(fd);
-    return connect_with_retries(component, type, fd, addr);
+    // after the send wait instead of blocking for good, and the retries go on
+    // while the bound allows.
+    return connect_with_retries(component, type, fd, addr, bound);
 }
 
-// Connects once over TCP to the address and port of |type|'s peer pair.
-kez_status_t connect_tcp(uint32_t component, uint32_t type, int &fd) noexcept {
+// Connects once over TCP to the address and port of |type|'s peer pair,
+// within |bound|.
+kez_status_t connect_tcp(uint32_t component, uint32_t type, int &fd,
+                         const deadline &bound) noexcept {
     // Only types 1 to 6, whose pairs have TCP settings, are opened over TCP.
     const kez::peers::rule &pair = *kez::peers::rule_for(type);
     const uint32_t address = *pair.address;
@@ -179,7 +220,7 @@ kez_status_t connect_tcp(uint32_t component, uint32_t type, int &fd) noexcept {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(address);
     const int rc =
-        connect_through_signals(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+        connect_within(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr, bound);
     const int err = errno;
     char dotted[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &addr.sin_addr, dotted, sizeof dotted);
@@ -197,16 +238,9 @@ kez_status_t connect_tcp(uint32_t component, uint32_t type, int &fd) noexcept {
 
 uint32_t send_wait_ms() noexcept { return send_wait.load(std::memory_order_relaxed); }
 
-// Bounds how long a write on |fd| waits for room in the socket buffer. On a
-// TCP socket it is set once the connection stands, so it does not shorten
-// the connect; a local socket has it before its connect.
-void limit_send_wait(int fd) noexcept {
-    const uint32_t ms = send_wait_ms();
-    timeval wait{};
-    wait.tv_sec = static_cast<time_t>(ms / 1000);
-    wait.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
-    kez::host::gk_setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-}
+// Bounds how long a write on |fd| waits for room in the socket buffer, for
+// writers of the connected socket other than send, which bounds itself.
+void limit_send_wait(int fd) noexcept { limit_wait(fd, send_wait_ms()); }
 
 }  // namespace kez::ipc
 
@@ -215,6 +249,9 @@ namespace kez::seam {
 uint32_t send_wait_ms() noexcept { return kez::ipc::send_wait_ms(); }
 void set_send_wait_ms(uint32_t ms) noexcept {
     kez::ipc::send_wait.store(ms, std::memory_order_relaxed);
+}
+void set_open_wait_ms(uint32_t ms) noexcept {
+    kez::ipc::open_wait.store(ms, std::memory_order_relaxed);
 }
 uint32_t connect_errors() noexcept {
     return kez::ipc::connect_error_count.load(std::memory_order_relaxed);
@@ -255,10 +292,11 @@ kez_status_t kez_linux_ipc_open(uint32_t type, const char *name, kez_ipc_ctx **o
 
     int fd = -1;
     kez_status_t status;
+    const kez::ipc::deadline bound(kez::ipc::open_wait.load(std::memory_order_relaxed));
     if (protocol & KEZ_IPC_PROTO_LOCAL) {
-        status = kez::ipc::connect_local(component, type, name, fd);
+        status = kez::ipc::connect_local(component, type, name, fd, bound);
     } else if (protocol & KEZ_IPC_PROTO_TCP) {
-        status = kez::ipc::connect_tcp(component, type, fd);
+        status = kez::ipc::connect_tcp(component, type, fd, bound);
     } else {
         kez_platform_debug(component | KEZ_DBG_BIT_ERR, "IPC open invalid protocol 0x%x\n",
                            protocol);

@@ -13,7 +13,7 @@
 namespace kez::ipc {
 
 kez_status_t queue_records(kez_ipc_ctx *ctx, const uint8_t *frame, uint32_t total) noexcept {
-    constexpr uint64_t kRecordOverhead = KEZ_IPC_MSG_LEN_FIELD + 1;
+    constexpr uint64_t kRecordOverhead = kez::frame::kOverhead;
     kez_ipc_msg **tail = &ctx->msg_queue;
     while (*tail != nullptr) tail = &(*tail)->next;
 

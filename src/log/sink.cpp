@@ -94,9 +94,7 @@ bool send_message(const char *bytes, size_t length) noexcept {
 // The loss notice: a stamped record of the sink's own at warning level.
 bool post_loss_notice() noexcept {
     char notice[kRecordSize];
-    timeval tv{};
-    ::gettimeofday(&tv, nullptr);
-    size_t n = format_stamp(notice, tv);
+    size_t n = format_stamp(notice, host::gk_time_of_day());
     int line =
         std::snprintf(notice + n, kRecordSize - n, "[%s] %s: [%d] %s%lu%s\n", format::kLossLevel,
                       program_invocation_short_name, static_cast<int>(::getpid()),
@@ -120,9 +118,7 @@ void debug_emit_record(uint32_t flags, const char *text) noexcept {
     char record[kRecordSize];
     size_t n = 0;
     if (!(flags & KEZ_DBG_CONT)) {
-        timeval tv{};
-        ::gettimeofday(&tv, nullptr);
-        n = format_stamp(record, tv);
+        n = format_stamp(record, host::gk_time_of_day());
     }
     int line =
         std::snprintf(record + n, kRecordSize - n, "[%s] %s: [%d] %s\n", format::level_tag(flags),
@@ -165,17 +161,24 @@ void flush_partial_line() noexcept {
 
 // Opens the queue, creating it when it does not exist. A queue the sink has
 // just created is given its mode whatever the process's umask, so that the
-// processes of every user can post to it and only its owner reads it.
+// processes of every user can post to it and only its owner reads it. An
+// existing queue is opened without O_CREAT: should it go between the two
+// opens, the exclusive create is made again, so that the sink never creates
+// it under the umask.
 bool open_queue() noexcept {
     mq_attr attr{};
     attr.mq_flags = O_NONBLOCK;
     attr.mq_maxmsg = format::kQueueMaxmsg;
     attr.mq_msgsize = format::kQueueMsgsize;
-    cli_mq = host::ubel_mq_open(kQueueName, kQueueOflag | O_EXCL, format::kQueueMode, &attr);
-    if (cli_mq != -1) {
-        ::fchmod(cli_mq, format::kQueueMode);
-    } else if (errno == EEXIST) {
-        cli_mq = host::ubel_mq_open(kQueueName, kQueueOflag, format::kQueueMode, &attr);
+    for (int round = 0; round < 3; ++round) {
+        cli_mq = host::ubel_mq_open(kQueueName, kQueueOflag | O_EXCL, format::kQueueMode, &attr);
+        if (cli_mq != -1) {
+            ::fchmod(cli_mq, format::kQueueMode);
+            break;
+        }
+        if (errno != EEXIST) break;
+        cli_mq = host::ubel_mq_open(kQueueName, kQueueOflag & ~O_CREAT, format::kQueueMode, &attr);
+        if (cli_mq != -1 || errno != ENOENT) break;
     }
     if (cli_mq != -1) {
         open_failure_reported = false;

@@ -99,8 +99,10 @@ TEST(StrcmpS, OrdersAndRefuses) {
         rsize_t max;
         int sign;
     } cases[] = {
-        {"abc", "abd", 3, -1}, {"abc", "abc", 3, 0}, {"abd", "abc", 3, 1},
-        {"abc", "abd", 2, 0},  {"ab", "abc", 5, -1}, {"\xff", "a", 1, 1},
+        {"abc", "abd", 3, -1},     {"abc", "abc", 3, 0}, {"abd", "abc", 3, 1},
+        {"abc", "abd", 2, -1},     {"ab", "abc", 5, -1}, {"\xff", "a", 1, 1},
+        {"adminX", "admin", 5, 1}, {"ab", "abc", 2, -1}, {"abc", "abc", 2, 0},
+        {"abcx", "abcy", 3, -1},
     };
     for (auto c : cases) {
         int ind = 99;

@@ -511,24 +511,30 @@ TEST_F(ReadMessage, TricklingPeerIsGivenUpAtTheFrameBound) {
 
 TEST_F(ReadMessage, ReadFailureGivesTheFrameUp) {
     // Once the length field is read, the socket's descriptor number is taken
-    // over by the write end of a pipe that holds bytes: the count of pending
-    // bytes is there, the read fails.
-    int pipe_fds[2];
-    ASSERT_EQ(0, ::pipe(pipe_fds));
-    ASSERT_TRUE(peer::write_bytes(pipe_fds[1], Bytes(20, 0x11)));
+    // over by a listening socket with a connection waiting: it is readable,
+    // the read fails. A byte to the old socket wakes a reader already
+    // waiting on it.
+    const int other = peer::listen_unix("/var/run/read_failure_listener");
+    ASSERT_GE(other, 0);
+    const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/var/run/read_failure_listener");
+    ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
     ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00, 0x0A}));
     std::thread swap([&] {
         while (pending() != 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
-        ::dup2(pipe_fds[1], ctx->fd);
+        ::dup2(other, ctx->fd);
+        peer::write_bytes(far, {0x01});
     });
     mark();
     int32_t total = 0;
     EXPECT_TRUE(read(&total).empty());
     swap.join();
-    EXPECT_EQ((Calls{err("Read fd failure:Bad file descriptor\n")}), log.calls());
+    EXPECT_EQ((Calls{err("Read fd failure:Invalid argument\n")}), log.calls());
     EXPECT_EQ(kez::seam::alloc_calls(), ledger.released());
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
+    ::close(client);
+    ::close(other);
 }
 
 TEST_F(ReadMessage, DescriptorThatIsNotOpenOrNoLengthAddress) {

@@ -186,14 +186,13 @@ TEST_F(LogSink, OpensTheQueueWithItsOwnArguments) {
     EXPECT_EQ(-1, cli_mq);
 
     // A passing call opens it: first as its creator, which finds it there,
-    // then as it is.
+    // then as it is, without creating it.
     set_process_flags(KEZD_DBG_INFO_ALL);
     EXPECT_EQ(1, kez_platform_debug(kD | KEZ_DBG_BIT_ERR, "wanted\n"));
     ASSERT_EQ(2u, opens.size());
     EXPECT_EQ(O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, opens[0].oflag);
     EXPECT_EQ("/kezdbgQ", opens[1].name);
-    EXPECT_EQ(2113, opens[1].oflag);
-    EXPECT_EQ(O_WRONLY | O_CREAT | O_NONBLOCK, opens[1].oflag);
+    EXPECT_EQ(O_WRONLY | O_NONBLOCK, opens[1].oflag);
     for (const OpenCall &open : opens) {
         EXPECT_EQ(0622u, open.mode);
         EXPECT_EQ(2048, open.mq_flags);
@@ -788,9 +787,12 @@ TEST_F(LogSink, NullFormatIsIgnored) {
     set_process_flags(KEZD_DBG_INFO_ALL);
     make_queue();
     EXPECT_EQ(1, kez_platform_debug(kD | kCont | KEZ_DBG_BIT_INFO, "pending"));
+    // A null format on purpose, through a pointer that carries no format
+    // check for the compiler to apply.
+    int (*const debug)(uint32_t, const char *, ...) = kez_platform_debug;
     const char *volatile none = nullptr;
-    EXPECT_EQ(0, kez_platform_debug(kD | KEZ_DBG_BIT_INFO, none));
-    EXPECT_EQ(0, kez_platform_debug(kD | kCont | KEZ_DBG_BIT_INFO, none));
+    EXPECT_EQ(0, debug(kD | KEZ_DBG_BIT_INFO, none));
+    EXPECT_EQ(0, debug(kD | kCont | KEZ_DBG_BIT_INFO, none));
     EXPECT_TRUE(drain().empty());
     // The pending line is untouched and ends as usual.
     EXPECT_EQ(1, kez_platform_debug(kD | kCont | KEZ_DBG_BIT_INFO, "\n"));
@@ -899,6 +901,30 @@ TEST_F(LogSink, QueueItCreatesTakesEveryUsersPostsAndOnlyItsOwnerReadsIt) {
         ASSERT_EQ(0, ::fstat(fd, &st));
         ::close(fd);
     }
+    EXPECT_EQ(0622u, st.st_mode & 07777);
+    ::mq_unlink(kQueue);
+}
+
+// A queue that goes between the sink's exclusive create, which finds it, and
+// its plain open is created again exclusively, with its mode: never under
+// the umask.
+TEST_F(LogSink, QueueThatGoesBetweenTheOpensIsCreatedWithItsMode) {
+    make_queue();
+    kez::seam::on_mq_open([](const char *name, int oflag, mode_t mode, struct mq_attr *attr) {
+        record_open(name, oflag, mode, attr);
+        attr->mq_maxmsg = 4;
+        if (opens.size() == 2) ::mq_unlink(kQueue);  // just before the plain open
+    });
+    const mode_t saved = ::umask(077);
+    set_process_flags(KEZD_DBG_INFO_ALL);
+    EXPECT_EQ(1, kez_platform_debug(kD | KEZ_DBG_BIT_INFO, "first\n"));
+    ::umask(saved);
+    ASSERT_EQ(3u, opens.size());
+    EXPECT_EQ(O_WRONLY | O_NONBLOCK, opens[1].oflag);
+    EXPECT_EQ(O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, opens[2].oflag);
+    struct stat st {};
+    ASSERT_NE(-1, cli_mq);
+    ASSERT_EQ(0, ::fstat(cli_mq, &st));
     EXPECT_EQ(0622u, st.st_mode & 07777);
     ::mq_unlink(kQueue);
 }

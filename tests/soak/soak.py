@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A stack under chaos: a KEZS service, 32 KEZC clients and the log collector,
+"""A stack under chaos: a KEZS service, KEZC clients (32 unless told) and the log collector,
 all real processes on the library, while a chaos loop kills clients in the
 middle of their frames (SIGKILL) and restarts them, kills and restarts the
 service, and stalls and resumes the collector (SIGSTOP/SIGCONT). Half of the
@@ -364,7 +364,7 @@ class Soak:
         a time, a level, the program and the id of a process the run started
         as that program, its text; a soak record's check word matches."""
         pids = {p.pid: p.kind for p in self.procs.values()}
-        programs = {"soak-service": "service", "soak-client": "client"}
+        programs = {"soak-service": "service", "soak-server": "service", "soak-client": "client"}
         own = re.compile(r"^(soak .*) check ([0-9a-f]{8})$")
         counts = {"service": 0, "client": 0, "repeat_notices": 0, "own_checked": 0}
         broken = []

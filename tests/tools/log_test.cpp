@@ -4,6 +4,7 @@
 #include <mqueue.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -140,13 +141,14 @@ std::vector<std::string> messages(size_t from, size_t n) {
     return m;
 }
 
-// Only what kez log says about the lines it read, not about the queue's size.
+// Only what kez log says about the lines it read, not about the queue's size
+// nor its closing summary.
 std::string without_capacity_note(const std::string &err) {
     std::string out;
     std::istringstream in(err);
     for (std::string line; std::getline(in, line);)
         if (line.find("holds at most") == std::string::npos &&
-            line.find("was full") == std::string::npos)
+            line.find("was full") == std::string::npos && line.find(" read, ") == std::string::npos)
             out += line + "\n";
     return out;
 }
@@ -222,7 +224,7 @@ TEST_F(LogTest, ReadsWhatTheLibrarysSinkPosts) {
                     bool partial) {
         return std::string("{\"time\":") + time + ",\"received\":R,\"level\":\"" + level + "\"," +
                who + ",\"text\":\"" + text + "\",\"repeated\":" + std::to_string(repeated) +
-               ",\"partial\":" + (partial ? "true" : "false") + ",\"malformed\":null}\n";
+               ",\"lost\":0,\"partial\":" + (partial ? "true" : "false") + ",\"malformed\":null}\n";
     };
     const std::string longer = "a record long enough to be cut at sixty characters";
     // The notice holds the record's first 60 characters: level line included.
@@ -285,10 +287,11 @@ TEST_F(LogTest, EveryOptionTakesItsRecords) {
          "cannot open\nslow peer\nagain..... ****** Above message is repeated 2 times ******\n"},
         {{"-ojson", "--pid", "200", "--level", "info"},
          "{\"time\":\"2026-12-22 17:21:38.002090\",\"received\":\"R\",\"level\":\"INFO\","
-         "\"program\":\"beta\",\"pid\":200,\"text\":\"connected\",\"repeated\":0,"
+         "\"program\":\"beta\",\"pid\":200,\"text\":\"connected\",\"repeated\":0,\"lost\":0,"
          "\"partial\":false,\"malformed\":null}\n"
          "{\"time\":null,\"received\":\"R\",\"level\":\"INFO\",\"program\":\"beta\","
-         "\"pid\":200,\"text\":\"abcd\",\"repeated\":0,\"partial\":true,\"malformed\":null}\n"},
+         "\"pid\":200,\"text\":\"abcd\",\"repeated\":0,\"lost\":0,\"partial\":true,\"malformed\":"
+         "null}\n"},
         // The receipt time, in this host's zone with its offset, or in UTC.
         {{"--time", "received", "--level", "err"},
          R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}\+02:00 \[ERR\] alpha: \[100\] cannot open
@@ -504,19 +507,260 @@ TEST_F(LogTest, JournalGetsEveryRecordWithItsFields) {
     };
     EXPECT_EQ(got, expected);
 
-    // A journal that refuses, and none at all: kez log says so once and goes on.
+    // A journal that refuses, and none at all: kez log says why and leaves
+    // the records in the queue for a collector that can deliver them.
     close(sock);
-    for (const char *said : {"kez log: cannot send to the system journal: Connection refused; "
-                             "records are lost until it takes them again.\n",
-                             "kez log: no system journal runs here "
-                             "(/run/systemd/journal/socket is absent)"}) {
+    for (const char *why : {"Connection refused", "No such file or directory"}) {
+        SCOPED_TRACE(why);
         auto gone = collect(q, messages(0, 3), {"--journal"});
-        EXPECT_EQ(gone.exit_status, 0) << gone.err;
-        size_t at = gone.err.find(said);
-        EXPECT_NE(at, std::string::npos) << gone.err;
-        EXPECT_EQ(gone.err.find(said, at + 1), std::string::npos) << gone.err;
+        EXPECT_EQ(gone.exit_status, 1) << gone.err;
+        EXPECT_EQ(gone.err, std::string("kez log: no system journal takes records here "
+                                        "(/run/systemd/journal/socket: ") +
+                                why +
+                                "): kez log leaves the records in the queue. Start "
+                                "systemd-journald, or collect without --journal.\n");
+        mq_attr attr{};
+        mq_getattr(q, &attr);
+        EXPECT_EQ(attr.mq_curmsgs, 3);
         unlink(addr.sun_path);
+        collect(q, {}, {});  // the queue emptied for the next round
     }
+    mq_close(q);
+}
+
+// A fake journal's socket in this namespace's own /run; |backlog| datagrams
+// fit in it unread.
+int bind_journal(int backlog = 10) {
+    EXPECT_EQ(system("mkdir -p /run/systemd/journal"), 0);
+    std::ofstream("/proc/sys/net/unix/max_dgram_qlen") << backlog;
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/run/systemd/journal/socket");
+    ::unlink(addr.sun_path);
+    EXPECT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
+    return sock;
+}
+
+std::vector<std::map<std::string, std::string>> journal_received(int sock) {
+    std::vector<std::map<std::string, std::string>> got;
+    char buf[4096];
+    for (ssize_t n; (n = recv(sock, buf, sizeof buf, 0)) > 0;)
+        got.push_back(journal_fields(std::string(buf, static_cast<size_t>(n))));
+    return got;
+}
+
+// Every field taken from a record reaches the journal as the other formats
+// show it: control characters in the program escaped, the record malformed.
+TEST_F(LogTest, JournalFieldsAreEscapedAsTheOtherFormatsShowThem) {
+    int sock = bind_journal();
+    mqd_t q = make_queue();
+    auto r = collect(q,
+                     {"2026-12-22 17:21:45.1Z[ERR] ev\x1bil\x01: [7] text\n",
+                      "2026-12-22 17:21:45.2Z[ERR] two\nlines: [8] text\n"},
+                     {"--journal"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    auto got = journal_received(sock);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]["SYSLOG_IDENTIFIER"], "ev\\x1bil\\x01");
+    EXPECT_EQ(got[0]["KEZ_MALFORMED"], "non-text bytes");
+    EXPECT_EQ(got[1]["SYSLOG_IDENTIFIER"], "two\\nlines");
+    EXPECT_EQ(got[1]["KEZ_MALFORMED"], "control characters in the program name");
+    EXPECT_EQ(got[1]["MESSAGE"], "[malformed: control characters in the program name] text");
+    // The same record in the short format.
+    auto shown = collect(q, {"2026-12-22 17:21:45.2Z[ERR] two\nlines: [8] text\n"}, {});
+    EXPECT_EQ(shown.out,
+              "2026-12-22 17:21:45.000002 [malformed: control characters in the program "
+              "name] [ERR] two\\nlines: [8] text\n");
+    close(sock);
+    mq_close(q);
+}
+
+// A journal that is bound but reads nothing: each send waits at most its
+// time limit, kez log says so once, keeps the record in hand and leaves the
+// rest in the queue; it goes on when the journal reads again, and Ctrl-C
+// ends it with a plain message.
+TEST_F(LogTest, AStalledJournalIsSaidOnceAndLeavesTheRecordsInTheQueue) {
+    int sock = bind_journal(2);
+    mqd_t q = make_queue();
+    for (int i = 0; i < 10; ++i) post(q, records()[i % 5].message);
+    kez::test::RunningTool tool({"log", "--journal"});
+    auto said = [&] {
+        std::string line;
+        do line = tool.read_err_line();
+        while (!line.empty() && line.find("system journal") == std::string::npos);
+        return line;
+    };
+    const std::regex stalled(
+        R"(kez log: the system journal took no record within 1000 ms: kez log keeps the record in )"
+        R"(hand and leaves the others in the queue \(\d waiting\) until it takes them; the )"
+        R"(senders lose what does not fit\.)");
+    const std::string first = said();
+    EXPECT_TRUE(std::regex_match(first, stalled)) << first;
+    // The journal reads one: the record in hand goes, the next one waits.
+    char buf[4096];
+    EXPECT_GT(recv(sock, buf, sizeof buf, 0), 0);
+    EXPECT_EQ(said(), "kez log: the system journal takes records again.");
+    // Stalled once more, unsaid: Ctrl-C ends the wait with a plain message.
+    usleep(300000);
+    auto r = tool.stop(SIGINT);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(kez log: stopped while the system journal )"
+                                                    R"(took no records: 1 record read from the )"
+                                                    R"(queue was not delivered, \d wait in the )"
+                                                    R"(queue\.\n)")))
+        << r.err;
+    EXPECT_EQ(r.err.find("Interrupted system call"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("took no record for", r.err.find("takes records again")),
+              std::string::npos)
+        << "said once: " << r.err;
+    collect(q, {}, {});
+
+    // --once does not wait for it: the record in hand is said undelivered.
+    EXPECT_GE(journal_received(sock).size(), 2u);
+    for (int i = 0; i < 8; ++i) post(q, records()[i % 5].message);
+    auto once = run_tool({"log", "--once", "--journal"});
+    EXPECT_EQ(once.exit_status, 1) << once.err;
+    EXPECT_TRUE(std::regex_search(
+        once.err,
+        std::regex("1 record read from the queue was not delivered, [1-5] wait in the queue")))
+        << once.err;
+    close(sock);
+    mq_close(q);
+}
+
+// Output that cannot take records: kez log takes none from the queue.
+TEST_F(LogTest, AClosedStandardOutputTakesNoRecords) {
+    mqd_t q = make_queue();
+    auto r = collect(q, messages(0, 3), {}, [] { close(STDOUT_FILENO); });
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err,
+              "kez log: standard output is closed: the records would be lost, so kez log "
+              "leaves them in the queue. Give it an output, --output FILE or --journal.\n");
+    mq_attr attr{};
+    mq_getattr(q, &attr);
+    EXPECT_EQ(attr.mq_curmsgs, 3);
+    mq_close(q);
+}
+
+// logrotate moves the file and sends SIGHUP: the collector goes on in a
+// new file of the same name.
+TEST_F(LogTest, SighupReopensTheOutputFile) {
+    const std::string path = kez::test::temp_path("kez_log_rotated.txt");
+    std::remove(path.c_str());
+    mqd_t q = make_queue();
+    kez::test::RunningTool tool({"log", "--output", path});
+    post(q, records()[0].message);
+    auto content = [](const std::string &file) {
+        std::ifstream f(file);
+        std::stringstream text;
+        text << f.rdbuf();
+        return text.str();
+    };
+    for (int i = 0; i < 500 && content(path).empty(); ++i) usleep(10000);
+    ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+    ::kill(tool.pid(), SIGHUP);
+    for (int i = 0; i < 500 && ::access(path.c_str(), F_OK) != 0; ++i) usleep(10000);
+    post(q, records()[1].message);
+    for (int i = 0; i < 500 && content(path).empty(); ++i) usleep(10000);
+    auto r = tool.stop(SIGTERM);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(content(path + ".1"), lines({0}));
+    EXPECT_EQ(content(path), lines({1}));
+    std::remove(path.c_str());
+    std::remove((path + ".1").c_str());
+    mq_close(q);
+}
+
+// The lock file is not trusted: a FIFO is refused at once, and a pid is
+// named only when it is whole, above 1 and a running kez.
+TEST_F(LogTest, TheLockFileIsNotTrusted) {
+    const char *lock = "/var/run/kez_log.lock";
+    ::unlink(lock);
+    ASSERT_EQ(mkfifo(lock, 0644), 0);
+    mqd_t q = make_queue();
+    auto fifo = collect(q, messages(0, 1), {});
+    EXPECT_EQ(fifo.exit_status, 0) << fifo.err;
+    EXPECT_EQ(fifo.out, lines({0}));
+    EXPECT_NE(fifo.err.find("kez log: /var/run/kez_log.lock is no regular file"), std::string::npos)
+        << fifo.err;
+    ::unlink(lock);
+
+    for (const char *content : {"9223372036854775807\n", "1\n", "12abc\n", "\n"}) {
+        SCOPED_TRACE(content);
+        int fd = ::open(lock, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, content, std::strlen(content)),
+                  static_cast<ssize_t>(std::strlen(content)));
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);  // held, by a process the file does not name
+        auto r = collect(q, {}, {});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_NE(
+            r.err.find("kez log: another collector is reading \"/kezdbgQ\": --once would take "
+                       "the records it is collecting. Stop it (the process that holds "
+                       "/var/run/kez_log.lock) first, or give --force."),
+            std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("kill"), std::string::npos) << r.err;
+        ::close(fd);
+        ::unlink(lock);
+    }
+    mq_close(q);
+}
+
+// The sink counts what it could not post; its notice reaches each format
+// with the count, and the collector's summary adds it up per sender.
+TEST_F(LogTest, ShowsWhatTheSendersLostInEachFormat) {
+    int sock = bind_journal();
+    const std::string who =
+        std::string(program_invocation_short_name) + " [" + std::to_string(getpid()) + "]";
+    const std::string notice = "****** Records lost since the last one posted: 3 ******";
+    const struct {
+        std::vector<std::string> args;
+        std::string shown;  // in the output, beside the next record
+    } rows[] = {
+        {{},
+         "[WARN] " + std::string(program_invocation_short_name) + ": [" + std::to_string(getpid()) +
+             "] " + notice + "\n"},
+        {{"--level", "err"}, "] " + notice + "\n"},  // shown whatever the level
+        {{"-o", "json"}, "\"text\":\"" + notice + "\",\"repeated\":0,\"lost\":3,"},
+        {{"-o", "cat"}, notice + "\nafter\n"},
+        {{"--journal"}, ""},
+    };
+    mqd_t q = make_queue();
+    mqd_t reader = mq_open(kQueue, O_RDONLY | O_NONBLOCK);
+    if (cli_mq != -1) mq_close(cli_mq);  // a queue of an earlier case in this process
+    cli_mq = -1;
+    const uint32_t saved = kez_debug_flags;
+    kez_debug_flags = KEZD_DBG_INFO_ALL;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.args));
+        for (int i = 0; i < 10 + 3; ++i)
+            kez_platform_debug(KEZ_DBG_COMP_KEZD | KEZ_DBG_BIT_ERR, "fill %d\n", i);
+        char buf[320];
+        while (mq_receive(reader, buf, sizeof buf, nullptr) >= 0) {
+        }
+        kez_platform_debug(KEZ_DBG_COMP_KEZD | KEZ_DBG_BIT_ERR, "after\n");
+        auto r = collect(q, {}, row.args);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_NE(r.out.find(row.shown), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("kez log: 2 records read, 0 malformed, 0 repeats folded, 3 lost by "
+                             "their senders (" +
+                             who + " 3), the queue found full 0 times."),
+                  std::string::npos)
+            << r.err;
+    }
+    kez_debug_flags = saved;
+    auto got = journal_received(sock);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]["KEZ_LOST"], "3");
+    EXPECT_EQ(got[0]["MESSAGE"], notice);
+    EXPECT_EQ(got[0]["PRIORITY"], "4");
+    EXPECT_EQ(got[1].count("KEZ_LOST"), 0u);
+    close(sock);
+    mq_close(reader);
     mq_close(q);
 }
 
@@ -691,13 +935,25 @@ TEST_F(LogTest, FollowsTheQueueUntilInterruptedAndWarnsASecondCollector) {
     post(q, records()[2].message);
     EXPECT_EQ(tool.read_line(), records()[2].line);
 
-    // One collector a host: a second one is told which, and how to stop it.
-    auto second = run_tool({"log", "--once"});
-    EXPECT_EQ(second.exit_status, 0);
+    // One collector a host: a second one is told which, and how to stop it;
+    // --once, which would take the first one's records, refuses unless forced.
     const std::string pid = std::to_string(tool.pid());
-    EXPECT_NE(second.err.find("kez log: another collector (pid " + pid +
-                              ") is reading "
-                              "\"/kezdbgQ\": each record goes to one of the two only"),
+    const std::string other =
+        "kez log: another collector (pid " + pid + ") is reading \"/kezdbgQ\"";
+    post(q, records()[1].message);
+    auto refused = run_tool({"log", "--once"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_NE(refused.err.find(other +
+                               ": --once would take the records it is collecting. Stop it "
+                               "(kill " +
+                               pid + ") first, or give --force."),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(tool.read_line(), records()[1].line) << "the record was left to the collector";
+    auto second = run_tool({"log", "--once", "--force"});
+    EXPECT_EQ(second.exit_status, 0);
+    EXPECT_NE(second.err.find(other + ": each record goes to one of the two only"),
               std::string::npos)
         << second.err;
     EXPECT_NE(second.err.find("(kill " + pid + ")"), std::string::npos) << second.err;
@@ -707,6 +963,11 @@ TEST_F(LogTest, FollowsTheQueueUntilInterruptedAndWarnsASecondCollector) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.find("another collector"), std::string::npos) << r.err;
+    // Its summary, on the way out.
+    EXPECT_NE(r.err.find("kez log: 4 records read, 0 malformed, 0 repeats folded, 0 lost by their "
+                         "senders, the queue found full 0 times."),
+              std::string::npos)
+        << r.err;
     // Its lock went with it.
     auto third = run_tool({"log", "--once"});
     EXPECT_EQ(third.err.find("another collector"), std::string::npos) << third.err;

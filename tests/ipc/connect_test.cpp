@@ -411,6 +411,70 @@ bool in_connect(pid_t tid) {
 // A signal that reaches the opening thread while its connect waits (for room
 // in a full backlog) is no failure: the open connects once the listener makes
 // room, with no error record, locally and over TCP.
+// A listener that never accepts, its backlog full, holds each connect for
+// the send wait at most, and the whole open (attempts, connects and the
+// pauses between them) for the open's bound at most.
+TEST_F(Open, ListenerThatNeverAcceptsHoldsTheOpenOnlyForItsBound) {
+    const std::string path = "/var/run/kezs_client_listener_id";
+    const struct {
+        const char *what;
+        bool tcp;
+        uint32_t open_ms, send_ms;
+        int retries;  // retry records before the bound ends the open
+    } cases[] = {
+        {"local, pauses cut by the bound", false, 2500, 300, 2},
+        {"TCP, a connect cut by the bound", true, 800, 10000, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint16_t port = 0;
+        int listener = c.tcp ? peer::listen_tcp_at(0, 0) : peer::listen_unix(path, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_storage addr{};
+        socklen_t length = sizeof addr;
+        ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &length));
+        if (c.tcp) port = ntohs(reinterpret_cast<sockaddr_in &>(addr).sin_port);
+        // One connection fills the backlog; a second one waits behind it.
+        int filler = ::socket(addr.ss_family, SOCK_STREAM, 0);
+        ASSERT_EQ(0, ::connect(filler, reinterpret_cast<sockaddr *>(&addr), length));
+        int waiting = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_EQ(-1, ::connect(waiting, reinterpret_cast<sockaddr *>(&addr), length));
+        ASSERT_EQ(c.tcp ? EINPROGRESS : EAGAIN, errno) << "backlog not full";
+
+        kezc_ipc_protocol = c.tcp ? KEZ_IPC_PROTO_TCP : KEZ_IPC_PROTO_LOCAL;
+        kez_ipc_kezc_port = port;
+        kez::seam::set_open_wait_ms(c.open_ms);
+        kez::seam::set_send_wait_ms(c.send_ms);
+        log.clear();
+        mark();
+        kez_ipc_ctx *ctx = nullptr;
+        const auto t0 = std::chrono::steady_clock::now();
+        const kez_status_t status = kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx);
+        const long took = since(t0).count();
+        kez::seam::set_open_wait_ms(10000);
+        kez::seam::set_send_wait_ms(10000);
+        kezc_ipc_protocol = KEZ_IPC_PROTO_LOCAL;
+
+        EXPECT_STATUS(KEZ_ERROR_NO_RESOURCES, status);
+        EXPECT_EQ(nullptr, ctx);
+        EXPECT_GE(took, static_cast<long>(c.open_ms) - 5);
+        EXPECT_LT(took, static_cast<long>(c.open_ms) + 1500);
+        int retries = 0;
+        for (const std::string &text : log.texts())
+            retries += text.find(" Retrying ") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(c.retries, retries);
+        if (c.tcp) {
+            EXPECT_EQ((Calls{err(format("Error Connection timed out connecting to 127.0.0.1:%d\n",
+                                        port))}),
+                      log.calls());
+        }
+        expect_nothing_held();
+        ::close(waiting);
+        ::close(filler);
+        ::close(listener);
+    }
+}
+
 TEST_F(Open, SignalDuringAConnectIsNoFailure) {
     struct sigaction action {};
     action.sa_handler = count_signal;  // no SA_RESTART: the connect is interrupted

@@ -1,0 +1,57 @@
+// The millisecond difference of two time values.
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
+#include "kez_test.h"
+
+namespace {
+
+struct DiffCase {
+    const char *what;
+    struct timespec a, b;
+    int32_t ms;
+};
+
+// The extremes of the host's time value: 64-bit seconds and nanoseconds, or
+// 32-bit ones where time_t and long are (armhf).
+using Seconds = decltype(timespec::tv_sec);
+using Nanoseconds = decltype(timespec::tv_nsec);
+constexpr Seconds max_s = std::numeric_limits<Seconds>::max();
+constexpr Seconds min_s = std::numeric_limits<Seconds>::min();
+constexpr Nanoseconds max_ns = std::numeric_limits<Nanoseconds>::max();
+constexpr Nanoseconds min_ns = std::numeric_limits<Nanoseconds>::min();
+// (2^63 - 1) / 10^6 - (-2^63) / 10^6 ms, low 32 bits; (2^31 - 1) / 10^6 -
+// (-2^31) / 10^6 = 4294 ms.
+constexpr int32_t extreme_ns_ms = sizeof(Nanoseconds) == 8 ? -140462612 : 4294;
+
+const DiffCase diff_cases[] = {
+    {"carry across the second", {2, 0}, {1, 999999999}, 1},
+    {"sub-millisecond parts dropped first", {0, 1500000}, {0, 600000}, 1},
+    {"one nanosecond across a millisecond", {0, 1000000}, {0, 999999}, 1},
+    {"negative result", {1, 0}, {3, 0}, -2000},
+    {"negative nanoseconds truncate toward zero", {0, -1500000}, {0, 0}, -1},
+    {"largest positive", {2147483, 647000000}, {0, 0}, 2147483647},
+    {"one past the largest wraps", {2147483, 648000000}, {0, 0}, -2147483647 - 1},
+    {"2^32 ms wraps to 0", {4294967, 296000000}, {0, 0}, 0},
+    {"below the smallest wraps", {0, 0}, {2147483, 649000000}, 2147483647},
+    {"largest time value", {max_s, 999999999}, {0, 0}, -1},
+    {"smallest time value", {min_s, -999999999}, {0, 0}, -999},
+    {"largest minus smallest", {max_s, 999999999}, {min_s, -999999999}, 998},
+    {"smallest minus largest", {min_s, 0}, {max_s, 0}, 1000},
+    {"extreme nanoseconds", {0, max_ns}, {0, min_ns}, extreme_ns_ms},
+    {"extreme nanoseconds reversed", {0, min_ns}, {0, max_ns}, -extreme_ns_ms},
+};
+
+TEST(Difftime, LowBitsOfTheExactMillisecondDifference) {
+    for (const DiffCase &tc : diff_cases) EXPECT_EQ(kez_difftime(&tc.a, &tc.b), tc.ms) << tc.what;
+}
+
+TEST(Difftime, NullTimeValueGivesZero) {
+    const struct timespec t { 5, 0 };
+    EXPECT_EQ(kez_difftime(nullptr, &t), 0);
+    EXPECT_EQ(kez_difftime(&t, nullptr), 0);
+    EXPECT_EQ(kez_difftime(nullptr, nullptr), 0);
+}
+
+}  // namespace
