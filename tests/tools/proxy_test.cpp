@@ -288,11 +288,12 @@ INSTANTIATE_TEST_SUITE_P(Faults, Proxy, ::testing::ValuesIn(cases()), [](const a
 
 const char kEchoPath[] = "/var/run/kez-random-echo";
 
-// Echoes every byte it reads; every third connection it closes itself after
-// its second read, so that the listener's side also goes first.
+// Echoes every byte it reads. With |some_leave|, every third connection it
+// closes itself after its second read, so that the listener's side also
+// goes first.
 class EchoPeer {
 public:
-    EchoPeer() {
+    explicit EchoPeer(bool some_leave = false) : some_leave_(some_leave) {
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::strncpy(a.sun_path, kEchoPath, sizeof a.sun_path - 1);
@@ -327,7 +328,7 @@ private:
             const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
             const int n = ++accepted_;
-            connections_.emplace_back([this, c, n] { echo(c, n % 3 == 0); });
+            connections_.emplace_back([this, c, n] { echo(c, some_leave_ && n % 3 == 0); });
         }
     }
     void echo(int c, bool leaves) {
@@ -347,6 +348,7 @@ private:
         ++ended_;
     }
 
+    bool some_leave_;
     int fd_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0}, ended_{0};
@@ -448,7 +450,7 @@ TEST(ProxyRandomRules, StaysUpClosesBothSidesAndKeepsNoDescriptor) {
     REQUIRE_ISOLATION();
     constexpr int kSets = 8, kClients = 6;  // bounded: a few seconds in all
     std::mt19937 rng(29);
-    EchoPeer peer;
+    EchoPeer peer(true);
     for (int set = 0; set < kSets; ++set) {
         std::vector<std::string> args = {"proxy",   "1",      "--to",
                                          kEchoPath, "--seed", std::to_string(set)};
