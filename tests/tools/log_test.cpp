@@ -922,6 +922,14 @@ TEST_F(LogTest, FollowsTheQueueUntilInterruptedAndWarnsASecondCollector) {
     post(q, records()[3].message);
     post(q, records()[2].message);
     EXPECT_EQ(tool.read_line(), records()[2].line);
+    // SIGUSR1: the summary so far, and it goes on.
+    ::kill(tool.pid(), SIGUSR1);
+    std::string said;
+    do said = tool.read_err_line();
+    while (!said.empty() && said.find(" read, ") == std::string::npos);
+    EXPECT_EQ(said,
+              "kez log: 3 records read, 0 malformed, 0 repeats folded, 0 lost by their "
+              "senders, the queue found full 0 times.");
 
     // One collector a host: a second one is told which, and how to stop it;
     // --once, which would take the first one's records, refuses unless forced.
