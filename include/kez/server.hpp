@@ -245,7 +245,6 @@ public:
     uint8_t *data() const noexcept { return block_ + begin_; }
     size_t size() const noexcept { return end_ - begin_; }
     bool empty() const noexcept { return begin_ == end_; }
-    size_t capacity() const noexcept { return capacity_; }
     // Room behind the bytes.
     uint8_t *tail() const noexcept { return block_ + end_; }
     size_t room() const noexcept { return capacity_ - end_; }
