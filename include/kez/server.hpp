@@ -484,7 +484,8 @@ public:
         return {bound, ok()};
     }
     // Serves the connections of |fd|, a listening stream socket that the
-    // server then owns (it never removes a socket file of it).
+    // server owns once this succeeds (it never removes a socket file of it);
+    // EINVAL, |fd| left the caller's, for anything else.
     result<void> listen_socket(int fd, kez_ipc_type type) noexcept {
         return take(listener::adopt(fd, type));
     }
@@ -511,7 +512,10 @@ public:
         for (const auto &l : other.listeners_) {
             const int copy = ::fcntl(l->fd(), F_DUPFD_CLOEXEC, 0);
             if (copy < 0) return {detail::system_error(errno)};
-            if (auto r = listen_socket(copy, l->type()); !r) return r;
+            if (auto r = listen_socket(copy, l->type()); !r) {
+                ::close(copy);
+                return r;
+            }
         }
         return {};
     }
