@@ -68,7 +68,8 @@ TEST_STAGES += format-check
 STAGE_LOGS := build-stages
 
 .PHONY: all deps demo-deps build demo package test-package test check test-plain test-python test-asan \
-	test-tsan test-cross test-s390x test-armhf test-arm64 test-fuzz-short fuzz fuzz-build \
+	test-tsan test-cross test-s390x test-armhf test-arm64 package-s390x package-armhf \
+	package-arm64 test-fuzz-short fuzz fuzz-build \
 	fuzz-merge soak memcheck bench lint format format-check clean
 
 all: build
@@ -111,7 +112,7 @@ demo: demo-deps
 # a build for the /usr prefix with Debian's hardening flags, no run path
 # (the library lies on the system's path) and no tests.
 package: deps
-	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all $(PACKAGE_HOST); \
 	  cmake -S . -B $(PACKAGE_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
 	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
@@ -121,6 +122,17 @@ package: deps
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target kez kez_tool kez_man
 	rm -f $(PACKAGE_BUILD)/*.deb
 	cd $(PACKAGE_BUILD) && cpack -G DEB
+
+# The same packages for another machine, from its cross build, in
+# build-package-ARCH/, checked by lintian: `make package-arm64`,
+# `make package-armhf` (and package-s390x).
+package-s390x package-armhf package-arm64: package-%: deps
+	scripts/cross-sysroot $* $(CURDIR)/build-sysroot/$*
+	$(MAKE) package PACKAGE_BUILD=build-package-$* PACKAGE_HOST=DEB_HOST_ARCH=$* \
+	  CMAKE_FLAGS="$(CMAKE_FLAGS) --toolchain $(CURDIR)/cmake/toolchains/$*.cmake \
+	  -DKEZ_CROSS_ROOT=$(CURDIR)/build-sysroot/$* \
+	  -DCMAKE_INSTALL_LIBDIR=lib/$$(dpkg-architecture -a$* -qDEB_HOST_MULTIARCH 2>/dev/null)"
+	lintian --fail-on error build-package-$*/*.deb
 
 # The packages checked by lintian, then unpacked into a scratch root, where
 # users' programs are built and run against them alone.

@@ -6,7 +6,8 @@
 #
 # Included by the toolchain files beside it, after they set
 # KEZ_CROSS_TRIPLET (e.g. s390x-linux-gnu), KEZ_CROSS_PROCESSOR (the value of
-# CMAKE_SYSTEM_PROCESSOR) and KEZ_CROSS_QEMU (qemu-user's name for it).
+# CMAKE_SYSTEM_PROCESSOR), KEZ_CROSS_DEB_ARCH (Debian's name for it) and
+# KEZ_CROSS_QEMU (qemu-user's).
 # KEZ_CROSS_ROOT, where given, holds more of the target's libraries, unpacked
 # from Debian's packages by scripts/cross-sysroot (the kez tool's libsystemd).
 set(CMAKE_SYSTEM_NAME Linux)
@@ -28,8 +29,10 @@ if(KEZ_CROSS_ROOT AND EXISTS ${KEZ_CROSS_ROOT}/usr/lib/${KEZ_CROSS_TRIPLET})
   set(kez_cross_libs ${KEZ_CROSS_ROOT}/lib/${KEZ_CROSS_TRIPLET}:${KEZ_CROSS_ROOT}/usr/lib/${KEZ_CROSS_TRIPLET})
   set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES ${KEZ_CROSS_ROOT}/usr/include)
   set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${KEZ_CROSS_ROOT}/usr/include)
-  # The libraries that those libraries load, found when a program links.
-  set(CMAKE_EXE_LINKER_FLAGS_INIT -Wl,-rpath-link,${kez_cross_libs})
+  # The libraries that those libraries load, found when a program links,
+  # whatever linker flags a build is given.
+  set(CMAKE_C_STANDARD_LIBRARIES -Wl,-rpath-link,${kez_cross_libs})
+  set(CMAKE_CXX_STANDARD_LIBRARIES -Wl,-rpath-link,${kez_cross_libs})
 endif()
 # Programs (python3, nm's host side) are the build machine's; libraries,
 # headers and packages only the target's, so that no x86-64 library is ever
