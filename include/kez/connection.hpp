@@ -126,8 +126,8 @@ inline result<void> use_linux_transport() noexcept {
 // another vector that the program registered goes through that vector.
 //
 // Every wait has a bound: receive waits at most its time-out for a frame to
-// begin and then at most kFrameBound for the rest of it; send waits at most
-// kFrameBound for room for the whole frame.
+// begin and then at most kFrameBound (10 s, or what set_frame_bound set) for
+// the rest of it; send waits at most as long for room for the whole frame.
 class connection {
 public:
     // How long one frame may take, once its first byte has come or its
@@ -180,7 +180,8 @@ public:
         : ctx_(std::exchange(other.ctx_, nullptr)),
           direct_(other.direct_),
           own_receive_(other.own_receive_),
-          own_send_(other.own_send_) {}
+          own_send_(other.own_send_),
+          frame_bound_(other.frame_bound_) {}
     connection &operator=(connection &&other) noexcept {
         if (this != &other) {
             (void)close();
@@ -188,6 +189,7 @@ public:
             direct_ = other.direct_;
             own_receive_ = other.own_receive_;
             own_send_ = other.own_send_;
+            frame_bound_ = other.frame_bound_;
         }
         return *this;
     }
@@ -197,6 +199,14 @@ public:
     explicit operator bool() const noexcept { return ctx_ != nullptr; }
     kez_ipc_ctx *context() const noexcept { return ctx_; }
     int fd() const noexcept { return ctx_ == nullptr ? -1 : ctx_->fd; }
+
+    // Sets how long one frame may take on this connection, once its first
+    // byte has come or its sending has begun (kFrameBound until set; at
+    // least 1 ms): for a program that would rather give up a slow peer
+    // sooner. Only where the connection reads and writes frames itself.
+    void set_frame_bound(std::chrono::milliseconds bound) noexcept {
+        frame_bound_ = bound < std::chrono::milliseconds(1) ? std::chrono::milliseconds(1) : bound;
+    }
 
     // True when this connection reads its frames itself (see above).
     bool reads_itself() const noexcept { return ctx_ != nullptr && own_receive_; }
@@ -293,7 +303,7 @@ private:
             detail::log_nothing_received(KEZ_ERROR_IPC_TIMEOUT);
             return detail::failed<message>(KEZ_ERROR_IPC_TIMEOUT);
         }
-        detail::socket_source source{fd, std::chrono::steady_clock::now() + kFrameBound};
+        detail::socket_source source{fd, std::chrono::steady_clock::now() + frame_bound_};
         detail::message_store store;
         const frame::read_result r = frame::read(source, store);
         if (r.what == frame::outcome::frame) {
@@ -333,7 +343,7 @@ private:
                           {const_cast<uint8_t *>(payload.data()), size},
                           {&sum, frame::kChecksum}};
         const size_t length = size_t{size} + frame::kOverhead;
-        const auto end = std::chrono::steady_clock::now() + kFrameBound;
+        const auto end = std::chrono::steady_clock::now() + frame_bound_;
         size_t done = 0;
         int err = 0;
         while (done < length) {
@@ -387,6 +397,7 @@ private:
     bool direct_ = false;       // the Linux transport's operations, not the vector's
     bool own_receive_ = false;  // frames read here
     bool own_send_ = false;     // frames written here
+    std::chrono::milliseconds frame_bound_ = kFrameBound;
 };
 
 }  // namespace kez
