@@ -48,11 +48,16 @@ inline int ms_until(std::chrono::steady_clock::time_point end) noexcept {
 }
 
 // Waits until |fd| has |events| or |end| has passed; a signal waits on for
-// what is left. poll's result: above 0 ready, 0 time up, below 0 failed.
+// what is left. Above 0 ready, 0 time up, below 0 failed (EBADF for a
+// descriptor that is not open).
 inline int wait_for(int fd, short events, std::chrono::steady_clock::time_point end) noexcept {
     for (;;) {
         pollfd p{fd, events, 0};
         const int n = ::poll(&p, 1, ms_until(end));
+        if (n > 0 && (p.revents & POLLNVAL) != 0) {
+            errno = EBADF;
+            return -1;
+        }
         if (n >= 0 || errno != EINTR) return n;
     }
 }
@@ -63,11 +68,15 @@ inline int wait_for(int fd, short events, std::chrono::steady_clock::time_point 
 struct socket_source {
     int fd;
     std::chrono::steady_clock::time_point end;
+    int first_error = -1;  // why the first read failed; 0 when it did not, -1 before it
 
-    ssize_t read(uint8_t *at, size_t count) const noexcept {
+    ssize_t read(uint8_t *at, size_t count) noexcept {
         for (;;) {
             const ssize_t n = ::recv(fd, at, count, MSG_DONTWAIT);
-            if (n >= 0 || errno != EINTR) return n;
+            if (n >= 0 || errno != EINTR) {
+                if (first_error < 0) first_error = n < 0 ? errno : 0;
+                return n;
+            }
         }
     }
     bool wait() const noexcept { return wait_for(fd, POLLIN, end) > 0; }
@@ -282,26 +291,23 @@ private:
     }
 
     // Waits up to |ms| for a frame and reads it, as the library's receive
-    // does with an empty queue.
+    // does with an empty queue. With no time to wait, the read itself asks
+    // whether a frame is there, which spares a poll where one is.
     result<message> read_frame(uint32_t ms) noexcept {
         const int fd = ctx_->fd;
-        const auto now = std::chrono::steady_clock::now();
-        int ready = -1;
-        if (fd < 0)
-            errno = EBADF;
-        else
-            ready = detail::wait_for(fd, POLLIN, now + std::chrono::milliseconds(ms));
-        if (ready < 0) {
-            kez_platform_debug(frame::error_flags(), "KEZ IPC receive error = %s\n",
-                               frame::errno_name(errno));
-            return detail::failed<message>(KEZ_ERROR_PLATFORM_FAILURE);
-        }
-        if (ready == 0) {
-            if (ms != 0)
-                kez_platform_debug(frame::error_flags(), "Timeout after %dms on read from KEZS\n",
-                                   static_cast<int>(ms));
-            detail::log_nothing_received(KEZ_ERROR_IPC_TIMEOUT);
-            return detail::failed<message>(KEZ_ERROR_IPC_TIMEOUT);
+        if (ms != 0 || fd < 0) {
+            int ready = -1;
+            if (fd < 0)
+                errno = EBADF;
+            else
+                ready = detail::wait_for(
+                    fd, POLLIN, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+            if (ready < 0) {
+                kez_platform_debug(frame::error_flags(), "KEZ IPC receive error = %s\n",
+                                   frame::errno_name(errno));
+                return detail::failed<message>(KEZ_ERROR_PLATFORM_FAILURE);
+            }
+            if (ready == 0) return timed_out(ms);
         }
         detail::socket_source source{fd, std::chrono::steady_clock::now() + frame_bound_};
         detail::message_store store;
@@ -315,10 +321,27 @@ private:
             store.block[payload] = 0;  // the checksum, which is no part of the message
             return {message::adopt(store.block, payload), ok()};
         }
+        if (r.what == frame::outcome::not_ready) return timed_out(ms);
+        // A first read that failed: a descriptor that cannot be waited on is
+        // the wait's failure, as it is where the wait comes first.
+        if (r.what == frame::outcome::nothing && source.first_error > 0 &&
+            detail::wait_for(fd, POLLIN, std::chrono::steady_clock::now()) < 0) {
+            kez_platform_debug(frame::error_flags(), "KEZ IPC receive error = %s\n",
+                               frame::errno_name(errno));
+            return detail::failed<message>(KEZ_ERROR_PLATFORM_FAILURE);
+        }
         if (!r.in_step) frame::cut_off(fd);
         kez_platform_debug(frame::error_flags(), "KEZS closed the socket without responding\n");
         detail::log_nothing_received(KEZ_ERROR_IPC_CLOSED);
         return detail::failed<message>(KEZ_ERROR_IPC_CLOSED);
+    }
+    // A wait of |ms| that ended without input, with the library's records.
+    static result<message> timed_out(uint32_t ms) noexcept {
+        if (ms != 0)
+            kez_platform_debug(frame::error_flags(), "Timeout after %dms on read from KEZS\n",
+                               static_cast<int>(ms));
+        detail::log_nothing_received(KEZ_ERROR_IPC_TIMEOUT);
+        return detail::failed<message>(KEZ_ERROR_IPC_TIMEOUT);
     }
 
     // Writes |payload| as one frame with one gathering write where the
