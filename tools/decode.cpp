@@ -49,7 +49,7 @@ constexpr size_t kMaxTagsFile = 1u << 20;
 // A capture is read whole; this bounds it.
 constexpr size_t kMaxCapture = size_t{1} << 30;
 // Standard output is written whenever this much of it is pending.
-constexpr size_t kOutputChunk = 65536;
+constexpr size_t kOutputChunk = 256 * 1024;
 
 enum class Mode { message, frame, stream };
 
@@ -141,6 +141,11 @@ class Output {
 public:
     void add(std::string_view text) {
         pending_ += text;
+        added();
+    }
+    // What is pending, to append to; added() after appending.
+    std::string &pending() { return pending_; }
+    void added() {
         if (pending_.size() >= kOutputChunk) flush();
     }
     void flush() {
@@ -211,7 +216,10 @@ public:
 private:
     void elements(const Message &m) {
         if (!json_) {
-            for (const Element &e : m.elements) out_.add(format_element(e, names_));
+            for (const Element &e : m.elements) {
+                append_element(out_.pending(), e, names_);
+                out_.added();
+            }
             return;
         }
         out_.add(",\"elements\":[");

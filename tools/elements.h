@@ -79,6 +79,8 @@ using TagNames = std::map<uint32_t, std::string>;
 // lines of hex and text. Every line ends in a newline. The tag's name from
 // |names|, when it has one, stands beside the tag.
 std::string format_element(const Element &element, const TagNames *names = nullptr);
+// The same appended to |out|.
+void append_element(std::string &out, const Element &element, const TagNames *names = nullptr);
 
 // The element as one JSON object: offset, tag, its name when |names| has one,
 // length, the value as a number (lengths 1, 2, 4, 8), as hex, and as text when

@@ -45,6 +45,13 @@ from .tlv import Builder, Element, Reader
 globals().update(STATUS_CODES)
 globals().update({t.name: t for t in IpcType})
 
+
+def __getattr__(name: str) -> int:
+    """The status codes and IPC types stand in the module by name; this says
+    so to type checkers, and refuses any other name."""
+    raise AttributeError(f"module 'kez' has no attribute {name!r}")
+
+
 # The library's version, as kez.h keeps it (the suite checks that they agree).
 __version__ = "1.0.0"
 __all__ = [

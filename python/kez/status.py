@@ -38,7 +38,8 @@ class Error(Exception):
     ``code`` is the number, ``name`` its name from kez_status_string; the
     message says what was being done. Subclasses stand for the statuses a
     script handles: :class:`Timeout`, :class:`Closed`, :class:`InvalidArgument`,
-    :class:`NoResources`; every other code raises Error itself.
+    :class:`NoResources`, each made with the message alone (``Timeout("no
+    reply")``); every other code raises Error itself.
     """
 
     code: int
@@ -56,35 +57,35 @@ class Error(Exception):
     @staticmethod
     def of(code: int, what: str = "") -> "Error":
         """The exception of |code|: the subclass that stands for it, or Error."""
-        cls = _BY_CODE.get(code, Error)
-        return cls(code, what)
+        cls = _BY_CODE.get(code)
+        return cls(what) if cls is not None else Error(code, what)
 
 
 class Timeout(Error, TimeoutError):
     """KEZ_ERROR_IPC_TIMEOUT: nothing arrived in time (also a TimeoutError)."""
 
-    def __init__(self, code: int = STATUS_CODES["KEZ_ERROR_IPC_TIMEOUT"], what: str = "") -> None:
+    def __init__(self, what: str = "", code: int = STATUS_CODES["KEZ_ERROR_IPC_TIMEOUT"]) -> None:
         Error.__init__(self, code, what)
 
 
 class Closed(Error, ConnectionError):
     """KEZ_ERROR_IPC_CLOSED: the peer went away, refused, or sent a refused frame."""
 
-    def __init__(self, code: int = STATUS_CODES["KEZ_ERROR_IPC_CLOSED"], what: str = "") -> None:
+    def __init__(self, what: str = "", code: int = STATUS_CODES["KEZ_ERROR_IPC_CLOSED"]) -> None:
         Error.__init__(self, code, what)
 
 
 class InvalidArgument(Error, ValueError):
     """KEZ_ERROR_INVALID_PARM: an argument the library, or this package, refuses."""
 
-    def __init__(self, code: int = STATUS_CODES["KEZ_ERROR_INVALID_PARM"], what: str = "") -> None:
+    def __init__(self, what: str = "", code: int = STATUS_CODES["KEZ_ERROR_INVALID_PARM"]) -> None:
         Error.__init__(self, code, what)
 
 
 class NoResources(Error):
     """KEZ_ERROR_NO_RESOURCES: no memory, no socket, or a refused TCP connect."""
 
-    def __init__(self, code: int = STATUS_CODES["KEZ_ERROR_NO_RESOURCES"], what: str = "") -> None:
+    def __init__(self, what: str = "", code: int = STATUS_CODES["KEZ_ERROR_NO_RESOURCES"]) -> None:
         Error.__init__(self, code, what)
 
 

@@ -11,7 +11,7 @@ from ctypes import byref, c_uint8, c_uint16, c_uint32, c_uint64
 from typing import Iterator, NamedTuple, Union
 
 from ._lib import lib, libc, u8p
-from .status import DamagedMessage, Error, InvalidArgument, NoResources, check
+from .status import DamagedMessage, InvalidArgument, NoResources, check
 
 _U32 = 0xFFFFFFFF
 # A first block this size holds a typical request without growing.
@@ -262,4 +262,4 @@ class MessageLike:
         raise NotImplementedError
 
 
-__all__ = ["Builder", "Element", "Error", "Reader"]
+__all__ = ["Builder", "Element", "Reader"]

@@ -30,8 +30,8 @@ constexpr useconds_t kReadPauseUs = 1000;
 
 namespace {
 
-using kez::host::errno_text;
-using kez::ipc::deadline;
+using kez::host::ErrnoText;
+using kez::ipc::Deadline;
 
 // Reads from |fd| once, again when a signal interrupts it.
 ssize_t read_some(int fd, void *buf, size_t count) noexcept {
@@ -54,7 +54,7 @@ bool at_urgent_mark(int fd) noexcept {
 struct FrameRead {
     int fd;
     uint32_t component;
-    deadline bound;
+    Deadline bound;
 };
 
 // Waits for more of a frame: pauses, then asks how many bytes are pending,
@@ -103,7 +103,7 @@ bool frame_waiting(int fd, uint32_t component) noexcept {
     int32_t waiting = 0;
     if (kez::host::gk_ioctl()(fd, FIONREAD, &waiting) < 0) {
         kez_platform_debug(component | KEZ_DBG_BIT_ERR, "ioctl fd = %d error '%s'\n", fd,
-                           errno_text(errno).c_str());
+                           ErrnoText(errno).c_str());
         return false;
     }
     if (waiting > 0) return true;
@@ -145,7 +145,7 @@ struct FrameStore {
 // Writes the |length| bytes of |frame| to |fd|: goes on after a signal or a
 // write that took part of it, and waits for room, until the frame is whole
 // or |bound| has passed. The count written; |err| holds why it fell short.
-size_t write_frame(int fd, const uint8_t *frame, size_t length, const deadline &bound,
+size_t write_frame(int fd, const uint8_t *frame, size_t length, const Deadline &bound,
                    int &err) noexcept {
     size_t done = 0;
     err = 0;
@@ -174,7 +174,7 @@ size_t write_frame(int fd, const uint8_t *frame, size_t length, const deadline &
 // sending direction, so that later sends fail instead of going into it.
 void report_short_send(uint32_t component, int fd, uint32_t frame_length, size_t written,
                        int err) noexcept {
-    const errno_text text(err);
+    const ErrnoText text(err);
     if (written == 0) {
         kez_platform_debug(component | KEZ_DBG_BIT_ERR,
                            "Errno %d (%s) writing socket %d. ipc_msg_len=%d\n", err, text.c_str(),
@@ -219,7 +219,7 @@ kez_status_t kez_linux_ipc_send(kez_ipc_ctx *ctx, const uint8_t *buffer, uint32_
     frame[frame_length - 1] = checksum;
 
     // The whole frame, however many writes it takes, has one bound.
-    const deadline bound(kez::ipc::send_wait_ms());
+    const Deadline bound(kez::ipc::send_wait_ms());
     int err = 0;
     const size_t written = write_frame(ctx->fd, frame, frame_length, bound, err);
     kez_status_t status = KEZ_SUCCESS;
@@ -241,7 +241,7 @@ uint8_t *kez_ipc_read_message(int32_t fd, int32_t *total_length) noexcept {
     *total_length = 0;
     if (!frame_waiting(fd, component)) return nullptr;
 
-    PausingSource source{{fd, component, deadline(kez::ipc::send_wait_ms())}};
+    PausingSource source{{fd, component, Deadline(kez::ipc::send_wait_ms())}};
     FrameStore store;
     const kez::frame::read_result r = kez::frame::read(source, store);
     if (r.what != kez::frame::outcome::frame) {

@@ -39,9 +39,9 @@ uint32_t send_wait_ms() noexcept;
 void limit_send_wait(int fd) noexcept;
 
 // The point of the monotonic clock by which an operation must be over.
-class deadline {
+class Deadline {
 public:
-    explicit deadline(uint32_t ms) noexcept : at_us_(host::gk_now_us() + uint64_t{ms} * 1000) {}
+    explicit Deadline(uint32_t ms) noexcept : at_us_(host::gk_now_us() + uint64_t{ms} * 1000) {}
     bool passed() const noexcept { return host::gk_now_us() >= at_us_; }
     // Milliseconds left, rounded up; 0 once it has passed.
     uint64_t left_ms() const noexcept {

@@ -11,7 +11,7 @@ import time
 import pytest
 
 import kez
-from conftest import BUILD, PYTHON_DIR, SOURCE, env, program
+from conftest import SOURCE, env, program
 
 EXAMPLES = SOURCE / "examples"
 
@@ -94,7 +94,7 @@ def test_open_puts_the_settings_back():
 def test_path_rules_are_the_headers():
     """The package's tables are the pair tables of the installed kez.h."""
     header = (SOURCE / "include" / "kez.h").read_text()
-    rows = lambda name: re.findall(rf"^ *X\((.*)\) *\\?$", macro(header, name), re.M)
+    rows = lambda name: re.findall(r"^ *X\((.*)\) *\\?$", macro(header, name), re.M)
     type_rows = [r.split(", ", 3) for r in rows("KEZ_IPC_TYPE_MAP")]
     types = {int(v): pair for _, v, pair, _ in type_rows}
     tags = dict(r.split(", ")[:2] for r in rows("KEZ_IPC_TCP_PAIR_MAP"))

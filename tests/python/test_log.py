@@ -2,6 +2,7 @@
 import json
 import logging
 import os
+import pickle
 import re
 import shutil
 import subprocess
@@ -27,6 +28,10 @@ def test_status_exceptions(code, cls, base):
     assert e.name == kez.status_name(code) and str(e).startswith("doing it: " + e.name)
     with pytest.raises(cls):
         kez.check(code)
+    again = pickle.loads(pickle.dumps(e))
+    assert type(again) is cls and (again.code, str(again)) == (code, str(e))
+    if cls is not kez.Error:  # a script raises these with a message alone
+        assert cls("by hand").code == code and str(cls("by hand")).startswith("by hand: ")
 
 
 def test_status_names_are_the_librarys():
