@@ -496,6 +496,7 @@ TEST_F(Server, HoldsTheConnectionLimitsInAllAndPerUser) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(exchange_as(1000, 1000), 1) << "a third of the same user";
     EXPECT_EQ(exchange_as(1001, 1001), 0) << "another user";
+    ASSERT_TRUE(echo.wait_closes(1)) << "its connection ended";
     // The third connection is held by this process: the limit in all.
     const int third = connect_raw();
     ASSERT_TRUE(peer::write_bytes(third, peer::frame(message_of(24))));
