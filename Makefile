@@ -46,6 +46,7 @@ PACKAGE_BUILD := build-package
 # stage is one line here; a build that several stages share takes its
 # directory's lock (see `build`), so that they never build it at once.
 TEST_STAGES := test-plain
+TEST_STAGES += test-python
 TEST_STAGES += test-asan
 TEST_STAGES += test-tsan
 TEST_STAGES += test-s390x
@@ -56,7 +57,7 @@ TEST_STAGES += lint
 TEST_STAGES += format-check
 STAGE_LOGS := build-stages
 
-.PHONY: all deps demo-deps build demo package test-package test check test-plain test-asan \
+.PHONY: all deps demo-deps build demo package test-package test check test-plain test-python test-asan \
 	test-tsan test-cross test-s390x test-armhf test-arm64 test-fuzz-short fuzz fuzz-build \
 	fuzz-merge soak memcheck bench lint format format-check clean
 
@@ -135,6 +136,13 @@ check: build
 
 test-plain: build
 	ctest --preset debug -j $(JOBS) --no-tests=error
+
+# The Python package's tests (tests/python) with Debian's pytest, against the
+# plain build's library, inside tests/ns-run.
+PYTHON ?= /usr/bin/python3
+test-python: build
+	KEZ_BUILD_DIR=$(CURDIR)/$(BUILD) LD_LIBRARY_PATH=$(CURDIR)/$(BUILD) \
+	  tests/ns-run $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 # The test presets carry the sanitizers' run-time options.
 test-asan: deps

@@ -17,7 +17,7 @@ import subprocess
 import sys
 
 EXECUTABLES = ["bench_codec", "bench_internal", "bench_log", "bench_ipc", "bench_proxy",
-               "bench_server"]
+               "bench_server", "bench_tool"]
 
 # (path, library side, baseline, target ratio)
 PAIRS = [
@@ -39,6 +39,15 @@ PAIRS = [
     ("Read, kez::reader iterating", "read_cxx_iterate", "read_baseline", None),
     ("Exchange, local, kez::connection", "exchange_local_cxx", "exchange_local_library", 1.01),
     ("Exchange, TCP, kez::connection", "exchange_tcp_cxx", "exchange_tcp_library", 1.01),
+    # The collector draining a queue that two producers keep nearly full,
+    # against a bare mq_receive loop: at least 0.8x its rate for short and
+    # cat, 0.6x for json (time ratios 1.25 and 1.67); --journal against a
+    # bare sd_journal_sendv loop, at least 0.7x (1.43).
+    ("kez log -o short", "log_short_tool", "log_receive_baseline", 1.25),
+    ("kez log -o cat", "log_cat_tool", "log_receive_baseline", 1.25),
+    ("kez log -o json", "log_json_tool", "log_receive_baseline", 1.67),
+    ("kez log --journal", "log_journal_tool", "journal_sendv_baseline", 1.43),
+    ("kez decode --stream, 64 MiB", "decode_stream_tool", "decode_xxd_baseline", 1.5),
 ] + [
     # A round trip of each payload size against the same bytes by hand with
     # blocking writes and reads; the C interface beside it, whose reader
@@ -122,7 +131,7 @@ def fmt_target(target):
 def short_name(name):
     """The benchmark's name without the options that it was run with."""
     parts = [p for p in name.split("/")
-             if p != "real_time" and not p.startswith(("iterations:", "repeats:", "min_time:"))]
+             if p not in ("real_time", "manual_time") and not p.startswith(("iterations:", "repeats:", "min_time:"))]
     return "/".join(parts)
 
 

@@ -44,7 +44,7 @@ constexpr int kClientThreads = 4;
 
 // ---- The baseline: a plain epoll echo server ----------------------------------
 
-struct plain_conn {
+struct PlainConn {
     int fd;
     size_t have;
     unsigned char in[64 * 1024];
@@ -71,7 +71,7 @@ unsigned char plain_sum(const unsigned char *p, size_t n) {
 
 // Reads what is there, echoes every whole frame with a good checksum in
 // one write; 0 when the connection is over.
-int plain_serve(struct plain_conn *c) {
+int plain_serve(struct PlainConn *c) {
     ssize_t n = recv(c->fd, c->in + c->have, sizeof c->in - c->have, 0);
     if (n <= 0) return n < 0 && errno == EAGAIN;
     c->have += (size_t)n;
@@ -105,7 +105,7 @@ void plain_run(int listener, int stop) {
     epoll_ctl(ep, EPOLL_CTL_ADD, listener, &e);
     e.data.ptr = &stop;
     epoll_ctl(ep, EPOLL_CTL_ADD, stop, &e);
-    std::vector<std::unique_ptr<plain_conn>> conns;
+    std::vector<std::unique_ptr<PlainConn>> conns;
     for (;;) {
         struct epoll_event ready[64];
         int n = epoll_wait(ep, ready, 64, -1);
@@ -118,29 +118,28 @@ void plain_run(int listener, int stop) {
             if (ready[i].data.ptr == nullptr) {
                 int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd < 0) continue;
-                conns.push_back(std::make_unique<plain_conn>());
+                conns.push_back(std::make_unique<PlainConn>());
                 conns.back()->fd = fd;
                 conns.back()->have = 0;
                 e.data.ptr = conns.back().get();
                 epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
                 continue;
             }
-            auto *c = static_cast<plain_conn *>(ready[i].data.ptr);
+            auto *c = static_cast<PlainConn *>(ready[i].data.ptr);
             if (!plain_serve(c)) epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
         }
     }
 }
 
 // A service on a thread of its own until the object goes.
-class service {
+class Service {
 public:
-    explicit service(bool library) {
+    explicit Service(bool library) {
         if (library) {
             server_ = std::make_unique<kez::server>(
-                kez::server::handlers{.on_message =
-                                          [](kez::session &s, std::span<const uint8_t> m) {
-                                              (void)s.send(m);
-                                          }},
+                kez::server::handlers{
+                    .on_message = [](kez::session &s,
+                                     std::span<const uint8_t> m) { (void)s.send(m); }},
                 kez::server_limits{}, kez::admission::any());
             ok_ = !server_->listen_at(KEZC_TO_KEZS_SYNC, kPath).error;
             if (ok_) thread_ = std::thread([this] { (void)server_->run(); });
@@ -154,7 +153,7 @@ public:
                 close(listener);
             });
     }
-    ~service() {
+    ~Service() {
         if (server_) server_->stop();
         if (stop_[1] >= 0) (void)!::write(stop_[1], "x", 1);
         if (thread_.joinable()) thread_.join();
@@ -177,7 +176,7 @@ private:
 // iteration sends one request on every connection and reads every echo.
 void clients_cxx(benchmark::State &state, bool library) {
     const auto n = static_cast<size_t>(state.range(0));
-    service svc(library);
+    Service svc(library);
     if (!svc.ok()) return fail(state, "the service did not start");
     std::vector<kez::connection> conns(n);
     for (auto &c : conns) {
@@ -231,7 +230,7 @@ void server_plain(benchmark::State &s) { clients_cxx(s, false); }
 // limits them shows as a ratio of 1 to both.
 void clients_c(benchmark::State &state, bool library) {
     const auto n = static_cast<int>(state.range(0));
-    service svc(library);
+    Service svc(library);
     if (!svc.ok()) return fail(state, "the service did not start");
     std::atomic<bool> go{true}, broken{false};
     auto client = [&](kez_ipc_ctx *ctx, long *count) {
@@ -291,9 +290,7 @@ void clients_c_plain(benchmark::State &s) { clients_c(s, false); }
 BENCHMARK(clients_c_library)->Apply(c_client_counts);
 BENCHMARK(clients_c_plain)->Apply(c_client_counts);
 
-bool set_up() {
-    return !kez::use_linux_transport().error;
-}
+bool set_up() { return !kez::use_linux_transport().error; }
 
 }  // namespace
 

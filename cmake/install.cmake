@@ -94,3 +94,20 @@ endif()
 # The host's side: the collector's unit, the sysctl drop-in, completion and
 # the manual pages.
 include(${CMAKE_CURRENT_LIST_DIR}/deploy.cmake)
+
+# The Python package kez (python/kez) where Debian's Python finds it, with
+# _tree.py, which names this tree's library relative to the package, so that
+# the package loads the library of its own tree, as the tool does.
+set(KEZ_INSTALL_PYTHONDIR lib/python3/dist-packages
+    CACHE STRING "Where the Python package kez goes, under the prefix")
+mark_as_advanced(KEZ_INSTALL_PYTHONDIR)
+file(GLOB KEZ_PYTHON_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/kez/*.py)
+list(APPEND KEZ_PYTHON_FILES ${PROJECT_SOURCE_DIR}/python/kez/py.typed)
+file(RELATIVE_PATH kez_python_to_lib /kez-root/${KEZ_INSTALL_PYTHONDIR}/kez
+     /kez-root/${CMAKE_INSTALL_LIBDIR})
+file(WRITE ${PROJECT_BINARY_DIR}/python/_tree.py
+  "\"\"\"Written by the install: this tree's library, relative to the package.\"\"\"\n"
+  "LIBRARY = \"${kez_python_to_lib}/libkez.so.${PROJECT_VERSION_MAJOR}\"\n")
+install(FILES ${KEZ_PYTHON_FILES} ${PROJECT_BINARY_DIR}/python/_tree.py
+  DESTINATION ${KEZ_INSTALL_PYTHONDIR}/kez COMPONENT python)
+unset(kez_python_to_lib)

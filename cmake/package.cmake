@@ -6,6 +6,7 @@
 #               the CMake package and libkez(3)
 #   kez-tools   "tools": the kez tool, kez(1), its completion, the unit and
 #               the sysctl drop-in
+#   python3-kez "python": the Python package kez, which loads libkez.so.1
 #
 # Each carries the copyright (the MIT licence) and a Debian changelog under
 # usr/share/doc/PACKAGE. The package version is the project's version.
@@ -23,7 +24,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL runtime development tools)
+set(CPACK_COMPONENTS_ALL runtime development tools python)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SOURCE kez)
@@ -73,6 +74,22 @@ decodes the stack's messages and frames. This package also holds the
 systemd unit that runs the collector from boot and the sysctl drop-in that
 lets the log queue hold its 2000 messages.")
 
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-kez)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libkez1 ${kez_exact}, python3:any")
+# Byte-compiled on install and removed before removal, as Debian's Python
+# packages are (py3compile and py3clean come with python3).
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/dist/debian/python3-kez/postinst
+  ${PROJECT_SOURCE_DIR}/dist/debian/python3-kez/prerm)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python package of the kez service stack's library
+The Python package kez gives scripts around the kez service stack
+(management clients, test rigs, probes, log tools) the stack's library
+through ctypes: its status codes as exceptions, its TLV message builder and
+readers, its IPC connections and listeners, and a logging handler that posts
+to the stack's log queue.")
+
 # usr/share/doc/PACKAGE/copyright in the machine-readable form, the licence
 # text from LICENSE; changelog.gz, a Debian changelog of this version whose
 # date is that of the version's entry in CHANGELOG.md.
@@ -111,7 +128,7 @@ file(WRITE ${kez_doc}/changelog
  -- ${KEZ_MAINTAINER}  ${kez_release_date}
 ")
 execute_process(COMMAND gzip -9nf ${kez_doc}/changelog COMMAND_ERROR_IS_FATAL ANY)
-foreach(component runtime development tools)
+foreach(component runtime development tools python)
   string(TOUPPER ${component} upper)
   install(FILES ${kez_doc}/copyright ${kez_doc}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}

@@ -26,16 +26,16 @@ using kez::fuzz::be;
 using kez::fuzz::checksum;
 using input = kez::detail::frame_input;
 
-struct cut {
+struct Cut {
     input::what kind;
     std::vector<uint8_t> payload;
-    bool operator==(const cut &) const = default;
+    bool operator==(const Cut &) const = default;
 };
 
 // The frames of |s| by the rules; *left: the bytes after the last whole one
 // (0 after a length above the largest, which ends the stream).
-std::vector<cut> expected(const uint8_t *s, size_t n, size_t *left) {
-    std::vector<cut> out;
+std::vector<Cut> expected(const uint8_t *s, size_t n, size_t *left) {
+    std::vector<Cut> out;
     size_t pos = 0;
     for (;;) {
         *left = n - pos;
@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t n = size - 2;
 
     size_t left = 0;
-    const std::vector<cut> want = expected(stream, n, &left);
-    std::vector<cut> got;
+    const std::vector<Cut> want = expected(stream, n, &left);
+    std::vector<Cut> got;
     bool over = false, no_memory = false;
     {
         if (heap_fails) kez::seam::fail_alloc(fail_at % 8 + 1, true);

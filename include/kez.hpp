@@ -9,6 +9,13 @@
 // library's heap (kez_linux_mem_alloc) and goes back through it, so that the
 // library's zeroizing release and its C callers can take any of them over.
 //
+// Where it differs from the C interface, it is for speed alone: a
+// kez::connection of the Linux transport reads its frames without the C
+// reader's 1 ms pause before each read (it waits with poll and reads each
+// payload straight into the message it hands out), and kez::builder doubles
+// its block as it grows where the C builder adds 256 bytes; the bytes on the
+// wire, the statuses and the log records are the C interface's.
+//
 // One header for the whole layer; each concept also has a header of its own
 // under kez/, for a program that wants only part of it.
 #pragma once

@@ -32,10 +32,10 @@ void on_release(release_observer observer) noexcept;
 // --- Host calls ---
 
 // The host calls that a test can make fail.
-enum class call : uint8_t { socket, connect, setsockopt, poll, mq_send, count_ };
+enum class Call : uint8_t { socket, connect, setsockopt, poll, mq_send, count_ };
 // Makes the next |times| calls of |which| fail with |err|, without making
 // them (0 turns it off).
-void fail_call(call which, int err, int times = 1) noexcept;
+void fail_call(Call which, int err, int times = 1) noexcept;
 // Called with the arguments of every ubel_mq_open before it opens (null:
 // none). It may lower the attributes, so that a test can have the library
 // create its queue where the host's limits refuse the full size.

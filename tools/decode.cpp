@@ -49,7 +49,7 @@ constexpr size_t kMaxTagsFile = 1u << 20;
 // A capture is read whole; this bounds it.
 constexpr size_t kMaxCapture = size_t{1} << 30;
 // Standard output is written whenever this much of it is pending.
-constexpr size_t kOutputChunk = 65536;
+constexpr size_t kOutputChunk = 256 * 1024;
 
 enum class Mode { message, frame, stream };
 
@@ -141,6 +141,11 @@ class Output {
 public:
     void add(std::string_view text) {
         pending_ += text;
+        added();
+    }
+    // What is pending, to append to; added() after appending.
+    std::string &pending() { return pending_; }
+    void added() {
         if (pending_.size() >= kOutputChunk) flush();
     }
     void flush() {
@@ -211,7 +216,10 @@ public:
 private:
     void elements(const Message &m) {
         if (!json_) {
-            for (const Element &e : m.elements) out_.add(format_element(e, names_));
+            for (const Element &e : m.elements) {
+                append_element(out_.pending(), e, names_);
+                out_.added();
+            }
             return;
         }
         out_.add(",\"elements\":[");
@@ -316,15 +324,16 @@ int decode_stream(Input &in, Listing &list, Complaints &say) {
     size_t offset = 0, frames = 0;
     std::vector<uint8_t> bytes;
     for (;;) {
-        bytes.resize(KEZ_IPC_MSG_LEN_FIELD);
+        constexpr size_t kField = kez::frame::kLengthField;
+        bytes.resize(kField);
         bytes.resize(in.read(bytes.data(), bytes.size()));
         if (bytes.empty()) break;
-        if (bytes.size() == KEZ_IPC_MSG_LEN_FIELD) {
+        if (bytes.size() == kField) {
             uint32_t p = be32(bytes.data());
-            if (p >= 5 && p <= KEZ_IPC_MSG_MAX_PAYLOAD) {
-                bytes.resize(KEZ_IPC_MSG_LEN_FIELD + p + 1);
-                bytes.resize(KEZ_IPC_MSG_LEN_FIELD +
-                             in.read(bytes.data() + KEZ_IPC_MSG_LEN_FIELD, p + 1));
+            if (kez::frame::accepted(p)) {
+                const size_t rest = size_t{p} + kez::frame::kChecksum;
+                bytes.resize(kField + rest);
+                bytes.resize(kField + in.read(bytes.data() + kField, rest));
             }
         }
         Frame f = split_frame(bytes, offset);
@@ -334,7 +343,7 @@ int decode_stream(Input &in, Listing &list, Complaints &say) {
         if (f.message.damage) say.damage(*f.message.damage);
         if (!f.whole) {
             // Only a length field tells where the next frame starts.
-            if (f.damage && bytes.size() == KEZ_IPC_MSG_LEN_FIELD)
+            if (f.damage && bytes.size() == kez::frame::kLengthField)
                 say.say("nothing after offset " + std::to_string(offset) +
                         " is decoded: without a sound length field, where the next frame starts "
                         "is unknown");

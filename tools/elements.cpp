@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "kez.h"
+#include "kez/frame.hpp"
 #include "tool.h"
 
 namespace kez::tool {
@@ -31,20 +33,81 @@ uint64_t number_value(const Element &e) {
     }
 }
 
-std::string hex_bytes(std::span<const uint8_t> bytes) {
-    std::string out;
-    char b[4];
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(b, sizeof b, i ? " %02x" : "%02x", bytes[i]);
-        out += b;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Each byte's two hex digits and its character in the text column, made
+// once: the listing of a long value is a table lookup per byte.
+struct ByteTable {
+    char hex[256][2];
+    char text[256];
+    constexpr ByteTable() : hex(), text() {
+        for (int b = 0; b < 256; ++b) {
+            hex[b][0] = kHexDigits[b >> 4];
+            hex[b][1] = kHexDigits[b & 15];
+            text[b] = b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.';
+        }
     }
-    return out;
+};
+constexpr ByteTable kBytes;
+
+// Hex digits of the bytes, |gap| between them (0: none), at |p|; the end.
+char *put_hex(char *p, std::span<const uint8_t> bytes, bool gap) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (gap && i != 0) *p++ = ' ';
+        std::memcpy(p, kBytes.hex[bytes[i]], 2);
+        p += 2;
+    }
+    return p;
 }
 
-std::string text_of(std::span<const uint8_t> bytes) {
-    std::string out;
-    for (uint8_t c : bytes) out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
-    return out;
+char *put_text(char *p, std::span<const uint8_t> bytes) {
+    for (uint8_t b : bytes) *p++ = kBytes.text[b];
+    return p;
+}
+
+// |v| in hex with at least |width| digits.
+char *put_hex_number(char *p, uint64_t v, int width) {
+    char digits[16];
+    int n = 0;
+    do {
+        digits[n++] = kHexDigits[v & 15];
+        v >>= 4;
+    } while (v != 0);
+    while (n < width) digits[n++] = '0';
+    while (n != 0) *p++ = digits[--n];
+    return p;
+}
+
+// A long value's rows: "    000010  xx xx ... xx  |text|", 16 bytes a row.
+void append_rows(std::string &out, std::span<const uint8_t> value) {
+    char line[96];
+    for (size_t i = 0; i < value.size(); i += 16) {
+        auto row = value.subspan(i, std::min<size_t>(16, value.size() - i));
+        char *p = line;
+        std::memcpy(p, "    ", 4);
+        p = put_hex_number(p + 4, i, 6);
+        std::memcpy(p, "  ", 2);
+        char *hex = p + 2;
+        std::memset(hex, ' ', 47);
+        put_hex(hex, row, true);
+        p = hex + 47;
+        std::memcpy(p, "  |", 3);
+        p = put_text(p + 3, row);
+        std::memcpy(p, "|\n", 2);
+        out.append(line, static_cast<size_t>(p + 2 - line));
+    }
+}
+
+// A short value: "bytes xx xx  |text|".
+void append_short_bytes(std::string &out, std::span<const uint8_t> value) {
+    char line[96];
+    char *p = line;
+    std::memcpy(p, "bytes ", 6);
+    p = put_hex(p + 6, value, true);
+    std::memcpy(p, "  |", 3);
+    p = put_text(p + 3, value);
+    std::memcpy(p, "|\n", 2);
+    out.append(line, static_cast<size_t>(p + 2 - line));
 }
 
 bool printable(std::span<const uint8_t> bytes) {
@@ -100,14 +163,41 @@ Message split_elements(std::span<const uint8_t> bytes, size_t base) {
 }
 
 uint8_t frame_checksum(std::span<const uint8_t> payload) {
-    uint8_t sum = 0;
-    for (uint8_t b : payload) sum = static_cast<uint8_t>(sum + b);
-    return static_cast<uint8_t>(~sum);
+    return kez::frame::checksum(payload.data(), payload.size());
 }
+
+namespace {
+
+// The damage of a frame's extent: its length field, and the input's length
+// against the frame's that the field gives; none when they agree.
+std::optional<Damage> extent_damage(std::span<const uint8_t> bytes, uint32_t p, size_t base) {
+    if (!kez::frame::accepted(p))
+        return Damage{base, "wrong length field: " + std::to_string(p) +
+                                " payload bytes, where a receiver accepts " +
+                                std::to_string(kez::frame::kMinPayload) + " to " +
+                                std::to_string(kez::frame::kMaxPayload)};
+    const size_t whole = size_t{p} + kez::frame::kOverhead;
+    if (bytes.size() < whole)
+        return Damage{base + bytes.size(),
+                      "wrong length field or truncated frame: the length field says " +
+                          std::to_string(p) + " payload bytes, so the frame has " +
+                          std::to_string(whole) +
+                          " bytes with length field and checksum, but the input ends after " +
+                          plural(bytes.size(), "byte", "bytes") + " of it"};
+    if (bytes.size() > whole)
+        return Damage{base + whole,
+                      "wrong length field or trailing bytes: the length field says " +
+                          std::to_string(p) + " payload bytes, so the frame ends at offset " +
+                          std::to_string(base + whole) + ", but " +
+                          plural(bytes.size() - whole, "byte follows", "bytes follow")};
+    return std::nullopt;
+}
+
+}  // namespace
 
 Frame split_frame(std::span<const uint8_t> bytes, size_t base) {
     Frame f;
-    if (bytes.size() < KEZ_IPC_MSG_LEN_FIELD) {
+    if (bytes.size() < kez::frame::kLengthField) {
         f.damage = Damage{base,
                           "truncated frame: a frame starts with a 4-byte length field, but "
                           "the input holds " +
@@ -116,33 +206,11 @@ Frame split_frame(std::span<const uint8_t> bytes, size_t base) {
     }
     f.length_field = be32(bytes.data());
     const uint32_t p = f.length_field;
-    if (p < 5 || p > KEZ_IPC_MSG_MAX_PAYLOAD) {
-        f.damage = Damage{base, "wrong length field: " + std::to_string(p) +
-                                    " payload bytes, where a receiver accepts 5 to " +
-                                    std::to_string(KEZ_IPC_MSG_MAX_PAYLOAD)};
-        return f;
-    }
-    const size_t whole = size_t{p} + 5;
-    if (bytes.size() < whole) {
-        f.damage = Damage{base + bytes.size(),
-                          "wrong length field or truncated frame: the length field says " +
-                              std::to_string(p) + " payload bytes, so the frame has " +
-                              std::to_string(whole) +
-                              " bytes with length field and checksum, but the input ends after " +
-                              plural(bytes.size(), "byte", "bytes") + " of it"};
-        return f;
-    }
-    if (bytes.size() > whole) {
-        f.damage = Damage{base + whole,
-                          "wrong length field or trailing bytes: the length field says " +
-                              std::to_string(p) + " payload bytes, so the frame ends at offset " +
-                              std::to_string(base + whole) + ", but " +
-                              plural(bytes.size() - whole, "byte follows", "bytes follow")};
-        return f;
-    }
+    f.damage = extent_damage(bytes, p, base);
+    if (f.damage) return f;
     f.whole = true;
-    auto payload = bytes.subspan(KEZ_IPC_MSG_LEN_FIELD, p);
-    f.checksum = bytes[4 + size_t{p}];
+    auto payload = bytes.subspan(kez::frame::kLengthField, p);
+    f.checksum = bytes[kez::frame::kLengthField + size_t{p}];
     f.payload_checksum = frame_checksum(payload);
     if (f.checksum != f.payload_checksum) {
         char what[128];
@@ -150,18 +218,18 @@ Frame split_frame(std::span<const uint8_t> bytes, size_t base) {
             what, sizeof what,
             "wrong checksum: the frame carries 0x%02x, but the checksum of its payload is 0x%02x",
             f.checksum, f.payload_checksum);
-        f.damage = Damage{base + 4 + size_t{p}, what};
+        f.damage = Damage{base + kez::frame::kLengthField + size_t{p}, what};
         return f;
     }
-    f.message = split_elements(payload, base + KEZ_IPC_MSG_LEN_FIELD);
+    f.message = split_elements(payload, base + kez::frame::kLengthField);
     return f;
 }
 
 size_t count_sound_frames(std::span<const uint8_t> bytes) {
     size_t frames = 0;
     while (!bytes.empty()) {
-        if (bytes.size() < KEZ_IPC_MSG_LEN_FIELD) return 0;
-        size_t size = std::min(bytes.size(), size_t{be32(bytes.data())} + 5);
+        if (bytes.size() < kez::frame::kLengthField) return 0;
+        size_t size = std::min(bytes.size(), size_t{be32(bytes.data())} + kez::frame::kOverhead);
         Frame f = split_frame(bytes.first(size));
         if (f.damage || f.message.damage) return 0;
         bytes = bytes.subspan(size);
@@ -170,10 +238,41 @@ size_t count_sound_frames(std::span<const uint8_t> bytes) {
     return frames;
 }
 
+namespace {
+
+// A value of a number's width: the number in decimal and hex, and its text
+// when every byte is printable.
+void append_number(std::string &out, const Element &e) {
+    uint64_t v = number_value(e);
+    char num[64];
+    std::snprintf(num, sizeof num, "number %llu (0x%0*llx)", static_cast<unsigned long long>(v),
+                  static_cast<int>(e.length * 2), static_cast<unsigned long long>(v));
+    out += num;
+    // A value of a number's width may as well be text: a printable one
+    // is shown both ways, as the JSON output gives both.
+    if (printable(e.value)) {
+        out += " \"";
+        for (uint8_t c : e.value) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += static_cast<char>(c);
+        }
+        out += '"';
+    }
+    out += '\n';
+}
+
+}  // namespace
+
 std::string format_element(const Element &e, const TagNames *names) {
+    std::string out;
+    append_element(out, e, names);
+    return out;
+}
+
+void append_element(std::string &out, const Element &e, const TagNames *names) {
     char head[96];
     std::snprintf(head, sizeof head, "offset %-6zu tag 0x%08x  ", e.offset, e.tag);
-    std::string out = head;
+    out += head;
     if (std::string name = tag_name(e.tag, names); !name.empty()) out += "(" + name + ")  ";
     std::snprintf(head, sizeof head, "length %-5u ", e.length);
     out += head;
@@ -182,41 +281,15 @@ std::string format_element(const Element &e, const TagNames *names) {
     case 1:
     case 2:
     case 4:
-    case 8: {
-        uint64_t v = number_value(e);
-        char num[64];
-        std::snprintf(num, sizeof num, "number %llu (0x%0*llx)", static_cast<unsigned long long>(v),
-                      static_cast<int>(e.length * 2), static_cast<unsigned long long>(v));
-        out += num;
-        // A value of a number's width may as well be text: a printable one
-        // is shown both ways, as the JSON output gives both.
-        if (printable(e.value)) {
-            out += " \"";
-            for (uint8_t c : e.value) {
-                if (c == '"' || c == '\\') out += '\\';
-                out += static_cast<char>(c);
-            }
-            out += '"';
-        }
-        out += '\n';
-        break;
-    }
+    case 8: append_number(out, e); break;
     default:
         if (e.length <= 16) {
-            out += "bytes " + hex_bytes(e.value) + "  |" + text_of(e.value) + "|\n";
+            append_short_bytes(out, e.value);
         } else {
             out += "bytes\n";
-            for (size_t i = 0; i < e.value.size(); i += 16) {
-                auto row = e.value.subspan(i, std::min<size_t>(16, e.value.size() - i));
-                char lead[32];
-                std::snprintf(lead, sizeof lead, "    %06zx  ", i);
-                std::string hex = hex_bytes(row);
-                hex.resize(47, ' ');
-                out += lead + hex + "  |" + text_of(row) + "|\n";
-            }
+            append_rows(out, e.value);
         }
     }
-    return out;
 }
 
 std::string message_summary(size_t elements, size_t bytes, std::string_view unit) {
@@ -259,11 +332,9 @@ std::string element_json(const Element &e, const TagNames *names) {
     if (e.length == 1 || e.length == 2 || e.length == 4 || e.length == 8)
         out += ",\"number\":" + std::to_string(number_value(e));
     out += ",\"hex\":\"";
-    char b[3];
-    for (uint8_t c : e.value) {
-        std::snprintf(b, sizeof b, "%02x", c);
-        out += b;
-    }
+    size_t at = out.size();
+    out.resize(at + e.value.size() * 2);
+    put_hex(out.data() + at, e.value, false);
     out += '"';
     if (!e.value.empty() && printable(e.value))
         out += ",\"text\":" + json_string(std::string_view(

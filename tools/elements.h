@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kez.h"
+#include "kez/frame.hpp"
 
 namespace kez::tool {
 
@@ -40,7 +41,7 @@ struct Message {
 Message split_elements(std::span<const uint8_t> bytes, size_t base);
 
 // The largest frame a receiver accepts: length field, payload, checksum.
-inline constexpr size_t kMaxFrame = KEZ_IPC_MSG_LEN_FIELD + size_t{KEZ_IPC_MSG_MAX_PAYLOAD} + 1;
+inline constexpr size_t kMaxFrame = kez::frame::kMaxFrame;
 
 // A frame: the length field, the payload (the message) and the checksum.
 struct Frame {
@@ -78,6 +79,8 @@ using TagNames = std::map<uint32_t, std::string>;
 // lines of hex and text. Every line ends in a newline. The tag's name from
 // |names|, when it has one, stands beside the tag.
 std::string format_element(const Element &element, const TagNames *names = nullptr);
+// The same appended to |out|.
+void append_element(std::string &out, const Element &element, const TagNames *names = nullptr);
 
 // The element as one JSON object: offset, tag, its name when |names| has one,
 // length, the value as a number (lengths 1, 2, 4, 8), as hex, and as text when

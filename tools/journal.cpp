@@ -19,14 +19,19 @@
 namespace kez::tool {
 namespace {
 
-volatile std::sig_atomic_t limit_reached = 0;
-extern "C" void on_send_limit(int) { limit_reached = 1; }
+// The time limit counts ticks of half the limit while the collector
+// drains: a send that two ticks interrupt has waited at least half the
+// limit and at most all of it. One tick alone may fall just before the
+// send: that send is tried again.
+constexpr int kTickMs = kJournalSendLimitMs / 2;
+volatile std::sig_atomic_t ticks = 0;
+extern "C" void on_tick(int) { ticks = ticks + 1; }
 
-// Arms (|ms| > 0) or disarms the time limit of one send.
-void set_limit(int ms) {
+void set_ticks(int ms) {
     itimerval t{};
     t.it_value.tv_sec = ms / 1000;
     t.it_value.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+    t.it_interval = t.it_value;
     ::setitimer(ITIMER_REAL, &t, nullptr);
 }
 
@@ -67,7 +72,7 @@ Journal::Journal() {
                       "collect without --journal.");
     // The time limit's signal interrupts the send (no SA_RESTART).
     struct sigaction sa {};
-    sa.sa_handler = on_send_limit;
+    sa.sa_handler = on_tick;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGALRM, &sa, nullptr);
 }
@@ -88,11 +93,15 @@ int Journal::send(const Record &r) {
     if (!r.malformed.empty()) add(fields_, n, "KEZ_MALFORMED", r.malformed);
     iov_.resize(n);
     for (size_t i = 0; i < n; ++i) iov_[i] = {fields_[i].data(), fields_[i].size()};
-    limit_reached = 0;
-    set_limit(kJournalSendLimitMs);
-    int err = ::sd_journal_sendv(iov_.data(), static_cast<int>(n));
-    set_limit(0);
-    return err == -EINTR && limit_reached ? -ETIMEDOUT : err;
+    const std::sig_atomic_t start = ticks;
+    for (;;) {
+        std::sig_atomic_t before = ticks;
+        int err = ::sd_journal_sendv(iov_.data(), static_cast<int>(n));
+        if (err != -EINTR || ticks == before) return err;  // sent, failed, or another signal
+        if (ticks - start >= 2) return -ETIMEDOUT;
+    }
 }
+
+void Journal::timing(bool on) { set_ticks(on ? kTickMs : 0); }
 
 }  // namespace kez::tool

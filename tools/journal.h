@@ -28,6 +28,10 @@ public:
     // other than the time limit's came first.
     int send(const Record &r);
 
+    // The time limit's clock, on while records are sent and off while the
+    // collector waits for the queue, so that an idle collector sleeps.
+    void timing(bool on);
+
 private:
     std::vector<std::string> fields_;
     std::vector<iovec> iov_;

@@ -344,7 +344,9 @@ public:
     int run(const sigset_t &stop_set, const sigset_t &run_mask) {
         for (;;) {
             check_full();
+            if (journal_ != nullptr) journal_->timing(true);
             bool more = drain() && (out_ == nullptr || out_->flush());
+            if (journal_ != nullptr) journal_->timing(false);
             if (!more || o_.once || stop_requested || !wait(stop_set, run_mask)) break;
         }
         if (out_ != nullptr && !out_->flush())
@@ -430,7 +432,7 @@ private:
             }
             if (!journal_stalled_ && !(err == -EINTR && stop_requested)) {
                 journal_stalled_ = true;
-                say((err == -ETIMEDOUT ? std::string("the system journal took no record for ") +
+                say((err == -ETIMEDOUT ? std::string("the system journal took no record within ") +
                                              std::to_string(kJournalSendLimitMs) + " ms"
                                        : std::string("cannot send to the system journal: ") +
                                              std::strerror(-err)) +

@@ -333,23 +333,33 @@ std::string sender_time(const Record &record) {
 }
 
 void append_rfc3339(std::string &out, const timeval &tv, bool utc) {
-    tm t{};
-    time_t sec = tv.tv_sec;
-    if ((utc ? ::gmtime_r(&sec, &t) : ::localtime_r(&sec, &t)) == nullptr) return;
-    char buf[64];
-    size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &t);
-    n += static_cast<size_t>(
-        std::snprintf(buf + n, sizeof buf - n, ".%06ld", static_cast<long>(tv.tv_usec)));
-    if (utc) {
-        out.append(buf, n);
-        out += 'Z';
-        return;
+    // The date, time and zone of the last second asked for: records read in
+    // the same second share them, so the zone is looked up once a second.
+    static struct {
+        bool valid, utc;
+        time_t sec;
+        std::string date, zone;
+    } last{};
+    if (!last.valid || last.sec != tv.tv_sec || last.utc != utc) {
+        tm t{};
+        time_t sec = tv.tv_sec;
+        if ((utc ? ::gmtime_r(&sec, &t) : ::localtime_r(&sec, &t)) == nullptr) return;
+        char buf[64];
+        last.date.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &t));
+        long off = t.tm_gmtoff < 0 ? -t.tm_gmtoff : t.tm_gmtoff;
+        std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", t.tm_gmtoff < 0 ? '-' : '+', off / 3600,
+                      off / 60 % 60);
+        last.zone = utc ? "Z" : buf;
+        last.valid = true;
+        last.utc = utc;
+        last.sec = sec;
     }
-    long off = t.tm_gmtoff;
-    char sign = off < 0 ? '-' : '+';
-    off = off < 0 ? -off : off;
-    std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", sign, off / 3600, off / 60 % 60);
-    out += buf;
+    char usec[8] = {'.'};
+    for (int i = 6, v = static_cast<int>(tv.tv_usec); i >= 1; --i, v /= 10)
+        usec[i] = static_cast<char>('0' + v % 10);
+    out += last.date;
+    out.append(usec, 7);
+    out += last.zone;
 }
 
 std::string rfc3339(const timeval &tv, bool utc) {

@@ -44,10 +44,10 @@ public:
 };
 
 namespace detail {
-inline constinit const status_category category_instance{};
+inline constinit const status_category kCategoryInstance{};
 }  // namespace detail
 
-inline const std::error_category &category() noexcept { return detail::category_instance; }
+inline const std::error_category &category() noexcept { return detail::kCategoryInstance; }
 
 // Every status by name: kez::status::ipc_timeout is KEZ_ERROR_IPC_TIMEOUT.
 // An enumerator's name is the code's name in KEZ_STATUS_MAP without its

@@ -31,15 +31,15 @@ std::atomic<void (*)()> lock_unset_watch{nullptr};
 
 // Injected failures of host calls: how many of the next calls fail, and with
 // which errno.
-struct injected {
+struct Injected {
     std::atomic<int> times{0};
     std::atomic<int> err{0};
 };
-std::array<injected, static_cast<size_t>(seam::call::count_)> injections{};
+std::array<Injected, static_cast<size_t>(seam::Call::count_)> injections{};
 
 // True, with errno set, when the seam makes this call of |which| fail.
-bool injected_failure(seam::call which) noexcept {
-    injected &slot = injections[static_cast<size_t>(which)];
+bool injected_failure(seam::Call which) noexcept {
+    Injected &slot = injections[static_cast<size_t>(which)];
     int left = slot.times.load(std::memory_order_relaxed);
     while (left > 0) {
         if (slot.times.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
@@ -83,17 +83,17 @@ int gk_close(int fd) noexcept { return ::close(fd); }
 int gk_open(const char *path, int flags) noexcept { return ::open(path, flags); }
 
 int gk_socket(int domain, int type, int protocol) noexcept {
-    if (injected_failure(seam::call::socket)) return -1;
+    if (injected_failure(seam::Call::socket)) return -1;
     return ::socket(domain, type, protocol);
 }
 
 int gk_connect(int fd, const sockaddr *addr, socklen_t length) noexcept {
-    if (injected_failure(seam::call::connect)) return -1;
+    if (injected_failure(seam::Call::connect)) return -1;
     return ::connect(fd, addr, length);
 }
 
 int gk_setsockopt(int fd, int level, int name, const void *value, socklen_t length) noexcept {
-    if (injected_failure(seam::call::setsockopt)) return -1;
+    if (injected_failure(seam::Call::setsockopt)) return -1;
     return ::setsockopt(fd, level, name, value, length);
 }
 
@@ -102,7 +102,7 @@ int gk_getsockopt(int fd, int level, int name, void *value, socklen_t *length) n
 }
 
 int gk_poll(pollfd *fds, nfds_t count, int timeout_ms) noexcept {
-    if (injected_failure(seam::call::poll)) return -1;
+    if (injected_failure(seam::Call::poll)) return -1;
     return ::poll(fds, count, timeout_ms);
 }
 
@@ -198,7 +198,7 @@ mqd_t ubel_mq_open(const char *name, int oflag, mode_t mode, struct mq_attr *att
 }
 
 int ubel_mq_send(mqd_t queue, const char *bytes, size_t length, unsigned priority) noexcept {
-    if (injected_failure(seam::call::mq_send)) return -1;
+    if (injected_failure(seam::Call::mq_send)) return -1;
     return ::mq_send(queue, bytes, length, priority);
 }
 
@@ -221,7 +221,7 @@ namespace {
 [[maybe_unused]] const char *pick_text(const char *text, const char *) noexcept { return text; }
 }  // namespace
 
-errno_text::errno_text(int err) noexcept : buf_{}, text_{nullptr} {
+ErrnoText::ErrnoText(int err) noexcept : buf_{}, text_{nullptr} {
     text_ = pick_text(::strerror_r(err, buf_, sizeof buf_), buf_);
 }
 
@@ -263,7 +263,7 @@ void on_release(release_observer observer) noexcept {
     kez::host::release_watch.store(observer, std::memory_order_release);
 }
 
-void fail_call(call which, int err, int times) noexcept {
+void fail_call(Call which, int err, int times) noexcept {
     auto &slot = kez::host::injections[static_cast<size_t>(which)];
     slot.err.store(err, std::memory_order_relaxed);
     slot.times.store(times, std::memory_order_relaxed);

@@ -76,12 +76,12 @@ void wex_unset_mutex_block() noexcept;
 // The text of an errno value as strerror gives it, held by value and taken
 // without shared state (strerror_r, in either its GNU or its POSIX form).
 // Used as a temporary inside the call that logs it:
-//     kez_platform_debug(flags, "... %s\n", errno_text(err).c_str());
-class errno_text {
+//     kez_platform_debug(flags, "... %s\n", ErrnoText(err).c_str());
+class ErrnoText {
 public:
-    explicit errno_text(int err) noexcept;
-    errno_text(const errno_text &) = delete;
-    errno_text &operator=(const errno_text &) = delete;
+    explicit ErrnoText(int err) noexcept;
+    ErrnoText(const ErrnoText &) = delete;
+    ErrnoText &operator=(const ErrnoText &) = delete;
     const char *c_str() const noexcept { return text_; }
 
 private:

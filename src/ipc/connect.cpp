@@ -81,7 +81,7 @@ void note_connect_error(uint32_t component, const char *path, const char *text) 
 // Bounds the next connect on |fd| (a local one that finds the listener's
 // backlog full, a TCP one whose peer does not answer) by the send wait, or
 // by what is left of |bound| when that is less.
-void limit_connect(int fd, const deadline &bound) noexcept {
+void limit_connect(int fd, const Deadline &bound) noexcept {
     const uint64_t left = bound.left_ms();
     const uint32_t wait = send_wait_ms();
     limit_wait(fd, left < wait ? static_cast<uint32_t>(left) : wait);
@@ -89,7 +89,7 @@ void limit_connect(int fd, const deadline &bound) noexcept {
 
 // Awaits the outcome of a TCP connect that a signal interrupted (it goes on
 // in the kernel), until |bound| has passed.
-int await_tcp_connect(int fd, const deadline &bound) noexcept {
+int await_tcp_connect(int fd, const Deadline &bound) noexcept {
     const int ready = kez::host::gk_wait_writable(fd, bound.left_ms());
     if (ready <= 0) {
         if (ready == 0) errno = ETIMEDOUT;
@@ -107,7 +107,7 @@ int await_tcp_connect(int fd, const deadline &bound) noexcept {
 // connect is no failure: a local connect, which then has made no
 // connection, is made again; a TCP connect goes on after the signal, so its
 // outcome is awaited. A TCP connect that runs out of time gives ETIMEDOUT.
-int connect_within(int fd, const sockaddr *addr, socklen_t length, const deadline &bound) noexcept {
+int connect_within(int fd, const sockaddr *addr, socklen_t length, const Deadline &bound) noexcept {
     limit_connect(fd, bound);
     int rc = kez::host::gk_connect(fd, addr, length);
     while (rc != 0 && errno == EINTR) {
@@ -158,7 +158,7 @@ kez_status_t local_failure(int err) noexcept {
 // apart, all within |bound|. The status is that of the last retried
 // failure, or of the attempt that the bound ended.
 kez_status_t connect_with_retries(uint32_t component, uint32_t type, int fd,
-                                  const sockaddr_un &addr, const deadline &bound) noexcept {
+                                  const sockaddr_un &addr, const Deadline &bound) noexcept {
     kez_status_t pending = KEZ_ERROR_IPC_CLOSED;
     for (int attempt = 1;; ++attempt) {
         if (connect_within(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr, bound) ==
@@ -170,7 +170,7 @@ kez_status_t connect_with_retries(uint32_t component, uint32_t type, int fd,
         const int err = errno;
         if (attempt == kConnectAttempts) return pending;
         if (bound.passed()) return local_failure(err);
-        const kez::host::errno_text text(err);
+        const kez::host::ErrnoText text(err);
         note_connect_error(component, addr.sun_path, text.c_str());
         pending = local_failure(err);
         kez_platform_debug(component | KEZ_DBG_BIT_ERR,
@@ -185,7 +185,7 @@ kez_status_t connect_with_retries(uint32_t component, uint32_t type, int fd,
 // Connects to the local path of |type|, retrying. |fd| receives the socket
 // once it exists, also when the connect fails, so that the caller can close it.
 kez_status_t connect_local(uint32_t component, uint32_t type, const char *name, int &fd,
-                           const deadline &bound) noexcept {
+                           const Deadline &bound) noexcept {
     sockaddr_un addr;
     const kez_status_t composed = compose_local_address(component, type, name, addr);
     if (composed != KEZ_SUCCESS) return composed;
@@ -204,7 +204,7 @@ kez_status_t connect_local(uint32_t component, uint32_t type, const char *name, 
 // Connects once over TCP to the address and port of |type|'s peer pair,
 // within |bound|.
 kez_status_t connect_tcp(uint32_t component, uint32_t type, int &fd,
-                         const deadline &bound) noexcept {
+                         const Deadline &bound) noexcept {
     // Only types 1 to 6, whose pairs have TCP settings, are opened over TCP.
     const kez::peers::rule &pair = *kez::peers::rule_for(type);
     const uint32_t address = *pair.address;
@@ -226,7 +226,7 @@ kez_status_t connect_tcp(uint32_t component, uint32_t type, int &fd,
     ::inet_ntop(AF_INET, &addr.sin_addr, dotted, sizeof dotted);
     if (rc != 0) {
         kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Error %s connecting to %s:%d\n",
-                           kez::host::errno_text(err).c_str(), dotted, int{port});
+                           kez::host::ErrnoText(err).c_str(), dotted, int{port});
         return KEZ_ERROR_NO_RESOURCES;
     }
     kez_platform_debug(component | KEZ_DBG_BIT_ALL, "Opened %s socket on %s:%d fd=%d\n",
@@ -292,7 +292,7 @@ kez_status_t kez_linux_ipc_open(uint32_t type, const char *name, kez_ipc_ctx **o
 
     int fd = -1;
     kez_status_t status;
-    const kez::ipc::deadline bound(kez::ipc::open_wait.load(std::memory_order_relaxed));
+    const kez::ipc::Deadline bound(kez::ipc::open_wait.load(std::memory_order_relaxed));
     if (protocol & KEZ_IPC_PROTO_LOCAL) {
         status = kez::ipc::connect_local(component, type, name, fd, bound);
     } else if (protocol & KEZ_IPC_PROTO_TCP) {

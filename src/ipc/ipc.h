@@ -8,15 +8,20 @@
 
 #include "host/host.h"
 #include "kez.h"
+#include "kez/frame.hpp"
 
 namespace kez::ipc {
 
 // The checksum of a frame's payload: the one's complement of the byte sum
 // modulo 256; 0xFF for no bytes (null data or a count of 0). Vectorised where
-// the target has SSE2.
-uint8_t frame_checksum(const uint8_t *data, uint32_t count) noexcept;
+// the target has SSE2; kez/frame.hpp holds it, for every reader of frames.
+inline uint8_t frame_checksum(const uint8_t *data, uint32_t count) noexcept {
+    return kez::frame::checksum(data, count);
+}
 // The same sum, a byte at a time; the reference for the vectorised form.
-uint8_t frame_checksum_portable(const uint8_t *data, uint32_t count) noexcept;
+inline uint8_t frame_checksum_portable(const uint8_t *data, uint32_t count) noexcept {
+    return kez::frame::checksum_portable(data, count);
+}
 
 // Splits |total| bytes of a received frame into records (4-byte big-endian
 // length L, L message bytes, one checksum byte) and appends each record's
@@ -34,9 +39,9 @@ uint32_t send_wait_ms() noexcept;
 void limit_send_wait(int fd) noexcept;
 
 // The point of the monotonic clock by which an operation must be over.
-class deadline {
+class Deadline {
 public:
-    explicit deadline(uint32_t ms) noexcept : at_us_(host::gk_now_us() + uint64_t{ms} * 1000) {}
+    explicit Deadline(uint32_t ms) noexcept : at_us_(host::gk_now_us() + uint64_t{ms} * 1000) {}
     bool passed() const noexcept { return host::gk_now_us() >= at_us_; }
     // Milliseconds left, rounded up; 0 once it has passed.
     uint64_t left_ms() const noexcept {

@@ -13,7 +13,7 @@
 namespace kez::ipc {
 
 kez_status_t queue_records(kez_ipc_ctx *ctx, const uint8_t *frame, uint32_t total) noexcept {
-    constexpr uint64_t kRecordOverhead = KEZ_IPC_MSG_LEN_FIELD + 1;
+    constexpr uint64_t kRecordOverhead = kez::frame::kOverhead;
     kez_ipc_msg **tail = &ctx->msg_queue;
     while (*tail != nullptr) tail = &(*tail)->next;
 
@@ -60,7 +60,7 @@ kez_status_t take_frame(kez_ipc_ctx *ctx, uint32_t component, uint32_t wait_ms) 
     }
     if (ready < 0) {
         kez_platform_debug(component | KEZ_DBG_BIT_ERR, "KEZ IPC receive error = %s\n",
-                           kez::host::errno_text(errno).c_str());
+                           kez::host::ErrnoText(errno).c_str());
         return KEZ_ERROR_PLATFORM_FAILURE;
     }
 

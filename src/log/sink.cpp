@@ -187,7 +187,7 @@ bool open_queue() noexcept {
     if (!open_failure_reported) {
         open_failure_reported = true;
         std::fprintf(stderr, "Unable to open message queue: %s. Err: %s\n", kQueueName,
-                     host::errno_text(errno).c_str());
+                     host::ErrnoText(errno).c_str());
     }
     return false;
 }

@@ -65,7 +65,7 @@ static_assert(std::is_sorted(std::begin(kLevelNames), std::end(kLevelNames),
                                  return a.level < b.level;
                              }));
 
-constexpr const char *unknown_level = "ERROR: no string defined for this debug level";
+constexpr const char *kUnknownLevel = "ERROR: no string defined for this debug level";
 
 // The low parts (bits 0-4) a component accepts: OFF, ERR_ALL, INFO_ALL, ALL and
 // HB for KEZD and KEZS; ERR_ALL, INFO_ALL and ALL for KEZM and KEZC. WARN_ALL
@@ -108,7 +108,7 @@ const char *kez_debug_level_string(uint32_t level) noexcept {
     using kez::kLevelNames;
     auto it = std::lower_bound(std::begin(kLevelNames), std::end(kLevelNames), level,
                                [](const kez::LevelName &l, uint32_t v) { return l.level < v; });
-    return it != std::end(kLevelNames) && it->level == level ? it->name : kez::unknown_level;
+    return it != std::end(kLevelNames) && it->level == level ? it->name : kez::kUnknownLevel;
 }
 
 kez_status_t kez_validate_debug_level(uint32_t component, uint32_t level) noexcept {

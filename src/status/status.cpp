@@ -26,7 +26,7 @@ static_assert(std::is_sorted(std::begin(kStatusNames), std::end(kStatusNames),
                              }),
               "the lookup searches the list by value");
 
-constexpr const char *unknown_status = "ERROR: no string defined for this error";
+constexpr const char *kUnknownStatus = "ERROR: no string defined for this error";
 
 }  // namespace
 }  // namespace kez
@@ -39,7 +39,7 @@ const char *kez_status_string(uint32_t code) noexcept {
     using kez::kStatusNames;
     auto it = std::lower_bound(std::begin(kStatusNames), std::end(kStatusNames), code,
                                [](const kez::StatusName &s, uint32_t c) { return s.code < c; });
-    return it != std::end(kStatusNames) && it->code == code ? it->name : kez::unknown_status;
+    return it != std::end(kStatusNames) && it->code == code ? it->name : kez::kUnknownStatus;
 }
 
 }  // extern "C"

@@ -5,7 +5,7 @@ usage: readme_examples.py README EXAMPLES_DIR
 
 Every code block in the README that follows a line
 "<!-- examples/NAME -->" must hold exactly the file examples/NAME, and every
-C and C++ file under EXAMPLES_DIR must be shown so at least once.
+C, C++ and Python file under EXAMPLES_DIR must be shown so at least once.
 """
 import pathlib
 import re
@@ -15,7 +15,7 @@ readme = pathlib.Path(sys.argv[1]).read_text()
 examples = pathlib.Path(sys.argv[2])
 failures = []
 shown = set()
-for m in re.finditer(r"^<!-- examples/(\S+) -->\n```(?:c|cpp)\n(.*?)^```$", readme, re.M | re.S):
+for m in re.finditer(r"^<!-- examples/(\S+) -->\n```(?:c|cpp|python)\n(.*?)^```$", readme, re.M | re.S):
     name, block = m.group(1), m.group(2)
     path = examples / name
     if not path.is_file():
@@ -24,7 +24,7 @@ for m in re.finditer(r"^<!-- examples/(\S+) -->\n```(?:c|cpp)\n(.*?)^```$", read
     if block != path.read_text():
         failures.append(f"README's copy of examples/{name} differs from the file")
     shown.add(name)
-for path in sorted([*examples.glob("*.c"), *examples.glob("*.cpp")]):
+for path in sorted([*examples.glob("*.c"), *examples.glob("*.cpp"), *examples.glob("*.py")]):
     if path.name not in shown:
         failures.append(f"examples/{path.name} is not shown in the README")
 for f in failures:

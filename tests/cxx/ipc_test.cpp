@@ -2,6 +2,7 @@
 // interface and with a raw peer, over a local socket and TCP; stale and live
 // socket files; and that no descriptor, block or queued message outlives its
 // owner, through moves and failures.
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "../ipc/ipc_fixture.h"
 #include "kez_test.h"
@@ -345,6 +347,124 @@ TEST_F(CxxIpc, RefusesATypeOrNameWithoutAPlaceToListen) {
     expect_nothing_held();
     struct stat st {};
     EXPECT_NE(::lstat("/var/run/kezc_server_listener_", &st), 0);
+}
+
+// ---- The layer's own reader against the C receive ---------------------------
+
+// What one receive gave: its status, the message handed out, and its records.
+struct Received {
+    kez_status_t status;
+    Bytes message;
+    std::vector<kez::test::LogCall> records;
+    bool operator==(const Received &) const = default;
+};
+void PrintTo(const Received &r, std::ostream *os) {
+    *os << kez_status_string(r.status) << " with " << r.message.size() << " bytes, records:";
+    for (const auto &c : r.records) *os << " [" << c.text << "]";
+}
+
+// The bytes a raw peer writes on one side of a socket pair, whether it then
+// closes its end, and whether the reader's first block is refused; each
+// script is read by the C receive and by kez::connection, receive after
+// receive, until one hands nothing out.
+struct Script {
+    const char *name;
+    Bytes bytes;
+    bool close;
+    bool no_memory = false;
+};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+Bytes payload_of(size_t n) {
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 7 + 1);
+    return out;
+}
+
+std::vector<Received> read_all(const Script &s, bool cxx, kez::test::LogTap &log) {
+    int pair[2];
+    EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    // The peer writes from a thread of its own: a largest frame does not fit
+    // in the socket's buffer.
+    std::thread writer([&] {
+        EXPECT_TRUE(peer::write_bytes(pair[1], s.bytes));
+        if (s.close) ::close(pair[1]);
+    });
+    std::vector<Received> out;
+    kez::connection c;
+    kez_ipc_ctx *ctx = nullptr;
+    if (cxx) {
+        c = std::move(kez::connection::adopt(pair[0], KEZC_TO_KEZS_SYNC).value);
+        EXPECT_TRUE(c.reads_itself());
+    } else {
+        ctx = static_cast<kez_ipc_ctx *>(kez_linux_mem_alloc(sizeof *ctx));
+        ctx->fd = pair[0];
+        ctx->ipc_type = KEZC_TO_KEZS_SYNC;
+    }
+    for (bool first = true;; first = false) {
+        log.clear();
+        if (first && s.no_memory) kez::seam::fail_alloc(1);
+        Received r{KEZ_SUCCESS, {}, {}};
+        if (cxx) {
+            auto got = c.receive(20ms);
+            r.status = got.error ? static_cast<kez_status_t>(got.error.value())
+                                 : kez_status_t{KEZ_SUCCESS};
+            r.message.assign(got.value.bytes().begin(), got.value.bytes().end());
+        } else {
+            uint8_t *msg = nullptr;
+            int32_t len = 0;
+            r.status = kez_linux_ipc_receive(ctx, 20, &msg, &len);
+            if (len > 0) r.message.assign(msg, msg + len);
+            uint32_t n = len > 0 ? static_cast<uint32_t>(len) : 0;
+            if (msg != nullptr) kez_free_z(&msg, &n);
+        }
+        kez::seam::fail_alloc(0);
+        r.records = log.calls();
+        // Over at a time-out, or at a second receive in a row that hands
+        // nothing out.
+        const bool over = r.status == KEZ_ERROR_IPC_TIMEOUT ||
+                          (r.message.empty() && !out.empty() && out.back().message.empty());
+        out.push_back(std::move(r));
+        if (over || out.size() > 8) break;
+    }
+    writer.join();
+    if (ctx != nullptr) kez_linux_ipc_close(&ctx);
+    if (!s.close) ::close(pair[1]);
+    return out;
+}
+
+TEST_F(CxxIpc, ReadsEveryStreamAsTheCReceiveDoes) {
+    const Bytes good = peer::frame(payload_of(40)), small = peer::frame(payload_of(5));
+    const Bytes largest = peer::frame(payload_of(KEZ_IPC_MSG_MAX_PAYLOAD));
+    const Bytes too_long = {0x00, 0x10, 0x05, 0x01, 1, 2, 3, 4, 5, 6, 7, 8};
+    const std::vector<Script> scripts = {
+        {"one frame", good, false},
+        {"the smallest and the largest frame", cat({small, largest}), true},
+        {"frames back to back", cat({good, small, good}), true},
+        {"nothing, then the end of input", {}, true},
+        {"nothing at all", {}, false},
+        {"a wrong checksum, then a sound frame", cat({peer::frame(payload_of(9), 1), good}), true},
+        {"an empty frame, then a sound one", cat({peer::frame({}), good}), true},
+        {"a length of 4, then a sound frame", cat({peer::frame(payload_of(4)), good}), true},
+        {"a length past the largest", cat({too_long, good}), true},
+        {"a frame cut short", Bytes(good.begin(), good.begin() + 20), true},
+        {"a length field cut short", {0x00, 0x00}, true},
+        {"a frame cut after its length field", Bytes(good.begin(), good.begin() + 4), true},
+        {"no memory for the frame", cat({good, good}), true, true},
+    };
+    for (const Script &s : scripts) {
+        SCOPED_TRACE(s.name);
+        mark();
+        const std::vector<Received> c = read_all(s, false, log);
+        const std::vector<Received> cxx = read_all(s, true, log);
+        EXPECT_EQ(cxx, c);
+        if (s.no_memory) ledger.count_refused(2);  // one refused block on each side
+        expect_nothing_held();
+    }
 }
 
 TEST_F(CxxIpc, TimeOutsRoundUpToWholeMilliseconds) {

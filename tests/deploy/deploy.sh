@@ -186,7 +186,13 @@ man)
     done
   done
   [ -z "$missing" ] || fail "kez(1) does not describe:$missing"
-  echo "kez(1) and libkez(3) render without warnings; kez(1) describes every command and option"
+  # libkez(3) names every header of the C++ layer.
+  text=$(LC_ALL=C MANWIDTH=1000 "$man" -l "$mandir/man3/libkez.3" 2>/dev/null | sed 's/.\x08//g')
+  for header in ${KEZ_CXX_HEADERS:-}; do
+    echo "$text" | grep -qF "kez/$header" || missing="$missing kez/$header"
+  done
+  [ -z "$missing" ] || fail "libkez(3) does not describe:$missing"
+  echo "kez(1) and libkez(3) render without warnings; kez(1) describes every command and option, libkez(3) every C++ header"
   ;;
 
 newcomer)

@@ -10,14 +10,14 @@ using peer::Bytes;
 
 // A request built as the builder lays it out: capacity header, then one
 // element (tag 7, length 4, value 42).
-const Bytes request = {0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x07,
-                       0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x2A};
-const Bytes request_wire = {0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x07, 0x00,
+const Bytes kRequest = {0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x07,
+                        0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x2A};
+const Bytes kRequestWire = {0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x07, 0x00,
                             0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x2A, 0xCA};
 // The reply: tag 8, length 4, value 43.
-const Bytes reply_payload = {0x00, 0x00, 0x00, 0x08, 0x00, 0x00,
+const Bytes kReplyPayload = {0x00, 0x00, 0x00, 0x08, 0x00, 0x00,
                              0x00, 0x04, 0x00, 0x00, 0x00, 0x2B};
-const Bytes reply_wire = {0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x08, 0x00,
+const Bytes kReplyWire = {0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x08, 0x00,
                           0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x2B, 0xC8};
 
 // The service side, in a process of its own: accepts, checks the request
@@ -25,8 +25,8 @@ const Bytes reply_wire = {0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x08, 0x00,
 [[noreturn]] void serve(int listener) {
     int fd = peer::accept_one(listener);
     if (fd < 0) _exit(2);
-    if (peer::read_bytes(fd, request_wire.size()) != request_wire) _exit(3);
-    if (!peer::write_bytes(fd, reply_wire)) _exit(4);
+    if (peer::read_bytes(fd, kRequestWire.size()) != kRequestWire) _exit(3);
+    if (!peer::write_bytes(fd, kReplyWire)) _exit(4);
     if (!peer::read_bytes(fd, 1).empty()) _exit(5);  // the end of input
     _exit(0);
 }
@@ -62,12 +62,12 @@ TEST_F(Exchange, ThroughTheVectorWithAPeerProcess) {
         EXPECT_EQ(nullptr, ctx);
         ASSERT_STATUS(KEZ_SUCCESS, kez_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx));
         EXPECT_STATUS(KEZ_SUCCESS,
-                      kez_ipc_send(ctx, request.data(), static_cast<uint32_t>(request.size())));
+                      kez_ipc_send(ctx, kRequest.data(), static_cast<uint32_t>(kRequest.size())));
         uint8_t *message = nullptr;
         int32_t length = 0;
         EXPECT_STATUS(KEZ_SUCCESS, kez_ipc_receive(ctx, 5000, &message, &length));
         ASSERT_EQ(12, length);
-        EXPECT_EQ(reply_payload, Bytes(message, message + length));
+        EXPECT_EQ(kReplyPayload, Bytes(message, message + length));
         uint8_t *cursor = message;
         EXPECT_EQ(8u, get4bytes(&cursor));
         EXPECT_EQ(4u, get4bytes(&cursor));

@@ -15,14 +15,14 @@ using kez::test::LogCall;
 using peer::Bytes;
 using Calls = std::vector<LogCall>;
 
-const LogCall dequeue_error = err("IPC message dequeue error:KEZ_ERROR_NO_RESOURCES\n");
+const LogCall kDequeueError = err("IPC message dequeue error:KEZ_ERROR_NO_RESOURCES\n");
 LogCall nothing_received(const char *status) {
     return info(format("Didn't receive anything. : %s. finding messages from queue ..\n", status));
 }
 LogCall received(int total) { return all(format("Received %d bytes sync KEZC to KEZS:\n", total)); }
-const LogCall closed_socket = err("KEZS closed the socket without responding\n");
+const LogCall kClosedSocket = err("KEZS closed the socket without responding\n");
 
-uint8_t *const untouched = reinterpret_cast<uint8_t *>(0x5A5A);
+uint8_t *const kUntouched = reinterpret_cast<uint8_t *>(0x5A5A);
 
 class Receive : public Connected {
 protected:
@@ -34,13 +34,13 @@ protected:
         bool pointer_untouched;
     };
     Outcome receive(uint32_t timeout_ms) {
-        uint8_t *message = untouched;
+        uint8_t *message = kUntouched;
         int32_t length = -7;
         Outcome out{kez_linux_ipc_receive(ctx, timeout_ms, &message, &length),
                     {},
                     length,
-                    message == untouched};
-        if (message != untouched && message != nullptr) {
+                    message == kUntouched};
+        if (message != kUntouched && message != nullptr) {
             out.message.assign(message, message + length);
             uint32_t size = static_cast<uint32_t>(length);
             kez_free_z(&message, &size);
@@ -56,7 +56,7 @@ protected:
     void queue_one(const Bytes &payload) {
         ASSERT_TRUE(peer::write_bytes(far, peer::frame(payload)));
         heap.fail(4);  // frame, node, data, then the copy
-        uint8_t *message = untouched;
+        uint8_t *message = kUntouched;
         int32_t length = -7;
         EXPECT_STATUS(KEZ_SUCCESS, kez_linux_ipc_receive(ctx, 1000, &message, &length));
         EXPECT_EQ(nullptr, message);
@@ -75,13 +75,13 @@ TEST_F(Receive, TimeOutWithAnEmptyQueue) {
     EXPECT_EQ(0, out.length);
     EXPECT_TRUE(out.pointer_untouched);
     EXPECT_EQ((Calls{err("Timeout after 200ms on read from KEZS\n"),
-                     nothing_received("KEZ_ERROR_IPC_TIMEOUT"), dequeue_error}),
+                     nothing_received("KEZ_ERROR_IPC_TIMEOUT"), kDequeueError}),
               log.calls());
 
     log.clear();
     out = receive(0);
     EXPECT_STATUS(KEZ_ERROR_IPC_TIMEOUT, out.status);
-    EXPECT_EQ((Calls{nothing_received("KEZ_ERROR_IPC_TIMEOUT"), dequeue_error}), log.calls());
+    EXPECT_EQ((Calls{nothing_received("KEZ_ERROR_IPC_TIMEOUT"), kDequeueError}), log.calls());
 }
 
 TEST_F(Receive, FrameOfFortyBytesIsHandedOut) {
@@ -133,7 +133,7 @@ TEST_F(Receive, NoMemoryForTheCopyKeepsTheMessageQueued) {
     EXPECT_FALSE(out.pointer_untouched);
     EXPECT_TRUE(out.message.empty());
     EXPECT_EQ(0, out.length);
-    EXPECT_EQ((Calls{received(10), dequeue_error}), log.calls());
+    EXPECT_EQ((Calls{received(10), kDequeueError}), log.calls());
     EXPECT_EQ(1u, queued());
 }
 
@@ -149,7 +149,7 @@ TEST_F(Receive, NoMemoryToQueueTheFrame) {
         EXPECT_STATUS(KEZ_ERROR_NO_RESOURCES, out.status);
         EXPECT_EQ(0, out.length);
         EXPECT_TRUE(out.pointer_untouched);
-        EXPECT_EQ((Calls{received(10), dequeue_error}), log.calls());
+        EXPECT_EQ((Calls{received(10), kDequeueError}), log.calls());
         EXPECT_EQ(0u, queued());
         EXPECT_EQ(kez::seam::alloc_calls() - 1, ledger.released()) << "one failed allocation";
     }
@@ -175,7 +175,7 @@ TEST_F(Receive, PeerThatClosesBeforeOrInTheMiddleOfAFrame) {
         EXPECT_EQ(0, out.length);
         EXPECT_TRUE(out.pointer_untouched);
         Calls expected = c.read_records;
-        for (auto r : {closed_socket, nothing_received("KEZ_ERROR_IPC_CLOSED"), dequeue_error})
+        for (auto r : {kClosedSocket, nothing_received("KEZ_ERROR_IPC_CLOSED"), kDequeueError})
             expected.push_back(r);
         EXPECT_EQ(expected, log.calls());
         expect_nothing_held();
@@ -189,7 +189,7 @@ TEST_F(Receive, ClosedPeerStillHandsOutTheQueuedMessage) {
     auto out = receive(1000);
     EXPECT_STATUS(KEZ_ERROR_IPC_CLOSED, out.status);
     EXPECT_EQ((Bytes{7, 7, 7, 7, 7}), out.message);
-    EXPECT_EQ((Calls{closed_socket, nothing_received("KEZ_ERROR_IPC_CLOSED")}), log.calls());
+    EXPECT_EQ((Calls{kClosedSocket, nothing_received("KEZ_ERROR_IPC_CLOSED")}), log.calls());
 }
 
 TEST_F(Receive, BadChecksumIsAClosedSocket) {
@@ -197,8 +197,8 @@ TEST_F(Receive, BadChecksumIsAClosedSocket) {
     auto out = receive(1000);
     EXPECT_STATUS(KEZ_ERROR_IPC_CLOSED, out.status);
     EXPECT_EQ(0, out.length);
-    EXPECT_EQ((Calls{err("Invalid KEZ Message checksum.\n"), closed_socket,
-                     nothing_received("KEZ_ERROR_IPC_CLOSED"), dequeue_error}),
+    EXPECT_EQ((Calls{err("Invalid KEZ Message checksum.\n"), kClosedSocket,
+                     nothing_received("KEZ_ERROR_IPC_CLOSED"), kDequeueError}),
               log.calls());
 }
 
@@ -235,12 +235,12 @@ TEST_F(Receive, DescriptorAbove1024) {
 
 TEST_F(Receive, NullArgumentsAreRefusedUntouched) {
     ASSERT_TRUE(peer::write_bytes(far, peer::frame({1, 2, 3, 4, 5})));
-    uint8_t *message = untouched;
+    uint8_t *message = kUntouched;
     int32_t length = -7;
     EXPECT_STATUS(KEZ_ERROR_INVALID_PARM, kez_linux_ipc_receive(nullptr, 10, &message, &length));
     EXPECT_STATUS(KEZ_ERROR_INVALID_PARM, kez_linux_ipc_receive(ctx, 10, nullptr, &length));
     EXPECT_STATUS(KEZ_ERROR_INVALID_PARM, kez_linux_ipc_receive(ctx, 10, &message, nullptr));
-    EXPECT_EQ(untouched, message);
+    EXPECT_EQ(kUntouched, message);
     EXPECT_EQ(-7, length);
     EXPECT_TRUE(log.calls().empty());
     EXPECT_EQ(10, static_cast<int>(peer::read_bytes(ctx->fd, 10).size())) << "frame left unread";

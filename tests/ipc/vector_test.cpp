@@ -47,10 +47,10 @@ protected:
     }
 };
 
-const std::vector<uint32_t> not_registered(6, KEZ_ERROR_IPC_NOT_REGISTERED);
+const std::vector<uint32_t> kNotRegistered(6, KEZ_ERROR_IPC_NOT_REGISTERED);
 
 TEST_F(IpcVector, UnregisteredEveryDispatcherRefuses) {
-    EXPECT_EQ(not_registered, dispatch_all());
+    EXPECT_EQ(kNotRegistered, dispatch_all());
     EXPECT_EQ(0, reached);
 }
 
@@ -76,7 +76,7 @@ TEST_F(IpcVector, AllNullRegistrationSucceedsAndRefusesEverything) {
     ASSERT_STATUS(KEZ_SUCCESS,
                   kez_register_ipc_cb(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
     EXPECT_NE(nullptr, kez_ipc_vec);
-    EXPECT_EQ(not_registered, dispatch_all());
+    EXPECT_EQ(kNotRegistered, dispatch_all());
 }
 
 TEST_F(IpcVector, SecondRegistrationReplacesTheWholeRecord) {
@@ -87,7 +87,7 @@ TEST_F(IpcVector, SecondRegistrationReplacesTheWholeRecord) {
     auto r = dispatch_all();
     EXPECT_EQ(kMarker + 3, r[2]);
     r[2] = KEZ_ERROR_IPC_NOT_REGISTERED;
-    EXPECT_EQ(not_registered, r);
+    EXPECT_EQ(kNotRegistered, r);
 }
 
 TEST_F(IpcVector, FailedRegistrationLeavesTheProcessUnregistered) {
@@ -98,7 +98,7 @@ TEST_F(IpcVector, FailedRegistrationLeavesTheProcessUnregistered) {
     EXPECT_STATUS(KEZ_ERROR_NO_RESOURCES,
                   kez_register_ipc_cb(op_init, op_cleanup, op_open, op_close, op_send, op_receive));
     EXPECT_EQ(nullptr, kez_ipc_vec);
-    EXPECT_EQ(not_registered, dispatch_all());
+    EXPECT_EQ(kNotRegistered, dispatch_all());
 }
 
 TEST(IpcType, NamesAndValidity) {

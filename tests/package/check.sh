@@ -2,7 +2,8 @@
 # Checks the Debian packages that `make package` made in BUILD_DIR: lintian
 # finds no error in them, each holds what it should, and once unpacked into a
 # scratch root (nothing installed on the host) they build and run users'
-# programs, through pkg-config and through the CMake package, and the tool.
+# programs, through pkg-config and through the CMake package, and the tool;
+# python3-kez with libkez1 alone runs the Python examples.
 #
 #   tests/package/check.sh BUILD_DIR SOURCE_DIR
 set -eu
@@ -12,15 +13,18 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
-for package in libkez1 libkez-dev kez-tools; do
-  deb="$build/${package}_${version}_$arch.deb"
-  [ -f "$deb" ] || fail "no $deb"
-  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$package: version $(dpkg-deb -f "$deb" Version)"
+# python3-kez holds no compiled code: one package for every architecture.
+deb() {
+  case $1 in python3-*) echo "$build/${1}_${version}_all.deb" ;; *) echo "$build/${1}_${version}_$arch.deb" ;; esac
+}
+for package in libkez1 libkez-dev kez-tools python3-kez; do
+  [ -f "$(deb $package)" ] || fail "no $(deb $package)"
+  [ "$(dpkg-deb -f "$(deb $package)" Version)" = "$version" ] ||
+    fail "$package: version $(dpkg-deb -f "$(deb $package)" Version)"
 done
-deb() { echo "$build/${1}_${version}_$arch.deb"; }
 
 # lintian: no errors; the warnings left are printed.
-report=$(lintian --fail-on error "$(deb libkez1)" "$(deb libkez-dev)" "$(deb kez-tools)" 2>&1) ||
+report=$(lintian --fail-on error "$(deb libkez1)" "$(deb libkez-dev)" "$(deb kez-tools)" "$(deb python3-kez)" 2>&1) ||
   { echo "$report"; fail "lintian reports errors"; }
 report=$(echo "$report" | grep -v '^running with root privileges' || true)
 echo "lintian: ${report:-no errors, no warnings}"
@@ -44,7 +48,11 @@ holds kez-tools /usr/bin/kez /usr/share/man/man1/kez.1.gz /usr/share/bash-comple
   /usr/lib/sysctl.d/60-kez.conf /usr/share/kez/wireshark/kez.lua /usr/share/doc/kez-tools/copyright
 dpkg-deb -c "$(deb kez-tools)" | grep '/systemd/system/kez-log.service$' >/dev/null ||
   fail "kez-tools lacks kez-log.service"
-for package in libkez-dev kez-tools; do
+python=/usr/lib/python3/dist-packages/kez
+modules=$(cd "$source/python/kez" && ls ./*.py py.typed | sed "s|^\./||; s|^|$python/|")
+# shellcheck disable=SC2086
+holds python3-kez $modules $python/_tree.py /usr/share/doc/python3-kez/copyright
+for package in libkez-dev kez-tools python3-kez; do
   dpkg-deb -f "$(deb $package)" Depends | grep -q "libkez1 (= $version)" ||
     fail "$package does not depend on libkez1 (= $version)"
 done
@@ -66,4 +74,9 @@ tool_version=$(LD_LIBRARY_PATH="$root$lib" "$root/usr/bin/kez" --version)
 ldd_out=$(LD_LIBRARY_PATH="$root$lib" ldd "$root/usr/bin/kez")
 echo "$ldd_out" | grep -q "libkez.so.1 => $root$lib/libkez.so.1" || fail "the packaged kez loads: $ldd_out"
 "$ns_run" sh "$source/tests/package/maintainer.sh" "$(deb kez-tools)"
-echo "packages checked: libkez1, libkez-dev and kez-tools $version"
+# A newcomer's first script: python3-kez and libkez1 alone in a root of
+# their own, the Python examples against each other there.
+mkdir "$root/python"
+for package in libkez1 python3-kez; do dpkg-deb -x "$(deb "$package")" "$root/python"; done
+"$ns_run" sh "$source/tests/package/python.sh" "$root/python" "$source/examples" "$root/work-python"
+echo "packages checked: libkez1, libkez-dev, kez-tools and python3-kez $version"

@@ -67,12 +67,11 @@ void answer(kez::session &client, std::span<const uint8_t> request) {
     count(good ? SS_REQUESTS : SS_BAD_REQUESTS);
     if (!good) soak_log("soak server: a bad request");
     kez::builder reply;
-    bool built = !reply.put(SOAK_TAG_STATUS, uint32_t{good ? KEZ_SUCCESS : KEZ_ERROR_IPC_BAD_MSG})
-                      .error &&
-                 !reply.put(SOAK_TAG_TRANSACTION, transaction.value.value).error &&
-                 !reply.put(SOAK_TAG_CLIENT, id.value.value).error &&
-                 !reply.put(SOAK_TAG_DATA, good ? data.value.value() : std::span<const uint8_t>{})
-                      .error;
+    bool built =
+        !reply.put(SOAK_TAG_STATUS, uint32_t{good ? KEZ_SUCCESS : KEZ_ERROR_IPC_BAD_MSG}).error &&
+        !reply.put(SOAK_TAG_TRANSACTION, transaction.value.value).error &&
+        !reply.put(SOAK_TAG_CLIENT, id.value.value).error &&
+        !reply.put(SOAK_TAG_DATA, good ? data.value.value() : std::span<const uint8_t>{}).error;
     if (built && !client.send(reply).error) {
         count(SS_REPLIES);
     } else {

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr const char *no_level = "ERROR: no string defined for this debug level";
+constexpr const char *kNoLevel = "ERROR: no string defined for this debug level";
 
 TEST(DebugLevelString, EveryNamedValue) {
     struct {
@@ -51,7 +51,7 @@ TEST(DebugLevelString, EveryNamedValue) {
 TEST(DebugLevelString, UnnamedWords) {
     for (uint32_t v : {0x0u, 0x40000000u, 0x40000010u, 0x80000010u, 0x10001001u, 0x1200000Fu,
                        0x20000u, 0x8u, 0xFFFFFFFFu})
-        EXPECT_STREQ(no_level, kez_debug_level_string(v)) << std::hex << v;
+        EXPECT_STREQ(kNoLevel, kez_debug_level_string(v)) << std::hex << v;
 }
 
 // Every (component, level) pair the rule accepts, enumerated over the bits

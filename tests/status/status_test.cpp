@@ -43,16 +43,16 @@ constexpr Named kGroupEdges[] = {
 };
 
 // The ranges that hold codes, inclusive.
-constexpr std::pair<uint32_t, uint32_t> code_ranges[] = {
+constexpr std::pair<uint32_t, uint32_t> kCodeRanges[] = {
     {0x000, 0x001}, {0x100, 0x112}, {0x200, 0x201}, {0x300, 0x303}, {0x400, 0x402},
     {0x500, 0x503}, {0x600, 0x604}, {0x700, 0x719}, {0x720, 0x729}, {0x730, 0x730},
     {0x800, 0x819}, {0x820, 0x822}, {0x850, 0x853}, {0x900, 0x901}, {0x950, 0x953},
 };
 
-constexpr const char *no_string = "ERROR: no string defined for this error";
+constexpr const char *kNoString = "ERROR: no string defined for this error";
 
 bool is_code(uint32_t v) {
-    for (auto [lo, hi] : code_ranges)
+    for (auto [lo, hi] : kCodeRanges)
         if (v >= lo && v <= hi) return true;
     return false;
 }
@@ -70,11 +70,11 @@ TEST(StatusString, EveryValueUpToPastTheLastIsNamedExactlyWhenItIsACode) {
         ASSERT_NE(s, nullptr);
         if (is_code(v)) {
             ++codes;
-            EXPECT_STRNE(no_string, s) << std::hex << v;
+            EXPECT_STRNE(kNoString, s) << std::hex << v;
             EXPECT_EQ(0, std::string(s).rfind("KEZ_", 0)) << s;
             EXPECT_TRUE(names.insert(s).second) << "duplicate name " << s;
         } else {
-            EXPECT_STREQ(no_string, s) << std::hex << v;
+            EXPECT_STREQ(kNoString, s) << std::hex << v;
         }
     }
     EXPECT_EQ(115, codes);
@@ -83,7 +83,7 @@ TEST(StatusString, EveryValueUpToPastTheLastIsNamedExactlyWhenItIsACode) {
 TEST(StatusString, NonCodesGiveTheDefault) {
     for (uint32_t v : {0x2u, 0x0FFu, 0x113u, 0x71Au, 0x72Fu, 0x731u, 0x81Fu, 0x823u, 0x854u, 0x902u,
                        0x94Fu, 0x954u, 0x10000u, 0x80000103u, 0xFFFFFFFFu})
-        EXPECT_STREQ(no_string, kez_status_string(v)) << std::hex << v;
+        EXPECT_STREQ(kNoString, kez_status_string(v)) << std::hex << v;
 }
 
 TEST(StatusString, ConstantsMatchTheirValues) {

@@ -118,12 +118,12 @@ struct Op {
     Bytes element;
 };
 
-const Op u8{[](uint8_t **b, uint8_t **c) { return put_tlv_uint8(b, c, 1, 0x5A); },
-            {0, 0, 0, 1, 0, 0, 0, 1, 0x5A}};
-const Op u32{[](uint8_t **b, uint8_t **c) { return put_tlv_uint32(b, c, 7, 258); },
-             {0, 0, 0, 7, 0, 0, 0, 4, 0, 0, 1, 2}};
-const Op u64{[](uint8_t **b, uint8_t **c) { return put_tlv_uint64(b, c, 7, 1); },
-             {0, 0, 0, 7, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 1}};
+const Op kU8{[](uint8_t **b, uint8_t **c) { return put_tlv_uint8(b, c, 1, 0x5A); },
+             {0, 0, 0, 1, 0, 0, 0, 1, 0x5A}};
+const Op kU32{[](uint8_t **b, uint8_t **c) { return put_tlv_uint32(b, c, 7, 258); },
+              {0, 0, 0, 7, 0, 0, 0, 4, 0, 0, 1, 2}};
+const Op kU64{[](uint8_t **b, uint8_t **c) { return put_tlv_uint64(b, c, 7, 1); },
+              {0, 0, 0, 7, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 1}};
 const Bytes kValue500(500, 0x3C);
 Bytes element500() {
     Bytes e(8 + 500, 0x3C);
@@ -131,7 +131,7 @@ Bytes element500() {
     std::copy(head, head + 8, e.begin());
     return e;
 }
-const Op data500{
+const Op kData500{
     [](uint8_t **b, uint8_t **c) { return put_tlv_data(b, c, 5, 500, kValue500.data()); },
     element500()};
 
@@ -141,11 +141,11 @@ Bytes element52() {
     std::copy(head, head + 8, e.begin());
     return e;
 }
-const Op data52{[](uint8_t **b, uint8_t **c) {
-                    static const Bytes value(52, 0x29);
-                    return put_tlv_data(b, c, 6, 52, value.data());
-                },
-                element52()};
+const Op kData52{[](uint8_t **b, uint8_t **c) {
+                     static const Bytes value(52, 0x29);
+                     return put_tlv_data(b, c, 6, 52, value.data());
+                 },
+                 element52()};
 
 // One growth case: the buffer's header and used count, the append, and the
 // capacity it must end with (the header's own when it needs no growth).
@@ -157,18 +157,18 @@ struct GrowthCase {
 };
 
 const GrowthCase kGrowth[] = {
-    {"room equals request", 16, 4, u32, 16},
-    {"one byte short", 15, 4, u32, 256},
-    {"header 4", 4, 4, u32, 256},
-    {"used 243", 250, 243, u32, 256},
-    {"used 244", 250, 244, u32, 512},
-    {"full 256", 256, 256, u8, 512},
-    {"uint64 at 239", 250, 239, u64, 256},
-    {"uint64 at 240", 250, 240, u64, 512},
-    {"value fills the room", 64, 4, data52, 64},
-    {"value one byte over the room", 63, 4, data52, 256},
-    {"large value", 4, 4, data500, 768},
-    {"header past 2^31 reads as no room", 0x80000000u, 4, u32, 256},
+    {"room equals request", 16, 4, kU32, 16},
+    {"one byte short", 15, 4, kU32, 256},
+    {"header 4", 4, 4, kU32, 256},
+    {"used 243", 250, 243, kU32, 256},
+    {"used 244", 250, 244, kU32, 512},
+    {"full 256", 256, 256, kU8, 512},
+    {"uint64 at 239", 250, 239, kU64, 256},
+    {"uint64 at 240", 250, 240, kU64, 512},
+    {"value fills the room", 64, 4, kData52, 64},
+    {"value one byte over the room", 63, 4, kData52, 256},
+    {"large value", 4, 4, kData500, 768},
+    {"header past 2^31 reads as no room", 0x80000000u, 4, kU32, 256},
 };
 
 // Growth takes one zero-filled block of the next multiple of 256 above
@@ -214,7 +214,7 @@ TEST(BuilderGrowth, StepsOf256AtTheirEdges) {
 // Without memory for the larger block the append fails and changes
 // nothing; the next append, with memory, succeeds.
 TEST(BuilderGrowth, NoMemoryLeavesBuilderIntact) {
-    for (const auto *op : {&u8, &u32, &u64, &data500}) {
+    for (const auto *op : {&kU8, &kU32, &kU64, &kData500}) {
         Builder b(32);
         ASSERT_STATUS(KEZ_SUCCESS, put_tlv_uint32(&b.buf, &b.cur, 1, 0xCAFE));
         b.cur += 16;  // used 32: the next append must grow

@@ -593,7 +593,7 @@ TEST_F(LogTest, AStalledJournalIsSaidOnceAndLeavesTheRecordsInTheQueue) {
         return line;
     };
     const std::regex stalled(
-        R"(kez log: the system journal took no record for 1000 ms: kez log keeps the record in )"
+        R"(kez log: the system journal took no record within 1000 ms: kez log keeps the record in )"
         R"(hand and leaves the others in the queue \(\d waiting\) until it takes them; the )"
         R"(senders lose what does not fit\.)");
     const std::string first = said();

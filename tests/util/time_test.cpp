@@ -17,15 +17,15 @@ struct DiffCase {
 // 32-bit ones where time_t and long are (armhf).
 using Seconds = decltype(timespec::tv_sec);
 using Nanoseconds = decltype(timespec::tv_nsec);
-constexpr Seconds max_s = std::numeric_limits<Seconds>::max();
-constexpr Seconds min_s = std::numeric_limits<Seconds>::min();
-constexpr Nanoseconds max_ns = std::numeric_limits<Nanoseconds>::max();
-constexpr Nanoseconds min_ns = std::numeric_limits<Nanoseconds>::min();
+constexpr Seconds kMaxS = std::numeric_limits<Seconds>::max();
+constexpr Seconds kMinS = std::numeric_limits<Seconds>::min();
+constexpr Nanoseconds kMaxNs = std::numeric_limits<Nanoseconds>::max();
+constexpr Nanoseconds kMinNs = std::numeric_limits<Nanoseconds>::min();
 // (2^63 - 1) / 10^6 - (-2^63) / 10^6 ms, low 32 bits; (2^31 - 1) / 10^6 -
 // (-2^31) / 10^6 = 4294 ms.
-constexpr int32_t extreme_ns_ms = sizeof(Nanoseconds) == 8 ? -140462612 : 4294;
+constexpr int32_t kExtremeNsMs = sizeof(Nanoseconds) == 8 ? -140462612 : 4294;
 
-const DiffCase diff_cases[] = {
+const DiffCase kDiffCases[] = {
     {"carry across the second", {2, 0}, {1, 999999999}, 1},
     {"sub-millisecond parts dropped first", {0, 1500000}, {0, 600000}, 1},
     {"one nanosecond across a millisecond", {0, 1000000}, {0, 999999}, 1},
@@ -35,16 +35,16 @@ const DiffCase diff_cases[] = {
     {"one past the largest wraps", {2147483, 648000000}, {0, 0}, -2147483647 - 1},
     {"2^32 ms wraps to 0", {4294967, 296000000}, {0, 0}, 0},
     {"below the smallest wraps", {0, 0}, {2147483, 649000000}, 2147483647},
-    {"largest time value", {max_s, 999999999}, {0, 0}, -1},
-    {"smallest time value", {min_s, -999999999}, {0, 0}, -999},
-    {"largest minus smallest", {max_s, 999999999}, {min_s, -999999999}, 998},
-    {"smallest minus largest", {min_s, 0}, {max_s, 0}, 1000},
-    {"extreme nanoseconds", {0, max_ns}, {0, min_ns}, extreme_ns_ms},
-    {"extreme nanoseconds reversed", {0, min_ns}, {0, max_ns}, -extreme_ns_ms},
+    {"largest time value", {kMaxS, 999999999}, {0, 0}, -1},
+    {"smallest time value", {kMinS, -999999999}, {0, 0}, -999},
+    {"largest minus smallest", {kMaxS, 999999999}, {kMinS, -999999999}, 998},
+    {"smallest minus largest", {kMinS, 0}, {kMaxS, 0}, 1000},
+    {"extreme nanoseconds", {0, kMaxNs}, {0, kMinNs}, kExtremeNsMs},
+    {"extreme nanoseconds reversed", {0, kMinNs}, {0, kMaxNs}, -kExtremeNsMs},
 };
 
 TEST(Difftime, LowBitsOfTheExactMillisecondDifference) {
-    for (const DiffCase &tc : diff_cases) EXPECT_EQ(kez_difftime(&tc.a, &tc.b), tc.ms) << tc.what;
+    for (const DiffCase &tc : kDiffCases) EXPECT_EQ(kez_difftime(&tc.a, &tc.b), tc.ms) << tc.what;
 }
 
 TEST(Difftime, NullTimeValueGivesZero) {

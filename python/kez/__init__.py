@@ -1,0 +1,63 @@
+"""kez: the stack's library for Python scripts, on the installed libkez.so.1.
+
+Statuses raise :class:`Error` and its subclasses; :class:`Builder` and
+:class:`Reader` build and read TLV messages through the library's codec;
+:class:`Connection` and :class:`Listener` exchange them through its IPC
+transport; :class:`Handler` posts Python log records through its log sink.
+The status codes are attributes by name (``kez.KEZ_ERROR_IPC_TIMEOUT``).
+"""
+
+from __future__ import annotations
+
+from .ipc import (
+    MAX_TIMEOUT,
+    PROTO_LOCAL,
+    PROTO_TCP,
+    Connection,
+    IpcType,
+    Listener,
+    Message,
+    local_path,
+)
+from .log import (
+    DEBUG_LEVELS,
+    Handler,
+    clear_debug_level,
+    debug_level,
+    get_debug_level,
+    level_bit,
+    set_debug_level,
+)
+from .status import (
+    STATUS_CODES,
+    Closed,
+    DamagedMessage,
+    Error,
+    InvalidArgument,
+    NoResources,
+    Timeout,
+    check,
+    status_name,
+    success,
+)
+from .tlv import Builder, Element, Reader
+
+globals().update(STATUS_CODES)
+globals().update({t.name: t for t in IpcType})
+
+
+def __getattr__(name: str) -> int:
+    """The status codes and IPC types stand in the module by name; this says
+    so to type checkers, and refuses any other name."""
+    raise AttributeError(f"module 'kez' has no attribute {name!r}")
+
+
+# The library's version, as kez.h keeps it (the suite checks that they agree).
+__version__ = "1.0.0"
+__all__ = [
+    "MAX_TIMEOUT", "PROTO_LOCAL", "PROTO_TCP", "Builder", "Closed", "Connection", "DEBUG_LEVELS",
+    "DamagedMessage", "Element", "Error", "Handler", "InvalidArgument", "IpcType", "Listener",
+    "Message", "NoResources", "Reader", "STATUS_CODES", "Timeout", "check", "clear_debug_level",
+    "debug_level", "get_debug_level", "level_bit", "local_path", "set_debug_level",
+    "status_name", "success",
+]

@@ -1,0 +1,118 @@
+"""Status codes: their names from the library, and the exceptions they raise."""
+
+from __future__ import annotations
+
+from ._lib import lib, text
+
+_NO_NAME = "ERROR: no string defined for this error"
+# The codes lie between 0 and 0x953; the library names each one.
+_HIGHEST_CODE = 0x953
+
+
+def status_name(code: int) -> str:
+    """The name of |code| as kez_status_string gives it ("KEZ_ERROR_TLV")."""
+    return text(lib.kez_status_string(code & 0xFFFFFFFF))
+
+
+def success(code: int) -> bool:
+    """True for KEZ_SUCCESS and KEZ_SUCCESS_IN_PROCESS."""
+    return bool(lib.kez_success(code & 0xFFFFFFFF))
+
+
+def _names() -> dict[str, int]:
+    table = {}
+    for code in range(_HIGHEST_CODE + 1):
+        name = status_name(code)
+        if name != _NO_NAME:
+            table[name] = code
+    return table
+
+
+#: Every status code by name, as the library names them.
+STATUS_CODES: dict[str, int] = _names()
+
+
+class Error(Exception):
+    """A status code of the library that is not success.
+
+    ``code`` is the number, ``name`` its name from kez_status_string; the
+    message says what was being done. Subclasses stand for the statuses a
+    script handles: :class:`Timeout`, :class:`Closed`, :class:`InvalidArgument`,
+    :class:`NoResources`, each made with the message alone (``Timeout("no
+    reply")``); every other code raises Error itself.
+    """
+
+    code: int
+    name: str
+
+    def __init__(self, code: int, what: str = "") -> None:
+        self.code = code
+        self.name = status_name(code)
+        self.what = what
+        super().__init__(f"{what}: {self.name} (0x{code:x})" if what else f"{self.name} (0x{code:x})")
+
+    def __reduce__(self) -> tuple[object, tuple[int, str]]:
+        return (Error.of, (self.code, self.what))
+
+    @staticmethod
+    def of(code: int, what: str = "") -> "Error":
+        """The exception of |code|: the subclass that stands for it, or Error."""
+        cls = _BY_CODE.get(code)
+        return cls(what) if cls is not None else Error(code, what)
+
+
+class Timeout(Error, TimeoutError):
+    """KEZ_ERROR_IPC_TIMEOUT: nothing arrived in time (also a TimeoutError)."""
+
+    def __init__(self, what: str = "", code: int = STATUS_CODES["KEZ_ERROR_IPC_TIMEOUT"]) -> None:
+        Error.__init__(self, code, what)
+
+
+class Closed(Error, ConnectionError):
+    """KEZ_ERROR_IPC_CLOSED: the peer went away, refused, or sent a refused frame."""
+
+    def __init__(self, what: str = "", code: int = STATUS_CODES["KEZ_ERROR_IPC_CLOSED"]) -> None:
+        Error.__init__(self, code, what)
+
+
+class InvalidArgument(Error, ValueError):
+    """KEZ_ERROR_INVALID_PARM: an argument the library, or this package, refuses."""
+
+    def __init__(self, what: str = "", code: int = STATUS_CODES["KEZ_ERROR_INVALID_PARM"]) -> None:
+        Error.__init__(self, code, what)
+
+
+class NoResources(Error):
+    """KEZ_ERROR_NO_RESOURCES: no memory, no socket, or a refused TCP connect."""
+
+    def __init__(self, what: str = "", code: int = STATUS_CODES["KEZ_ERROR_NO_RESOURCES"]) -> None:
+        Error.__init__(self, code, what)
+
+
+class DamagedMessage(Error):
+    """KEZ_ERROR_TLV: a message whose elements do not end where it ends.
+
+    ``offset`` is where the damaged element begins, counted from the
+    message's first byte.
+    """
+
+    def __init__(self, offset: int, what: str) -> None:
+        self.offset = offset
+        Error.__init__(self, STATUS_CODES["KEZ_ERROR_TLV"], f"at offset {offset}: {what}")
+
+    def __reduce__(self) -> tuple[object, tuple[int, str]]:
+        return (DamagedMessage, (self.offset, self.what))
+
+
+_BY_CODE: dict[int, type[Error]] = {
+    STATUS_CODES["KEZ_ERROR_IPC_TIMEOUT"]: Timeout,
+    STATUS_CODES["KEZ_ERROR_IPC_CLOSED"]: Closed,
+    STATUS_CODES["KEZ_ERROR_INVALID_PARM"]: InvalidArgument,
+    STATUS_CODES["KEZ_ERROR_NO_RESOURCES"]: NoResources,
+}
+
+
+def check(code: int, what: str = "") -> None:
+    """Raises the exception of |code| unless it is success."""
+    if not success(code):
+        raise Error.of(code, what)

@@ -1,0 +1,84 @@
+"""Shared fixtures: the build's library, tool and helper programs.
+
+The tests run inside tests/ns-run (a private /var/run, message-queue
+namespace and loopback), against the build in KEZ_BUILD_DIR (default
+build/), whose libkez.so.1 is found through LD_LIBRARY_PATH and whose
+package sources are python/.
+"""
+import os
+import pathlib
+import subprocess
+import sys
+import time
+
+import pytest
+
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("KEZ_BUILD_DIR", SOURCE / "build")).resolve()
+PYTHON_DIR = SOURCE / "python"
+
+if os.environ.get("KEZ_TEST_ISOLATED") != "1":
+    pytest.exit("run the Python tests inside tests/ns-run (make test-python)", returncode=2)
+os.environ["LD_LIBRARY_PATH"] = str(BUILD) + os.pathsep + os.environ.get("LD_LIBRARY_PATH", "")
+# A library found only through LD_LIBRARY_PATH must be loaded by path the
+# first time in this process, since the loader read the variable at start.
+import ctypes  # noqa: E402
+
+ctypes.CDLL(str(BUILD / "libkez.so.1"))
+sys.path.insert(0, str(PYTHON_DIR))
+
+
+def program(name: str) -> pathlib.Path:
+    path = BUILD / "tests" / "python" / name
+    if not path.exists():
+        pytest.fail(f"{path} is not built (make build)")
+    return path
+
+
+@pytest.fixture(scope="session")
+def kez_tool() -> pathlib.Path:
+    return BUILD / "tools" / "kez"
+
+
+def env() -> dict:
+    """The environment of a child that imports kez from the source tree."""
+    child = dict(os.environ)
+    child["PYTHONPATH"] = str(PYTHON_DIR)
+    return child
+
+
+class Running:
+    """A program started in the background, with its output in a file."""
+
+    def __init__(self, argv, out: pathlib.Path, ready: str = "listening at") -> None:
+        self.out = out
+        self.proc = subprocess.Popen(argv, stdout=out.open("w"), stderr=subprocess.STDOUT, env=env())
+        deadline = time.monotonic() + 10
+        while ready not in out.read_text():
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                pytest.fail(f"{argv} did not start: {out.read_text()}")
+            time.sleep(0.02)
+
+    def wait(self, timeout: float = 30) -> str:
+        self.proc.wait(timeout)
+        return self.out.read_text()
+
+    def stop(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+@pytest.fixture
+def running(tmp_path):
+    started = []
+
+    def start(argv, name="peer", ready="listening at"):
+        r = Running([str(a) for a in argv], tmp_path / f"{name}.out", ready)
+        started.append(r)
+        return r
+
+    yield start
+    for r in started:
+        r.stop()
