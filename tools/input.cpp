@@ -285,6 +285,20 @@ void Input::dump_line(const std::string &raw) {
     } else {
         to = std::min(to, line.find('|', from));
     }
+    std::vector<uint8_t> bytes = dump_bytes(line, from, to);
+    if (layout_ == Layout::hexdump && to == line.size()) {
+        if (!bytes.empty()) fail(0, "bytes without the text column that hexdump -C writes");
+        dump_offset(offset);  // the final line: the offset where the dump ends
+        dump_ended_ = true;
+        return;
+    }
+    dump_offset(offset);
+    dump_bytes_ += bytes.size();
+    last_line_ = bytes;
+    emit(std::move(bytes));
+}
+
+std::vector<uint8_t> Input::dump_bytes(std::string_view line, size_t from, size_t to) const {
     std::vector<uint8_t> bytes;
     size_t i = from;
     while (i < to) {
@@ -303,16 +317,7 @@ void Input::dump_line(const std::string &raw) {
                                                  hex_digit(static_cast<uint8_t>(line[k + 1]))));
         i += run;
     }
-    if (layout_ == Layout::hexdump && to == line.size()) {
-        if (!bytes.empty()) fail(0, "bytes without the text column that hexdump -C writes");
-        dump_offset(offset);  // the final line: the offset where the dump ends
-        dump_ended_ = true;
-        return;
-    }
-    dump_offset(offset);
-    dump_bytes_ += bytes.size();
-    last_line_ = bytes;
-    emit(std::move(bytes));
+    return bytes;
 }
 
 void Input::dump_offset(uint64_t offset) {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tool.h"
@@ -48,6 +49,8 @@ private:
     void bare_char(uint8_t c);
     void end_of_line();
     void dump_line(const std::string &line);
+    // The bytes of a dump line's hex column, from |from| to |to|.
+    std::vector<uint8_t> dump_bytes(std::string_view line, size_t from, size_t to) const;
     void dump_offset(uint64_t offset);
     void emit(std::vector<uint8_t> bytes, uint64_t times = 1);
     [[noreturn]] void fail(size_t column, const std::string &what, bool binary = false) const;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kez/frame.hpp"
 #include "listener.h"
 
 namespace kez::tool::proxy {
@@ -27,10 +28,11 @@ enum class Side { connector, listener };
 const char *side_name(Side side);
 inline Side other(Side side) { return side == Side::connector ? Side::listener : Side::connector; }
 
-// Follows one direction's bytes frame by frame, as a receiver reads them: the
-// length field, the payload's checksum, where each frame ends. After a length
-// field above the largest payload a receiver takes, no frame end is known any
-// more: the rest of the direction is unframed.
+// Follows one direction's bytes frame by frame, as a receiver reads them
+// (kez::frame::parser): the length field, the payload's checksum, where each
+// frame ends. After a length field above the largest payload a receiver
+// takes, no frame end is known any more: the rest of the direction is
+// unframed.
 class FrameCursor {
 public:
     // Takes the bytes of |bytes| that belong to the current frame (a new one
@@ -39,25 +41,37 @@ public:
 
     uint64_t number() const { return number_; }  // the current frame's, from 1
     size_t at() const { return at_; }            // its bytes seen so far
-    bool head_known() const { return at_ >= 4; }
+    bool head_known() const { return at_ >= frame::kLengthField; }
     uint32_t length() const { return length_; }  // the length field, once known
     bool unframed() const { return unframed_; }
     // The whole frame has been seen: length field, payload and checksum.
-    bool ended() const { return head_known() && !unframed_ && at_ == size_t{length_} + 5; }
-    uint8_t checksum() const { return checksum_; }     // the byte sent, at the end
-    uint8_t computed() const { return ~sum_ & 0xFF; }  // the payload's, at the end
+    bool ended() const { return ended_; }
+    uint8_t checksum() const { return checksum_; }  // the byte sent, at the end
+    uint8_t computed() const { return computed_; }  // the payload's, at the end
     // Length fields a receiver refuses: the frame is read whole and dropped
     // (0 to 4), or the connection is cut (above the largest payload).
-    bool length_refused() const { return head_known() && (length_ < 5 || too_long()); }
-    bool too_long() const;
+    bool length_refused() const { return head_known() && !frame::accepted(length_); }
+    bool too_long() const { return head_known() && length_ > frame::kMaxPayload; }
 
 private:
+    // Where the parser puts a frame's payload and checksum: one block, kept.
+    struct Store {
+        std::vector<uint8_t> body;
+        uint8_t *take(uint32_t payload, const uint8_t (&)[frame::kLengthField]) {
+            body.resize(size_t{payload} + frame::kChecksum);
+            return body.data();
+        }
+        void drop() {}
+    };
+    void frame_over(frame::event e);
+
+    Store store_;
+    std::optional<frame::parser<Store>> parser_;
     uint64_t number_ = 0;
     size_t at_ = 0;
-    uint8_t head_[4] = {};
     uint32_t length_ = 0;
-    uint8_t sum_ = 0;
-    uint8_t checksum_ = 0;
+    uint8_t checksum_ = 0, computed_ = 0;
+    bool ended_ = false;
     bool unframed_ = false;
 };
 

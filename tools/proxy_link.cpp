@@ -184,7 +184,7 @@ void Link::check_head(const Direction &d) {
     if (!c.length_refused()) return;
     if (c.too_long())
         say(frame_name(d) + ": length field " + std::to_string(c.length()) + " is above " +
-            std::to_string(KEZ_IPC_MSG_MAX_PAYLOAD) +
+            std::to_string(frame::kMaxPayload) +
             ": a receiver refuses it and cuts the connection; what follows goes on unframed");
     else
         say(frame_name(d) + ": length field " + std::to_string(c.length()) +
@@ -246,9 +246,10 @@ void Link::end_frame(Direction &d) {
 void Link::take(Direction &d, std::span<const uint8_t> bytes) {
     while (!bytes.empty() && !d.halted) {
         const FrameCursor &c = d.cursor;
-        if (!c.unframed() && (c.number() == 0 || c.ended())) begin_frame(d);
-        const size_t start = d.cursor.at();
-        const bool had_head = c.head_known();
+        const bool fresh = !c.unframed() && (c.number() == 0 || c.ended());
+        if (fresh) begin_frame(d);
+        const size_t start = fresh ? 0 : c.at();  // where the bytes fall in their frame
+        const bool had_head = !fresh && c.head_known();
         const size_t n = d.cursor.feed(bytes);
         if (!had_head && c.head_known()) check_head(d);
         pass(d, bytes.first(n), start);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "kez.h"
 #include "proxy.h"
@@ -11,41 +12,50 @@ namespace kez::tool::proxy {
 
 const char *side_name(Side side) { return side == Side::connector ? "connector" : "listener"; }
 
-bool FrameCursor::too_long() const { return head_known() && length_ > KEZ_IPC_MSG_MAX_PAYLOAD; }
-
 size_t FrameCursor::feed(std::span<const uint8_t> bytes) {
     if (unframed_) {
         at_ += bytes.size();
         return bytes.size();
     }
-    if (ended() || number_ == 0) {
+    if (!parser_ || ended_) {
+        parser_.emplace(store_);
         ++number_;
         at_ = 0;
-        sum_ = 0;
+        ended_ = false;
     }
     size_t taken = 0;
-    const bool had_head = head_known();
-    while (at_ < 4 && taken < bytes.size()) head_[at_++] = bytes[taken++];
-    if (!had_head && head_known()) {
-        length_ = uint32_t{head_[0]} << 24 | uint32_t{head_[1]} << 16 | uint32_t{head_[2]} << 8 |
-                  head_[3];
-        if (length_ > KEZ_IPC_MSG_MAX_PAYLOAD) unframed_ = true;
+    while (taken < bytes.size() && !ended_ && !unframed_) {
+        const std::span<uint8_t> want = parser_->want();
+        const size_t n = std::min(want.size(), bytes.size() - taken);
+        std::memcpy(want.data(), bytes.data() + taken, n);
+        taken += n;
+        at_ += n;
+        const frame::event e = parser_->advance(n);
+        if (!parser_->in_field()) length_ = parser_->payload();
+        if (e != frame::event::more) frame_over(e);
     }
     if (unframed_) {
         at_ += bytes.size() - taken;
         return bytes.size();
     }
-    if (at_ < 4) return taken;
-    const size_t end = size_t{length_} + 5;
-    const size_t n = std::min(end - at_, bytes.size() - taken);
-    for (size_t i = 0; i < n; ++i, ++at_) {
-        const uint8_t b = bytes[taken + i];
-        if (at_ < end - 1)
-            sum_ = static_cast<uint8_t>(sum_ + b);
-        else
-            checksum_ = b;
+    return taken;
+}
+
+void FrameCursor::frame_over(frame::event e) {
+    switch (e) {
+    case frame::event::length_refused:
+        // Below the smallest payload the frame is still read to its end.
+        unframed_ = parser_->want().empty();
+        break;
+    case frame::event::frame:
+    case frame::event::bad_checksum:
+        checksum_ = store_.body[length_];
+        computed_ = frame::checksum(store_.body.data(), length_);
+        ended_ = true;
+        break;
+    case frame::event::no_memory: unframed_ = true; break;
+    default: ended_ = true; break;
     }
-    return taken + n;
 }
 
 namespace {
@@ -117,10 +127,10 @@ void set_action(Rule &r, const std::string &name, const std::optional<std::strin
         break;
     }
     case Action::length: {
-        const std::optional<uint32_t> l = value ? parse_u32(v) : KEZ_IPC_MSG_MAX_PAYLOAD + 1;
-        if (!l || (*l >= 5 && *l <= KEZ_IPC_MSG_MAX_PAYLOAD))
+        const std::optional<uint32_t> l = value ? parse_u32(v) : frame::kMaxPayload + 1;
+        if (!l || frame::accepted(*l))
             bad(r.text, "length takes a length field a receiver refuses: 0 to 4, or above " +
-                            std::to_string(KEZ_IPC_MSG_MAX_PAYLOAD));
+                            std::to_string(frame::kMaxPayload));
         r.length = *l;
         break;
     }

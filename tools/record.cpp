@@ -192,16 +192,16 @@ void append_count(std::string &out, const Record &r) {
     out += " times ******";
 }
 
-// The record as a person reads it, from its timestamp or from what follows
-// it: the level line, or the head of the repeated record and the count.
-void append_body(std::string &out, const Record &r, bool keep_stamp) {
+// The record as a person reads it after its timestamp: the level line, or
+// the head of the repeated record and the count.
+void append_body(std::string &out, const Record &r) {
     std::string_view raw = r.raw;
     if (r.repeated != 0) {
         int count = 0;
         raw = raw.substr(0, find_notice(raw, count));
         raw = raw.substr(0, raw.find('\0'));
     }
-    if (!keep_stamp) raw.remove_prefix(r.timestamp.size());
+    raw.remove_prefix(r.timestamp.size());
     append_printable(out, strip_newlines(raw));
     append_count(out, r);
 }
@@ -362,28 +362,10 @@ void append_rfc3339(std::string &out, const timeval &tv, bool utc) {
     out += last.zone;
 }
 
-std::string rfc3339(const timeval &tv, bool utc) {
-    std::string out;
-    append_rfc3339(out, tv, utc);
-    return out;
-}
-
-std::string render_record(const Record &record) {
-    std::string out;
-    append_body(out, record, true);
-    return out;
-}
-
 void append_text(std::string &out, const Record &record) {
     append_mark(out, record);
     append_printable(out, record.text);
     append_count(out, record);
-}
-
-std::string render_text(const Record &record) {
-    std::string out;
-    append_text(out, record);
-    return out;
 }
 
 void append_short(std::string &out, const Record &record, std::string_view time) {
@@ -392,7 +374,7 @@ void append_short(std::string &out, const Record &record, std::string_view time)
         out += ' ';
     }
     append_mark(out, record);
-    append_body(out, record, false);
+    append_body(out, record);
 }
 
 std::string render_short(const Record &record, const std::string &time) {
@@ -428,12 +410,6 @@ void append_json(std::string &out, const Record &r, std::string_view received) {
     out += ",\"malformed\":";
     append_json_or_null(out, r.malformed);
     out += '}';
-}
-
-std::string render_json(const Record &r, const std::string &received) {
-    std::string out;
-    append_json(out, r, received);
-    return out;
 }
 
 unsigned level_bit(const Record &record) {

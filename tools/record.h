@@ -54,26 +54,19 @@ void append_sender_time(std::string &out, const Record &record);
 
 // |tv| in RFC 3339 with microseconds: in the collector's zone with its
 // offset ("2026-12-22T17:21:37.000005+01:00"), or in UTC ("...Z").
-std::string rfc3339(const timeval &tv, bool utc);
 void append_rfc3339(std::string &out, const timeval &tv, bool utc);
 
-// The record exactly as sent, on one printable line (no newline): control
-// characters and bytes that are no UTF-8 are shown escaped.
-std::string render_record(const Record &record);
-
 // The record's text alone, escaped, with the repeat count of a notice and
-// the mark of a malformed message.
-std::string render_text(const Record &record);
+// the mark of a malformed message, appended to |out|.
 void append_text(std::string &out, const Record &record);
 
 // One line (no newline) for a person: |time| when not empty, the level
-// line, the text, escaped and marked like render_text.
+// line, the text, escaped and marked like append_text.
 std::string render_short(const Record &record, const std::string &time);
 void append_short(std::string &out, const Record &record, std::string_view time);
 
 // One JSON object (no newline) with every field of the record, the
-// sender's time and the receipt time |received|.
-std::string render_json(const Record &record, const std::string &received);
+// sender's time and the receipt time |received|, appended to |out|.
 void append_json(std::string &out, const Record &record, std::string_view received);
 
 // The level bit of a record's tag, kLevelNone when it has none.

@@ -245,7 +245,6 @@ public:
     uint8_t *data() const noexcept { return block_ + begin_; }
     size_t size() const noexcept { return end_ - begin_; }
     bool empty() const noexcept { return begin_ == end_; }
-    size_t capacity() const noexcept { return capacity_; }
     // Room behind the bytes.
     uint8_t *tail() const noexcept { return block_ + end_; }
     size_t room() const noexcept { return capacity_ - end_; }
@@ -484,7 +483,8 @@ public:
         return {bound, ok()};
     }
     // Serves the connections of |fd|, a listening stream socket that the
-    // server then owns (it never removes a socket file of it).
+    // server owns once this succeeds (it never removes a socket file of it);
+    // EINVAL, |fd| left the caller's, for anything else.
     result<void> listen_socket(int fd, kez_ipc_type type) noexcept {
         return take(listener::adopt(fd, type));
     }
@@ -511,7 +511,10 @@ public:
         for (const auto &l : other.listeners_) {
             const int copy = ::fcntl(l->fd(), F_DUPFD_CLOEXEC, 0);
             if (copy < 0) return {detail::system_error(errno)};
-            if (auto r = listen_socket(copy, l->type()); !r) return r;
+            if (auto r = listen_socket(copy, l->type()); !r) {
+                ::close(copy);
+                return r;
+            }
         }
         return {};
     }

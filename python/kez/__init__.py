@@ -27,6 +27,7 @@ from .log import (
     get_debug_level,
     level_bit,
     set_debug_level,
+    set_program_name,
 )
 from .status import (
     STATUS_CODES,
@@ -58,6 +59,6 @@ __all__ = [
     "MAX_TIMEOUT", "PROTO_LOCAL", "PROTO_TCP", "Builder", "Closed", "Connection", "DEBUG_LEVELS",
     "DamagedMessage", "Element", "Error", "Handler", "InvalidArgument", "IpcType", "Listener",
     "Message", "NoResources", "Reader", "STATUS_CODES", "Timeout", "check", "clear_debug_level",
-    "debug_level", "get_debug_level", "level_bit", "local_path", "set_debug_level",
+    "debug_level", "get_debug_level", "level_bit", "local_path", "set_debug_level", "set_program_name",
     "status_name", "success",
 ]

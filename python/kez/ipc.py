@@ -103,6 +103,8 @@ def local_path(ipc_type: int, name: Optional[str] = None, suffix: Optional[str] 
 
 def _host_address(address: Union[str, int]) -> int:
     if isinstance(address, int):
+        if not 0 <= address <= 0xFFFFFFFF:
+            raise InvalidArgument(what=f"address {address} is no IPv4 address")
         return address
     try:
         return int(ipaddress.IPv4Address(address))
@@ -120,6 +122,8 @@ class _Settings:
         if pair is None and (protocol, address, port) != (None, None, None):
             raise InvalidArgument(what="type 7 is always local: no protocol, address or port")
         if pair is not None:
+            if protocol is not None and not 0 <= protocol <= 0xFFFFFFFF:
+                raise InvalidArgument(what=f"protocol {protocol}")
             self._plan(f"set_{pair}_ipc_protocol", f"get_{pair}_ipc_protocol", protocol)
             host = None if address is None else _host_address(address)
             self._plan(f"set_kez_ipc_{pair}_addr", f"get_kez_ipc_{pair}_addr", host)

@@ -2,11 +2,13 @@
 
 from __future__ import annotations
 
+import ctypes
 import logging
+import re
 from ctypes import c_char_p, c_uint32
 from typing import Optional, Union
 
-from ._lib import lib, text
+from ._lib import lib, libc, text
 from .status import InvalidArgument
 
 COMP_MASK = 0xF0000000
@@ -54,6 +56,27 @@ def clear_debug_level(level: Union[str, int]) -> None:
 def get_debug_level() -> int:
     """The process's flag word."""
     return int(lib.kez_get_debug_level())
+
+
+_program: list[ctypes.Array] = []  # the names set, kept alive for the C library
+_NOT_IN_A_NAME = re.compile(r"[\s:\[\]\x00-\x1f\x7f]")
+
+
+def set_program_name(name: str) -> None:
+    """Names the process |name| in its log records, in place of "python3".
+
+    The sink names the program by the C library's short invocation name,
+    which for a script is its interpreter's; this sets that name for the
+    whole process (the C library's own messages use it too). Set it up
+    before other threads log. A name is 1 to 64 characters without
+    spaces, colons, brackets or control characters, so that a record's
+    level line stays readable.
+    """
+    if not 0 < len(name) <= 64 or _NOT_IN_A_NAME.search(name):
+        raise InvalidArgument(what=f"{name!r} is no program name")
+    buffer = ctypes.create_string_buffer(name.encode("utf-8"))
+    _program.append(buffer)
+    ctypes.c_void_p.in_dll(libc, "program_invocation_short_name").value = ctypes.addressof(buffer)
 
 
 def level_bit(levelno: int) -> int:

@@ -181,10 +181,12 @@ def test_refused_tcp_connect_is_no_resources_at_once():
     lambda: kez.Connection.open(1, port=70000),
     lambda: kez.Connection.open(1, suffix="s" * 20),
     lambda: kez.Connection.open(1, address="no.such"),
+    lambda: kez.Connection.open(1, protocol=kez.PROTO_TCP, address=2**32),
+    lambda: kez.Connection.open(1, protocol=0),
     lambda: kez.Listener(5),
     lambda: kez.Listener(7, "c" * 70),
     lambda: kez.Listener(1, protocol=0),
-], ids=["type 0", "type 8", "slash", "type 7 port", "port", "suffix", "address", "no device",
+], ids=["type 0", "type 8", "slash", "type 7 port", "port", "suffix", "address", "address 2**32", "protocol 0", "no device",
         "long name", "no protocol"])
 def test_bad_arguments_are_invalid_argument(call):
     with pytest.raises(kez.InvalidArgument):

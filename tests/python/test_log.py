@@ -11,7 +11,7 @@ import sys
 import pytest
 
 import kez
-from conftest import SOURCE
+from conftest import SOURCE, env
 
 
 @pytest.mark.parametrize("code, cls, base", [
@@ -128,3 +128,27 @@ def test_pip_installs_the_package_into_a_virtual_environment(tmp_path):
                          cwd=tmp_path, check=True, capture_output=True, text=True).stdout.split()
     site = f"python{sys.version_info.major}.{sys.version_info.minor}"
     assert out == [str(venv / "lib" / site / "site-packages" / "kez" / "__init__.py"), "True"]
+
+
+PROGRAM = r"""
+import logging, sys
+import kez
+kez.set_debug_level("KEZM_DBG_INFO_ALL")
+kez.set_program_name(sys.argv[1])
+logging.getLogger().addHandler(kez.Handler())
+logging.warning("named")
+"""
+
+
+def test_records_carry_the_program_name_set(log_queue, kez_tool):
+    subprocess.run([sys.executable, "-c", PROGRAM, "my-probe"], check=True, env=env(), timeout=30)
+    out = subprocess.run([kez_tool, "log", "--once", "-o", "json", "--program", "my-probe"],
+                         check=True, capture_output=True, text=True, timeout=30).stdout
+    assert [(r["program"], r["level"], r["text"]) for r in map(json.loads, out.splitlines())] == [
+        ("my-probe", "WARN", "named")]
+
+
+@pytest.mark.parametrize("name", ["", "two words", "a:b", "[x]", "tab\t", "x" * 65])
+def test_program_names_that_would_garble_a_record(name):
+    with pytest.raises(kez.InvalidArgument):
+        kez.set_program_name(name)

@@ -422,17 +422,31 @@ TEST_F(LogTest, TellsItsServiceManagerOnceTheQueueStands) {
     mq_unlink(kQueue);
 }
 
-TEST_F(LogTest, JournalGetsEveryRecordWithItsFields) {
-    // The journal's socket, where libsystemd sends: this namespace's own /run.
-    ASSERT_EQ(system("mkdir -p /run/systemd/journal"), 0);
+// A fake journal's socket in this namespace's own /run; |backlog| datagrams
+// fit in it unread.
+int bind_journal(int backlog = 10) {
+    EXPECT_EQ(system("mkdir -p /run/systemd/journal"), 0);
+    std::ofstream("/proc/sys/net/unix/max_dgram_qlen") << backlog;
     int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ASSERT_GE(sock, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, "/run/systemd/journal/socket");
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0)
+    ::unlink(addr.sun_path);
+    EXPECT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0)
         << std::strerror(errno);
+    return sock;
+}
 
+std::vector<std::map<std::string, std::string>> journal_received(int sock) {
+    std::vector<std::map<std::string, std::string>> got;
+    char buf[4096];
+    for (ssize_t n; (n = recv(sock, buf, sizeof buf, 0)) > 0;)
+        got.push_back(journal_fields(std::string(buf, static_cast<size_t>(n))));
+    return got;
+}
+
+TEST_F(LogTest, JournalGetsEveryRecordWithItsFields) {
+    int sock = bind_journal();
     mqd_t q = make_queue();
     auto r = collect(q,
                      {records()[0].message, records()[1].message, records()[2].message,
@@ -441,10 +455,7 @@ TEST_F(LogTest, JournalGetsEveryRecordWithItsFields) {
                      {"--journal"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "");  // sent, not printed
-    std::vector<std::map<std::string, std::string>> got;
-    char buf[4096];
-    for (ssize_t n; (n = recv(sock, buf, sizeof buf, 0)) > 0;)
-        got.push_back(journal_fields(std::string(buf, static_cast<size_t>(n))));
+    auto got = journal_received(sock);
 
     using Fields = std::map<std::string, std::string>;
     const std::vector<Fields> expected = {
@@ -522,33 +533,10 @@ TEST_F(LogTest, JournalGetsEveryRecordWithItsFields) {
         mq_attr attr{};
         mq_getattr(q, &attr);
         EXPECT_EQ(attr.mq_curmsgs, 3);
-        unlink(addr.sun_path);
+        unlink("/run/systemd/journal/socket");
         collect(q, {}, {});  // the queue emptied for the next round
     }
     mq_close(q);
-}
-
-// A fake journal's socket in this namespace's own /run; |backlog| datagrams
-// fit in it unread.
-int bind_journal(int backlog = 10) {
-    EXPECT_EQ(system("mkdir -p /run/systemd/journal"), 0);
-    std::ofstream("/proc/sys/net/unix/max_dgram_qlen") << backlog;
-    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, "/run/systemd/journal/socket");
-    ::unlink(addr.sun_path);
-    EXPECT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0)
-        << std::strerror(errno);
-    return sock;
-}
-
-std::vector<std::map<std::string, std::string>> journal_received(int sock) {
-    std::vector<std::map<std::string, std::string>> got;
-    char buf[4096];
-    for (ssize_t n; (n = recv(sock, buf, sizeof buf, 0)) > 0;)
-        got.push_back(journal_fields(std::string(buf, static_cast<size_t>(n))));
-    return got;
 }
 
 // Every field taken from a record reaches the journal as the other formats
@@ -934,6 +922,14 @@ TEST_F(LogTest, FollowsTheQueueUntilInterruptedAndWarnsASecondCollector) {
     post(q, records()[3].message);
     post(q, records()[2].message);
     EXPECT_EQ(tool.read_line(), records()[2].line);
+    // SIGUSR1: the summary so far, and it goes on.
+    ::kill(tool.pid(), SIGUSR1);
+    std::string said;
+    do said = tool.read_err_line();
+    while (!said.empty() && said.find(" read, ") == std::string::npos);
+    EXPECT_EQ(said,
+              "kez log: 3 records read, 0 malformed, 0 repeats folded, 0 lost by their "
+              "senders, the queue found full 0 times.");
 
     // One collector a host: a second one is told which, and how to stop it;
     // --once, which would take the first one's records, refuses unless forced.

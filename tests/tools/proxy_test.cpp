@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -279,6 +280,37 @@ INSTANTIATE_TEST_SUITE_P(Faults, Proxy, ::testing::ValuesIn(cases()), [](const a
     return std::string(info.param.fault.name) + (info.param.tcp ? "_tcp" : "_local");
 });
 
+// A command line the proxy refuses names what is wrong, before it listens.
+TEST(ProxyUsage, RefusesWhatItCannotDo) {
+    struct Case {
+        std::vector<std::string> args;  // after "proxy 1"
+        const char *says;
+    };
+    const Case cases[] = {
+        {{}, "give the real listener: --to PATH or --to-port PORT"},
+        {{"--to", "/x", "--to-port", "7100"}, "give the real listener"},
+        {{"--to", "/x", "--fault", "bogus"}, "no fault 'bogus'"},
+        {{"--to", "/x", "--fault", "cut"}, "cut needs a value"},
+        {{"--to", "/x", "--fault", "flip=3"}, "flip takes no value"},
+        {{"--to", "/x", "--fault", "stall=5"}, "stall takes B/T"},
+        {{"--to", "/x", "--fault", "length=100"}, "a length field a receiver refuses"},
+        {{"--to", "/x", "--fault", "delay=61s"}, "at most 60s"},
+        {{"--to", "/x", "--fault", "pause=1s,side=middle"}, "a side is connector or listener"},
+        {{"--to", "/x", "--fault", "flip,frame=0"}, "frame takes a whole number from 1"},
+        {{"--to", "/x", "--fault", "flip,random=2"}, "random takes a chance"},
+        {{"--to", "/x", "--fault", "flip,reset"}, "reset goes with cut or close"},
+        {{"--to", "/x", "--fault", "drop,side=listener"}, "side= goes with pause or close"},
+        {{"--to", "/x", "--fault", "drop,when=3"}, "no key 'when'"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"proxy", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = kez::test::run_tool(args);
+        EXPECT_EQ(2, r.exit_status) << c.says;
+        EXPECT_TRUE(has(r.err, c.says)) << r.err;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Random rule sets against the proxy itself: clients that send frames (some
 // damaged, some with refused length fields) to an echo peer through it.
@@ -287,11 +319,12 @@ INSTANTIATE_TEST_SUITE_P(Faults, Proxy, ::testing::ValuesIn(cases()), [](const a
 
 const char kEchoPath[] = "/var/run/kez-random-echo";
 
-// Echoes every byte it reads; every third connection it closes itself after
-// its second read, so that the listener's side also goes first.
+// Echoes every byte it reads. With |some_leave|, every third connection it
+// closes itself after its second read, so that the listener's side also
+// goes first.
 class EchoPeer {
 public:
-    EchoPeer() {
+    explicit EchoPeer(bool some_leave = false) : some_leave_(some_leave) {
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::strncpy(a.sun_path, kEchoPath, sizeof a.sun_path - 1);
@@ -312,6 +345,11 @@ public:
     EchoPeer &operator=(const EchoPeer &) = delete;
     int accepted() const { return accepted_; }
     int ended() const { return ended_; }
+    // What the connection that ended last was given.
+    std::vector<uint8_t> last_received() {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
 
 private:
     void accept_all() {
@@ -321,27 +359,34 @@ private:
             const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
             const int n = ++accepted_;
-            connections_.emplace_back([this, c, n] { echo(c, n % 3 == 0); });
+            connections_.emplace_back([this, c, n] { echo(c, some_leave_ && n % 3 == 0); });
         }
     }
     void echo(int c, bool leaves) {
         uint8_t chunk[65536];
+        std::vector<uint8_t> received;
         for (int reads = 0; !stop_;) {
             pollfd p{c, POLLIN, 0};
             if (::poll(&p, 1, 50) == 0) continue;
             const ssize_t n = ::read(c, chunk, sizeof chunk);
+            if (n > 0) received.insert(received.end(), chunk, chunk + n);
             if (n <= 0 || ::send(c, chunk, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
             if (leaves && ++reads == 2) break;
         }
         ::close(c);
+        std::lock_guard lock(mutex_);
+        last_ = std::move(received);
         ++ended_;
     }
 
+    bool some_leave_;
     int fd_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0}, ended_{0};
     std::thread acceptor_;
     std::vector<std::thread> connections_;
+    std::mutex mutex_;
+    std::vector<uint8_t> last_;
 };
 
 std::string random_rule(std::mt19937 &rng) {
@@ -436,7 +481,7 @@ TEST(ProxyRandomRules, StaysUpClosesBothSidesAndKeepsNoDescriptor) {
     REQUIRE_ISOLATION();
     constexpr int kSets = 8, kClients = 6;  // bounded: a few seconds in all
     std::mt19937 rng(29);
-    EchoPeer peer;
+    EchoPeer peer(true);
     for (int set = 0; set < kSets; ++set) {
         std::vector<std::string> args = {"proxy",   "1",      "--to",
                                          kEchoPath, "--seed", std::to_string(set)};
@@ -468,6 +513,103 @@ TEST(ProxyRandomRules, StaysUpClosesBothSidesAndKeepsNoDescriptor) {
         auto stopped = proxy.stop(SIGTERM);
         EXPECT_EQ(0, stopped.exit_status) << stopped.out << stopped.err;
         EXPECT_EQ(kClients, static_cast<int>(count_of(stopped.out, " closed "))) << stopped.out;
+    }
+}
+
+// What a receiver refuses, said for each direction with its frame's number,
+// while the bytes go on unchanged; after a length field above the limit the
+// rest goes on unframed.
+TEST(ProxyChecks, SaysWhatNoReceiverAccepts) {
+    REQUIRE_ISOLATION();
+    EchoPeer peer;
+    RunningTool proxy({"proxy", "1", "--to", kEchoPath, "--frames", "--count", "1"});
+    ASSERT_TRUE(has(proxy.read_line(), "proxy at"));
+    std::mt19937 rng(7);
+    std::vector<uint8_t> sent;
+    auto add = [&](const std::vector<uint8_t> &b) { sent.insert(sent.end(), b.begin(), b.end()); };
+    add(random_frame(rng, 12, 0));
+    add(random_frame(rng, 20, 1));                          // checksum one off
+    add({0x00, 0x00, 0x00, 0x03, 0x01, 0x02, 0x03, 0xF9});  // length 3, read past
+    add(random_frame(rng, 7, 0));
+    add(random_frame(rng, 9, 2));  // length field 1049857: the rest unframed
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, "/var/run/kezs_client_listener_id", sizeof a.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    ASSERT_EQ(static_cast<ssize_t>(sent.size()), ::send(fd, sent.data(), sent.size(), 0));
+    std::vector<uint8_t> back(sent.size());
+    size_t got = 0;
+    for (pollfd p{fd, POLLIN, 0}; got < back.size() && ::poll(&p, 1, 5000) > 0;) {
+        const ssize_t n = ::read(fd, back.data() + got, back.size() - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(sent, back);
+    ::close(fd);
+    const std::string seen = lines_until(proxy, "connection 1 closed");
+    for (const char *from : {"connector", "listener"}) {
+        const std::string frame = std::string("connection 1: frame ");
+        const std::string by = std::string(" from ") + from + ": ";
+        EXPECT_TRUE(has(seen, frame + "1" + by + "12 bytes")) << seen;
+        EXPECT_TRUE(has(seen, frame + "2" + by + "wrong checksum")) << seen;
+        EXPECT_TRUE(has(seen, frame + "3" + by + "length field 3 is below 5")) << seen;
+        EXPECT_TRUE(has(seen, frame + "4" + by + "7 bytes")) << seen;
+        EXPECT_TRUE(has(seen, frame + "5" + by + "length field 1049857 is above 1049856")) << seen;
+    }
+    EXPECT_EQ(2u, count_of(seen, "wrong checksum")) << seen;
+    EXPECT_TRUE(has(seen, "5 frames from the connector, 5 from the listener")) << seen;
+}
+
+// Each rule on the second of three frames written in one piece: what the
+// listener is given is the stream as the rule makes it.
+TEST(ProxyChecks, EachRuleChangesOnlyTheFrameItPicks) {
+    REQUIRE_ISOLATION();
+    std::mt19937 rng(11);
+    const auto f1 = random_frame(rng, 12, 0), f2 = random_frame(rng, 20, 0),
+               f3 = random_frame(rng, 7, 0);
+    auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> out;
+        for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    auto f2_flipped = f2, f2_length = f2;
+    f2_flipped.back() ^= 0xFF;
+    std::fill(f2_length.begin(), f2_length.begin() + 4, 0);
+    struct Case {
+        const char *rule;
+        std::vector<uint8_t> back;
+    };
+    const Case cases[] = {
+        {"flip,frame=2,from=connector", join({f1, f2_flipped, f3})},
+        {"length=0,frame=2,from=connector", join({f1, f2_length, f3})},
+        {"cut=6,frame=2,from=connector", join({f1, {f2.begin(), f2.begin() + 6}})},
+        {"drop,frame=2,from=connector", join({f1, f3})},
+        {"twice,frame=2,from=connector", join({f1, f2, f2, f3})},
+        {"stall=3/50ms,frame=2,from=connector", join({f1, f2, f3})},
+        {"delay=50ms,every=2", join({f1, f2, f3})},
+    };
+    EchoPeer peer;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rule);
+        RunningTool proxy({"proxy", "1", "--to", kEchoPath, "--fault", c.rule, "--count", "1"});
+        ASSERT_TRUE(has(proxy.read_line(), "proxy at"));
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, "/var/run/kezs_client_listener_id", sizeof a.sun_path - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a));
+        const auto sent = join({f1, f2, f3});
+        const int ended = peer.ended();
+        ASSERT_EQ(static_cast<ssize_t>(sent.size()), ::send(fd, sent.data(), sent.size(), 0));
+        // Past the rule's times, the connector goes; the listener's side follows.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::close(fd);
+        ASSERT_TRUE(within(6000, [&] { return peer.ended() > ended; }));
+        EXPECT_EQ(c.back, peer.last_received());
+        const std::string seen = lines_until(proxy, "connection 1 closed");
+        EXPECT_TRUE(has(seen, "connection 1: frame 2 from ")) << seen;
+        EXPECT_FALSE(has(seen, "connection 1: frame 1 from connector: ")) << seen;
     }
 }
 
