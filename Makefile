@@ -62,6 +62,7 @@ TEST_STAGES += test-asan
 TEST_STAGES += test-tsan
 TEST_STAGES += test-s390x
 TEST_STAGES += test-fuzz-short
+TEST_STAGES += memcheck
 TEST_STAGES += test-package
 TEST_STAGES += lint
 TEST_STAGES += format-check
