@@ -175,54 +175,51 @@ bool queue_exists() {
     return true;
 }
 
-// A running kez log holds this lock while it reads the queue.
-int hold_collector_lock() {
-    int lock = open("/var/run/kez_log.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock >= 0 && flock(lock, LOCK_EX) != 0) {
-        close(lock);
-        return -1;
+// A collector of the host, as the demo sees one: the lock a running kez log
+// holds while it reads the queue, and a queue with one record of its own.
+class DemoBesideACollector : public DemoTest {
+protected:
+    void SetUp() override {
+        DemoTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        lock_ = open("/var/run/kez_log.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(lock_, 0) << std::strerror(errno);
+        ASSERT_EQ(flock(lock_, LOCK_EX), 0) << std::strerror(errno);
+        queue_ = kez::test::make_log_queue(10, O_RDWR);
+        ASSERT_NE(queue_, static_cast<mqd_t>(-1)) << std::strerror(errno);
+        const std::string record = "2026-12-22 17:21:37.5Z[ERR] other: [1] the collector's\n";
+        ASSERT_EQ(mq_send(queue_, record.data(), record.size(), 0), 0);
     }
-    return lock;
-}
+    void TearDown() override {
+        // The collector's record is still waiting for it.
+        if (queue_ != static_cast<mqd_t>(-1)) {
+            mq_attr attr{};
+            EXPECT_EQ(mq_getattr(queue_, &attr), 0);
+            EXPECT_EQ(attr.mq_curmsgs, 1);
+            mq_close(queue_);
+        }
+        if (lock_ >= 0) close(lock_);
+        DemoTest::TearDown();
+    }
+    int lock_ = -1;
+    mqd_t queue_ = static_cast<mqd_t>(-1);
+};
 
-TEST_F(DemoTest, RefusesToRunBesideACollectorOfItsHost) {
-    int lock = hold_collector_lock();
-    ASSERT_GE(lock, 0) << std::strerror(errno);
-    mqd_t q = kez::test::make_log_queue(10, O_RDWR);
-    ASSERT_NE(q, static_cast<mqd_t>(-1)) << std::strerror(errno);
-    const std::string other = "2026-12-22 17:21:37.5Z[ERR] other: [1] the collector's\n";
-    ASSERT_EQ(mq_send(q, other.data(), other.size(), 0), 0);
-
+TEST_F(DemoBesideACollector, RefusesToRunBesideACollectorOfItsHost) {
     auto r = run_tool({"demo"});
     EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
     EXPECT_TRUE(has(r.err, "reads the log queue \"/kezdbgQ\" of this host")) << r.err;
     EXPECT_TRUE(has(r.err, "make demo")) << r.err;
     EXPECT_EQ(r.out, "");
-    // The collector's record is still waiting for it, and nothing was bound.
-    mq_attr attr{};
-    ASSERT_EQ(mq_getattr(q, &attr), 0);
-    EXPECT_EQ(attr.mq_curmsgs, 1);
     EXPECT_EQ(listener_sockets_left(), 0);
-    mq_close(q);
-    close(lock);
 }
 
 // The way `make demo` runs it: in private namespaces of its own, beside the
 // host's collector, whose queue, records and /var/run it never touches.
-TEST_F(DemoTest, InItsOwnNamespacesLeavesTheHostsCollectorAlone) {
-    int lock = hold_collector_lock();
-    ASSERT_GE(lock, 0) << std::strerror(errno);
-    mqd_t q = kez::test::make_log_queue(10, O_RDWR);
-    ASSERT_NE(q, static_cast<mqd_t>(-1)) << std::strerror(errno);
-    const std::string other = "2026-12-22 17:21:37.5Z[ERR] other: [1] the collector's\n";
-    ASSERT_EQ(mq_send(q, other.data(), other.size(), 0), 0);
-
+TEST_F(DemoBesideACollector, InItsOwnNamespacesLeavesTheHostsCollectorAlone) {
     auto r = kez::test::run_program(KEZ_NS_RUN_PATH, {KEZ_TOOL_PATH, "demo"});
     expect_exchange(r);
     EXPECT_FALSE(has(r.out, "other processes left out")) << r.out;
-    mq_attr attr{};
-    ASSERT_EQ(mq_getattr(q, &attr), 0);
-    EXPECT_EQ(attr.mq_curmsgs, 1);
     DIR *d = opendir("/var/run");
     ASSERT_NE(d, nullptr);
     std::vector<std::string> names;
@@ -231,8 +228,6 @@ TEST_F(DemoTest, InItsOwnNamespacesLeavesTheHostsCollectorAlone) {
         if (std::strncmp(e->d_name, "kez", 3) == 0) names.emplace_back(e->d_name);
     closedir(d);
     EXPECT_EQ(names, std::vector<std::string>{"kez_log.lock"});
-    mq_close(q);
-    close(lock);
 }
 
 TEST_F(DemoTest, RemovesTheQueueItCreatedWhenItsListenerFails) {

@@ -370,18 +370,6 @@ TEST(ListenServes, AdmitsOnlyTheUsersItIsTold) {
 
 namespace {
 
-int connect_unix(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // A socket file that nothing listens on any more, and a listener whose
 // backlog is full and that never accepts: kez send fails at once for the
 // first and when its time-out has passed for the second, and Ctrl-C ends its
@@ -399,7 +387,7 @@ TEST(ListenSend, SendsConnectIsBoundedByItsTimeout) {
 
     int full = peer::listen_unix(path, 0);
     ASSERT_GE(full, 0);
-    int queued = connect_unix(path);
+    int queued = peer::connect_unix(path);
     ASSERT_GE(queued, 0);
     const auto start = std::chrono::steady_clock::now();
     t = run_tool({"send", "1", kRequest, "--timeout", "300"});
