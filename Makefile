@@ -23,15 +23,26 @@ RELEASE_BUILD := build-release
 TSAN_EXCLUDE ?=
 # The cross builds (presets s390x, armhf, arm64: Debian's cross compilers,
 # GoogleTest built for the target from Debian's sources into
-# build-googletest/ARCH) run the suite under qemu-user, every case but two
+# build-googletest/ARCH) run the suite under qemu-user, every case but those
 # that user-mode emulation cannot show, which the cross test presets leave
 # out: Open.SignalDuringAConnectIsNoFailure finds the connect waiting
 # through /proc/self/task/TID/syscall, where the kernel reports the
-# emulator's own host system call, never the target's connect; and
+# emulator's own host system call, never the target's connect;
 # TransId.FirstCallsOfAProcessAre1Then2, a death test that re-executes the
-# test program, which without binfmt handlers the kernel cannot start.
-# A build without the target's libsystemd has no kez tool: the tool's tests
-# are then reported skipped by name (tools_tests and the like).
+# test program, which without binfmt handlers the kernel cannot start; and
+# the cases of DemoTest, whose fixture makes the test a child subreaper
+# (prctl PR_SET_CHILD_SUBREAPER), which qemu-user refuses with EINVAL; and
+# LogTest.FollowsTheQueueUntilInterruptedAndWarnsASecondCollector, which
+# expects the other collector named by its process id: kez log trusts the id
+# only where /proc/PID/comm says "kez", and for another emulated process the
+# kernel gives the emulator's name.
+# The target's libsystemd, which the kez tool links, comes from Debian's
+# packages for the target, unpacked into build-sysroot/ARCH; a build without
+# it has no kez tool, and the tool's tests are reported skipped by name.
+# Under emulation a program runs several times slower, and a case that
+# races a helper thread or a peer against a bound made for the build
+# machine's speed may lose on a loaded machine; a failed case is run once
+# more, and ctest's output shows both runs.
 # CROSS_EXCLUDE leaves out more cases (a ctest regular expression).
 CROSS_EXCLUDE ?=
 # Seconds per fuzz target: `make fuzz` and the short runs inside `make test`.
@@ -51,13 +62,15 @@ TEST_STAGES += test-asan
 TEST_STAGES += test-tsan
 TEST_STAGES += test-s390x
 TEST_STAGES += test-fuzz-short
+TEST_STAGES += memcheck
 TEST_STAGES += test-package
 TEST_STAGES += lint
 TEST_STAGES += format-check
 STAGE_LOGS := build-stages
 
 .PHONY: all deps demo-deps build demo package test-package test check test-plain test-python test-asan \
-	test-tsan test-cross test-s390x test-armhf test-arm64 test-fuzz-short fuzz fuzz-build \
+	test-tsan test-cross test-s390x test-armhf test-arm64 package-s390x package-armhf \
+	package-arm64 test-fuzz-short fuzz fuzz-build \
 	fuzz-merge soak memcheck bench lint format format-check clean
 
 all: build
@@ -100,7 +113,7 @@ demo: demo-deps
 # a build for the /usr prefix with Debian's hardening flags, no run path
 # (the library lies on the system's path) and no tests.
 package: deps
-	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all $(PACKAGE_HOST); \
 	  cmake -S . -B $(PACKAGE_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
 	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
@@ -110,6 +123,17 @@ package: deps
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target kez kez_tool kez_man
 	rm -f $(PACKAGE_BUILD)/*.deb
 	cd $(PACKAGE_BUILD) && cpack -G DEB
+
+# The same packages for another machine, from its cross build, in
+# build-package-ARCH/, checked by lintian: `make package-arm64`,
+# `make package-armhf` (and package-s390x).
+package-s390x package-armhf package-arm64: package-%: deps
+	scripts/cross-sysroot $* $(CURDIR)/build-sysroot/$*
+	$(MAKE) package PACKAGE_BUILD=build-package-$* PACKAGE_HOST=DEB_HOST_ARCH=$* \
+	  CMAKE_FLAGS="$(CMAKE_FLAGS) --toolchain $(CURDIR)/cmake/toolchains/$*.cmake \
+	  -DKEZ_CROSS_ROOT=$(CURDIR)/build-sysroot/$* \
+	  -DCMAKE_INSTALL_LIBDIR=lib/$$(dpkg-architecture -a$* -qDEB_HOST_MULTIARCH 2>/dev/null)"
+	lintian --fail-on error build-package-$*/*.deb
 
 # The packages checked by lintian, then unpacked into a scratch root, where
 # users' programs are built and run against them alone.
@@ -160,9 +184,10 @@ test-cross: test-s390x test-armhf test-arm64
 
 test-s390x test-armhf test-arm64: test-%: deps
 	JOBS=$(JOBS) scripts/cross-googletest $* $(CURDIR)/build-googletest/$*
+	scripts/cross-sysroot $* $(CURDIR)/build-sysroot/$*
 	cmake --preset $* $(CMAKE_FLAGS)
 	cmake --build --preset $* -j $(JOBS)
-	ctest --preset $* -j $(JOBS) $(if $(CROSS_EXCLUDE),-E '$(CROSS_EXCLUDE)')
+	ctest --preset $* -j $(JOBS) --repeat until-pass:2 $(if $(CROSS_EXCLUDE),-E '$(CROSS_EXCLUDE)')
 
 # libFuzzer targets, built with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer in a build of their own.

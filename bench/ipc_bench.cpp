@@ -499,6 +499,106 @@ void roundtrip_sizes(benchmark::internal::Benchmark *b) {
     b->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 
+// ---- One thread serving many connections ----------------------------------
+
+// One thread serves N connections (range(0)) whose clients, a thread each,
+// send a 100-byte request and wait for its echo, over and over: each
+// iteration is one request answered. The server waits for its sockets with
+// poll and answers every ready one; with kez::connection on both ends, and
+// the same loop on plain sockets, with blocking reads and writes of the
+// same frames by hand.
+struct Clients {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    std::vector<int> ends;  // the server's ends of the socket pairs
+
+    ~Clients() {
+        stop = true;
+        for (int fd : ends) ::shutdown(fd, SHUT_RDWR);
+        for (auto &t : threads) t.join();
+        for (int fd : ends) ::close(fd);
+    }
+};
+
+void plain_client(int fd, const std::atomic<bool> &stop) {
+    const std::vector<uint8_t> payload = payload_of(kPayload);
+    std::vector<uint8_t> frame(kPayload + 5), reply(kPayload + 5);
+    store_be32(frame.data(), kPayload);
+    std::memcpy(frame.data() + 4, payload.data(), kPayload);
+    frame[kPayload + 4] = kez::test::checksum(payload.data(), kPayload);
+    while (!stop.load(std::memory_order_relaxed) && write_all(fd, frame.data(), frame.size()) &&
+           read_exactly(fd, reply.data(), reply.size())) {
+    }
+    ::close(fd);
+}
+
+void cxx_client(int fd, const std::atomic<bool> &stop) {
+    using namespace std::chrono_literals;
+    auto adopted = kez::connection::adopt(fd, KEZC_TO_KEZS_SYNC);
+    if (adopted.error) return;
+    const std::vector<uint8_t> payload = payload_of(kPayload);
+    while (!stop.load(std::memory_order_relaxed) && !adopted.value.send(std::span(payload)).error &&
+           !adopted.value.receive(5s).error) {
+    }
+}
+
+template <bool Cxx>
+void serve(benchmark::State &state) {
+    using namespace std::chrono_literals;
+    const auto n = static_cast<size_t>(state.range(0));
+    Clients clients;
+    std::vector<kez::connection> served;
+    std::vector<pollfd> fds;
+    for (size_t i = 0; i < n; ++i) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+            fail(state, "socketpair failed");
+            return;
+        }
+        clients.threads.emplace_back(Cxx ? cxx_client : plain_client, pair[1],
+                                     std::cref(clients.stop));
+        fds.push_back({pair[0], POLLIN, 0});
+        if constexpr (Cxx) {
+            served.push_back(
+                std::move(kez::connection::adopt(::dup(pair[0]), KEZC_TO_KEZS_SYNC).value));
+        }
+        clients.ends.push_back(pair[0]);
+    }
+    std::vector<uint8_t> frame(kPayload + 5);
+    size_t next = n;  // the next ready socket to answer; n: poll again
+    bool ok = true;
+    for (auto _ : state) {
+        while (next == n) {
+            if (::poll(fds.data(), fds.size(), 5000) <= 0) {
+                ok = false;
+                break;
+            }
+            for (next = 0; next < n && (fds[next].revents & POLLIN) == 0; ++next) {
+            }
+        }
+        if (!ok) break;
+        const size_t i = next;
+        fds[i].revents = 0;
+        for (++next; next < n && (fds[next].revents & POLLIN) == 0; ++next) {
+        }
+        if constexpr (Cxx) {
+            auto request = served[i].receive(0ms);
+            ok = !request.error && !served[i].send(request.value.bytes()).error;
+        } else {
+            ok = read_exactly(fds[i].fd, frame.data(), 4) && load_be32(frame.data()) == kPayload &&
+                 read_exactly(fds[i].fd, frame.data() + 4, kPayload + 1) &&
+                 kez::test::checksum(frame.data() + 4, kPayload) == frame[kPayload + 4] &&
+                 write_all(fds[i].fd, frame.data(), frame.size());
+        }
+        if (!ok) break;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    if (!ok) fail(state, "serving a request failed");
+}
+
+void serve_plain(benchmark::State &s) { serve<false>(s); }
+void serve_cxx(benchmark::State &s) { serve<true>(s); }
+
 // ---- Open and close ------------------------------------------------------
 
 void open_close_library(benchmark::State &state) {
@@ -552,6 +652,8 @@ BENCHMARK(exchange_tcp_cxx)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(roundtrip_plain)->Apply(roundtrip_sizes);
 BENCHMARK(roundtrip_cxx)->Apply(roundtrip_sizes);
 BENCHMARK(roundtrip_c)->Apply(roundtrip_sizes);
+BENCHMARK(serve_plain)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
+BENCHMARK(serve_cxx)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 BENCHMARK(open_close_library)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(open_close_baseline)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -77,6 +77,17 @@ struct Collector {
         return false;
     }
 
+    // The count of messages arrived once no more arrive for 2 ms.
+    long settled_count() {
+        long seen = received.load(std::memory_order_acquire);
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const long now = received.load(std::memory_order_acquire);
+            if (now == seen) return now;
+            seen = now;
+        }
+    }
+
     std::string last_message() {
         std::lock_guard<std::mutex> g(last_lock);
         return last;
@@ -227,15 +238,25 @@ void log_pass_baseline(benchmark::State &state) {
     state.counters["lost"] += static_cast<double>(refused);
 }
 
+// Opens the sink's queue again if a post to a full queue closed it: a call
+// that passes the filter reopens it, once the collector has made room.
+bool reopen_queue() {
+    set_level(KEZD_DBG_INFO_ALL);
+    for (int i = 0; i < 2000 && cli_mq == -1; ++i) {
+        kez_platform_debug(kPassFlags, "%.92s%08x\n", kText, 0u);
+        if (cli_mq == -1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cli_mq != -1;
+}
+
 void log_filtered_library(benchmark::State &state) {
-    set_level(KEZD_DBG_ERR_ALL);
-    // The queue stays open between calls; this call opens it if need be.
-    kez_platform_debug(kPassFlags, "%.92s%08x\n", kText, 0u);
-    if (cli_mq == -1) {
+    // The queue stays open between calls, unless a pass run filled it.
+    if (!reopen_queue()) {
         fail(state, "the log queue is not open");
         return;
     }
-    long before = collector->received.load();
+    set_level(KEZD_DBG_ERR_ALL);
+    const long before = collector->settled_count();
     uint32_t counter = 0;
     int passed = 0;
     for (auto _ : state) {

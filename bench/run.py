@@ -60,6 +60,11 @@ PAIRS = [
         ("Round trip %s %s, C (1 ms pauses)" % (name, label), "roundtrip_c/%d/%d" % (proto, size),
          "roundtrip_plain/%d/%d" % (proto, size), None))
 ] + [
+    # One thread serving N connections of kez::connection clients, against
+    # the same loop over plain sockets: time per request answered.
+    ("Serve %d connections, kez::connection" % n, "serve_cxx/%d" % n, "serve_plain/%d" % n, 1.3)
+    for n in (1, 8, 64)
+] + [
     # Growth to 1 MiB from nothing: kez::builder doubles, against a buffer
     # doubled by hand; the C builder's 256-byte steps beside it.
     row for size in (12, 64, 4096) for row in (

@@ -119,7 +119,10 @@ pid_t start_collector(const std::vector<std::string> &args) {
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, kNotifySocket);
     ::unlink(kNotifySocket);
-    bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        if (sock >= 0) close(sock);
+        return -1;
+    }
     setenv("NOTIFY_SOCKET", kNotifySocket, 1);
     std::vector<std::string> argv = {KEZ_TOOL_PATH, "log"};
     argv.insert(argv.end(), args.begin(), args.end());

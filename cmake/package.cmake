@@ -35,6 +35,47 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
 set(kez_exact "(= ${PROJECT_VERSION})")
 
+# Packages for another machine (a cross build). dpkg-shlibdeps looks up the
+# libraries the programs load in the dpkg database, which holds none of
+# another machine's; the dependencies are taken instead from the shlibs
+# files of the packages that hold them: the C and C++ runtimes (Multi-Arch
+# packages, of one version on every architecture, so the build machine's own
+# files say it) and libsystemd0 for the target, unpacked with it under
+# KEZ_CROSS_ROOT.
+set(kez_tools_depends "")
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KEZ_CROSS_DEB_ARCH})
+  # kez_shlibs_depends(OUT SHLIBS_FILE LIBRARY...): the dependencies that
+  # SHLIBS_FILE gives the libraries LIBRARY (as "libc 6"), appended to OUT.
+  function(kez_shlibs_depends out file)
+    file(STRINGS ${file} lines)
+    set(depends ${${out}})
+    foreach(library ${ARGN})
+      string(REGEX REPLACE "([+.])" "\\\\\\1" pattern "${library}")
+      foreach(line ${lines})
+        if(line MATCHES "^${pattern} (.+)$")
+          list(APPEND depends "${CMAKE_MATCH_1}")
+        endif()
+      endforeach()
+    endforeach()
+    set(${out} ${depends} PARENT_SCOPE)
+  endfunction()
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE kez_build_arch
+    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  set(kez_info /var/lib/dpkg/info)
+  set(kez_runtimes "")
+  kez_shlibs_depends(kez_runtimes ${kez_info}/libc6:${kez_build_arch}.shlibs "libc 6" "libm 6")
+  kez_shlibs_depends(kez_runtimes ${kez_info}/libgcc-s1:${kez_build_arch}.shlibs "libgcc_s 1")
+  kez_shlibs_depends(kez_runtimes ${kez_info}/libstdc++6:${kez_build_arch}.shlibs "libstdc++ 6")
+  list(REMOVE_DUPLICATES kez_runtimes)
+  set(kez_systemd "")
+  kez_shlibs_depends(kez_systemd ${KEZ_CROSS_ROOT}/DEBIAN/libsystemd0/shlibs "libsystemd 0")
+  list(JOIN kez_runtimes ", " CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS)
+  list(JOIN kez_systemd ", " kez_systemd)
+  set(kez_tools_depends ", ${CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS}, ${kez_systemd}")
+endif()
+
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkez1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # dpkg's ldconfig trigger updates the library cache. CPack adds maintainer
@@ -62,7 +103,7 @@ manual page libkez(3).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kez-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libkez1 ${kez_exact}")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libkez1 ${kez_exact}${kez_tools_depends}")
 # Maintainer scripts: the sysctl drop-in applied on install, the collector's
 # unit enabled and started as Debian's helpers do, stopped on removal.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/dist/debian/kez-tools/postinst
@@ -137,6 +178,7 @@ endforeach()
 
 include(CPack)
 unset(kez_exact)
+unset(kez_tools_depends)
 unset(kez_license)
 unset(kez_match)
 unset(kez_release)

@@ -223,8 +223,10 @@ private:
             return;
         }
         out_.add(",\"elements\":[");
-        for (size_t i = 0; i < m.elements.size(); ++i)
-            out_.add((i ? "," : "") + element_json(m.elements[i], names_));
+        for (size_t i = 0; i < m.elements.size(); ++i) {
+            if (i != 0) out_.add(",");
+            out_.add(element_json(m.elements[i], names_));
+        }
         out_.add("]");
     }
     void end(const std::optional<Damage> &damage) {

@@ -89,23 +89,30 @@ std::string describe(uint32_t word) {
     const uint32_t component = word & KEZ_DBG_COMP_MASK;
     std::string tags;
     for (uint32_t bit = KEZ_DBG_COMP_KEZD; bit & KEZ_DBG_COMP_MASK; bit <<= 1)
-        if (component & bit) tags += (tags.empty() ? "" : " & ") + component_tag(bit);
+        if (component & bit) {
+            if (!tags.empty()) tags += " & ";
+            tags += component_tag(bit);
+        }
     out += "component   " + hex(component) + "  " +
            (tags.empty() ? "none: a word without a component lets no log record through" : tags) +
            "\n";
 
     std::string levels;
     for (uint32_t bit = 1; bit & kLevelBitsMask; bit <<= 1)
-        if (word & bit)
-            levels += (levels.empty() ? "" : " ") + std::string(log::format::level_tag(bit));
+        if (word & bit) {
+            if (!levels.empty()) levels += ' ';
+            levels += log::format::level_tag(bit);
+        }
     out += "levels      " + hex(word & kLevelBitsMask) + "  " + (levels.empty() ? "none" : levels) +
            "\n";
 
     if (uint32_t library = word & KEZ_DBG_LIB_MASK) {
         std::string names;
         for (uint32_t bit = KEZ_DBG_LIB_DFLT; bit & KEZ_DBG_LIB_MASK; bit <<= 1)
-            if (library & bit)
-                names += (names.empty() ? "" : " ") + std::string(kez_debug_level_string(bit));
+            if (library & bit) {
+                if (!names.empty()) names += ' ';
+                names += kez_debug_level_string(bit);
+            }
         if (library & ~KEZ_DBG_LEVEL_MASK)
             names += " (" + hex(library & ~KEZ_DBG_LEVEL_MASK) +
                      " lies outside KEZ_DBG_LEVEL_MASK, so no log call meets it)";

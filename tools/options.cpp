@@ -59,12 +59,14 @@ void Options::unknown() const {
     throw UsageError(command_ + ": unknown option '" + a + "'");
 }
 
-long Options::number(const char *name, const std::string &text, long min, long max) const {
+long long Options::number(const char *name, const std::string &text, long long min,
+                          long long max) const {
     char *end = nullptr;
     errno = 0;
-    long v = text.empty() || text[0] == '+' || std::isspace(static_cast<unsigned char>(text[0]))
-                 ? 0
-                 : std::strtol(text.c_str(), &end, 10);
+    long long v =
+        text.empty() || text[0] == '+' || std::isspace(static_cast<unsigned char>(text[0]))
+            ? 0
+            : std::strtoll(text.c_str(), &end, 10);
     if (end == nullptr || *end != '\0' || errno == ERANGE || v < min || v > max)
         throw UsageError(command_ + ": " + name + " takes a number from " + std::to_string(min) +
                          " to " + std::to_string(max) + ", not '" + text + "'");

@@ -47,7 +47,7 @@ public:
 
     // |text| as a whole decimal number in [min, max], for the option |name|;
     // throws UsageError otherwise.
-    long number(const char *name, const std::string &text, long min, long max) const;
+    long long number(const char *name, const std::string &text, long long min, long long max) const;
 
     // |word|, the value of the option |name|, as one of |choices|; throws
     // UsageError naming them all otherwise.

@@ -48,11 +48,16 @@ inline int ms_until(std::chrono::steady_clock::time_point end) noexcept {
 }
 
 // Waits until |fd| has |events| or |end| has passed; a signal waits on for
-// what is left. poll's result: above 0 ready, 0 time up, below 0 failed.
+// what is left. Above 0 ready, 0 time up, below 0 failed (EBADF for a
+// descriptor that is not open).
 inline int wait_for(int fd, short events, std::chrono::steady_clock::time_point end) noexcept {
     for (;;) {
         pollfd p{fd, events, 0};
         const int n = ::poll(&p, 1, ms_until(end));
+        if (n > 0 && (p.revents & POLLNVAL) != 0) {
+            errno = EBADF;
+            return -1;
+        }
         if (n >= 0 || errno != EINTR) return n;
     }
 }
@@ -63,11 +68,15 @@ inline int wait_for(int fd, short events, std::chrono::steady_clock::time_point 
 struct socket_source {
     int fd;
     std::chrono::steady_clock::time_point end;
+    int first_error = -1;  // why the first read failed; 0 when it did not, -1 before it
 
-    ssize_t read(uint8_t *at, size_t count) const noexcept {
+    ssize_t read(uint8_t *at, size_t count) noexcept {
         for (;;) {
             const ssize_t n = ::recv(fd, at, count, MSG_DONTWAIT);
-            if (n >= 0 || errno != EINTR) return n;
+            if (n >= 0 || errno != EINTR) {
+                if (first_error < 0) first_error = n < 0 ? errno : 0;
+                return n;
+            }
         }
     }
     bool wait() const noexcept { return wait_for(fd, POLLIN, end) > 0; }
@@ -126,8 +135,8 @@ inline result<void> use_linux_transport() noexcept {
 // another vector that the program registered goes through that vector.
 //
 // Every wait has a bound: receive waits at most its time-out for a frame to
-// begin and then at most kFrameBound for the rest of it; send waits at most
-// kFrameBound for room for the whole frame.
+// begin and then at most kFrameBound (10 s, or what set_frame_bound set) for
+// the rest of it; send waits at most as long for room for the whole frame.
 class connection {
 public:
     // How long one frame may take, once its first byte has come or its
@@ -180,7 +189,8 @@ public:
         : ctx_(std::exchange(other.ctx_, nullptr)),
           direct_(other.direct_),
           own_receive_(other.own_receive_),
-          own_send_(other.own_send_) {}
+          own_send_(other.own_send_),
+          frame_bound_(other.frame_bound_) {}
     connection &operator=(connection &&other) noexcept {
         if (this != &other) {
             (void)close();
@@ -188,6 +198,7 @@ public:
             direct_ = other.direct_;
             own_receive_ = other.own_receive_;
             own_send_ = other.own_send_;
+            frame_bound_ = other.frame_bound_;
         }
         return *this;
     }
@@ -197,6 +208,14 @@ public:
     explicit operator bool() const noexcept { return ctx_ != nullptr; }
     kez_ipc_ctx *context() const noexcept { return ctx_; }
     int fd() const noexcept { return ctx_ == nullptr ? -1 : ctx_->fd; }
+
+    // Sets how long one frame may take on this connection, once its first
+    // byte has come or its sending has begun (kFrameBound until set; at
+    // least 1 ms): for a program that would rather give up a slow peer
+    // sooner. Only where the connection reads and writes frames itself.
+    void set_frame_bound(std::chrono::milliseconds bound) noexcept {
+        frame_bound_ = bound < std::chrono::milliseconds(1) ? std::chrono::milliseconds(1) : bound;
+    }
 
     // True when this connection reads its frames itself (see above).
     bool reads_itself() const noexcept { return ctx_ != nullptr && own_receive_; }
@@ -272,28 +291,25 @@ private:
     }
 
     // Waits up to |ms| for a frame and reads it, as the library's receive
-    // does with an empty queue.
+    // does with an empty queue. With no time to wait, the read itself asks
+    // whether a frame is there, which spares a poll where one is.
     result<message> read_frame(uint32_t ms) noexcept {
         const int fd = ctx_->fd;
-        const auto now = std::chrono::steady_clock::now();
-        int ready = -1;
-        if (fd < 0)
-            errno = EBADF;
-        else
-            ready = detail::wait_for(fd, POLLIN, now + std::chrono::milliseconds(ms));
-        if (ready < 0) {
-            kez_platform_debug(frame::error_flags(), "KEZ IPC receive error = %s\n",
-                               frame::errno_name(errno));
-            return detail::failed<message>(KEZ_ERROR_PLATFORM_FAILURE);
+        if (ms != 0 || fd < 0) {
+            int ready = -1;
+            if (fd < 0)
+                errno = EBADF;
+            else
+                ready = detail::wait_for(
+                    fd, POLLIN, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+            if (ready < 0) {
+                kez_platform_debug(frame::error_flags(), "KEZ IPC receive error = %s\n",
+                                   frame::errno_name(errno));
+                return detail::failed<message>(KEZ_ERROR_PLATFORM_FAILURE);
+            }
+            if (ready == 0) return timed_out(ms);
         }
-        if (ready == 0) {
-            if (ms != 0)
-                kez_platform_debug(frame::error_flags(), "Timeout after %dms on read from KEZS\n",
-                                   static_cast<int>(ms));
-            detail::log_nothing_received(KEZ_ERROR_IPC_TIMEOUT);
-            return detail::failed<message>(KEZ_ERROR_IPC_TIMEOUT);
-        }
-        detail::socket_source source{fd, std::chrono::steady_clock::now() + kFrameBound};
+        detail::socket_source source{fd, std::chrono::steady_clock::now() + frame_bound_};
         detail::message_store store;
         const frame::read_result r = frame::read(source, store);
         if (r.what == frame::outcome::frame) {
@@ -305,10 +321,27 @@ private:
             store.block[payload] = 0;  // the checksum, which is no part of the message
             return {message::adopt(store.block, payload), ok()};
         }
+        if (r.what == frame::outcome::not_ready) return timed_out(ms);
+        // A first read that failed: a descriptor that cannot be waited on is
+        // the wait's failure, as it is where the wait comes first.
+        if (r.what == frame::outcome::nothing && source.first_error > 0 &&
+            detail::wait_for(fd, POLLIN, std::chrono::steady_clock::now()) < 0) {
+            kez_platform_debug(frame::error_flags(), "KEZ IPC receive error = %s\n",
+                               frame::errno_name(errno));
+            return detail::failed<message>(KEZ_ERROR_PLATFORM_FAILURE);
+        }
         if (!r.in_step) frame::cut_off(fd);
         kez_platform_debug(frame::error_flags(), "KEZS closed the socket without responding\n");
         detail::log_nothing_received(KEZ_ERROR_IPC_CLOSED);
         return detail::failed<message>(KEZ_ERROR_IPC_CLOSED);
+    }
+    // A wait of |ms| that ended without input, with the library's records.
+    static result<message> timed_out(uint32_t ms) noexcept {
+        if (ms != 0)
+            kez_platform_debug(frame::error_flags(), "Timeout after %dms on read from KEZS\n",
+                               static_cast<int>(ms));
+        detail::log_nothing_received(KEZ_ERROR_IPC_TIMEOUT);
+        return detail::failed<message>(KEZ_ERROR_IPC_TIMEOUT);
     }
 
     // Writes |payload| as one frame with one gathering write where the
@@ -333,7 +366,7 @@ private:
                           {const_cast<uint8_t *>(payload.data()), size},
                           {&sum, frame::kChecksum}};
         const size_t length = size_t{size} + frame::kOverhead;
-        const auto end = std::chrono::steady_clock::now() + kFrameBound;
+        const auto end = std::chrono::steady_clock::now() + frame_bound_;
         size_t done = 0;
         int err = 0;
         while (done < length) {
@@ -387,6 +420,7 @@ private:
     bool direct_ = false;       // the Linux transport's operations, not the vector's
     bool own_receive_ = false;  // frames read here
     bool own_send_ = false;     // frames written here
+    std::chrono::milliseconds frame_bound_ = kFrameBound;
 };
 
 }  // namespace kez

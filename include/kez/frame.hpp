@@ -201,6 +201,8 @@ private:
 enum class outcome : uint8_t {
     frame,         // a whole frame, checksum verified; in step
     nothing,       // no byte was taken (the end of input came first); in step
+    not_ready,     // no byte was there yet, for a source whose reads never
+                   // wait (see read); in step
     cut_field,     // the length field did not come whole
     bad_length,    // a length outside 5 to kMaxPayload
     no_memory,     // no block for the payload
@@ -244,13 +246,20 @@ inline const char *errno_name(int err) noexcept {
 // frame and is false once the frame's time is up, and `bool log_eagain()`
 // says whether an EAGAIN from read is worth a record (the library's
 // blocking reader: yes; a reader whose reads never wait: no, EAGAIN is its
-// signal to wait). The first read is made without waiting.
+// signal to wait). The first read is made without waiting; for a source
+// whose reads never wait, an EAGAIN there is outcome::not_ready.
 template <typename Source, typename Store>
 read_result read(Source &source, Store &store) noexcept {
     parser<Store> p(store);
     std::span<uint8_t> at = p.want();
     const ssize_t first = source.read(at.data(), at.size());
     if (first == 0) return {outcome::nothing, true};
+    if (first < 0 && !source.log_eagain()) {
+        // A source whose reads never wait: nothing there yet, or nothing to
+        // be had (the caller tells a failed descriptor from the end).
+        return {errno == EAGAIN || errno == EWOULDBLOCK ? outcome::not_ready : outcome::nothing,
+                true};
+    }
     if (first < 0) {
         kez_platform_debug(error_flags(), "Invalid KEZ IPC message length:%d\n", -1);
         return {outcome::cut_field, true};

@@ -22,6 +22,17 @@ unset LD_LIBRARY_PATH
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# The libraries that PROGRAM loads, as ldd lists them; a program of another
+# machine is asked through its emulator, whose loader lists them the same way.
+loaded() {
+  if [ -n "${KEZ_TARGET_RUN:-}" ]; then
+    # shellcheck disable=SC2086
+    LD_TRACE_LOADED_OBJECTS=1 $KEZ_TARGET_RUN "$1"
+  else
+    ldd "$1"
+  fi
+}
+
 sanitize_flags() {
   [ -n "$1" ] && echo "-fsanitize=$1 -fno-omit-frame-pointer -fno-sanitize-recover=all"
   return 0
@@ -74,7 +85,7 @@ tree)
   # An installed kez tool that links the library finds the one of its tree.
   tool="$prefix/$bindir/kez"
   if [ -e "$tool" ] && "$readelf" -d "$tool" | grep -q 'Shared library: \[libkez\.so\.1\]'; then
-    resolved=$(ldd "$tool" | awk '$1 == "libkez.so.1" { print ($3 == "not" ? "(not found)" : $3) }')
+    resolved=$(loaded "$tool" | awk '$1 == "libkez.so.1" { print ($3 == "not" ? "(not found)" : $3) }')
     if [ -z "$resolved" ] || [ "$(realpath "$resolved")" != "$(realpath "$prefix/$libdir/libkez.so.1")" ]; then
       fail "installed kez tool loads libkez.so.1 from '$resolved', not from its tree"
     fi
@@ -132,7 +143,8 @@ examples)
   rm -rf "$work"; mkdir -p "$work"
   # The log queue as large as this system allows, made by the installed
   # collector, so that the programs' records have somewhere to go.
-  "$prefix/bin/kez" log --once >/dev/null
+  # shellcheck disable=SC2086
+  ${KEZ_TARGET_RUN:-} "$prefix/bin/kez" log --once >/dev/null
   export PKG_CONFIG_PATH="$prefix/$pkgconfigdir"
   flags=$("$pkgconfig" --cflags --libs kez)
   libdir=$("$pkgconfig" --variable=libdir kez)
@@ -145,6 +157,7 @@ examples)
   "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror $(sanitize_flags "$sanitize") \
     "$examples/server.cpp" $flags -pthread -Wl,-rpath,"$libdir" -o "$work/server-cxx"
   kez="$prefix/bin/kez"
+  run=${KEZ_TARGET_RUN:-}
   listening() {  # listening FILE PID: waits for the first line of a listener
     tries=0
     until grep -qiE '^listening (at|on)' "$1"; do
@@ -160,7 +173,7 @@ examples)
     tcp=""; [ -z "$port" ] || tcp="--tcp $port"
     out="$work/service-$name.out"
     # shellcheck disable=SC2086
-    "$work/service" $tcp --count 3 >"$out" 2>&1 &
+    $run "$work/service" $tcp --count 3 >"$out" 2>&1 &
     service=$!
     listening "$out" $service
     "$python" - "$port" <<'PEER' || fail "$name: silent client"
@@ -173,9 +186,9 @@ else:
 s.close()
 PEER
     # shellcheck disable=SC2086
-    "$work/client" $port >"$work/client-$name.out" 2>&1 || { cat "$work/client-$name.out" "$out" >&2; fail "$name: client failed"; }
+    $run "$work/client" $port >"$work/client-$name.out" 2>&1 || { cat "$work/client-$name.out" "$out" >&2; fail "$name: client failed"; }
     # shellcheck disable=SC2086
-    "$kez" send 1 000000070000000400000009 $tcp >"$work/send-$name.out" 2>&1 || { cat "$work/send-$name.out" >&2; fail "$name: kez send failed"; }
+    $run "$kez" send 1 000000070000000400000009 $tcp >"$work/send-$name.out" 2>&1 || { cat "$work/send-$name.out" >&2; fail "$name: kez send failed"; }
     wait $service || { cat "$out" >&2; fail "$name: service failed"; }
     cat "$work/client-$name.out" "$work/send-$name.out" "$out"
     for want in 'tag 257: 1' 'tag 258: 2'; do
@@ -190,11 +203,11 @@ PEER
 
     out="$work/listen-$name.out"
     # shellcheck disable=SC2086
-    "$kez" listen 1 $tcp --count 1 --reply 000001010000000400000001 >"$out" 2>&1 &
+    $run "$kez" listen 1 $tcp --count 1 --reply 000001010000000400000001 >"$out" 2>&1 &
     listener=$!
     listening "$out" $listener
     # shellcheck disable=SC2086
-    "$work/client" $port >"$work/client-$name.out" 2>&1 || { cat "$work/client-$name.out" "$out" >&2; fail "$name: client against kez listen failed"; }
+    $run "$work/client" $port >"$work/client-$name.out" 2>&1 || { cat "$work/client-$name.out" "$out" >&2; fail "$name: client against kez listen failed"; }
     wait $listener || { cat "$out" >&2; fail "$name: kez listen failed"; }
     grep -qx 'tag 257: 1' "$work/client-$name.out" || fail "$name: client lacks kez listen's reply"
     grep -q '|hello|' "$out" || fail "$name: kez listen did not print the request"
@@ -210,9 +223,9 @@ PEER
     "$@" >"$out" 2>&1 &
     service=$!
     listening "$out" $service
-    "$kez" send 1 000000070000000400000009 --timeout 5000 >"$work/send-$name.out" 2>&1 &
+    $run "$kez" send 1 000000070000000400000009 --timeout 5000 >"$work/send-$name.out" 2>&1 &
     send=$!
-    "$work/client" >"$work/client-$name.out" 2>&1 || { cat "$work/client-$name.out" "$out" >&2; fail "$name: client failed"; }
+    $run "$work/client" >"$work/client-$name.out" 2>&1 || { cat "$work/client-$name.out" "$out" >&2; fail "$name: client failed"; }
     wait $send || { cat "$work/send-$name.out" >&2; fail "$name: kez send failed"; }
     wait $service || { cat "$out" >&2; fail "$name: the C++ service failed"; }
     cat "$out"
@@ -221,10 +234,12 @@ PEER
       grep -q "^$want" "$out" || fail "$name: the C++ service lacks '$want'"
     done
   }
-  cxx_service threads "$work/server-cxx" --count 2
+  # shellcheck disable=SC2086
+  cxx_service threads $run "$work/server-cxx" --count 2
   [ ! -e /var/run/kezs_client_listener_id ] || fail "the C++ service left its socket behind"
   socket=$(sed -n 's/^ListenStream=//p' "$examples/../dist/kez-example-server.socket")
-  cxx_service activated systemd-socket-activate -l "$socket" "$work/server-cxx" --count 2
+  # shellcheck disable=SC2086
+  cxx_service activated systemd-socket-activate -l "$socket" $run "$work/server-cxx" --count 2
   grep -qx 'listening at the socket handed in' "$work/server-activated.out" || fail "not activated"
 
   # The unit pair, verified with the service's ExecStart at the example.

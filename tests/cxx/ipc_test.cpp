@@ -467,6 +467,26 @@ TEST_F(CxxIpc, ReadsEveryStreamAsTheCReceiveDoes) {
     }
 }
 
+// A descriptor that is no longer open fails the wait on both paths, with or
+// without time to wait, and the C receive's record.
+TEST_F(CxxIpc, ADescriptorNotOpenIsTheWaitsFailure) {
+    for (auto wait : {0ms, 10ms}) {
+        int pair[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+        auto adopted = kez::connection::adopt(pair[0], KEZC_TO_KEZS_SYNC);
+        ASSERT_FALSE(adopted.error);
+        ::close(pair[0]);  // behind the connection's back
+        log.clear();
+        EXPECT_EQ(adopted.value.receive(wait).error, kez::status::platform_failure);
+        EXPECT_EQ(log.calls(), (std::vector<kez::test::LogCall>{ipc_test::err(
+                                   "KEZ IPC receive error = Bad file descriptor\n")}));
+        kez_ipc_ctx *ctx = adopted.value.release();
+        ctx->fd = -1;  // closed already
+        kez_linux_ipc_close(&ctx);
+        ::close(pair[1]);
+    }
+}
+
 TEST_F(CxxIpc, TimeOutsRoundUpToWholeMilliseconds) {
     EXPECT_EQ(kez::detail::to_ms(-5ms), 0u);
     EXPECT_EQ(kez::detail::to_ms(1us), 1u);

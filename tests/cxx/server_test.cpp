@@ -727,3 +727,44 @@ TEST_F(Server, AFrameWithoutMemoryEndsOnlyItsConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Server, AReplyWithoutMemoryEndsOnlyItsConnection) {
+    // The first message of each connection is answered with the heap
+    // failing: the block for the reply's queue cannot be had.
+    std::vector<std::error_code> sent;
+    std::vector<kez::close_reason> ends;
+    kez::server s(
+        {.on_message =
+             [&](kez::session &peer, std::span<const uint8_t> m) {
+                 const bool first = sent.empty();
+                 if (first) kez::seam::fail_alloc(1, true);
+                 sent.push_back(peer.send(m).error);
+                 if (first) kez::seam::fail_alloc(0);
+             },
+         .on_close = [&](kez::session &, kez::close_reason why) { ends.push_back(why); }});
+    ASSERT_FALSE(s.listen(KEZC_TO_KEZS_SYNC).error);
+    const int fd = connect_raw(), other = connect_raw();
+    ASSERT_TRUE(peer::write_bytes(fd, peer::frame(message_of(20))));
+    for (int i = 0; i < 50 && ends.empty(); ++i) {
+        (void)s.process();
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], kez::status{KEZ_ERROR_NO_RESOURCES});
+    ASSERT_EQ(ends, std::vector{kez::close_reason::no_memory});
+    EXPECT_TRUE(peer::read_frame(fd, 100).empty());
+    // The other connection is answered.
+    ASSERT_TRUE(peer::write_bytes(other, peer::frame(message_of(20))));
+    for (int i = 0; i < 50 && sent.size() < 2; ++i) {
+        (void)s.process();
+        std::this_thread::sleep_for(2ms);
+    }
+    for (int i = 0; i < 5; ++i) (void)s.process();
+    EXPECT_EQ(read_frame(other), message_of(20));
+    ::close(fd);
+    ::close(other);
+}
+
+}  // namespace

@@ -52,7 +52,8 @@ sysctl)
   [ "${KEZ_TEST_ISOLATED:-}" = 1 ] || fail "run inside tests/ns-run"
   # A fresh IPC namespace has the kernel's default limit.
   echo "fs.mqueue.msg_max before: $(cat /proc/sys/fs/mqueue/msg_max)"
-  if "$probe" 2000 8; then
+  # shellcheck disable=SC2086
+  if ${KEZ_TARGET_RUN:-} "$probe" 2000 8; then
     fail "a queue of 2000 messages was created before the drop-in was applied"
   fi
   "$apply" "$conf" || fail "$apply $conf failed"
@@ -62,7 +63,8 @@ sysctl)
   # The byte budget is per user and shared with other test runs: a moment
   # when it is spent is tried again.
   for attempt in 1 2 3 4 5; do
-    "$probe" 2000 8 && exit 0
+    # shellcheck disable=SC2086
+    ${KEZ_TARGET_RUN:-} "$probe" 2000 8 && exit 0
     sleep 1
   done
   fail "no queue of 2000 messages after the drop-in"

@@ -21,6 +21,7 @@ import json
 import os
 import random
 import re
+import shlex
 import signal
 import struct
 import sys
@@ -59,8 +60,13 @@ def read_page(path, names):
         return None
     if len(raw) < 8 * len(names):
         return None
-    page = dict(zip(names, struct.unpack("<%dQ" % len(names), raw)))
-    return page if page["magic"] == MAGIC else None
+    # The page is in the byte order of the machine that wrote it (a
+    # big-endian one under emulation too): its magic tells which.
+    for order in "<>":
+        page = dict(zip(names, struct.unpack("%s%dQ" % (order, len(names)), raw)))
+        if page["magic"] == MAGIC:
+            return page
+    return None
 
 
 def fnv1a(text):
@@ -77,6 +83,8 @@ class Proc:
         self.kind, self.page, self.argv = kind, page, argv
         fa = [(os.POSIX_SPAWN_OPEN, 1, log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644),
               (os.POSIX_SPAWN_DUP2, 1, 2), (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0)]
+        # KEZ_TARGET_RUN: the emulator that runs the programs of a cross build.
+        argv = shlex.split(os.environ.get("KEZ_TARGET_RUN", "")) + argv
         self.pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=fa)
         self.started = time.monotonic()
         self.status = None  # the wait status once reaped

@@ -3,6 +3,7 @@
 // checksum byte, the one's complement of the byte sum of the payload.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -23,9 +24,9 @@ inline uint8_t checksum(const Bytes &payload) { return checksum(payload.data(), 
 // spoil it.
 inline Bytes frame(const Bytes &payload, int checksum_offset = 0) {
     const auto n = static_cast<uint32_t>(payload.size());
-    Bytes out = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                 static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-    out.insert(out.end(), payload.begin(), payload.end());
+    Bytes out(4 + payload.size());
+    for (size_t i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+    std::copy(payload.begin(), payload.end(), out.begin() + 4);
     out.push_back(static_cast<uint8_t>(checksum(payload) + checksum_offset));
     return out;
 }

@@ -315,9 +315,11 @@ TEST(ListenServes, StopsAtOnceWhileAPeerDoesNotRead) {
     for (int i = 0; i < 500 && access(kClientPath, F_OK) != 0; ++i) usleep(10000);
     const int fd = peer::connect_unix(kClientPath);
     ASSERT_GE(fd, 0);
-    // 2 MiB of requests whose echoes the peer never reads.
+    // 800 KiB of requests whose echoes the peer never reads: more than the
+    // socket buffers hold, so that the listener keeps echoes queued, and
+    // written well within the listener's 10 s send wait on a slow machine.
     const peer::Bytes big = peer::frame(message_of(100 * 1024));
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(peer::write_bytes(fd, big));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(peer::write_bytes(fd, big));
     usleep(200000);
     const auto t0 = std::chrono::steady_clock::now();
     auto l = listener.stop(SIGINT);

@@ -280,6 +280,37 @@ INSTANTIATE_TEST_SUITE_P(Faults, Proxy, ::testing::ValuesIn(cases()), [](const a
     return std::string(info.param.fault.name) + (info.param.tcp ? "_tcp" : "_local");
 });
 
+// A command line the proxy refuses names what is wrong, before it listens.
+TEST(ProxyUsage, RefusesWhatItCannotDo) {
+    struct Case {
+        std::vector<std::string> args;  // after "proxy 1"
+        const char *says;
+    };
+    const Case cases[] = {
+        {{}, "give the real listener: --to PATH or --to-port PORT"},
+        {{"--to", "/x", "--to-port", "7100"}, "give the real listener"},
+        {{"--to", "/x", "--fault", "bogus"}, "no fault 'bogus'"},
+        {{"--to", "/x", "--fault", "cut"}, "cut needs a value"},
+        {{"--to", "/x", "--fault", "flip=3"}, "flip takes no value"},
+        {{"--to", "/x", "--fault", "stall=5"}, "stall takes B/T"},
+        {{"--to", "/x", "--fault", "length=100"}, "a length field a receiver refuses"},
+        {{"--to", "/x", "--fault", "delay=61s"}, "at most 60s"},
+        {{"--to", "/x", "--fault", "pause=1s,side=middle"}, "a side is connector or listener"},
+        {{"--to", "/x", "--fault", "flip,frame=0"}, "frame takes a whole number from 1"},
+        {{"--to", "/x", "--fault", "flip,random=2"}, "random takes a chance"},
+        {{"--to", "/x", "--fault", "flip,reset"}, "reset goes with cut or close"},
+        {{"--to", "/x", "--fault", "drop,side=listener"}, "side= goes with pause or close"},
+        {{"--to", "/x", "--fault", "drop,when=3"}, "no key 'when'"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"proxy", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = kez::test::run_tool(args);
+        EXPECT_EQ(2, r.exit_status) << c.says;
+        EXPECT_TRUE(has(r.err, c.says)) << r.err;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Random rule sets against the proxy itself: clients that send frames (some
 // damaged, some with refused length fields) to an echo peer through it.
