@@ -93,7 +93,8 @@ TEST(IpcTypes, TheCompletionAndTheManualPageNameEveryType) {
     const std::string page = read_text(KEZ_MAN_SOURCE_PATH);
     ASSERT_FALSE(page.empty());
     for (const auto &t : kTypes)
-        EXPECT_NE(std::string::npos, page.find(std::string("*").append(t.name).append("*"))) << t.name;
+        EXPECT_NE(std::string::npos, page.find(std::string("*").append(t.name).append("*")))
+            << t.name;
 }
 
 }  // namespace
