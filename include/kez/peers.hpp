@@ -53,9 +53,10 @@ struct type {
 // A local path and its terminator never take more than this many bytes.
 inline constexpr size_t kMaxPathSize = 100;
 
-// How long a send waits for room in a connection's socket buffer before it
-// fails, in milliseconds: set by the library's open on every socket it
-// connects and by kez::listener on every one it accepts.
+// The bound of one send, in milliseconds: the whole frame is written within
+// it (signals and partial writes included) or the send fails. The library's
+// open sets it on every socket it connects and kez::listener on every one it
+// accepts; it also bounds the reading of a begun frame.
 inline constexpr uint32_t kSendWaitMs = 10000;
 
 namespace detail {
