@@ -73,10 +73,9 @@ std::optional<kez::admission> admission_of(const std::vector<uid_t> &uids,
     return kez::admission::users_and_groups(std::move(users), gids);
 }
 
-}  // namespace
-
-int run_listen(const std::vector<std::string> &args) {
-    std::vector<std::string> operands;
+// The command line of `kez listen`.
+struct ListenArgs {
+    std::vector<std::string> operands;  // TYPE and NAME
     std::optional<uint16_t> tcp;
     std::optional<std::vector<uint8_t>> reply;
     bool echo = false;
@@ -84,56 +83,74 @@ int run_listen(const std::vector<std::string> &args) {
     long wait_ms = 0;
     std::vector<uid_t> uids;
     std::vector<gid_t> gids;
+};
+
+ListenArgs parse_listen_args(const std::vector<std::string> &args) {
+    ListenArgs a;
     Options p("kez listen", args);
     while (p.next()) {
         std::string v;
         if (p.value("--tcp", v)) {
-            tcp = static_cast<uint16_t>(p.number("--tcp", v, 0, 65535));
+            a.tcp = static_cast<uint16_t>(p.number("--tcp", v, 0, 65535));
         } else if (p.value("--reply", v)) {
-            reply = parse_hex(std::span(reinterpret_cast<const uint8_t *>(v.data()), v.size()));
+            a.reply = parse_hex(std::span(reinterpret_cast<const uint8_t *>(v.data()), v.size()));
         } else if (p.flag("--echo")) {
-            echo = true;
+            a.echo = true;
         } else if (p.value("--count", v)) {
-            count = p.number("--count", v, 1, 1000000);
+            a.count = p.number("--count", v, 1, 1000000);
         } else if (p.value("--wait", v)) {
-            wait_ms = p.number("--wait", v, 1, 86400000);
+            a.wait_ms = p.number("--wait", v, 1, 86400000);
         } else if (p.value("--allow-uid", v)) {
-            uids.push_back(static_cast<uid_t>(p.number("--allow-uid", v, 0, 4294967294)));
+            a.uids.push_back(static_cast<uid_t>(p.number("--allow-uid", v, 0, 4294967294)));
         } else if (p.value("--allow-gid", v)) {
-            gids.push_back(static_cast<gid_t>(p.number("--allow-gid", v, 0, 4294967294)));
+            a.gids.push_back(static_cast<gid_t>(p.number("--allow-gid", v, 0, 4294967294)));
         } else if (p.operand(v)) {
-            operands.push_back(v);
+            a.operands.push_back(v);
         } else {
             p.unknown();
         }
     }
-    if (operands.empty() || operands.size() > 2)
+    if (a.operands.empty() || a.operands.size() > 2)
         throw UsageError("kez listen: give TYPE and, for types 5 to 7, NAME");
-    if (echo && reply) throw UsageError("kez listen: --reply or --echo, not both");
-    if (reply) check_payload("the --reply message", *reply);
-    const uint32_t type = parse_ipc_type(operands[0]);
-    Endpoint where = endpoint_for(type, operands.size() > 1 ? operands[1] : "", tcp);
-    std::optional<kez::admission> admit = admission_of(uids, gids, where.tcp);
+    if (a.echo && a.reply) throw UsageError("kez listen: --reply or --echo, not both");
+    if (a.reply) check_payload("the --reply message", *a.reply);
+    return a;
+}
 
-    catch_stop_signals();
-
-    const int out = STDOUT_FILENO;
-    Listener listener = Listener::open(where, nullptr, admit ? 0666 : 0600);
+// What the listener does with each connection: admits by |admit|, prints on
+// standard output, stops on a stop signal, answers as the command line says.
+ServeHooks listen_hooks(const ListenArgs &a, std::optional<kez::admission> admit) {
     ServeHooks hooks;
     hooks.admit = std::move(admit);
-    hooks.say = [out](const std::string &line) { write_all(out, line + "\n"); };
+    hooks.say = [](const std::string &line) { write_all(STDOUT_FILENO, line + "\n"); };
     hooks.stop = [] { return stop_requested != 0; };
-    if (echo)
+    if (a.echo)
         hooks.reply = [](std::span<const uint8_t> m) {
             return std::optional(std::vector<uint8_t>(m.begin(), m.end()));
         };
-    else if (reply)
-        hooks.reply = [&](std::span<const uint8_t>) { return reply; };
+    else if (a.reply)
+        hooks.reply = [reply = a.reply](std::span<const uint8_t>) { return reply; };
+    return hooks;
+}
+
+}  // namespace
+
+int run_listen(const std::vector<std::string> &args) {
+    const ListenArgs a = parse_listen_args(args);
+    const uint32_t type = parse_ipc_type(a.operands[0]);
+    Endpoint where = endpoint_for(type, a.operands.size() > 1 ? a.operands[1] : "", a.tcp);
+    std::optional<kez::admission> admit = admission_of(a.uids, a.gids, where.tcp);
+
+    catch_stop_signals();
+
+    const bool admits_others = admit.has_value();
+    Listener listener = Listener::open(where, nullptr, admits_others ? 0666 : 0600);
+    ServeHooks hooks = listen_hooks(a, std::move(admit));
     hooks.say(std::string("listening at ") + listener.endpoint().where() + " for " +
               kez_ipc_type_string(type));
-    long served = serve_many(listener, count, static_cast<int>(wait_ms), hooks);
+    long served = serve_many(listener, a.count, static_cast<int>(a.wait_ms), hooks);
     // A stop by signal, or every connection asked for served whole.
-    return stop_requested || count == 0 || served == count ? 0 : 1;
+    return stop_requested || a.count == 0 || served == a.count ? 0 : 1;
 }
 
 }  // namespace kez::tool
