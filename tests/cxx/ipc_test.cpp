@@ -2,6 +2,7 @@
 // interface and with a raw peer, over a local socket and TCP; stale and live
 // socket files; and that no descriptor, block or queued message outlives its
 // owner, through moves and failures.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -404,6 +405,13 @@ std::vector<Received> read_all(const Script &s, bool cxx, kez::test::LogTap &log
         ctx = static_cast<kez_ipc_ctx *>(kez_linux_mem_alloc(sizeof *ctx));
         ctx->fd = pair[0];
         ctx->ipc_type = KEZC_TO_KEZS_SYNC;
+    }
+    // The receives wait 20 ms for a frame to begin: the first one waits until
+    // the writer has begun, however slow the machine, so that both sides see
+    // the same stream (a frame once begun is read to its end).
+    if (!s.bytes.empty()) {
+        pollfd ready{pair[0], POLLIN, 0};
+        EXPECT_EQ(1, ::poll(&ready, 1, 10000));
     }
     for (bool first = true;; first = false) {
         log.clear();
