@@ -84,6 +84,10 @@ demo-deps:
 # LOCKED DIR COMMAND...: runs COMMAND holding DIR's lock, so that stages that
 # run side by side configure and build a shared tree one at a time.
 LOCKED = mkdir -p $(1) && flock $(1)/.make.lock
+# SUITE_LOCKED DIR COMMAND...: runs COMMAND holding the lock of DIR's suite:
+# its cases write into the tree (the soak's work folders, the consumers'
+# builds), so two runs of one tree's suite (test-plain, memcheck) take turns.
+SUITE_LOCKED = mkdir -p $(1) && flock $(1)/.suite.lock
 
 $(BUILD)/build.ninja: CMakeLists.txt | deps
 	$(call LOCKED,$(BUILD)) cmake --preset debug $(CMAKE_FLAGS)
@@ -155,10 +159,10 @@ test: deps
 # The developer's loop, in seconds: the debug build and every case but the
 # slow ones (the label slow: the soak, long real-time waits, whole builds).
 check: build
-	ctest --preset check -j $(JOBS)
+	$(call SUITE_LOCKED,$(BUILD)) ctest --preset check -j $(JOBS)
 
 test-plain: build
-	ctest --preset debug -j $(JOBS) --no-tests=error
+	$(call SUITE_LOCKED,$(BUILD)) ctest --preset debug -j $(JOBS) --no-tests=error
 
 # The Python package's tests (tests/python) with Debian's pytest, against the
 # plain build's library, inside tests/ns-run.
@@ -219,9 +223,10 @@ soak: build
 # The suite of the plain build under valgrind memcheck: any invalid access or
 # leak fails the case.
 memcheck: build
-	KEZ_TEST_WRAPPER="valgrind --quiet --error-exitcode=97 --leak-check=full \
-	  --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
-	  --track-origins=yes --trace-children=no --suppressions=$(CURDIR)/tests/memcheck.supp" \
+	$(call SUITE_LOCKED,$(BUILD)) env KEZ_TEST_WRAPPER="valgrind --quiet --error-exitcode=97 \
+	  --leak-check=full --errors-for-leak-kinds=definite,indirect \
+	  --show-leak-kinds=definite,indirect --track-origins=yes --trace-children=no \
+	  --suppressions=$(CURDIR)/tests/memcheck.supp" \
 	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 1200 \
 	  $(if $(MEMCHECK_EXCLUDE),-E '$(MEMCHECK_EXCLUDE)')
 
