@@ -30,7 +30,8 @@ TSAN_EXCLUDE ?=
 # emulator's own host system call, never the target's connect;
 # TransId.FirstCallsOfAProcessAre1Then2, a death test that re-executes the
 # test program, which without binfmt handlers the kernel cannot start; and
-# the cases of DemoTest, whose fixture makes the test a child subreaper
+# the cases of DemoTest and DemoBesideACollector, whose fixture makes the
+# test a child subreaper
 # (prctl PR_SET_CHILD_SUBREAPER), which qemu-user refuses with EINVAL; and
 # LogTest.FollowsTheQueueUntilInterruptedAndWarnsASecondCollector, which
 # expects the other collector named by its process id: kez log trusts the id

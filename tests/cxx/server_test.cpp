@@ -679,7 +679,8 @@ TEST_F(Server, PostsRepliesFromOtherThreads) {
     const int fd = connect_raw();
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(peer::write_bytes(fd, peer::frame(message_of(9 + i))));
     std::multiset<size_t> sizes;
-    for (int i = 0; i < 20; ++i) sizes.insert(read_frame(fd).size());
+    // The bound is generous: under a checker, 20 threads take a while.
+    for (int i = 0; i < 20; ++i) sizes.insert(read_frame(fd, 60000).size());
     for (int i = 0; i < 20; ++i) EXPECT_EQ(sizes.count(size_t(9 + i)), 1u);
     s.stop();
     run.join();

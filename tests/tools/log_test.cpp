@@ -989,6 +989,13 @@ TEST_F(LogTest, EndsUnderAFloodOfPosts) {
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
         kez::test::RunningTool tool({"log"});
+        // Its signals are set up before it takes the collector's lock, where
+        // it writes its pid: a slow machine (an emulator) may take a while.
+        const std::string pid = std::to_string(tool.pid()) + "\n";
+        for (int i = 0; i < 1000; ++i, usleep(10000)) {
+            std::ifstream lock("/var/run/kez_log.lock");
+            if (std::string(std::istreambuf_iterator<char>(lock), {}) == pid) break;
+        }
         usleep(200000);
         auto r = tool.stop(sig);
         EXPECT_EQ(r.signal, 0);
