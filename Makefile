@@ -222,7 +222,12 @@ soak: build
 	  --seconds $(SOAK_SECONDS) --report $(BUILD)/soak.json
 
 # The suite of the plain build under valgrind memcheck: any invalid access or
-# leak fails the case.
+# leak fails the case. One case is left out: Send.FrameIsWrittenWholeThrough-
+# SignalsWithinOneBound needs its signalling thread to run beside the send it
+# interrupts, and valgrind runs one thread at a time, so the storm it checks
+# for does not come (the plain, ASan and TSan stages run it).
+# MEMCHECK_EXCLUDE leaves out other cases (a ctest regular expression).
+MEMCHECK_EXCLUDE ?= ^Send\.FrameIsWrittenWholeThroughSignalsWithinOneBound
 memcheck: build
 	$(call SUITE_LOCKED,$(BUILD)) env KEZ_TEST_WRAPPER="valgrind --quiet --error-exitcode=97 \
 	  --leak-check=full --errors-for-leak-kinds=definite,indirect \

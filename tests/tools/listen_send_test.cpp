@@ -312,8 +312,9 @@ TEST(ListenServes, StopsAtOnceWhileAPeerDoesNotRead) {
     // Its listing goes nowhere, so that only the peer holds it up.
     RunningTool listener(
         "/bin/sh", {"-c", std::string("exec ") + KEZ_TOOL_PATH + " listen 1 --echo >/dev/null"});
-    for (int i = 0; i < 500 && access(kClientPath, F_OK) != 0; ++i) usleep(10000);
-    const int fd = peer::connect_unix(kClientPath);
+    // Its socket file stands a moment before it listens: connect until it does.
+    int fd = -1;
+    for (int i = 0; i < 500 && (fd = peer::connect_unix(kClientPath)) < 0; ++i) usleep(10000);
     ASSERT_GE(fd, 0);
     // 800 KiB of requests whose echoes the peer never reads: more than the
     // socket buffers hold, so that the listener keeps echoes queued, and
