@@ -179,7 +179,11 @@ struct Request {
 
 // ---- Exchange ------------------------------------------------------------
 
-void exchange_library(benchmark::State &state, uint32_t protocol) {
+// Round trips of |buffer| (a builder buffer: the capacity header, then
+// |size| payload bytes) through the C interface, to the echo service of type
+// 1 over |protocol|, each one timed; a reply must be the request.
+void c_round_trips(benchmark::State &state, uint32_t protocol, const uint8_t *buffer,
+                   uint32_t size) {
     set_kezc_ipc_protocol(protocol);
     kez_ipc_ctx *ctx = nullptr;
     kez_status_t st = kez_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx);
@@ -188,37 +192,36 @@ void exchange_library(benchmark::State &state, uint32_t protocol) {
         fail(state, std::string("open failed: ") + kez_status_string(st));
         return;
     }
-    Request req;
-    if (req.used != 4 + kPayload) {
-        fail(state, "the request is not 100 bytes");
-        kez_ipc_close(&ctx);
-        return;
-    }
     std::string error;
     kez::bench::IterationTimes times(state);
     for (auto _ : state) {
         times.start();
-        st = kez_ipc_send(ctx, req.buffer, req.used);
-        if (st != KEZ_SUCCESS) {
-            error = std::string("send failed: ") + kez_status_string(st);
-            break;
-        }
+        st = kez_ipc_send(ctx, buffer, 4 + size);
         uint8_t *reply = nullptr;
         int32_t len = 0;
-        st = kez_ipc_receive(ctx, 1000, &reply, &len);
-        bool same = st == KEZ_SUCCESS && len == static_cast<int32_t>(kPayload) &&
-                    std::memcmp(reply, req.buffer + 4, kPayload) == 0;
+        if (st == KEZ_SUCCESS) st = kez_ipc_receive(ctx, 1000, &reply, &len);
+        const bool same = st == KEZ_SUCCESS && len == static_cast<int32_t>(size) &&
+                          std::memcmp(reply, buffer + 4, size) == 0;
         uint32_t n = len > 0 ? static_cast<uint32_t>(len) : 0;
         kez_free_z(&reply, &n);
         times.stop();
         if (!same) {
-            error = std::string("the reply differs from the request: ") + kez_status_string(st);
+            error = std::string("the round trip failed: ") + kez_status_string(st);
             break;
         }
     }
     times.report(state);
     kez_ipc_close(&ctx);
     if (!error.empty()) fail(state, error);
+}
+
+void exchange_library(benchmark::State &state, uint32_t protocol) {
+    Request req;
+    if (req.used != 4 + kPayload) {
+        fail(state, "the request is not 100 bytes");
+        return;
+    }
+    c_round_trips(state, protocol, req.buffer, kPayload);
 }
 
 // The same exchange through kez::connection: the same request, sent from
@@ -457,39 +460,11 @@ void roundtrip_cxx(benchmark::State &state) {
 
 void roundtrip_c(benchmark::State &state) {
     const auto size = static_cast<uint32_t>(state.range(1));
-    set_kezc_ipc_protocol(protocol_of(state));
-    kez_ipc_ctx *ctx = nullptr;
-    kez_status_t st = kez_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx);
-    set_kezc_ipc_protocol(KEZ_IPC_PROTO_LOCAL);
-    if (st != KEZ_SUCCESS) {
-        fail(state, std::string("open failed: ") + kez_status_string(st));
-        return;
-    }
     // A builder buffer holding the payload behind its capacity header.
     std::vector<uint8_t> buffer(4 + size);
     store_be32(buffer.data(), 4 + size);
     std::memcpy(buffer.data() + 4, payload_of(size).data(), size);
-    std::string error;
-    kez::bench::IterationTimes times(state);
-    for (auto _ : state) {
-        times.start();
-        st = kez_ipc_send(ctx, buffer.data(), 4 + size);
-        uint8_t *reply = nullptr;
-        int32_t len = 0;
-        if (st == KEZ_SUCCESS) st = kez_ipc_receive(ctx, 1000, &reply, &len);
-        const bool same = st == KEZ_SUCCESS && len == static_cast<int32_t>(size) &&
-                          std::memcmp(reply, buffer.data() + 4, size) == 0;
-        uint32_t n = len > 0 ? static_cast<uint32_t>(len) : 0;
-        kez_free_z(&reply, &n);
-        times.stop();
-        if (!same) {
-            error = std::string("the round trip failed: ") + kez_status_string(st);
-            break;
-        }
-    }
-    times.report(state);
-    kez_ipc_close(&ctx);
-    if (!error.empty()) fail(state, error);
+    c_round_trips(state, protocol_of(state), buffer.data(), size);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
 }
 
