@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../ipc/ipc_fixture.h"
+#include "cxx_fixture.h"
 #include "kez_test.h"
 #include "peer.h"
 
@@ -24,16 +24,8 @@ namespace {
 
 constexpr const char *kPath = "/var/run/kezs_client_listener_id";
 
-class CxxIpc : public ipc_test::Ipc {
+class CxxIpc : public ipc_test::CxxTransport {
 protected:
-    void SetUp() override {
-        Ipc::SetUp();
-        ASSERT_FALSE(kez::use_linux_transport().error);
-    }
-    void TearDown() override {
-        set_kezc_ipc_protocol(KEZ_IPC_PROTO_LOCAL);
-        Ipc::TearDown();
-    }
     // A listener for type 1, locally at its path or on TCP, with the
     // protocol setting pointing open at it.
     kez::listener listen(bool tcp) {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "../ipc/ipc_fixture.h"
+#include "cxx_fixture.h"
 #include "kez_test.h"
 #include "peer.h"
 
@@ -124,16 +124,8 @@ private:
     std::vector<kez::peer_credentials> peers_;
 };
 
-class Server : public ipc_test::Ipc {
+class Server : public ipc_test::CxxTransport {
 protected:
-    void SetUp() override {
-        Ipc::SetUp();
-        ASSERT_FALSE(kez::use_linux_transport().error);
-    }
-    void TearDown() override {
-        set_kezc_ipc_protocol(KEZ_IPC_PROTO_LOCAL);
-        Ipc::TearDown();
-    }
     // The echo server listening at the type 1 path and on TCP; the port.
     uint16_t listen_both(Echo &echo) {
         EXPECT_FALSE(echo.server().listen(KEZC_TO_KEZS_SYNC).error);
