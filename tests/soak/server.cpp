@@ -8,7 +8,6 @@
 // running on another thread): the server finishes what is in flight and closes its
 // connections; the page then gets the descriptors and heap in use, taken
 // before the server was made and after it is gone.
-#include <dirent.h>
 #include <malloc.h>
 
 #include <csignal>
@@ -29,26 +28,6 @@ extern "C" void on_term(int) {
 }
 
 void count(unsigned slot) { __atomic_fetch_add(&page[slot], 1, __ATOMIC_RELAXED); }
-
-// Descriptors open in this process, less the log queue's.
-uint64_t open_fds() {
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr) return 0;
-    uint64_t n = 0;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.' || atoi(e->d_name) == dirfd(d)) continue;
-        char link[300], target[64];
-        snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
-        const ssize_t len = readlink(link, target, sizeof target - 1);
-        if (len > 0) {
-            target[len] = '\0';
-            if (strcmp(target, "/kezdbgQ") == 0) continue;
-        }
-        ++n;
-    }
-    closedir(d);
-    return n;
-}
 
 // Checks a request and answers it: the status, the transaction, the client
 // and the data again (none when the request was damaged).
@@ -106,7 +85,7 @@ int main(int argc, char **argv) {
     char text[160];
     snprintf(text, sizeof text, "soak server: starting, pid %d", static_cast<int>(getpid()));
     soak_log(text);
-    page[SS_FDS_START] = open_fds();
+    page[SS_FDS_START] = soak_open_fds();
     page[SS_HEAP_START] = mallinfo2().uordblks;
     {
         kez::server_limits limits;
@@ -139,7 +118,7 @@ int main(int argc, char **argv) {
     }
     snprintf(text, sizeof text, "soak server: stopping, pid %d", static_cast<int>(getpid()));
     soak_log(text);
-    page[SS_FDS_END] = open_fds();
+    page[SS_FDS_END] = soak_open_fds();
     page[SS_HEAP_END] = mallinfo2().uordblks;
     page[SS_STOPPED] = 1;
     return 0;

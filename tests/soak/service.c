@@ -11,7 +11,6 @@
  */
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -41,28 +40,6 @@ static void on_term(int sig) {
 }
 
 static void count(unsigned slot) { __atomic_fetch_add(&page[slot], 1, __ATOMIC_RELAXED); }
-
-/* Descriptors open in this process, less the log queue's, which the sink
- * opens and closes by its own rules. */
-static uint64_t open_fds(void) {
-    DIR *d = opendir("/proc/self/fd");
-    if (d == NULL) return 0;
-    uint64_t n = 0;
-    struct dirent *e;
-    while ((e = readdir(d)) != NULL) {
-        if (e->d_name[0] == '.' || atoi(e->d_name) == dirfd(d)) continue;
-        char link[300], target[64];
-        snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
-        ssize_t len = readlink(link, target, sizeof target - 1);
-        if (len > 0) {
-            target[len] = '\0';
-            if (strcmp(target, "/kezdbgQ") == 0) continue;
-        }
-        ++n;
-    }
-    closedir(d);
-    return n;
-}
 
 static int listen_local(void) {
     struct sockaddr_un addr = {.sun_family = AF_UNIX};
@@ -223,7 +200,7 @@ int main(int argc, char **argv) {
     char text[160];
     snprintf(text, sizeof text, "soak service: listening, pid %d", (int)getpid());
     soak_log(text);
-    page[SS_FDS_START] = open_fds();
+    page[SS_FDS_START] = soak_open_fds();
     page[SS_HEAP_START] = mallinfo2().uordblks;
     page[SS_READY] = 1;
 
@@ -256,7 +233,7 @@ int main(int argc, char **argv) {
     page[SS_LIVE_AT_STOP] = (uint64_t)atomic_load(&live);
     snprintf(text, sizeof text, "soak service: stopping, pid %d", (int)getpid());
     soak_log(text);
-    page[SS_FDS_END] = open_fds();
+    page[SS_FDS_END] = soak_open_fds();
     page[SS_HEAP_END] = mallinfo2().uordblks;
     close(local);
     close(tcp);

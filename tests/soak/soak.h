@@ -8,6 +8,7 @@
 #ifndef KEZ_SOAK_H
 #define KEZ_SOAK_H
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <kez.h>
 #include <stdint.h>
@@ -101,6 +102,28 @@ enum {
 /* What a client is doing, for the runner's kills mid-frame and its check
  * that no call outlasts its bound. */
 enum { SOAK_PHASE_IDLE, SOAK_PHASE_OPEN, SOAK_PHASE_SEND, SOAK_PHASE_RECEIVE, SOAK_PHASE_PAUSE };
+
+/* Descriptors open in this process, less the log queue's, which the sink
+ * opens and closes by its own rules. */
+static inline uint64_t soak_open_fds(void) {
+    DIR *d = opendir("/proc/self/fd");
+    if (d == NULL) return 0;
+    uint64_t n = 0;
+    struct dirent *e;
+    while ((e = readdir(d)) != NULL) {
+        if (e->d_name[0] == '.' || atoi(e->d_name) == dirfd(d)) continue;
+        char link[300], target[64];
+        snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
+        ssize_t len = readlink(link, target, sizeof target - 1);
+        if (len > 0) {
+            target[len] = '\0';
+            if (strcmp(target, "/kezdbgQ") == 0) continue;
+        }
+        ++n;
+    }
+    closedir(d);
+    return n;
+}
 
 static inline uint64_t soak_now_ms(void) {
     struct timespec ts;
