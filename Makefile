@@ -222,12 +222,16 @@ soak: build
 	  --seconds $(SOAK_SECONDS) --report $(BUILD)/soak.json
 
 # The suite of the plain build under valgrind memcheck: any invalid access or
-# leak fails the case. One case is left out: Send.FrameIsWrittenWholeThrough-
-# SignalsWithinOneBound needs its signalling thread to run beside the send it
-# interrupts, and valgrind runs one thread at a time, so the storm it checks
-# for does not come (the plain, ASan and TSan stages run it).
-# MEMCHECK_EXCLUDE leaves out other cases (a ctest regular expression).
-MEMCHECK_EXCLUDE ?= ^Send\.FrameIsWrittenWholeThroughSignalsWithinOneBound
+# leak fails the case. Left out: Send.FrameIsWrittenWholeThroughSignals-
+# WithinOneBound, which needs its signalling thread to run beside the send it
+# interrupts, while valgrind runs one thread at a time, so the storm it checks
+# for does not come (the plain, ASan and TSan stages run it); and the cases
+# that a script drives or that build (the consumer, deploy, interface, header
+# and README checks, whole builds among them, and the soaks), where valgrind
+# follows none of the project's programs, so they would only run again as in
+# the plain stage. MEMCHECK_EXCLUDE leaves out other cases (a ctest regular
+# expression).
+MEMCHECK_EXCLUDE ?= ^Send\.FrameIsWrittenWholeThroughSignalsWithinOneBound$$|^(consumer|readme|deploy|interface|cxx_header)_|^c11_header$$|^soak
 memcheck: build
 	$(call SUITE_LOCKED,$(BUILD)) env KEZ_TEST_WRAPPER="valgrind --quiet --error-exitcode=97 \
 	  --leak-check=full --errors-for-leak-kinds=definite,indirect \
