@@ -84,26 +84,35 @@ inline ssize_t recv_now(int fd, uint8_t *at, size_t count) noexcept {
 // connection set a little short of the time left for a frame to begin
 // (|begin|): a signal, a time-out that came early or a socket that never
 // blocks hand the rest of that wait to poll. The rest of the frame is read
-// without blocking, with poll between the pieces, bounded by the frame's
-// time (|bound|, from the first byte).
+// without blocking, with poll after a read that found nothing, bounded by
+// the frame's time (|bound|, from the first byte).
 struct socket_source {
     int fd;
     std::chrono::steady_clock::time_point begin;  // when the wait for a frame ends
     std::chrono::milliseconds bound;              // how long the frame may take
     bool block_first = false;
     int first_error = -1;  // why the first read failed; 0 when it did not, -1 before it
+    bool flowing = false;  // the last read brought bytes
     std::chrono::steady_clock::time_point end{};  // by when the frame must be whole
 
     ssize_t read(uint8_t *at, size_t count) noexcept {
-        if (first_error >= 0) return recv_now(fd, at, count);
+        if (first_error >= 0) {
+            const ssize_t n = recv_now(fd, at, count);
+            flowing = n > 0;
+            return n;
+        }
         const ssize_t n = block_first ? first_wait(at, count) : recv_now(fd, at, count);
         const int err = errno;
         first_error = n < 0 ? err : 0;
+        flowing = n > 0;
         end = std::chrono::steady_clock::now() + bound;
         errno = err;
         return n;
     }
-    bool wait() const noexcept { return wait_for(fd, POLLIN, end) > 0; }
+    // After a read that brought bytes, the next one is tried at once (the
+    // rest has mostly come with them); poll waits only after one that found
+    // none.
+    bool wait() const noexcept { return flowing || wait_for(fd, POLLIN, end) > 0; }
     static bool log_eagain() noexcept { return false; }
 
 private:
