@@ -87,7 +87,8 @@ demo-deps:
 LOCKED = mkdir -p $(1) && flock $(1)/.make.lock
 # SUITE_LOCKED DIR COMMAND...: runs COMMAND holding the lock of DIR's suite:
 # its cases write into the tree (the soak's work folders, the consumers'
-# builds), so two runs of one tree's suite (test-plain, memcheck) take turns.
+# builds), so two runs of one tree's whole suite (test-plain, check) take
+# turns.
 SUITE_LOCKED = mkdir -p $(1) && flock $(1)/.suite.lock
 
 $(BUILD)/build.ninja: CMakeLists.txt | deps
@@ -222,22 +223,29 @@ soak: build
 	  --seconds $(SOAK_SECONDS) --report $(BUILD)/soak.json
 
 # The suite of the plain build under valgrind memcheck: any invalid access or
-# leak fails the case. Left out: Send.FrameIsWrittenWholeThroughSignals-
-# WithinOneBound, which needs its signalling thread to run beside the send it
-# interrupts, while valgrind runs one thread at a time, so the storm it checks
-# for does not come (the plain, ASan and TSan stages run it); and the cases
-# that a script drives or that build (the consumer, deploy, interface, header
-# and README checks, whole builds among them, and the soaks), where valgrind
-# follows none of the project's programs, so they would only run again as in
-# the plain stage. MEMCHECK_EXCLUDE leaves out other cases (a ctest regular
+# leak fails the case. Left out: the cases that run the project's programs
+# (the label "programs": the kez tool's cases, which start the built tool, the
+# example client and service, tshark or bash) and those that a script drives
+# or that build (the consumer, deploy, interface, header and README checks,
+# whole builds among them, and the soaks): valgrind follows none of the
+# programs they start, so under it they would only run again as in the plain
+# stage; and Send.FrameIsWrittenWholeThroughSignalsWithinOneBound, which needs
+# its signalling thread to run beside the send it interrupts, while valgrind
+# runs one thread at a time, so the storm it checks for does not come (the
+# plain, ASan and TSan stages run it). None of the cases it runs writes into
+# the tree, so it runs beside test-plain on the same build. Origins of
+# uninitialised values are not tracked (finding them costs a third of the
+# run); `make memcheck MEMCHECK_ORIGINS=yes` names them for a case that
+# fails. MEMCHECK_EXCLUDE leaves out other cases (a ctest regular
 # expression).
 MEMCHECK_EXCLUDE ?= ^Send\.FrameIsWrittenWholeThroughSignalsWithinOneBound$$|^(consumer|readme|deploy|interface|cxx_header)_|^c11_header$$|^soak
+MEMCHECK_ORIGINS ?= no
 memcheck: build
-	$(call SUITE_LOCKED,$(BUILD)) env KEZ_TEST_WRAPPER="valgrind --quiet --error-exitcode=97 \
+	env KEZ_TEST_WRAPPER="valgrind --quiet --error-exitcode=97 \
 	  --leak-check=full --errors-for-leak-kinds=definite,indirect \
-	  --show-leak-kinds=definite,indirect --track-origins=yes --trace-children=no \
+	  --show-leak-kinds=definite,indirect --track-origins=$(MEMCHECK_ORIGINS) --trace-children=no \
 	  --suppressions=$(CURDIR)/tests/memcheck.supp" \
-	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 1200 \
+	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 1200 -LE programs \
 	  $(if $(MEMCHECK_EXCLUDE),-E '$(MEMCHECK_EXCLUDE)')
 
 # The benchmarks, in a Release build, each beside its baseline, run inside
