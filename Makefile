@@ -197,8 +197,10 @@ test-s390x test-armhf test-arm64: test-%: deps
 
 # libFuzzer targets, built with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer in a build of their own.
-fuzz-build: deps
+$(FUZZ_BUILD)/build.ninja: CMakeLists.txt | deps
 	$(call LOCKED,$(FUZZ_BUILD)) cmake --preset fuzz
+
+fuzz-build: deps $(FUZZ_BUILD)/build.ninja
 	$(call LOCKED,$(FUZZ_BUILD)) cmake --build --preset fuzz -j $(JOBS)
 
 fuzz: fuzz-build
@@ -261,7 +263,10 @@ bench: deps
 # the lint's time in GoogleTest's and Google Benchmark's macros there; every
 # other check runs on them, and the analyzer on the library, the tool, the
 # headers they include and the fuzz targets.
-lint: build fuzz-build
+# It reads the compile databases, which configuring writes, so it starts
+# while the builds are still going (a source file added since a tree was last
+# configured joins the database with that tree's next build).
+lint: deps $(BUILD)/build.ninja $(FUZZ_BUILD)/build.ninja
 	scripts/lint $(BUILD) $(JOBS) 'src|tools'
 	scripts/lint $(BUILD) $(JOBS) 'tests|bench' '-clang-analyzer-*'
 	scripts/lint $(FUZZ_BUILD) $(JOBS) fuzz

@@ -401,10 +401,10 @@ std::vector<Received> read_all(const Script &s, bool cxx, std::chrono::milliseco
         ctx->fd = pair[0];
         ctx->ipc_type = KEZC_TO_KEZS_SYNC;
     }
-    // The first receive is made once the writer has begun, however slow the
-    // machine, so that both sides see the same stream (a frame once begun is
-    // read to its end).
-    if (!s.bytes.empty()) {
+    // The first receive is made once the writer has begun (or closed its
+    // end), however slow the machine, so that both sides see the same stream
+    // (a frame once begun is read to its end).
+    if (!s.bytes.empty() || s.close) {
         pollfd ready{pair[0], POLLIN, 0};
         EXPECT_EQ(1, ::poll(&ready, 1, 10000));
     }

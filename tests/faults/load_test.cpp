@@ -172,6 +172,11 @@ TEST(LogSinkThreads, SixteenThreadsWhileCollectorStallsAndDrains) {
         usleep(1000);
     }
     for (auto &w : writers) w.join();
+    // On a busy machine the writers may all be done, the queue full, before
+    // the loop above first looks.
+    mq_attr left{};
+    mq_getattr(queue, &left);
+    if (left.mq_curmsgs >= attr.mq_maxmsg) ++fills;
     drain();
     // One more record brings the notice of what was lost since the last post.
     kez_platform_debug(KEZ_DBG_COMP_KEZC | KEZ_DBG_BIT_INFO, "final\n");

@@ -205,7 +205,11 @@ class Soak:
     def chaos(self, until):
         service_back = None  # when a killed service is started again
         collector_resume = None
-        next_service_kill = time.monotonic() + self.rng.uniform(3, 12)
+        # The first service kill comes within the first half of the chaos,
+        # so that a short soak kills the service too.
+        span = until - time.monotonic()
+        next_service_kill = time.monotonic() + self.rng.uniform(min(3, span / 4),
+                                                                min(12, span / 2))
         next_stall = time.monotonic() + self.rng.uniform(1, 5)
         while time.monotonic() < until:
             time.sleep(0.02)
