@@ -315,13 +315,12 @@ bool Journal::deliver(const iovec *iov, size_t n) {
 void Journal::say_stalled(int err) {
     stalled_.store(true);
     const size_t held = added_.load(std::memory_order_relaxed) - sent_.load();
-    say((err == -ETIMEDOUT ? std::string("the system journal took no record within ") +
-                                 std::to_string(kJournalSendLimitMs) + " ms"
-                           : std::string("cannot send to the system journal: ") +
-                                 std::strerror(-err)) +
-        ": kez log keeps the " + counted(held, "record", "records") +
-        " it read in hand (at most " + std::to_string(kJournalHeld) +
-        ") and leaves the others in the queue (" +
+    say((err == -ETIMEDOUT
+             ? std::string("the system journal took no record within ") +
+                   std::to_string(kJournalSendLimitMs) + " ms"
+             : std::string("cannot send to the system journal: ") + std::strerror(-err)) +
+        ": kez log keeps the " + counted(held, "record", "records") + " it read in hand (at most " +
+        std::to_string(kJournalHeld) + ") and leaves the others in the queue (" +
         std::to_string(std::max(queue_->queued(), 0L)) +
         " waiting) until it takes them; the senders lose what does not fit.");
 }

@@ -69,7 +69,8 @@ written in batches, at the latest 5 ms after a record was read.
   --journal         send each record to the system journal instead of
                     printing it, with its priority, program and process;
                     a send waits at most 1000 ms, and while the journal
-                    takes none, the records stay in the queue
+                    takes none, kez log holds at most 128 records read
+                    and the others stay in the queue
 )";
 
 namespace {
@@ -318,9 +319,8 @@ struct Tally {
     }
 
     std::string summary() const {
-        std::string s = counted(read, "record", "records") + " read, " +
-                        std::to_string(malformed) + " malformed, " +
-                        counted(repeats, "repeat", "repeats") + " folded, " +
+        std::string s = counted(read, "record", "records") + " read, " + std::to_string(malformed) +
+                        " malformed, " + counted(repeats, "repeat", "repeats") + " folded, " +
                         std::to_string(lost) + " lost by their senders";
         std::string by;
         for (const auto &[who, count] : lost_by)
@@ -335,8 +335,13 @@ class Collector {
 public:
     Collector(const LogOptions &o, LogQueue &queue, Output *out, Journal *journal,
               const sigset_t &stop_set, const sigset_t &run_mask)
-        : o_(o), queue_(queue), out_(out), journal_(journal), stop_set_(stop_set),
-          run_mask_(run_mask), left_(o.once ? queue.queued() : -1) {}
+        : o_(o),
+          queue_(queue),
+          out_(out),
+          journal_(journal),
+          stop_set_(stop_set),
+          run_mask_(run_mask),
+          left_(o.once ? queue.queued() : -1) {}
     ~Collector() {
         if (journal_ != nullptr) journal_->finish(true);
     }

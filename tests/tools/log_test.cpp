@@ -600,13 +600,17 @@ TEST_F(LogTest, AStalledJournalIsSaidOnceAndLeavesTheRecordsInTheQueue) {
     EXPECT_LE(held, 128);
     EXPECT_GE(kPosted - held - waiting, 1) << "none in the journal";
     EXPECT_LE(kPosted - held - waiting, 4) << "more in the journal than it holds";
-    // The journal reads one: the record in hand goes, the next one waits.
-    auto received = journal_received(sock);
+    // The journal reads one: the records in hand go on, until it is full again.
+    char buf[4096];
+    const ssize_t n = recv(sock, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    std::vector<std::map<std::string, std::string>> received{
+        journal_fields(std::string(buf, static_cast<size_t>(n)))};
     EXPECT_EQ(said(), "kez log: the system journal takes records again.");
     // Stalled once more, unsaid: Ctrl-C ends the wait with a plain message.
     usleep(300000);
     auto r = tool.stop(SIGINT);
-    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
     const std::regex stopped(R"(kez log: stopped while the system journal took no records: )"
                              R"((\d+) records read from the queue were not delivered, (\d+) wait )"
                              R"(in the queue\.\n)");
@@ -630,10 +634,34 @@ TEST_F(LogTest, AStalledJournalIsSaidOnceAndLeavesTheRecordsInTheQueue) {
     auto once = run_tool({"log", "--once", "--journal"});
     EXPECT_EQ(once.exit_status, 1) << once.err;
     ASSERT_TRUE(std::regex_search(
-        once.err, m, std::regex("(\\d+) records? read from the queue (was|were) not delivered, 0 "
-                                "wait in the queue")))
+        once.err, m,
+        std::regex("(\\d+) records? read from the queue (was|were) not delivered, 0 "
+                   "wait in the queue")))
         << once.err;
     EXPECT_EQ(journal_received(sock).size() + std::stoul(m[1]), 8u);
+    close(sock);
+    mq_close(q);
+}
+
+// A stop while the journal takes records: what kez log read goes to the
+// journal first, and the rest stays in the queue.
+TEST_F(LogTest, AStopSendsWhatWasReadToTheJournalFirst) {
+    constexpr int kPosted = 100;  // their datagrams fit in the socket's buffer
+    std::ofstream("/proc/sys/fs/mqueue/msg_max") << kPosted;
+    int sock = bind_journal(kPosted);
+    mqd_t q = make_queue(kPosted, 64);
+    for (int i = 0; i < kPosted; ++i) post(q, "2026-12-22 17:21:37.5Z[ERR] a: [1] x\n");
+    kez::test::RunningTool tool({"log", "--journal"});
+    // Stopped once it has begun to read.
+    mq_attr attr{};
+    for (int i = 0; i < 100000 && mq_getattr(q, &attr) == 0 && attr.mq_curmsgs == kPosted; ++i)
+        usleep(100);
+    auto r = tool.stop(SIGTERM);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    mq_getattr(q, &attr);
+    EXPECT_EQ(journal_received(sock).size() + static_cast<size_t>(attr.mq_curmsgs),
+              size_t{kPosted})
+        << r.err;
     close(sock);
     mq_close(q);
 }
