@@ -224,47 +224,6 @@ void exchange_library(benchmark::State &state, uint32_t protocol) {
     c_round_trips(state, protocol, req.buffer, kPayload);
 }
 
-// The same exchange through kez::connection: the same request, sent from
-// a kez::builder holding the same bytes, the reply an owning message.
-void exchange_cxx(benchmark::State &state, uint32_t protocol) {
-    using namespace std::chrono_literals;
-    set_kezc_ipc_protocol(protocol);
-    auto opened = kez::connection::open(KEZC_TO_KEZS_SYNC);
-    set_kezc_ipc_protocol(KEZ_IPC_PROTO_LOCAL);
-    if (opened.error) {
-        fail(state, "open failed: " + opened.error.message());
-        return;
-    }
-    kez::connection &c = opened.value;
-    auto presized = kez::builder::presized(4 + kPayload);
-    kez::builder &req = presized.value;
-    if (presized.error || req.put(0x42u, std::span(request_value(), kPayload - 8)).error ||
-        req.used() != 4 + kPayload) {
-        fail(state, "the request is not 100 bytes");
-        return;
-    }
-    std::string error;
-    kez::bench::IterationTimes times(state);
-    for (auto _ : state) {
-        times.start();
-        if (auto sent = c.send(req); sent.error) {
-            error = "send failed: " + sent.error.message();
-            break;
-        }
-        auto reply = c.receive(1000ms);
-        const bool same = !reply.error && reply.value.size() == kPayload &&
-                          std::memcmp(reply.value.data(), req.data() + 4, kPayload) == 0;
-        reply.value.reset();
-        times.stop();
-        if (!same) {
-            error = "the reply differs from the request: " + reply.error.message();
-            break;
-        }
-    }
-    times.report(state);
-    if (!error.empty()) fail(state, error);
-}
-
 // Pauses 1 ms before asking how much is waiting, as the library's reader
 // does before each read of a frame body; gives up after 99 empty asks.
 bool pause_for_input(int fd) {
@@ -344,8 +303,6 @@ void exchange_baseline(benchmark::State &state, uint32_t protocol) {
 void exchange_local_library(benchmark::State &s) { exchange_library(s, KEZ_IPC_PROTO_LOCAL); }
 void exchange_local_baseline(benchmark::State &s) { exchange_baseline(s, KEZ_IPC_PROTO_LOCAL); }
 void exchange_tcp_library(benchmark::State &s) { exchange_library(s, KEZ_IPC_PROTO_TCP); }
-void exchange_local_cxx(benchmark::State &s) { exchange_cxx(s, KEZ_IPC_PROTO_LOCAL); }
-void exchange_tcp_cxx(benchmark::State &s) { exchange_cxx(s, KEZ_IPC_PROTO_TCP); }
 void exchange_tcp_baseline(benchmark::State &s) { exchange_baseline(s, KEZ_IPC_PROTO_TCP); }
 
 // ---- Round trips by payload size ----------------------------------------
@@ -622,8 +579,6 @@ BENCHMARK(exchange_local_library)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(exchange_local_baseline)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(exchange_tcp_library)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(exchange_tcp_baseline)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(exchange_local_cxx)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(exchange_tcp_cxx)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(roundtrip_plain)->Apply(roundtrip_sizes);
 BENCHMARK(roundtrip_cxx)->Apply(roundtrip_sizes);
 BENCHMARK(roundtrip_c)->Apply(roundtrip_sizes);

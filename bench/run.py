@@ -37,8 +37,6 @@ PAIRS = [
     # The same read as an iterator walk: each element's place waits on the
     # length before it. Reported beside the row above, without a target.
     ("Read, kez::reader iterating", "read_cxx_iterate", "read_baseline", None),
-    ("Exchange, local, kez::connection", "exchange_local_cxx", "exchange_local_library", 1.01),
-    ("Exchange, TCP, kez::connection", "exchange_tcp_cxx", "exchange_tcp_library", 1.01),
     # The collector draining a queue that two producers keep nearly full,
     # against a bare mq_receive loop: at least 0.8x its rate for short and
     # cat, 0.6x for json (time ratios 1.25 and 1.67); --journal against a

@@ -16,6 +16,8 @@
 //          bound set to 1 ms), and the end of the stream is a time-out
 //   bit 3  one receive (the next byte says which) finds no memory for its
 //          first block: the frame's on either side
+//   bit 4  the receives wait 30 ms for a frame (the connection in its first
+//          read, under the socket's receive time-out), not 0
 // The C side's pauses and waits run on the virtual clock; the stream is
 // written whole before the reading begins, so neither side waits for bytes
 // that are on their way.
@@ -66,19 +68,19 @@ std::vector<uint8_t> script_stream(kez::fuzz::Input &in, bool raw, bool bad_sums
 }
 
 // One receive on either side, its records tapped.
-Received receive_once(kez::connection *cxx, kez_ipc_ctx *ctx, bool fail) {
+Received receive_once(kez::connection *cxx, kez_ipc_ctx *ctx, uint32_t wait_ms, bool fail) {
     Received r{KEZ_SUCCESS, {}, {}};
     tapped = &r.records;
     if (fail) kez::seam::fail_alloc(1);
     if (cxx != nullptr) {
-        auto got = cxx->receive(std::chrono::milliseconds(0));
+        auto got = cxx->receive(std::chrono::milliseconds(wait_ms));
         r.status = got.error ? static_cast<kez_status_t>(got.error.value())
                              : static_cast<kez_status_t>(KEZ_SUCCESS);
         r.message.assign(got.value.bytes().begin(), got.value.bytes().end());
     } else {
         uint8_t *msg = nullptr;
         int32_t len = 0;
-        r.status = kez_linux_ipc_receive(ctx, 0, &msg, &len);
+        r.status = kez_linux_ipc_receive(ctx, wait_ms, &msg, &len);
         if (len > 0) r.message.assign(msg, msg + len);
         uint32_t n = len > 0 ? static_cast<uint32_t>(len) : 0;
         if (msg != nullptr) kez_free_z(&msg, &n);
@@ -89,7 +91,7 @@ Received receive_once(kez::connection *cxx, kez_ipc_ctx *ctx, bool fail) {
 }
 
 std::vector<Received> read_stream(const std::vector<uint8_t> &stream, bool cxx, bool open,
-                                  long fail_at) {
+                                  uint32_t wait_ms, long fail_at) {
     int sv[2];
     CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
     int buffer = 1 << 18;
@@ -116,7 +118,7 @@ std::vector<Received> read_stream(const std::vector<uint8_t> &stream, bool cxx, 
     }
     std::vector<Received> out;
     for (long i = 0; out.size() < stream.size() / 4 + 3; ++i) {
-        Received r = receive_once(cxx ? &c : nullptr, ctx, i == fail_at);
+        Received r = receive_once(cxx ? &c : nullptr, ctx, wait_ms, i == fail_at);
         const bool over = r.status == KEZ_ERROR_IPC_TIMEOUT ||
                           (r.message.empty() && !out.empty() && out.back().message.empty());
         out.push_back(std::move(r));
@@ -143,9 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t script = in.byte();
     const bool raw = script & 1, bad_sums = script & 2, open = script & 4;
     const long fail_at = (script & 8) ? in.byte() % 8 : -1;
+    const uint32_t wait_ms = (script & 16) ? 30 : 0;
     const std::vector<uint8_t> stream = script_stream(in, raw, bad_sums);
-    const std::vector<Received> c = read_stream(stream, false, open, fail_at);
-    const std::vector<Received> cxx = read_stream(stream, true, open, fail_at);
+    const std::vector<Received> c = read_stream(stream, false, open, wait_ms, fail_at);
+    const std::vector<Received> cxx = read_stream(stream, true, open, wait_ms, fail_at);
     CHECK(c.size() == cxx.size());
     for (size_t i = 0; i < c.size(); ++i) {
         if (c[i] == cxx[i]) continue;

@@ -91,6 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             for (;;) {
                 const input::piece p = in.next(KEZ_IPC_MSG_MAX_PAYLOAD);
                 if (p.kind == input::what::more) break;
+                if (p.kind == input::what::no_memory) {
+                    no_memory = over = true;
+                    break;
+                }
                 got.push_back({p.kind, {p.payload.begin(), p.payload.end()}});
                 if (p.kind == input::what::too_long) {
                     over = true;

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -62,25 +63,73 @@ inline int wait_for(int fd, short events, std::chrono::steady_clock::time_point 
     }
 }
 
-// The bytes of one frame as kez::frame::read takes them from a socket: reads
-// that never block (MSG_DONTWAIT), and waits with poll, bounded by the time
-// by which the frame must be whole.
+// Sets the receive time-out of the socket |fd| to |ms| (0: none); false when
+// it cannot be set (not a socket).
+inline bool set_rcvtimeo(int fd, uint32_t ms) noexcept {
+    const timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+// Reads from |fd| without blocking (MSG_DONTWAIT), again after a signal.
+inline ssize_t recv_now(int fd, uint8_t *at, size_t count) noexcept {
+    for (;;) {
+        const ssize_t n = ::recv(fd, at, count, MSG_DONTWAIT);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+// The bytes of one frame as kez::frame::read takes them from a socket.
+// The first read either never blocks (no time to wait, or the wait was
+// made already) or blocks under the socket's receive time-out, which the
+// connection set a little short of the time left for a frame to begin
+// (|begin|): a signal, a time-out that came early or a socket that never
+// blocks hand the rest of that wait to poll. The rest of the frame is read
+// without blocking, with poll after a read that found nothing, bounded by
+// the frame's time (|bound|, from the first byte).
 struct socket_source {
     int fd;
-    std::chrono::steady_clock::time_point end;
+    std::chrono::steady_clock::time_point begin;  // when the wait for a frame ends
+    std::chrono::milliseconds bound;              // how long the frame may take
+    bool block_first = false;
     int first_error = -1;  // why the first read failed; 0 when it did not, -1 before it
+    bool flowing = false;  // the last read brought bytes
+    std::chrono::steady_clock::time_point end{};  // by when the frame must be whole
 
     ssize_t read(uint8_t *at, size_t count) noexcept {
-        for (;;) {
-            const ssize_t n = ::recv(fd, at, count, MSG_DONTWAIT);
-            if (n >= 0 || errno != EINTR) {
-                if (first_error < 0) first_error = n < 0 ? errno : 0;
-                return n;
-            }
+        if (first_error >= 0) {
+            const ssize_t n = recv_now(fd, at, count);
+            flowing = n > 0;
+            return n;
         }
+        const ssize_t n = block_first ? first_wait(at, count) : recv_now(fd, at, count);
+        const int err = errno;
+        first_error = n < 0 ? err : 0;
+        flowing = n > 0;
+        end = std::chrono::steady_clock::now() + bound;
+        errno = err;
+        return n;
     }
-    bool wait() const noexcept { return wait_for(fd, POLLIN, end) > 0; }
+    // After a read that brought bytes, the next one is tried at once (the
+    // rest has mostly come with them); poll waits only after one that found
+    // none.
+    bool wait() const noexcept { return flowing || wait_for(fd, POLLIN, end) > 0; }
     static bool log_eagain() noexcept { return false; }
+
+private:
+    // The first read, which waits until |begin| for a byte: -1 with EAGAIN
+    // when none came, with the poll's errno when the wait failed.
+    ssize_t first_wait(uint8_t *at, size_t count) const noexcept {
+        ssize_t n = ::recv(fd, at, count, 0);
+        while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int ready = wait_for(fd, POLLIN, begin);
+            if (ready <= 0) {
+                if (ready == 0) errno = EAGAIN;
+                return -1;
+            }
+            n = recv_now(fd, at, count);
+        }
+        return n;
+    }
 };
 
 // Places a frame's payload in a block of the library's heap of the payload's
@@ -128,11 +177,16 @@ inline result<void> use_linux_transport() noexcept {
 // reads and writes its frames itself, by the same rules as the library's
 // reader and sender and with the same records, statuses and messages for the
 // same bytes, but without the 1 ms pause that the C reader makes before
-// each read: it waits for its socket with poll, reads each payload straight
-// into the block it hands out (one copy, no queue), and writes a frame from
-// the caller's bytes with one gathering write. Its sockets' buffers are
-// sized so that a largest frame fits in them. A connection opened through
-// another vector that the program registered goes through that vector.
+// each read: it waits for a frame in its first read (blocking under the
+// socket's receive time-out, SO_RCVTIMEO, which it sets itself and keeps
+// for as long as the wait asked for stays the same) or with poll, reads
+// each payload straight into the block it hands out (one copy, no queue),
+// and writes a frame from the caller's bytes with one gathering write. Its
+// sockets' buffers are sized so that a largest frame fits in them. The
+// receive time-out changes none of the library's own reads, which wait for
+// input before they read; a program that reads the socket itself takes it
+// back with release(), which clears it. A connection opened through another
+// vector that the program registered goes through that vector.
 //
 // Every wait has a bound: receive waits at most its time-out for a frame to
 // begin and then at most kFrameBound (10 s, or what set_frame_bound set) for
@@ -146,6 +200,10 @@ public:
     // largest frame and room to spare. The system may grant less
     // (net.core.wmem_max, rmem_max); then frames come in more pieces.
     static constexpr int kSocketBuffer = 2 << 20;
+    // How much shorter than a receive's wait the socket's receive time-out
+    // is set, beyond an eighth of the wait: two scheduler ticks of the
+    // coarsest clock the system may run (100 Hz).
+    static constexpr uint32_t kTickMargin = 20;
 
     connection() noexcept = default;
 
@@ -190,7 +248,9 @@ public:
           direct_(other.direct_),
           own_receive_(other.own_receive_),
           own_send_(other.own_send_),
-          frame_bound_(other.frame_bound_) {}
+          frame_bound_(other.frame_bound_),
+          timeout_fd_(std::exchange(other.timeout_fd_, -1)),
+          timeout_ms_(other.timeout_ms_) {}
     connection &operator=(connection &&other) noexcept {
         if (this != &other) {
             (void)close();
@@ -199,6 +259,8 @@ public:
             own_receive_ = other.own_receive_;
             own_send_ = other.own_send_;
             frame_bound_ = other.frame_bound_;
+            timeout_fd_ = std::exchange(other.timeout_fd_, -1);
+            timeout_ms_ = other.timeout_ms_;
         }
         return *this;
     }
@@ -275,11 +337,17 @@ public:
         if (ctx_ == nullptr) return {};
         const kez_status_t st = direct_ ? kez_linux_ipc_close(&ctx_) : kez_ipc_close(&ctx_);
         ctx_ = nullptr;
+        timeout_fd_ = -1;
         return detail::done(st);
     }
     // Hands the context to the caller, who closes it with kez_ipc_close (or
-    // kez_linux_ipc_close for an accepted one).
-    kez_ipc_ctx *release() noexcept { return std::exchange(ctx_, nullptr); }
+    // kez_linux_ipc_close for an accepted one). The socket goes without the
+    // receive time-out that the connection gave it.
+    kez_ipc_ctx *release() noexcept {
+        if (ctx_ != nullptr && timeout_fd_ == ctx_->fd) (void)detail::set_rcvtimeo(ctx_->fd, 0);
+        timeout_fd_ = -1;
+        return std::exchange(ctx_, nullptr);
+    }
 
 private:
     // Asks for socket buffers that hold a largest frame, so that one comes
@@ -290,26 +358,48 @@ private:
         ::setsockopt(ctx_->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
 
+    // The receive time-out that the socket gets for a wait of |ms|, or 0
+    // where poll makes the wait. The system counts it in scheduler ticks and
+    // may end it a tick or two and up to an eighth late, so it is set short
+    // of the wait by that much, and poll waits what is left after it.
+    static constexpr uint32_t receive_timeout_for(uint32_t ms) noexcept {
+        const uint32_t margin = ms / 8 + kTickMargin;
+        return ms > margin ? ms - margin : 0;
+    }
+    // Gives the socket the receive time-out for a wait of |ms|, unless it
+    // has it already: false where the wait is too short for one or the
+    // option cannot be set (poll waits then).
+    bool set_receive_timeout(uint32_t ms) noexcept {
+        const uint32_t t = receive_timeout_for(ms);
+        if (t == 0) return false;
+        if (timeout_fd_ == ctx_->fd && timeout_ms_ == t) return true;
+        timeout_fd_ = -1;
+        if (!detail::set_rcvtimeo(ctx_->fd, t)) return false;
+        timeout_fd_ = ctx_->fd;
+        timeout_ms_ = t;
+        return true;
+    }
+
     // Waits up to |ms| for a frame and reads it, as the library's receive
-    // does with an empty queue. With no time to wait, the read itself asks
-    // whether a frame is there, which spares a poll where one is.
+    // does with an empty queue. A wait long enough for the socket's receive
+    // time-out is made by the first read itself, blocking under it; a
+    // shorter one by poll. With no time to wait, the read itself asks
+    // whether a frame is there. Either way a frame costs no system call
+    // beyond its reads where it has come or comes within the wait.
     result<message> read_frame(uint32_t ms) noexcept {
         const int fd = ctx_->fd;
-        if (ms != 0 || fd < 0) {
-            int ready = -1;
-            if (fd < 0)
-                errno = EBADF;
-            else
-                ready = detail::wait_for(
-                    fd, POLLIN, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
-            if (ready < 0) {
-                kez_platform_debug(frame::error_flags(), "KEZ IPC receive error = %s\n",
-                                   frame::errno_name(errno));
-                return detail::failed<message>(KEZ_ERROR_PLATFORM_FAILURE);
-            }
+        detail::socket_source source{
+            fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), frame_bound_};
+        if (fd < 0) {
+            errno = EBADF;
+            return wait_failed();
+        }
+        if (ms != 0) {
+            source.block_first = set_receive_timeout(ms);
+            const int ready = source.block_first ? 1 : detail::wait_for(fd, POLLIN, source.begin);
+            if (ready < 0) return wait_failed();
             if (ready == 0) return timed_out(ms);
         }
-        detail::socket_source source{fd, std::chrono::steady_clock::now() + frame_bound_};
         detail::message_store store;
         const frame::read_result r = frame::read(source, store);
         if (r.what == frame::outcome::frame) {
@@ -325,15 +415,18 @@ private:
         // A first read that failed: a descriptor that cannot be waited on is
         // the wait's failure, as it is where the wait comes first.
         if (r.what == frame::outcome::nothing && source.first_error > 0 &&
-            detail::wait_for(fd, POLLIN, std::chrono::steady_clock::now()) < 0) {
-            kez_platform_debug(frame::error_flags(), "KEZ IPC receive error = %s\n",
-                               frame::errno_name(errno));
-            return detail::failed<message>(KEZ_ERROR_PLATFORM_FAILURE);
-        }
+            detail::wait_for(fd, POLLIN, std::chrono::steady_clock::now()) < 0)
+            return wait_failed();
         if (!r.in_step) frame::cut_off(fd);
         kez_platform_debug(frame::error_flags(), "KEZS closed the socket without responding\n");
         detail::log_nothing_received(KEZ_ERROR_IPC_CLOSED);
         return detail::failed<message>(KEZ_ERROR_IPC_CLOSED);
+    }
+    // A wait that failed, with the library's record.
+    static result<message> wait_failed() noexcept {
+        kez_platform_debug(frame::error_flags(), "KEZ IPC receive error = %s\n",
+                           frame::errno_name(errno));
+        return detail::failed<message>(KEZ_ERROR_PLATFORM_FAILURE);
     }
     // A wait of |ms| that ended without input, with the library's records.
     static result<message> timed_out(uint32_t ms) noexcept {
@@ -421,6 +514,8 @@ private:
     bool own_receive_ = false;  // frames read here
     bool own_send_ = false;     // frames written here
     std::chrono::milliseconds frame_bound_ = kFrameBound;
+    int timeout_fd_ = -1;      // the socket whose receive time-out was set here
+    uint32_t timeout_ms_ = 0;  // that time-out
 };
 
 }  // namespace kez

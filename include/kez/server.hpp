@@ -55,6 +55,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -299,12 +300,13 @@ private:
 };
 
 // The reading side of one connection: bytes as they arrive, in reads as
-// large as the socket gives, cut into frames by the receivers' rules
-// (kez/frame.hpp). A payload of 5 to the largest is a message when its
+// large as the socket gives, cut into frames by kez::frame::parser, by the
+// receivers' rules. A payload of 5 to the largest is a message when its
 // checksum matches; a length field of 0 to 4, or a wrong checksum, is a
 // frame read whole and refused; a length field above the largest ends the
 // connection. Many frames come out of one read, each payload handed out
-// where it lies, without a copy or a block of its own.
+// where it lies, without a copy or a block of its own: the parser's store
+// is the run of bytes itself.
 class frame_input {
 public:
     enum class what : uint8_t { more, message, short_payload, bad_checksum, too_long, no_memory };
@@ -313,15 +315,15 @@ public:
         std::span<const uint8_t> payload{};
     };
 
-    // Room for the next read, at least |at_least| bytes (more when the frame
-    // being read needs them); an empty span when no memory is left.
+    frame_input() noexcept { parser_.emplace(store_); }
+    frame_input(const frame_input &) = delete;
+    frame_input &operator=(const frame_input &) = delete;
+
+    // Room for the next read, at least |at_least| bytes; an empty span when
+    // no memory is left. While a payload is being read, the run already has
+    // room for it and for a read beyond it, and does not move.
     std::span<uint8_t> room(size_t at_least) noexcept {
-        size_t need = at_least;
-        if (in_.size() >= frame::kLengthField) {
-            const size_t whole = size_t{bytes::load_be<uint32_t>(in_.data())} + frame::kOverhead;
-            if (whole > in_.size()) need = std::max(need, whole - in_.size());
-        }
-        if (!in_.reserve(need)) return {};
+        if (!store_.holding && !in_.reserve(at_least)) return {};
         return {in_.tail(), in_.room()};
     }
     void received(size_t n) noexcept { in_.grew(n); }
@@ -333,16 +335,31 @@ public:
             in_.consume(taken_);
             taken_ = 0;
         }
-        if (in_.size() < frame::kLengthField) return {};
-        const uint32_t length = bytes::load_be<uint32_t>(in_.data());
-        if (length > max_payload) return {what::too_long, {}};
-        const size_t whole = size_t{length} + frame::kOverhead;
-        if (in_.size() < whole) return {};
-        taken_ = whole;
-        const uint8_t *payload = in_.data() + frame::kLengthField;
-        if (length < frame::kMinPayload) return {what::short_payload, {}};
-        if (frame::checksum(payload, length) != payload[length]) return {what::bad_checksum, {}};
-        return {what::message, {payload, length}};
+        store_.max_payload = max_payload;
+        while (fed_ < in_.size()) {
+            // The length field and the bytes of a short frame are copied into
+            // the parser; a payload's bytes are already where it wants them.
+            const std::span<uint8_t> at = parser_->want();
+            const size_t n = std::min(at.size(), in_.size() - fed_);
+            const uint8_t *from = in_.data() + fed_;
+            if (at.data() != from) std::memcpy(at.data(), from, n);
+            fed_ += n;
+            switch (parser_->advance(n)) {
+            case frame::event::more: continue;
+            case frame::event::length_refused:
+                if (!parser_->want().empty()) continue;  // a short frame: its rest is read past
+                return {what::too_long, {}};
+            case frame::event::no_memory:
+                return {parser_->payload() > max_payload ? what::too_long : what::no_memory, {}};
+            case frame::event::short_refused: return frame_over(what::short_payload);
+            case frame::event::bad_checksum: return frame_over(what::bad_checksum);
+            case frame::event::frame: {
+                const uint32_t length = parser_->payload();
+                return frame_over(what::message, {in_.data() + frame::kLengthField, length});
+            }
+            }
+        }
+        return {};
     }
     // True while part of a frame is held.
     bool partial() const noexcept { return in_.size() > taken_; }
@@ -352,7 +369,43 @@ public:
 
 private:
     static constexpr size_t kKeep = 64 * 1024;
+    static constexpr size_t kBeyond = 16 * 1024;  // room for a read past a payload
+
+    // The parser's store: room for a payload where its bytes lie in the run,
+    // right behind its length field. The run is given room for the whole
+    // frame and a read beyond it at once, so that it does not move while the
+    // payload is read into it. A refused payload stays in the run, which
+    // wipes it once it is consumed.
+    struct run_store {
+        byte_run &run;
+        uint32_t max_payload = frame::kMaxPayload;
+        bool holding = false;  // a payload is being read into the run
+
+        uint8_t *take(uint32_t payload, const uint8_t (&)[frame::kLengthField]) noexcept {
+            if (payload > max_payload) return nullptr;
+            const size_t whole = size_t{payload} + frame::kOverhead;
+            const size_t held = std::min(run.size(), whole);
+            if (!run.reserve(whole - held + kBeyond)) return nullptr;
+            holding = true;
+            return run.data() + frame::kLengthField;
+        }
+        void drop() noexcept { holding = false; }
+    };
+
+    // Ends the frame of |fed_| bytes: handed out and dropped at the next
+    // call, and a parser made for the next one.
+    piece frame_over(what kind, std::span<const uint8_t> payload = {}) noexcept {
+        taken_ = fed_;
+        fed_ = 0;
+        store_.holding = false;
+        parser_.emplace(store_);
+        return {kind, payload};
+    }
+
     byte_run in_;
+    run_store store_{in_};
+    std::optional<frame::parser<run_store>> parser_;
+    size_t fed_ = 0;    // bytes of the frame being read given to the parser
     size_t taken_ = 0;  // bytes of the frame handed out, dropped at the next call
 };
 
@@ -833,6 +886,7 @@ private:
             const auto f = s.in_.next(limits_.max_payload);
             if (f.kind == what::more) break;
             if (f.kind == what::too_long) return end(s, close_reason::refused_length);
+            if (f.kind == what::no_memory) return end(s, close_reason::no_memory);
             if (f.kind == what::message) {
                 if (handlers_.on_message) handlers_.on_message(s, f.payload);
             } else {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <chrono>
 #include <kez.hpp>
@@ -16,6 +17,7 @@
 #include "cxx_fixture.h"
 #include "kez_test.h"
 #include "peer.h"
+#include "signal_rain.h"
 
 using namespace std::chrono_literals;
 using peer::Bytes;
@@ -378,7 +380,8 @@ Bytes payload_of(size_t n) {
     return out;
 }
 
-std::vector<Received> read_all(const Script &s, bool cxx, kez::test::LogTap &log) {
+std::vector<Received> read_all(const Script &s, bool cxx, std::chrono::milliseconds wait,
+                               kez::test::LogTap &log) {
     int pair[2];
     EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
     // The peer writes from a thread of its own: a largest frame does not fit
@@ -398,9 +401,9 @@ std::vector<Received> read_all(const Script &s, bool cxx, kez::test::LogTap &log
         ctx->fd = pair[0];
         ctx->ipc_type = KEZC_TO_KEZS_SYNC;
     }
-    // The receives wait 20 ms for a frame to begin: the first one waits until
-    // the writer has begun, however slow the machine, so that both sides see
-    // the same stream (a frame once begun is read to its end).
+    // The first receive is made once the writer has begun, however slow the
+    // machine, so that both sides see the same stream (a frame once begun is
+    // read to its end).
     if (!s.bytes.empty()) {
         pollfd ready{pair[0], POLLIN, 0};
         EXPECT_EQ(1, ::poll(&ready, 1, 10000));
@@ -410,14 +413,14 @@ std::vector<Received> read_all(const Script &s, bool cxx, kez::test::LogTap &log
         if (first && s.no_memory) kez::seam::fail_alloc(1);
         Received r{KEZ_SUCCESS, {}, {}};
         if (cxx) {
-            auto got = c.receive(20ms);
+            auto got = c.receive(wait);
             r.status = got.error ? static_cast<kez_status_t>(got.error.value())
                                  : kez_status_t{KEZ_SUCCESS};
             r.message.assign(got.value.bytes().begin(), got.value.bytes().end());
         } else {
             uint8_t *msg = nullptr;
             int32_t len = 0;
-            r.status = kez_linux_ipc_receive(ctx, 20, &msg, &len);
+            r.status = kez_linux_ipc_receive(ctx, static_cast<uint32_t>(wait.count()), &msg, &len);
             if (len > 0) r.message.assign(msg, msg + len);
             uint32_t n = len > 0 ? static_cast<uint32_t>(len) : 0;
             if (msg != nullptr) kez_free_z(&msg, &n);
@@ -456,14 +459,18 @@ TEST_F(CxxIpc, ReadsEveryStreamAsTheCReceiveDoes) {
         {"a frame cut after its length field", Bytes(good.begin(), good.begin() + 4), true},
         {"no memory for the frame", cat({good, good}), true, true},
     };
-    for (const Script &s : scripts) {
-        SCOPED_TRACE(s.name);
-        mark();
-        const std::vector<Received> c = read_all(s, false, log);
-        const std::vector<Received> cxx = read_all(s, true, log);
-        EXPECT_EQ(cxx, c);
-        if (s.no_memory) ledger.count_refused(2);  // one refused block on each side
-        expect_nothing_held();
+    // The connection waits for a frame with poll for 20 ms, in its first read
+    // under the socket's receive time-out for 60 ms.
+    for (auto wait : {20ms, 60ms}) {
+        for (const Script &s : scripts) {
+            SCOPED_TRACE(::testing::Message() << s.name << ", waits of " << wait.count() << " ms");
+            mark();
+            const std::vector<Received> c = read_all(s, false, wait, log);
+            const std::vector<Received> cxx = read_all(s, true, wait, log);
+            EXPECT_EQ(cxx, c);
+            if (s.no_memory) ledger.count_refused(2);  // one refused block on each side
+            expect_nothing_held();
+        }
     }
 }
 
@@ -482,6 +489,54 @@ TEST_F(CxxIpc, ADescriptorNotOpenIsTheWaitsFailure) {
                                    "KEZ IPC receive error = Bad file descriptor\n")}));
         kez_ipc_ctx *ctx = adopted.value.release();
         ctx->fd = -1;  // closed already
+        kez_linux_ipc_close(&ctx);
+        ::close(pair[1]);
+    }
+}
+
+// A wait for a frame goes on through signals, with or without SA_RESTART,
+// for the whole of its time-out, whether poll or the first read makes it,
+// and a frame that comes during the wait is read. The socket's receive
+// time-out changes nothing for the C receive on the same socket, and
+// release() hands the socket back without it.
+TEST_F(CxxIpc, WaitsForAFrameThroughSignals) {
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "SA_RESTART" : "no SA_RESTART");
+        int pair[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+        auto [c, error] = kez::connection::adopt(pair[0], KEZC_TO_KEZS_SYNC);
+        ASSERT_FALSE(error);
+        const Bytes payload = payload_of(9);
+        {
+            kez::test::SignalRain rain(::pthread_self(), 300us, restart);
+            for (auto wait : {20ms, 120ms}) {
+                const auto t0 = std::chrono::steady_clock::now();
+                EXPECT_EQ(c.receive(wait).error, kez::status::ipc_timeout);
+                EXPECT_GE(std::chrono::steady_clock::now() - t0, wait);
+            }
+            std::thread late([&] {
+                std::this_thread::sleep_for(30ms);
+                EXPECT_TRUE(peer::write_bytes(pair[1], peer::frame(payload)));
+            });
+            auto got = c.receive(5s);
+            late.join();
+            ASSERT_FALSE(got.error) << got.error.message();
+            EXPECT_EQ(Bytes(got.value.bytes().begin(), got.value.bytes().end()), payload);
+            EXPECT_GT(rain.sent(), 1);
+        }
+        ASSERT_TRUE(peer::write_bytes(pair[1], peer::frame(payload)));
+        uint8_t *msg = nullptr;
+        int32_t len = 0;
+        ASSERT_STATUS(KEZ_SUCCESS, kez_linux_ipc_receive(c.context(), 1000, &msg, &len));
+        EXPECT_EQ(Bytes(msg, msg + len), payload);
+        kez_free_z(&msg, nullptr);
+
+        kez_ipc_ctx *ctx = c.release();
+        timeval left{1, 1};
+        socklen_t size = sizeof left;
+        ASSERT_EQ(0, ::getsockopt(ctx->fd, SOL_SOCKET, SO_RCVTIMEO, &left, &size));
+        EXPECT_EQ(left.tv_sec, 0);
+        EXPECT_EQ(left.tv_usec, 0);
         kez_linux_ipc_close(&ctx);
         ::close(pair[1]);
     }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ipc_fixture.h"
+#include "signal_rain.h"
 
 namespace {
 
@@ -159,41 +160,6 @@ TEST_F(Send, PartialWriteIsReportedWithBothCounts) {
     EXPECT_EQ(0, ::read(far, &byte, 1)) << "the far end sees the end of input";
 }
 
-void on_signal(int) {}
-
-// Signals the thread |target| every |period| until it is stopped, with or
-// without SA_RESTART.
-class SignalRain {
-public:
-    SignalRain(pthread_t target, std::chrono::microseconds period, bool restart) {
-        struct sigaction sa {};
-        sa.sa_handler = on_signal;
-        sa.sa_flags = restart ? SA_RESTART : 0;
-        ::sigaction(SIGUSR1, &sa, &old_);
-        thread_ = std::thread([this, target, period] {
-            while (!stop_) {
-                ::pthread_kill(target, SIGUSR1);
-                ++sent_;
-                std::this_thread::sleep_for(period);
-            }
-        });
-    }
-    ~SignalRain() {
-        stop_ = true;
-        thread_.join();
-        ::sigaction(SIGUSR1, &old_, nullptr);
-    }
-    SignalRain(const SignalRain &) = delete;
-    SignalRain &operator=(const SignalRain &) = delete;
-    int sent() const { return sent_; }
-
-private:
-    struct sigaction old_ {};
-    std::atomic<bool> stop_{false};
-    std::atomic<int> sent_{0};
-    std::thread thread_;
-};
-
 // A send goes on after signals and after writes that took part of the
 // frame, until the frame is whole; the whole frame has one bound, however
 // many signals and waits for room come, after which it is a partial write.
@@ -241,8 +207,8 @@ TEST_F(Send, FrameIsWrittenWholeThroughSignalsWithinOneBound) {
         const auto t0 = std::chrono::steady_clock::now();
         kez_status_t status;
         {
-            SignalRain rain(::pthread_self(), std::chrono::microseconds(c.signal_every_us),
-                            c.restart);
+            kez::test::SignalRain rain(::pthread_self(),
+                                       std::chrono::microseconds(c.signal_every_us), c.restart);
             status = kez_linux_ipc_send(ctx, buffer.data(), static_cast<uint32_t>(buffer.size()));
             EXPECT_GT(rain.sent(), 1);
         }
