@@ -659,8 +659,7 @@ TEST_F(LogTest, AStopSendsWhatWasReadToTheJournalFirst) {
     auto r = tool.stop(SIGTERM);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     mq_getattr(q, &attr);
-    EXPECT_EQ(journal_received(sock).size() + static_cast<size_t>(attr.mq_curmsgs),
-              size_t{kPosted})
+    EXPECT_EQ(journal_received(sock).size() + static_cast<size_t>(attr.mq_curmsgs), size_t{kPosted})
         << r.err;
     close(sock);
     mq_close(q);
