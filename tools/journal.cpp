@@ -267,7 +267,6 @@ void Journal::run_sender() {
             if (!deliver(iov, mine.fields(i, iov))) {
                 timing(false);
                 gave_up_.store(true, std::memory_order_release);
-                std::lock_guard<std::mutex> lock(mutex_);
                 const uint64_t one = 1;
                 if (::write(space_fd_, &one, sizeof one) < 0) {
                 }  // wakes a reader that waits for room
