@@ -396,10 +396,9 @@ private:
 
     // Waits up to |ms| for a frame and reads it, as the library's receive
     // does with an empty queue. A wait long enough for the socket's receive
-    // time-out is made by the first read itself, blocking under it; a
-    // shorter one by poll. With no time to wait, the read itself asks
-    // whether a frame is there. Either way a frame costs no system call
-    // beyond its reads where it has come or comes within the wait.
+    // time-out is made by the first read itself, blocking under it, so that
+    // a frame costs no system call beyond its reads; a shorter one by poll.
+    // With no time to wait, the read itself asks whether a frame is there.
     result<message> read_frame(uint32_t ms) noexcept {
         const int fd = ctx_->fd;
         detail::socket_source source{
@@ -408,10 +407,10 @@ private:
             errno = EBADF;
             return wait_failed();
         }
-        if (ms != 0) {
-            if (set_receive_timeout(ms)) source.blocking = std::chrono::milliseconds(ms);
-            const int ready =
-                source.blocking.count() != 0 ? 1 : detail::wait_for(fd, POLLIN, source.begin);
+        if (ms != 0 && set_receive_timeout(ms)) {
+            source.blocking = std::chrono::milliseconds(ms);  // the first read waits
+        } else if (ms != 0) {
+            const int ready = detail::wait_for(fd, POLLIN, source.begin);
             if (ready < 0) return wait_failed();
             if (ready == 0) return timed_out(ms);
         }
