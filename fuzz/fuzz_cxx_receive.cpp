@@ -16,8 +16,8 @@
 //          bound set to 1 ms), and the end of the stream is a time-out
 //   bit 3  one receive (the next byte says which) finds no memory for its
 //          first block: the frame's on either side
-//   bit 4  the receives wait 30 ms for a frame (the connection in its first
-//          read, under the socket's receive time-out), not 0
+//   bit 4  the receives wait 30 ms for a frame, not 0 (the connection in its
+//          reads, under the socket's receive time-out)
 // The C side's pauses and waits run on the virtual clock; the stream is
 // written whole before the reading begins, so neither side waits for bytes
 // that are on their way.
@@ -109,7 +109,10 @@ std::vector<Received> read_stream(const std::vector<uint8_t> &stream, bool cxx, 
         auto adopted = kez::connection::adopt(sv[0], KEZC_TO_KEZS_SYNC);
         CHECK(!adopted.error && adopted.value.reads_itself());
         c = std::move(adopted.value);
-        c.set_frame_bound(std::chrono::milliseconds(1));
+        // A writer left open makes a cut frame wait for its bound: 1 ms. A
+        // closed one ends every frame at once; then the bound stays, and
+        // with waits of 30 ms the rest of a frame is read by blocking reads.
+        if (open) c.set_frame_bound(std::chrono::milliseconds(1));
     } else {
         ctx = static_cast<kez_ipc_ctx *>(kez_linux_mem_alloc(sizeof *ctx));
         CHECK(ctx != nullptr);

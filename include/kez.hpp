@@ -11,8 +11,9 @@
 //
 // Where it differs from the C interface, it is for speed alone: a
 // kez::connection of the Linux transport reads its frames without the C
-// reader's 1 ms pause before each read (it waits with poll and reads each
-// payload straight into the message it hands out), and kez::builder doubles
+// reader's 1 ms pause before each read (it waits in its reads, under the
+// socket's receive time-out, or with poll, and reads each payload straight
+// into the message it hands out), and kez::builder doubles
 // its block as it grows where the C builder adds 256 bytes; the bytes on the
 // wire, the statuses and the log records are the C interface's.
 //

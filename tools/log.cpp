@@ -17,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "journal.h"
@@ -68,7 +69,8 @@ written in batches, at the latest 5 ms after a record was read.
   --journal         send each record to the system journal instead of
                     printing it, with its priority, program and process;
                     a send waits at most 1000 ms, and while the journal
-                    takes none, the records stay in the queue
+                    takes none, kez log holds at most 128 records read
+                    and the others stay in the queue
 )";
 
 namespace {
@@ -209,8 +211,6 @@ LogOptions parse_log_options(const std::vector<std::string> &args) {
     return o;
 }
 
-void say(const std::string &text) { std::cerr << "kez log: " << text << std::endl; }
-
 long monotonic_ns() {
     timespec t{};
     ::clock_gettime(CLOCK_MONOTONIC, &t);
@@ -319,44 +319,54 @@ struct Tally {
     }
 
     std::string summary() const {
-        auto n = [](unsigned long v, const char *one, const char *many) {
-            return std::to_string(v) + " " + (v == 1 ? one : many);
-        };
-        std::string s = n(read, "record", "records") + " read, " + std::to_string(malformed) +
-                        " malformed, " + n(repeats, "repeat", "repeats") + " folded, " +
+        std::string s = counted(read, "record", "records") + " read, " + std::to_string(malformed) +
+                        " malformed, " + counted(repeats, "repeat", "repeats") + " folded, " +
                         std::to_string(lost) + " lost by their senders";
         std::string by;
         for (const auto &[who, count] : lost_by)
             by += (by.empty() ? "" : ", ") + who + " " + std::to_string(count);
         if (!by.empty()) s += " (" + by + ")";
-        return s + ", the queue found full " + n(full, "time", "times") + ".";
+        return s + ", the queue found full " + counted(full, "time", "times") + ".";
     }
 };
 
 // Reads the queue and delivers each record that passes the filters.
 class Collector {
 public:
-    Collector(const LogOptions &o, LogQueue &queue, Output *out, Journal *journal)
-        : o_(o), queue_(queue), out_(out), journal_(journal), left_(o.once ? queue.queued() : -1) {}
+    Collector(const LogOptions &o, LogQueue &queue, Output *out, Journal *journal,
+              const sigset_t &stop_set, const sigset_t &run_mask)
+        : o_(o),
+          queue_(queue),
+          out_(out),
+          journal_(journal),
+          stop_set_(stop_set),
+          run_mask_(run_mask),
+          left_(o.once ? queue.queued() : -1) {}
+    ~Collector() {
+        if (journal_ != nullptr) journal_->finish(true);
+    }
+    Collector(const Collector &) = delete;
+    Collector &operator=(const Collector &) = delete;
 
     // Collects until a stop, the end of --once, or an output that takes no
     // more; the exit status.
-    int run(const sigset_t &stop_set, const sigset_t &run_mask) {
+    int run() {
+        if (journal_ != nullptr) journal_->start(queue_, o_.once);
         for (;;) {
             check_full();
-            if (journal_ != nullptr) journal_->timing(true);
             bool more = drain() && (out_ == nullptr || out_->flush());
-            if (journal_ != nullptr) journal_->timing(false);
-            if (!more || o_.once || stop_requested || !wait(stop_set, run_mask)) break;
+            if (!more || o_.once || stop_requested || !wait(queue_.fd())) break;
         }
         if (out_ != nullptr && !out_->flush())
             say("the output took no more: records read from the queue were not written.");
-        if (undelivered_)
-            say("stopped while the system journal took no records: 1 record read from the queue "
-                "was not delivered, " +
+        const size_t undelivered = journal_ != nullptr ? journal_->finish(stop_requested != 0) : 0;
+        if (undelivered != 0)
+            say("stopped while the system journal took no records: " +
+                counted(undelivered, "record", "records") + " read from the queue " +
+                (undelivered == 1 ? "was" : "were") + " not delivered, " +
                 std::to_string(std::max(queue_.queued(), 0L)) + " wait in the queue.");
         say(tally_.summary());
-        return undelivered_ ? 1 : 0;
+        return undelivered != 0 ? 1 : 0;
     }
 
 private:
@@ -386,13 +396,13 @@ private:
         while (left_ != 0) {
             handle_signals();
             if (stop_requested) return false;
-            if (!queue_.next(message)) return true;
+            if (!queue_.next(message)) return hand_over(true);
             if (left_ > 0) --left_;
             parse_record(message, record_);
             tally_.count(record_);
             if (o_.filter.matches(record_) && !deliver()) return false;
         }
-        return true;
+        return hand_over(true);
     }
 
     // The record in hand to the output; false when it takes no more.
@@ -419,49 +429,38 @@ private:
         return out_->added();
     }
 
-    // The record in hand to the journal, waiting while the journal takes
-    // none and leaving the rest in the queue; false when a stop (or the end
-    // of --once) comes first.
+    // The record in hand to the journal's sending thread; false when it
+    // gave up, or a stop came while it had no room for more.
     bool to_journal() {
-        for (;;) {
-            int err = journal_->send(record_);
-            if (err == 0) {
-                if (journal_stalled_) say("the system journal takes records again.");
-                journal_stalled_ = false;
-                return true;
-            }
-            if (!journal_stalled_ && !(err == -EINTR && stop_requested)) {
-                journal_stalled_ = true;
-                say((err == -ETIMEDOUT ? std::string("the system journal took no record within ") +
-                                             std::to_string(kJournalSendLimitMs) + " ms"
-                                       : std::string("cannot send to the system journal: ") +
-                                             std::strerror(-err)) +
-                    ": kez log keeps the record in hand and leaves the others in the queue (" +
-                    std::to_string(std::max(queue_.queued(), 0L)) +
-                    " waiting) until it takes them; the senders lose what does not fit.");
-            }
-            if (stop_requested || o_.once) {
-                undelivered_ = true;
-                return false;
-            }
-            if (err != -ETIMEDOUT) {
-                timespec pause{kJournalSendLimitMs / 1000, kJournalSendLimitMs % 1000 * 1000000L};
-                ::nanosleep(&pause, nullptr);  // a signal cuts it short
-            }
-        }
+        if (journal_->gave_up()) return false;
+        journal_->add(record_);
+        return hand_over(false);
     }
 
-    // Waits for the queue with the stop signals let in only there, so that
-    // none slips in between the test and the wait. False on a stop.
-    bool wait(const sigset_t &stop_set, const sigset_t &run_mask) {
-        ::sigprocmask(SIG_BLOCK, &stop_set, nullptr);
+    // Hands the records gathered for the journal to its sending thread (all
+    // of them, or once a few have gathered), waiting while it holds as many
+    // as it may: the rest stay in the queue. False as to_journal.
+    bool hand_over(bool all) {
+        if (journal_ == nullptr) return true;
+        while (!journal_->hand_over(all)) {
+            if (journal_->gave_up() || !wait(journal_->space_fd())) return false;
+            handle_signals();
+        }
+        return true;
+    }
+
+    // Waits for |fd| (the queue, or the journal's room) with the stop
+    // signals let in only there, so that none slips in between the test and
+    // the wait. False on a stop.
+    bool wait(int fd) {
+        ::sigprocmask(SIG_BLOCK, &stop_set_, nullptr);
         if (!stop_requested && !reopen_requested && !summary_requested) {
-            pollfd p{queue_.fd(), POLLIN, 0};
-            int n = ::ppoll(&p, 1, nullptr, &run_mask);
+            pollfd p{fd, POLLIN, 0};
+            int n = ::ppoll(&p, 1, nullptr, &run_mask_);
             if (n < 0 && errno != EINTR)
                 throw Failure(std::string("cannot wait on the log queue: ") + std::strerror(errno));
         }
-        ::sigprocmask(SIG_SETMASK, &run_mask, nullptr);
+        ::sigprocmask(SIG_SETMASK, &run_mask_, nullptr);
         return !stop_requested;
     }
 
@@ -469,12 +468,12 @@ private:
     LogQueue &queue_;
     Output *out_;
     Journal *journal_;
+    const sigset_t &stop_set_;
+    const sigset_t &run_mask_;
     long left_;  // --once: the records still to read of those queued at the start
     Record record_;
     std::string time_;
     Tally tally_;
-    bool journal_stalled_ = false;
-    bool undelivered_ = false;
 };
 
 // Another collector reads the queue: a record goes to one of the two only.
@@ -513,6 +512,12 @@ void set_signals(const LogOptions &o, sigset_t &stop_set, sigset_t &run_mask) {
 
 }  // namespace
 
+void say(const std::string &text) {
+    static std::mutex one_at_a_time;
+    std::lock_guard<std::mutex> lock(one_at_a_time);
+    std::cerr << "kez log: " << text << std::endl;
+}
+
 int run_log(const std::vector<std::string> &args) {
     LogOptions options = parse_log_options(args);
     // Where the records go is checked first, before anything takes a
@@ -538,8 +543,9 @@ int run_log(const std::vector<std::string> &args) {
     // after it find the queue. Elsewhere this does nothing.
     ::sd_notify(0, "READY=1");
 
-    Collector collector(options, queue, out ? &*out : nullptr, journal ? &*journal : nullptr);
-    return collector.run(stop_set, run_mask);
+    Collector collector(options, queue, out ? &*out : nullptr, journal ? &*journal : nullptr,
+                        stop_set, run_mask);
+    return collector.run();
 }
 
 }  // namespace kez::tool

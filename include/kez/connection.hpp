@@ -84,24 +84,30 @@ inline ssize_t recv_now(int fd, uint8_t *at, size_t count) noexcept {
 // connection set a little short of the time left for a frame to begin
 // (|begin|): a signal, a time-out that came early or a socket that never
 // blocks hand the rest of that wait to poll. The rest of the frame is read
-// without blocking, with poll after a read that found nothing, bounded by
-// the frame's time (|bound|, from the first byte).
+// by the same time-out too where a whole time-out fits in the frame's time
+// (|bound|, from the first byte), each read waiting for all of the part it
+// asks for; otherwise without blocking, and poll waits after a read that
+// found nothing. No read or wait goes past the frame's time.
 struct socket_source {
     int fd;
     std::chrono::steady_clock::time_point begin;  // when the wait for a frame ends
     std::chrono::milliseconds bound;              // how long the frame may take
-    bool block_first = false;
+    // The wait that the socket's receive time-out covers (ends within);
+    // zero when no read may block.
+    std::chrono::milliseconds blocking{0};
     int first_error = -1;  // why the first read failed; 0 when it did not, -1 before it
     bool flowing = false;  // the last read brought bytes
     std::chrono::steady_clock::time_point end{};  // by when the frame must be whole
 
     ssize_t read(uint8_t *at, size_t count) noexcept {
         if (first_error >= 0) {
-            const ssize_t n = recv_now(fd, at, count);
+            const bool block =
+                blocking.count() != 0 && std::chrono::steady_clock::now() + blocking <= end;
+            const ssize_t n = block ? recv_all(at, count) : recv_now(fd, at, count);
             flowing = n > 0;
             return n;
         }
-        const ssize_t n = block_first ? first_wait(at, count) : recv_now(fd, at, count);
+        const ssize_t n = blocking.count() != 0 ? first_wait(at, count) : recv_now(fd, at, count);
         const int err = errno;
         first_error = n < 0 ? err : 0;
         flowing = n > 0;
@@ -128,6 +134,14 @@ private:
             }
             n = recv_now(fd, at, count);
         }
+        return n;
+    }
+    // A read that blocks until |count| bytes have come, under the socket's
+    // receive time-out: what came by then, or -1 with EAGAIN when nothing
+    // did or a signal came first (poll then waits, within the frame's time).
+    ssize_t recv_all(uint8_t *at, size_t count) const noexcept {
+        const ssize_t n = ::recv(fd, at, count, MSG_WAITALL);
+        if (n < 0 && errno == EINTR) errno = EAGAIN;
         return n;
     }
 };
@@ -382,10 +396,9 @@ private:
 
     // Waits up to |ms| for a frame and reads it, as the library's receive
     // does with an empty queue. A wait long enough for the socket's receive
-    // time-out is made by the first read itself, blocking under it; a
-    // shorter one by poll. With no time to wait, the read itself asks
-    // whether a frame is there. Either way a frame costs no system call
-    // beyond its reads where it has come or comes within the wait.
+    // time-out is made by the first read itself, blocking under it, so that
+    // a frame costs no system call beyond its reads; a shorter one by poll.
+    // With no time to wait, the read itself asks whether a frame is there.
     result<message> read_frame(uint32_t ms) noexcept {
         const int fd = ctx_->fd;
         detail::socket_source source{
@@ -394,9 +407,10 @@ private:
             errno = EBADF;
             return wait_failed();
         }
-        if (ms != 0) {
-            source.block_first = set_receive_timeout(ms);
-            const int ready = source.block_first ? 1 : detail::wait_for(fd, POLLIN, source.begin);
+        if (ms != 0 && set_receive_timeout(ms)) {
+            source.blocking = std::chrono::milliseconds(ms);  // the first read waits
+        } else if (ms != 0) {
+            const int ready = detail::wait_for(fd, POLLIN, source.begin);
             if (ready < 0) return wait_failed();
             if (ready == 0) return timed_out(ms);
         }

@@ -496,7 +496,7 @@ TEST_F(CxxIpc, ADescriptorNotOpenIsTheWaitsFailure) {
 
 // A wait for a frame goes on through signals, with or without SA_RESTART,
 // for the whole of its time-out, whether poll or the first read makes it,
-// and a frame that comes during the wait is read. The socket's receive
+// and a frame that comes in parts during the wait is read. The socket's receive
 // time-out changes nothing for the C receive on the same socket, and
 // release() hands the socket back without it.
 TEST_F(CxxIpc, WaitsForAFrameThroughSignals) {
@@ -514,9 +514,15 @@ TEST_F(CxxIpc, WaitsForAFrameThroughSignals) {
                 EXPECT_EQ(c.receive(wait).error, kez::status::ipc_timeout);
                 EXPECT_GE(std::chrono::steady_clock::now() - t0, wait);
             }
+            // The frame comes in two parts, the second one while the
+            // connection waits for the rest of it.
             std::thread late([&] {
+                const Bytes frame = peer::frame(payload);
+                const auto half = frame.begin() + 7;
                 std::this_thread::sleep_for(30ms);
-                EXPECT_TRUE(peer::write_bytes(pair[1], peer::frame(payload)));
+                EXPECT_TRUE(peer::write_bytes(pair[1], Bytes(frame.begin(), half)));
+                std::this_thread::sleep_for(30ms);
+                EXPECT_TRUE(peer::write_bytes(pair[1], Bytes(half, frame.end())));
             });
             auto got = c.receive(5s);
             late.join();

@@ -566,13 +566,22 @@ TEST_F(LogTest, JournalFieldsAreEscapedAsTheOtherFormatsShowThem) {
 }
 
 // A journal that is bound but reads nothing: each send waits at most its
-// time limit, kez log says so once, keeps the record in hand and leaves the
-// rest in the queue; it goes on when the journal reads again, and Ctrl-C
-// ends it with a plain message.
+// time limit, kez log says so once, keeps what it read (at most 128 records)
+// and leaves the rest in the queue; it goes on when the journal reads again,
+// and Ctrl-C ends it with a plain message. Every record is accounted for, in
+// order: those in the journal, then those said undelivered, then those left
+// in the queue.
 TEST_F(LogTest, AStalledJournalIsSaidOnceAndLeavesTheRecordsInTheQueue) {
+    constexpr int kPosted = 200;
+    std::ofstream("/proc/sys/fs/mqueue/msg_max") << kPosted;
     int sock = bind_journal(2);
-    mqd_t q = make_queue();
-    for (int i = 0; i < 10; ++i) post(q, records()[i % 5].message);
+    mqd_t q = make_queue(kPosted, 64);
+    auto numbered = [](int i) {
+        char text[64];
+        std::snprintf(text, sizeof text, "2026-12-22 17:21:37.5Z[ERR] a: [1] n%03d\n", i);
+        return std::string(text);
+    };
+    for (int i = 0; i < kPosted; ++i) post(q, numbered(i));
     kez::test::RunningTool tool({"log", "--journal"});
     auto said = [&] {
         std::string line;
@@ -581,39 +590,77 @@ TEST_F(LogTest, AStalledJournalIsSaidOnceAndLeavesTheRecordsInTheQueue) {
         return line;
     };
     const std::regex stalled(
-        R"(kez log: the system journal took no record within 1000 ms: kez log keeps the record in )"
-        R"(hand and leaves the others in the queue \(\d waiting\) until it takes them; the )"
-        R"(senders lose what does not fit\.)");
+        R"(kez log: the system journal took no record within 1000 ms: kez log keeps the (\d+) )"
+        R"(records it read in hand \(at most 128\) and leaves the others in the queue \((\d+) )"
+        R"(waiting\) until it takes them; the senders lose what does not fit\.)");
     const std::string first = said();
-    EXPECT_TRUE(std::regex_match(first, stalled)) << first;
-    // The journal reads one: the record in hand goes, the next one waits.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(first, m, stalled)) << first;
+    const int held = std::stoi(m[1]), waiting = std::stoi(m[2]);
+    EXPECT_LE(held, 128);
+    EXPECT_GE(kPosted - held - waiting, 1) << "none in the journal";
+    EXPECT_LE(kPosted - held - waiting, 4) << "more in the journal than it holds";
+    // The journal reads one: the records in hand go on, until it is full again.
     char buf[4096];
-    EXPECT_GT(recv(sock, buf, sizeof buf, 0), 0);
+    const ssize_t n = recv(sock, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    std::vector<std::map<std::string, std::string>> received{
+        journal_fields(std::string(buf, static_cast<size_t>(n)))};
     EXPECT_EQ(said(), "kez log: the system journal takes records again.");
     // Stalled once more, unsaid: Ctrl-C ends the wait with a plain message.
     usleep(300000);
     auto r = tool.stop(SIGINT);
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(kez log: stopped while the system journal )"
-                                                    R"(took no records: 1 record read from the )"
-                                                    R"(queue was not delivered, \d wait in the )"
-                                                    R"(queue\.\n)")))
-        << r.err;
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    const std::regex stopped(R"(kez log: stopped while the system journal took no records: )"
+                             R"((\d+) records read from the queue were not delivered, (\d+) wait )"
+                             R"(in the queue\.\n)");
+    ASSERT_TRUE(std::regex_search(r.err, m, stopped)) << r.err;
+    const int undelivered = std::stoi(m[1]), left = std::stoi(m[2]);
     EXPECT_EQ(r.err.find("Interrupted system call"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("took no record for", r.err.find("takes records again")),
+    EXPECT_EQ(r.err.find("took no record within", r.err.find("takes records again")),
               std::string::npos)
         << "said once: " << r.err;
-    collect(q, {}, {});
+    for (auto &fields : journal_received(sock)) received.push_back(fields);
+    ASSERT_EQ(received.size() + undelivered + left, size_t{kPosted}) << r.err;
+    for (size_t i = 0; i < received.size(); ++i)
+        EXPECT_EQ(received[i]["MESSAGE"], numbered(static_cast<int>(i)).substr(35, 4));
+    auto rest = collect(q, {}, {"-o", "cat"});
+    EXPECT_EQ(std::count(rest.out.begin(), rest.out.end(), '\n'), left);
+    EXPECT_EQ(rest.out.substr(0, 5),
+              numbered(static_cast<int>(received.size()) + undelivered).substr(35));
 
-    // --once does not wait for it: the record in hand is said undelivered.
-    EXPECT_GE(journal_received(sock).size(), 2u);
-    for (int i = 0; i < 8; ++i) post(q, records()[i % 5].message);
+    // --once does not wait for it: what it read is said undelivered.
+    for (int i = 0; i < 8; ++i) post(q, numbered(i));
     auto once = run_tool({"log", "--once", "--journal"});
     EXPECT_EQ(once.exit_status, 1) << once.err;
-    EXPECT_TRUE(std::regex_search(
-        once.err,
-        std::regex("1 record read from the queue was not delivered, [1-5] wait in the queue")))
+    ASSERT_TRUE(std::regex_search(
+        once.err, m,
+        std::regex("(\\d+) records? read from the queue (was|were) not delivered, 0 "
+                   "wait in the queue")))
         << once.err;
+    EXPECT_EQ(journal_received(sock).size() + std::stoul(m[1]), 8u);
+    close(sock);
+    mq_close(q);
+}
+
+// A stop while the journal takes records: what kez log read goes to the
+// journal first, and the rest stays in the queue.
+TEST_F(LogTest, AStopSendsWhatWasReadToTheJournalFirst) {
+    constexpr int kPosted = 100;  // their datagrams fit in the socket's buffer
+    std::ofstream("/proc/sys/fs/mqueue/msg_max") << kPosted;
+    int sock = bind_journal(kPosted);
+    mqd_t q = make_queue(kPosted, 64);
+    for (int i = 0; i < kPosted; ++i) post(q, "2026-12-22 17:21:37.5Z[ERR] a: [1] x\n");
+    kez::test::RunningTool tool({"log", "--journal"});
+    // Stopped once it has begun to read.
+    mq_attr attr{};
+    for (int i = 0; i < 100000 && mq_getattr(q, &attr) == 0 && attr.mq_curmsgs == kPosted; ++i)
+        usleep(100);
+    auto r = tool.stop(SIGTERM);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    mq_getattr(q, &attr);
+    EXPECT_EQ(journal_received(sock).size() + static_cast<size_t>(attr.mq_curmsgs), size_t{kPosted})
+        << r.err;
     close(sock);
     mq_close(q);
 }
