@@ -236,7 +236,7 @@ soak: build
 # runs one thread at a time, so the storm it checks for does not come (the
 # plain, ASan and TSan stages run it). None of the cases it runs writes into
 # the tree, so it runs beside test-plain on the same build. Origins of
-# uninitialised values are not tracked (finding them costs a third of the
+# uninitialised values are not tracked (finding them costs a quarter of the
 # run); `make memcheck MEMCHECK_ORIGINS=yes` names them for a case that
 # fails. MEMCHECK_EXCLUDE leaves out other cases (a ctest regular
 # expression).
