@@ -225,22 +225,22 @@ soak: build
 	  --seconds $(SOAK_SECONDS) --report $(BUILD)/soak.json
 
 # The suite of the plain build under valgrind memcheck: any invalid access or
-# leak fails the case. Left out: the cases that run the project's programs
-# (the label "programs": the kez tool's cases, which start the built tool, the
-# example client and service, tshark or bash) and those that a script drives
-# or that build (the consumer, deploy, interface, header and README checks,
-# whole builds among them, and the soaks): valgrind follows none of the
-# programs they start, so under it they would only run again as in the plain
-# stage; and Send.FrameIsWrittenWholeThroughSignalsWithinOneBound, which needs
-# its signalling thread to run beside the send it interrupts, while valgrind
-# runs one thread at a time, so the storm it checks for does not come (the
-# plain, ASan and TSan stages run it). None of the cases it runs writes into
-# the tree, so it runs beside test-plain on the same build. Origins of
+# leak fails the case. Left out: the cases whose work is done by the programs
+# they start (the label "programs": the kez tool's cases, which start the
+# built tool, the example client and service, tshark or bash; the consumer,
+# deploy, interface, header and README checks, whole builds among them; the
+# soaks), since valgrind follows none of those programs, so under it they
+# would only run again as in the plain stage; and
+# Send.FrameIsWrittenWholeThroughSignalsWithinOneBound, which needs its
+# signalling thread to run beside the send it interrupts, while valgrind runs
+# one thread at a time, so the storm it checks for does not come (the plain,
+# ASan and TSan stages run it). None of the cases it runs writes into the
+# tree, so it runs beside test-plain on the same build. Origins of
 # uninitialised values are not tracked (finding them costs a quarter of the
 # run); `make memcheck MEMCHECK_ORIGINS=yes` names them for a case that
 # fails. MEMCHECK_EXCLUDE leaves out other cases (a ctest regular
 # expression).
-MEMCHECK_EXCLUDE ?= ^Send\.FrameIsWrittenWholeThroughSignalsWithinOneBound$$|^(consumer|readme|deploy|interface|cxx_header)_|^c11_header$$|^soak
+MEMCHECK_EXCLUDE ?= ^Send\.FrameIsWrittenWholeThroughSignalsWithinOneBound$$
 MEMCHECK_ORIGINS ?= no
 memcheck: build
 	env KEZ_TEST_WRAPPER="valgrind --quiet --error-exitcode=97 \
