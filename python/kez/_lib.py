@@ -9,6 +9,7 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import os
+from typing import TypeVar
 from ctypes import (
     POINTER,
     Structure,
@@ -39,6 +40,31 @@ class IpcCtx(Structure):
     """kez_ipc_ctx: a connection context."""
 
     _fields_ = [("fd", c_int32), ("ipc_type", c_uint32), ("msg_queue", POINTER(IpcMsg))]
+
+
+class Owned:
+    """What an object holds of the library ends with a ``with`` block and when
+    the object is collected: the subclass names the attribute that holds it
+    (|_held|, missing when its __init__ failed first) and the call that ends
+    it (|_end|: its release or close), which does nothing a second time."""
+
+    _held = ""
+
+    def _end(self) -> None:
+        raise NotImplementedError
+
+    def __enter__(self: "_Self") -> "_Self":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._end()
+
+    def __del__(self) -> None:
+        if getattr(self, self._held, None):
+            self._end()
+
+
+_Self = TypeVar("_Self", bound=Owned)
 
 
 def _load() -> ctypes.CDLL:
@@ -159,4 +185,4 @@ def text(raw: bytes | None) -> str:
     return (raw or b"").decode("utf-8", "replace")
 
 
-__all__ = ["IpcCtx", "IpcMsg", "lib", "libc", "register", "text", "u8p"]
+__all__ = ["IpcCtx", "IpcMsg", "Owned", "lib", "libc", "register", "text", "u8p"]

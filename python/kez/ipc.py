@@ -21,7 +21,7 @@ from enum import IntEnum
 from typing import Iterator, Optional, Union
 
 from . import _lib
-from ._lib import IpcCtx, lib, libc, u8p
+from ._lib import IpcCtx, Owned, lib, libc, u8p
 from .status import STATUS_CODES, Error, InvalidArgument, NoResources, Timeout, check
 from .tlv import Builder, Element, Reader
 
@@ -148,13 +148,15 @@ class _Settings:
             setter(old)  # type: ignore[operator]
 
 
-class Message:
+class Message(Owned):
     """One received message: the sender's elements, in a block of the library.
 
     ``bytes(message)`` copies them; iterating, or :meth:`reader`, reads them
     in place. :meth:`release` (or ``with``, or collection) wipes and frees
     the block through kez_free_z.
     """
+
+    _held = "_ptr"
 
     def __init__(self, block: ctypes._Pointer, length: int) -> None:
         self._ptr = block
@@ -191,15 +193,7 @@ class Message:
             lib.kez_free_z(byref(self._ptr), byref(count))
             self._length = 0
 
-    def __enter__(self) -> "Message":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.release()
-
-    def __del__(self) -> None:
-        if getattr(self, "_ptr", None):
-            self.release()
+    _end = release
 
 
 def _timeout_ms(timeout: float) -> int:
@@ -208,11 +202,13 @@ def _timeout_ms(timeout: float) -> int:
     return int(timeout * 1000)
 
 
-class Connection:
+class Connection(Owned):
     """A connection context of the library, from open (or accept) to close.
 
     Use one connection from one thread at a time. ``with`` closes it.
     """
+
+    _held = "_ctx"
 
     def __init__(self, ctx: "ctypes._Pointer[IpcCtx]", ipc_type: IpcType) -> None:
         self._ctx = ctx
@@ -302,18 +298,10 @@ class Connection:
         if self._ctx:
             lib.kez_ipc_close(byref(self._ctx))
 
-    def __enter__(self) -> "Connection":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
-
-    def __del__(self) -> None:
-        if getattr(self, "_ctx", None):
-            self.close()
+    _end = close
 
 
-class Listener:
+class Listener(Owned):
     """Listens where the connector of an IPC type connects.
 
     Local: binds the type's path under /var/run/ (see local_path); TCP:
@@ -325,6 +313,8 @@ class Listener:
     that listener sees the probe as a connection that closes without a
     word. Close (or ``with``) removes the path.
     """
+
+    _held = "_sock"
 
     def __init__(self, ipc_type: int, name: Optional[str] = None, *, protocol: Optional[int] = None,
                  address: Union[str, int, None] = None, port: Optional[int] = None,
@@ -405,15 +395,7 @@ class Listener:
                 except FileNotFoundError:
                     pass
 
-    def __enter__(self) -> "Listener":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
-
-    def __del__(self) -> None:
-        if getattr(self, "_sock", None) is not None:
-            self.close()
+    _end = close
 
 
 def _stale(path: str) -> bool:

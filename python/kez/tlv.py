@@ -10,7 +10,7 @@ import ctypes
 from ctypes import byref, c_uint8, c_uint16, c_uint32, c_uint64
 from typing import Iterator, NamedTuple, Union
 
-from ._lib import lib, libc, u8p
+from ._lib import Owned, lib, libc, u8p
 from .status import DamagedMessage, InvalidArgument, NoResources, check
 
 _U32 = 0xFFFFFFFF
@@ -31,7 +31,7 @@ def _fits(value: int, width: int) -> int:
     return value
 
 
-class Builder:
+class Builder(Owned):
     """A message under construction, in a library builder buffer.
 
     Each ``put_*`` appends one element through the library's own put_tlv_*
@@ -40,6 +40,8 @@ class Builder:
     is wiped when the builder is released (:meth:`release`, ``with``, or when
     it is collected).
     """
+
+    _held = "_buf"
 
     def __init__(self, size: int = _FIRST_SIZE) -> None:
         if not 4 <= size <= 0x7FFFFFFF:
@@ -121,15 +123,7 @@ class Builder:
             used = c_uint32(self.capacity)
             lib.kez_free_z(byref(self._buf), byref(used))
 
-    def __enter__(self) -> "Builder":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.release()
-
-    def __del__(self) -> None:
-        if getattr(self, "_buf", None):
-            self.release()
+    _end = release
 
 
 class Element(NamedTuple):
