@@ -18,10 +18,6 @@ std::string hex32(uint32_t v) {
     return s;
 }
 
-std::string plural(size_t n, const char *one, const char *many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // A number value of 1, 2, 4 or 8 bytes, most significant byte first.
 uint64_t number_value(const Element &e) {
     auto *cursor = const_cast<uint8_t *>(e.value.data());

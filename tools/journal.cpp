@@ -91,10 +91,6 @@ int journal_priority(const Record &r) {
     }
 }
 
-std::string counted(size_t n, const char *one, const char *many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 void JournalBatch::field(std::string_view name, std::string_view value) {
     bytes_.append(name);
     bytes_ += '=';
@@ -318,7 +314,7 @@ void Journal::say_stalled(int err) {
              ? std::string("the system journal took no record within ") +
                    std::to_string(kJournalSendLimitMs) + " ms"
              : std::string("cannot send to the system journal: ") + std::strerror(-err)) +
-        ": kez log keeps the " + counted(held, "record", "records") + " it read in hand (at most " +
+        ": kez log keeps the " + plural(held, "record", "records") + " it read in hand (at most " +
         std::to_string(kJournalHeld) + ") and leaves the others in the queue (" +
         std::to_string(std::max(queue_->queued(), 0L)) +
         " waiting) until it takes them; the senders lose what does not fit.");

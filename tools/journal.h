@@ -120,9 +120,6 @@ private:
 // The record's priority in the journal: syslog's err, warning, info, debug.
 int journal_priority(const Record &r);
 
-// "1 record", "2 records".
-std::string counted(size_t n, const char *one, const char *many);
-
 // Says |text| on standard error as the collector's ("kez log: ..."), one
 // line at a time from any thread.
 void say(const std::string &text);

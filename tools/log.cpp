@@ -319,14 +319,14 @@ struct Tally {
     }
 
     std::string summary() const {
-        std::string s = counted(read, "record", "records") + " read, " + std::to_string(malformed) +
-                        " malformed, " + counted(repeats, "repeat", "repeats") + " folded, " +
+        std::string s = plural(read, "record", "records") + " read, " + std::to_string(malformed) +
+                        " malformed, " + plural(repeats, "repeat", "repeats") + " folded, " +
                         std::to_string(lost) + " lost by their senders";
         std::string by;
         for (const auto &[who, count] : lost_by)
             by += (by.empty() ? "" : ", ") + who + " " + std::to_string(count);
         if (!by.empty()) s += " (" + by + ")";
-        return s + ", the queue found full " + counted(full, "time", "times") + ".";
+        return s + ", the queue found full " + plural(full, "time", "times") + ".";
     }
 };
 
@@ -362,7 +362,7 @@ public:
         const size_t undelivered = journal_ != nullptr ? journal_->finish(stop_requested != 0) : 0;
         if (undelivered != 0)
             say("stopped while the system journal took no records: " +
-                counted(undelivered, "record", "records") + " read from the queue " +
+                plural(undelivered, "record", "records") + " read from the queue " +
                 (undelivered == 1 ? "was" : "were") + " not delivered, " +
                 std::to_string(std::max(queue_.queued(), 0L)) + " wait in the queue.");
         say(tally_.summary());

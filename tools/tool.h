@@ -57,4 +57,7 @@ std::optional<uint32_t> parse_u32(std::string_view text);
 // |a| and |b| equal but for the case of ASCII letters.
 bool same_name(std::string_view a, std::string_view b);
 
+// |n| and the word for it: "1 record", "2 records".
+std::string plural(size_t n, const char *one, const char *many);
+
 }  // namespace kez::tool

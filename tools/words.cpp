@@ -31,4 +31,8 @@ bool same_name(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string plural(size_t n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 }  // namespace kez::tool
