@@ -65,14 +65,14 @@ TEST_STAGES += test-s390x
 TEST_STAGES += test-fuzz-short
 TEST_STAGES += memcheck
 TEST_STAGES += test-package
-TEST_STAGES += lint
+TEST_STAGES += lint-src
 TEST_STAGES += format-check
 STAGE_LOGS := build-stages
 
 .PHONY: all deps demo-deps build demo package test-package test check test-plain test-python test-asan \
 	test-tsan test-cross test-s390x test-armhf test-arm64 package-s390x package-armhf \
 	package-arm64 test-fuzz-short fuzz fuzz-build \
-	fuzz-merge soak memcheck bench lint format format-check clean
+	fuzz-merge soak memcheck bench lint lint-src format format-check clean
 
 all: build
 
@@ -154,7 +154,8 @@ abi-baseline: build
 
 # Every stage of TEST_STAGES: the whole suite, again under AddressSanitizer
 # and UndefinedBehaviorSanitizer, again under ThreadSanitizer, a short run of
-# every fuzz target, the Debian packages checked, the lint and the layout.
+# every fuzz target, the Debian packages checked, the lint of the library and
+# the tool, and the layout.
 test: deps
 	@scripts/stages $(STAGE_LOGS) "$(MAKE)" $(TEST_STAGES)
 
@@ -234,20 +235,21 @@ soak: build
 # Send.FrameIsWrittenWholeThroughSignalsWithinOneBound, which needs its
 # signalling thread to run beside the send it interrupts, while valgrind runs
 # one thread at a time, so the storm it checks for does not come (the plain,
-# ASan and TSan stages run it). None of the cases it runs writes into the
-# tree, so it runs beside test-plain on the same build. Origins of
-# uninitialised values are not tracked (finding them costs a quarter of the
-# run); `make memcheck MEMCHECK_ORIGINS=yes` names them for a case that
-# fails. MEMCHECK_EXCLUDE leaves out other cases (a ctest regular
-# expression).
+# ASan and TSan stages run it). scripts/memcheck runs the cases of each
+# suite in one process (valgrind's start costs about a second of processor
+# time, more than most cases), each case alone again where its suite's
+# process fails. None of the cases writes into the tree, so it runs beside
+# test-plain on the same build. Origins of uninitialised values are not
+# tracked (finding them costs a quarter of the run);
+# `make memcheck MEMCHECK_ORIGINS=yes` names them for a case that fails.
+# MEMCHECK_EXCLUDE leaves out other cases (a ctest regular expression).
 MEMCHECK_EXCLUDE ?= ^Send\.FrameIsWrittenWholeThroughSignalsWithinOneBound$$
 MEMCHECK_ORIGINS ?= no
 memcheck: build
-	env KEZ_TEST_WRAPPER="valgrind --quiet --error-exitcode=97 \
+	scripts/memcheck $(BUILD) $(JOBS) "valgrind --quiet --error-exitcode=97 \
 	  --leak-check=full --errors-for-leak-kinds=definite,indirect \
 	  --show-leak-kinds=definite,indirect --track-origins=$(MEMCHECK_ORIGINS) --trace-children=no \
-	  --suppressions=$(CURDIR)/tests/memcheck.supp" \
-	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 1200 -LE programs \
+	  --suppressions=$(CURDIR)/tests/memcheck.supp" -LE programs \
 	  $(if $(MEMCHECK_EXCLUDE),-E '$(MEMCHECK_EXCLUDE)')
 
 # The benchmarks, in a Release build, each beside its baseline, run inside
@@ -258,16 +260,22 @@ bench: deps
 	python3 bench/run.py $(RELEASE_BUILD)/bench
 
 # clang-tidy (.clang-tidy) over the project's own sources: those of the Debug
-# build, and the fuzz targets in theirs. Any finding fails. The tests and the
-# benchmarks are linted without the static analyzer, which spends most of
-# the lint's time in GoogleTest's and Google Benchmark's macros there; every
-# other check runs on them, and the analyzer on the library, the tool, the
-# headers they include and the fuzz targets.
+# build, and the fuzz targets in theirs. Any finding fails. lint-src, the
+# stage of `make test`, lints what ships: the library, the tool and the
+# headers they include, the static analyzer among the checks. `make lint`
+# lints the tests, the benchmarks and the fuzz targets as well (run it
+# before landing a change to them): the tests and the benchmarks without the
+# analyzer, which spends most of its time there in GoogleTest's and Google
+# Benchmark's macros, every other check on them; the fuzz targets with it.
+# In the two-core run of `make test` the tests' and benchmarks' lint alone
+# was about a sixth of all processor time.
 # It reads the compile databases, which configuring writes, so it starts
 # while the builds are still going (a source file added since a tree was last
 # configured joins the database with that tree's next build).
-lint: deps $(BUILD)/build.ninja $(FUZZ_BUILD)/build.ninja
+lint-src: deps $(BUILD)/build.ninja
 	scripts/lint $(BUILD) $(JOBS) 'src|tools'
+
+lint: lint-src $(FUZZ_BUILD)/build.ninja
 	scripts/lint $(BUILD) $(JOBS) 'tests|bench' '-clang-analyzer-*'
 	scripts/lint $(FUZZ_BUILD) $(JOBS) fuzz
 

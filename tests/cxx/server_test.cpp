@@ -516,8 +516,10 @@ TEST_F(Server, TakesItsSocketFromTheServiceManager) {
     const int made = peer::listen_unix(kPath);
     ASSERT_GE(made, 0);
     const int saved = ::fcntl(3, F_DUPFD_CLOEXEC, 10);  // whatever the runner left there
-    ASSERT_EQ(::dup2(made, 3), 3);
-    ::close(made);
+    if (made != 3) {  // where the runner left 3 free, the socket is there already
+        ASSERT_EQ(::dup2(made, 3), 3);
+        ::close(made);
+    }
     ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
     ::setenv("LISTEN_FDS", "1", 1);
     {

@@ -314,6 +314,7 @@ TEST_F(Open, NoDescriptorLeftForTheSocket) {
 
 TEST_F(Open, PeerThatStartsListeningDuringTheRetriesIsConnected) {
     const std::string path = "/var/run/kezs_mgmt_listener_id";
+    ::unlink(path.c_str());  // no socket file yet, whatever a case before left
     std::atomic<int> listener{-1};
     std::thread late([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));

@@ -6,6 +6,29 @@ namespace kez::test {
 namespace {
 std::mutex tap_lock;
 std::vector<LogCall> tap_calls;
+
+// Every case starts from the library's settings as a fresh process has
+// them, whatever the cases before it in the same process set (as when a
+// test program runs whole): each pair's protocol, address and port as the
+// pair table gives them, the socket names' suffix "id", and no connect
+// error counted yet.
+class FreshSettings : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo &) override {
+#define KEZ_TEST_DEFAULTS_(pair_, tag, default_address, default_port) \
+    set_##tag##_ipc_protocol(KEZ_IPC_PROTO_LOCAL);                    \
+    set_kez_ipc_##tag##_addr(default_address);                        \
+    set_kez_ipc_##tag##_port(default_port);
+        KEZ_IPC_TCP_PAIR_MAP(KEZ_TEST_DEFAULTS_)
+#undef KEZ_TEST_DEFAULTS_
+        set_sock_id("id");
+        kez::seam::set_connect_errors(0);
+    }
+};
+
+const bool fresh_settings = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshSettings);
+    return true;
+}();
 }  // namespace
 
 ::testing::AssertionResult status_eq(const char *expected_expr, const char *actual_expr,
