@@ -11,14 +11,16 @@ ASAN_BUILD := build-asan
 TSAN_BUILD := build-tsan
 FUZZ_BUILD := build-fuzz
 RELEASE_BUILD := build-release
-# The ThreadSanitizer stage runs every case but the two that its preset's
-# filter leaves out (the ABI check skips itself in every sanitizer build).
-# The sanitizer holds a signal back while its thread sleeps in
-# clock_nanosleep, until the sleep is over, so no signal ever interrupts a
-# pause there: HostPause.SignalsDoNotCutThePauseShort and
-# Open.SignalsDuringTheRetriesDoNotCutThePausesShort, which show that
-# signals during the host's pauses (and the local open's retry pauses) cut
-# none short, cannot make one happen. The plain and ASan builds run them.
+# The sanitizer builds (presets asan, tsan) are clang's, which compiles
+# them in about half gcc's processor time; the debug, release, package and
+# cross builds are gcc's. A tree that another compiler configured is
+# configured afresh by its next `cmake --preset`.
+# The ThreadSanitizer stage runs every case (the ABI check skips itself in
+# every sanitizer build). gcc's runtime, unlike clang's, holds a signal back
+# while its thread sleeps in clock_nanosleep until the sleep is over: a tsan
+# tree built by gcc must leave out HostPause.SignalsDoNotCutThePauseShort and
+# Open.SignalsDuringTheRetriesDoNotCutThePausesShort (TSAN_EXCLUDE), whose
+# signals could not reach a pause there.
 # TSAN_EXCLUDE leaves out more cases (a ctest regular expression).
 TSAN_EXCLUDE ?=
 # The cross builds (presets s390x, armhf, arm64: Debian's cross compilers,

@@ -317,12 +317,15 @@ TEST_F(CxxIpc, ListensWhereTheOpenOfEachTypeConnects) {
 
 TEST_F(CxxIpc, RefusesATypeOrNameWithoutAPlaceToListen) {
     const std::string too_long(70, 'n');  // the prefix and 70 make 100 characters
+    // 0 is the one value of kez_ipc_type that is no IPC type: in C++ the
+    // enumeration holds 0 to 7 only, and a larger number cast to it is
+    // undefined (the C interface, which takes any uint32_t, refuses those).
     const struct {
         uint32_t type;
         const char *name;
     } cases[] = {
         {0, nullptr},
-        {8, "x"},
+        {0, "x"},
         {KEZS_TO_KEZD_SYNC, nullptr},
         {KEZS_TO_KEZD_ASYNC, "a/b"},
         {KEZS_TO_KEZC_ASYNC, nullptr},
