@@ -15,12 +15,17 @@ RELEASE_BUILD := build-release
 # them in about half gcc's processor time; the debug, release, package and
 # cross builds are gcc's. A tree that another compiler configured is
 # configured afresh by its next `cmake --preset`.
-# The ThreadSanitizer stage runs every case (the ABI check skips itself in
-# every sanitizer build). gcc's runtime, unlike clang's, holds a signal back
-# while its thread sleeps in clock_nanosleep until the sleep is over: a tsan
-# tree built by gcc must leave out HostPause.SignalsDoNotCutThePauseShort and
-# Open.SignalsDuringTheRetriesDoNotCutThePausesShort (TSAN_EXCLUDE), whose
-# signals could not reach a pause there.
+# The ThreadSanitizer stage runs every case but one, which its preset's
+# filter leaves out (the ABI check skips itself in every sanitizer build):
+# Open.SignalsDuringTheRetriesDoNotCutThePausesShort sends its run of
+# signals, each once the last was handled, within the open's first pauses,
+# and clang's runtime hands a signal that comes while the thread is outside
+# a blocking call to its handler only at the thread's next call into the
+# runtime, which in a pause may be its end: about one run in four, the run
+# outlasts the attempts. The plain and ASan builds run it. gcc's runtime
+# holds every signal back while its thread sleeps in clock_nanosleep: a tsan
+# tree built by gcc must also leave out HostPause.SignalsDoNotCutThePauseShort
+# (TSAN_EXCLUDE), whose signals could not reach a pause there.
 # TSAN_EXCLUDE leaves out more cases (a ctest regular expression).
 TSAN_EXCLUDE ?=
 # The cross builds (presets s390x, armhf, arm64: Debian's cross compilers,
