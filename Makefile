@@ -274,8 +274,6 @@ bench: deps
 # before landing a change to them): the tests and the benchmarks without the
 # analyzer, which spends most of its time there in GoogleTest's and Google
 # Benchmark's macros, every other check on them; the fuzz targets with it.
-# In the two-core run of `make test` the tests' and benchmarks' lint alone
-# was about a sixth of all processor time.
 # It reads the compile databases, which configuring writes, so it starts
 # while the builds are still going (a source file added since a tree was last
 # configured joins the database with that tree's next build).
