@@ -181,7 +181,12 @@ test-python: build
 	KEZ_BUILD_DIR=$(CURDIR)/$(BUILD) LD_LIBRARY_PATH=$(CURDIR)/$(BUILD) \
 	  tests/ns-run $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
-# The test presets carry the sanitizers' run-time options.
+# The test presets carry the sanitizers' run-time options. They, and the
+# cross builds' test presets, leave out the cases labelled same-everywhere,
+# whose outcome no code of the build decides (the compile-only checks, the
+# dissector over traffic made from hex; tests/CMakeLists.txt): the plain
+# build runs them. They run the open and close cycles 2,500 times
+# (KEZ_TEST_CYCLES; the plain build 10,000).
 test-asan: deps
 	cmake --preset asan $(CMAKE_FLAGS)
 	cmake --build --preset asan -j $(JOBS)
@@ -249,11 +254,13 @@ soak: build
 # test-plain on the same build. Origins of uninitialised values are not
 # tracked (finding them costs a quarter of the run);
 # `make memcheck MEMCHECK_ORIGINS=yes` names them for a case that fails.
+# The open and close cycles run 2,500 times, as under the sanitizers and
+# emulation (KEZ_TEST_CYCLES; the plain stage runs 10,000).
 # MEMCHECK_EXCLUDE leaves out other cases (a ctest regular expression).
 MEMCHECK_EXCLUDE ?= ^Send\.FrameIsWrittenWholeThroughSignalsWithinOneBound$$
 MEMCHECK_ORIGINS ?= no
 memcheck: build
-	scripts/memcheck $(BUILD) $(JOBS) "valgrind --quiet --error-exitcode=97 \
+	KEZ_TEST_CYCLES=2500 scripts/memcheck $(BUILD) $(JOBS) "valgrind --quiet --error-exitcode=97 \
 	  --leak-check=full --errors-for-leak-kinds=definite,indirect \
 	  --show-leak-kinds=definite,indirect --track-origins=$(MEMCHECK_ORIGINS) --trace-children=no \
 	  --suppressions=$(CURDIR)/tests/memcheck.supp" -LE programs \

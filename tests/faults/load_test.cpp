@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -13,7 +14,17 @@ namespace {
 
 using kez::faults::Bytes;
 
-constexpr int kCycles = 10000;
+// The cycles of a run: 10,000, or KEZ_TEST_CYCLES where a build's tests set
+// fewer (2,500 under the sanitizers, valgrind and emulation, whose point is
+// what happens inside a cycle; past the first 1,024 descriptors and with
+// the heap's 2,048-byte slack, a leak of one descriptor or one byte a cycle
+// still shows there). 0 where the setting is no number of 200 or more.
+int cycles() {
+    const char *set = std::getenv("KEZ_TEST_CYCLES");
+    if (set == nullptr) return 10000;
+    const long n = std::strtol(set, nullptr, 10);
+    return n >= 200 && n <= 10000 ? static_cast<int>(n) : 0;
+}
 
 enum class Transport { Local, Tcp };
 
@@ -34,11 +45,14 @@ protected:
 // Bytes of the heap in use, as the C library counts them.
 size_t heap_in_use() { return mallinfo2().uordblks; }
 
-// 10,000 times: open, send a request, receive the peer's reply, close. The
-// peer answers each request with its own frame, built here byte by byte.
+// 10,000 times (cycles()): open, send a request, receive the peer's reply,
+// close. The peer answers each request with its own frame, built here byte
+// by byte.
 // After a warm-up, neither the open descriptors, nor the library's blocks
 // (counted through the seam), nor the heap in use may grow.
 TEST_P(Cycles, TenThousandOpenSendReceiveClose) {
+    const int count = cycles();
+    ASSERT_NE(0, count) << "KEZ_TEST_CYCLES is no number from 200 to 10,000";
     std::unique_ptr<kez::faults::LocalListener> local;
     std::unique_ptr<kez::faults::TcpListener> tcp;
     if (GetParam() == Transport::Tcp) {
@@ -52,7 +66,7 @@ TEST_P(Cycles, TenThousandOpenSendReceiveClose) {
     std::atomic<int> answered{0};
     std::thread peer([&] {
         Bytes req;
-        for (int i = 0; i < kCycles; ++i) {
+        for (int i = 0; i < count; ++i) {
             int c = tcp ? tcp->accept() : local->accept();
             if (c < 0) return;
             if (kez::faults::read_frame(c, &req) && req.size() == 12) {
@@ -69,7 +83,7 @@ TEST_P(Cycles, TenThousandOpenSendReceiveClose) {
     int fds_warm = 0;
     size_t heap_warm = 0;
     int failures = 0;
-    for (int i = 0; i < kCycles && failures < 10; ++i) {
+    for (int i = 0; i < count && failures < 10; ++i) {
         if (i == 100) {
             fds_warm = kez::faults::open_fds();
             heap_warm = heap_in_use();
@@ -98,14 +112,14 @@ TEST_P(Cycles, TenThousandOpenSendReceiveClose) {
     EXPECT_EQ(0, failures);
     if (failures != 0) shutdown(tcp ? tcp->fd() : local->fd(), SHUT_RDWR);  // ends the accepts
     peer.join();
-    EXPECT_EQ(kCycles, answered.load());
+    EXPECT_EQ(count, answered.load());
     EXPECT_EQ(fds_warm, kez::faults::open_fds());
     EXPECT_EQ(0, ledger.held());
     // The C library's count of the heap in use (zero under the address
     // checker, which keeps a heap of its own): a leak of even 1 byte per
-    // cycle would show as 9,900 bytes.
+    // cycle would show as 9,900 bytes (2,400 in 2,500 cycles).
     EXPECT_LE(heap_in_use(), heap_warm + 2048);
-    RecordProperty("cycles", kCycles);
+    RecordProperty("cycles", count);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Cycles, ::testing::Values(Transport::Local, Transport::Tcp),
