@@ -18,7 +18,7 @@ using kez::faults::Bytes;
 // fewer (2,500 under the sanitizers, valgrind and emulation, whose point is
 // what happens inside a cycle; past the first 1,024 descriptors and with
 // the heap's 2,048-byte slack, a leak of one descriptor or one byte a cycle
-// still shows there). 0 where the setting is no number of 200 or more.
+// still shows there). 0 where the setting is no number from 200 to 10,000.
 int cycles() {
     const char *set = std::getenv("KEZ_TEST_CYCLES");
     if (set == nullptr) return 10000;
@@ -45,9 +45,9 @@ protected:
 // Bytes of the heap in use, as the C library counts them.
 size_t heap_in_use() { return mallinfo2().uordblks; }
 
-// 10,000 times (cycles()): open, send a request, receive the peer's reply,
-// close. The peer answers each request with its own frame, built here byte
-// by byte.
+// cycles() times, 10,000 in the plain build: open, send a request, receive
+// the peer's reply, close. The peer answers each request with its own
+// frame, built here byte by byte.
 // After a warm-up, neither the open descriptors, nor the library's blocks
 // (counted through the seam), nor the heap in use may grow.
 TEST_P(Cycles, TenThousandOpenSendReceiveClose) {
