@@ -12,9 +12,9 @@ TSAN_BUILD := build-tsan
 FUZZ_BUILD := build-fuzz
 RELEASE_BUILD := build-release
 # The sanitizer builds (presets asan, tsan) are clang's, which compiles
-# them in about half gcc's processor time; the debug, release, package and
-# cross builds are gcc's. A tree that another compiler configured is
-# configured afresh by its next `cmake --preset`.
+# them in a quarter to a third less processor time than gcc; the debug,
+# release, package and cross builds are gcc's. A tree that another compiler
+# configured is configured afresh by its next `cmake --preset`.
 # The ThreadSanitizer stage runs every case but one, which its preset's
 # filter leaves out (the ABI check skips itself in every sanitizer build):
 # Open.SignalsDuringTheRetriesDoNotCutThePausesShort sends its run of
