@@ -36,7 +36,6 @@ protected:
         ASSERT_NE(static_cast<mqd_t>(-1), queue_);
     }
     void TearDown() override {
-        set_kezc_ipc_protocol(KEZ_IPC_PROTO_LOCAL);
         if (queue_ != static_cast<mqd_t>(-1)) mq_close(queue_);
     }
     mqd_t queue_ = static_cast<mqd_t>(-1);

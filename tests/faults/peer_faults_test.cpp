@@ -44,7 +44,6 @@ protected:
         if (peer_ >= 0) close(peer_);
         tcp_.reset();
         local_.reset();
-        set_kezc_ipc_protocol(KEZ_IPC_PROTO_LOCAL);
         if (queue_ != static_cast<mqd_t>(-1)) mq_close(queue_);
         // Nothing the connection took is still open.
         EXPECT_EQ(fds_before_, kez::faults::open_fds());
