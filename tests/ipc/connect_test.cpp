@@ -179,7 +179,7 @@ TEST_F(Open, RefusedBeforeAnyConnectAndReleasesWhatItTook) {
         Calls records;
     } cases[] = {
         {0, "x", "id", KEZ_ERROR_INVALID_PARM, {}},
-        {8, "x", "id", KEZ_ERROR_INVALID_PARM, {}},
+        {kez::test::kPastTheLastType, "x", "id", KEZ_ERROR_INVALID_PARM, {}},
         {0xFFFFFFFF, "x", "id", KEZ_ERROR_INVALID_PARM, {}},
         {5, nullptr, "id", KEZ_ERROR_INVALID_PARM, {}},
         {6, nullptr, "id", KEZ_ERROR_INVALID_PARM, {}},

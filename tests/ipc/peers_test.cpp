@@ -35,7 +35,7 @@ TEST(Peers, ComposesTheLocalPathOfEveryType) {
         {KEZS_TO_KEZC_ASYNC, too_long.c_str(), path_result::too_long, ""},
         {KEZS_TO_KEZC_ASYNC, nullptr, path_result::missing_name, ""},
         {0, nullptr, path_result::invalid_type, ""},
-        {8, "x", path_result::invalid_type, ""},
+        {kez::test::kPastTheLastType, "x", path_result::invalid_type, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.type << " " << (c.name ? c.name : "(null)"));

@@ -107,11 +107,16 @@ TEST(IpcType, NamesAndValidity) {
         const char *name;
         uint32_t valid;
     } cases[] = {
-        {0, "invalid IPC type", 0},          {1, "sync KEZC to KEZS", 1},
-        {2, "async KEZC to KEZS", 2},        {3, "sync KEZM to KEZS", 3},
-        {4, "async KEZM to KEZS", 4},        {5, "sync KEZS to KEZD", 5},
-        {6, "async KEZS to KEZD", 6},        {7, "async KEZS to KEZC", 7},
-        {8, "invalid IPC type", 0},          {0x80000001, "invalid IPC type", 0},
+        {0, "invalid IPC type", 0},
+        {1, "sync KEZC to KEZS", 1},
+        {2, "async KEZC to KEZS", 2},
+        {3, "sync KEZM to KEZS", 3},
+        {4, "async KEZM to KEZS", 4},
+        {5, "sync KEZS to KEZD", 5},
+        {6, "async KEZS to KEZD", 6},
+        {7, "async KEZS to KEZC", 7},
+        {kez::test::kPastTheLastType, "invalid IPC type", 0},
+        {0x80000001, "invalid IPC type", 0},
         {0xFFFFFFFF, "invalid IPC type", 0},
     };
     for (auto c : cases) {

@@ -67,7 +67,8 @@ def exchange(listener, conn_open):
 @pytest.mark.parametrize("ipc_type", list(kez.IpcType))
 @pytest.mark.parametrize("suffix", [None, "", "s" * 19])
 def test_listener_is_where_the_librarys_open_connects(ipc_type, suffix):
-    name = "dev0" if ipc_type in (5, 6) else "c" * 69 if ipc_type == 7 else None
+    form = kez.ipc._PAIRS[kez.ipc._TYPE_PAIRS[ipc_type]][2]
+    name = {"suffix": None, "name_and_suffix": "dev0", "name": "c" * 69}[form]
     with kez.Listener(ipc_type, name, suffix=suffix) as listener:
         assert listener.path == kez.local_path(ipc_type, name, suffix)
         exchange(listener, lambda: kez.Connection.open(ipc_type, name, suffix=suffix))
@@ -175,7 +176,7 @@ def test_refused_tcp_connect_is_no_resources_at_once():
 
 @pytest.mark.parametrize("call", [
     lambda: kez.Connection.open(0),
-    lambda: kez.Connection.open(8),
+    lambda: kez.Connection.open(max(kez.IpcType) + 1),
     lambda: kez.Connection.open(7, "a/b"),
     lambda: kez.Connection.open(7, port=7000),
     lambda: kez.Connection.open(1, port=70000),

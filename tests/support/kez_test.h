@@ -27,6 +27,16 @@ namespace kez::test {
 #define ASSERT_STATUS(expected, actual) \
     ASSERT_PRED_FORMAT2(::kez::test::status_eq, expected, actual)
 
+// The least value above every IPC type of kez.h's list: no type, however
+// many types the list holds.
+inline constexpr uint32_t kPastTheLastType = [] {
+    uint32_t last = 0;
+#define KEZ_TEST_LAST_TYPE_(name, value, pair, text) last = (value) > last ? (value) : last;
+    KEZ_IPC_TYPE_MAP(KEZ_TEST_LAST_TYPE_)
+#undef KEZ_TEST_LAST_TYPE_
+    return last + 1;
+}();
+
 // One call of the log sink as the tap saw it.
 struct LogCall {
     uint32_t flags;

@@ -130,7 +130,7 @@ struct Refusal {
     const char *name;
     std::vector<std::string> args;
     int exit_status;
-    const char *message;
+    std::string message;
 };
 
 void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
@@ -173,7 +173,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"listen", "7", "app", "--tcp", "7000"},
                 2,
                 "connects over a local socket only"},
-        Refusal{"UnknownType", {"listen", "8"}, 2, "'8' is no IPC type"},
+        Refusal{"UnknownType",
+                {"listen", std::to_string(kez::test::kPastTheLastType)},
+                2,
+                "'" + std::to_string(kez::test::kPastTheLastType) + "' is no IPC type"},
         Refusal{"EchoAndReply", {"listen", "1", "--echo", "--reply", kReply}, 2, "not both"},
         Refusal{"BadPort", {"listen", "1", "--tcp", "70000"}, 2, "from 0 to 65535"}),
     [](const auto &info) { return std::string(info.param.name); });
