@@ -632,7 +632,7 @@ TEST_F(Open, InitAndCleanupOnlyLogAndClearThePointer) {
     kez_ipc_ctx *ctx = reinterpret_cast<kez_ipc_ctx *>(0x1);
     EXPECT_STATUS(KEZ_SUCCESS, kez_linux_ipc_init(KEZS_TO_KEZD_ASYNC, "dev7", &ctx));
     EXPECT_EQ(nullptr, ctx);
-    EXPECT_STATUS(KEZ_SUCCESS, kez_linux_ipc_init(9, nullptr, nullptr));
+    EXPECT_STATUS(KEZ_SUCCESS, kez_linux_ipc_init(kez::test::kPastTheLastType, nullptr, nullptr));
     EXPECT_STATUS(KEZ_SUCCESS, kez_linux_ipc_cleanup(nullptr));
     EXPECT_EQ((Calls{all("kez_ipc_init async KEZS to KEZD for dev7\n"),
                      all("kez_ipc_init invalid IPC type for undefined ipc_name\n"),

@@ -85,9 +85,14 @@ local function direction_key()
     return tostring(stream.value) .. ":" .. tostring(port.value)
 end
 
-kez.prefs.client_port = Pref.uint("KEZC to KEZS port", 7000, "TCP port of the client listener")
-kez.prefs.mgmt_port = Pref.uint("KEZM to KEZS port", 7001, "TCP port of the management listener")
-kez.prefs.device_port = Pref.uint("KEZS to KEZD port", 7002, "TCP port of the device daemon")
+-- The TCP ports of the pairs, one preference each: its name, title, default
+-- (the library's) and description.
+local port_prefs = {
+    { "client_port", "KEZC to KEZS port", 7000, "TCP port of the client listener" },
+    { "mgmt_port", "KEZM to KEZS port", 7001, "TCP port of the management listener" },
+    { "device_port", "KEZS to KEZD port", 7002, "TCP port of the device daemon" },
+}
+for _, p in ipairs(port_prefs) do kez.prefs[p[1]] = Pref.uint(p[2], p[3], p[4]) end
 
 local function checksum_of(tvb, offset, count)
     local sum = 0
@@ -277,7 +282,8 @@ local ports = {}
 
 local function register_ports()
     for _, port in ipairs(ports) do tcp_port:remove(port, kez) end
-    ports = { kez.prefs.client_port, kez.prefs.mgmt_port, kez.prefs.device_port }
+    ports = {}
+    for _, p in ipairs(port_prefs) do ports[#ports + 1] = kez.prefs[p[1]] end
     for _, port in ipairs(ports) do
         if port > 0 and port < 65536 then tcp_port:add(port, kez) end
     end
