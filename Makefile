@@ -168,8 +168,13 @@ test: deps
 
 # The developer's loop, in seconds: the debug build and every case but the
 # slow ones (the label slow: the soak, long real-time waits, whole builds).
+# Its cases spend most of their time waiting on sockets, pauses and the
+# programs they start rather than computing, so it runs four at a time per
+# core (CHECK_JOBS): on two cores 23 s instead of 58 with one per core, on 15
+# cores 9 s instead of 11.
+CHECK_JOBS ?= $(shell echo $$(( $(JOBS) * 4 )))
 check: build
-	$(call SUITE_LOCKED,$(BUILD)) ctest --preset check -j $(JOBS)
+	$(call SUITE_LOCKED,$(BUILD)) ctest --preset check -j $(CHECK_JOBS)
 
 test-plain: build
 	$(call SUITE_LOCKED,$(BUILD)) ctest --preset debug -j $(JOBS) --no-tests=error
