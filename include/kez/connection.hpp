@@ -21,6 +21,7 @@
 #include "kez/bytes.hpp"
 #include "kez/frame.hpp"
 #include "kez/message.hpp"
+#include "kez/peers.hpp"
 #include "kez/status.hpp"
 
 namespace kez {
@@ -209,7 +210,7 @@ class connection {
 public:
     // How long one frame may take, once its first byte has come or its
     // sending has begun: the library's bound.
-    static constexpr std::chrono::milliseconds kFrameBound{10000};
+    static constexpr std::chrono::milliseconds kFrameBound{peers::kSendWaitMs};
     // The send and receive buffers asked for on the connection's socket: a
     // largest frame and room to spare. The system may grant less
     // (net.core.wmem_max, rmem_max); then frames come in more pieces.

@@ -65,9 +65,11 @@
 #include "kez.h"
 #include "kez/builder.hpp"
 #include "kez/bytes.hpp"
+#include "kez/connection.hpp"
 #include "kez/frame.hpp"
 #include "kez/listener.hpp"
 #include "kez/log.hpp"
+#include "kez/peers.hpp"
 #include "kez/status.hpp"
 
 #if defined(KEZ_SERVER_WITH_LIBSYSTEMD)
@@ -180,10 +182,12 @@ struct server_limits {
     // Bytes queued for a peer that does not read; past it the connection is
     // cut. Never below one frame of the largest payload.
     size_t queued_bytes = 4u << 20;
-    // How long queued bytes may wait for the peer to take any of them.
-    std::chrono::milliseconds send_wait{10000};
-    // How long a frame may take to arrive whole, from its first byte.
-    std::chrono::milliseconds frame_time{10000};
+    // How long queued bytes may wait for the peer to take any of them: by
+    // default the library's send wait.
+    std::chrono::milliseconds send_wait{peers::kSendWaitMs};
+    // How long a frame may take to arrive whole, from its first byte: by
+    // default the library's frame bound.
+    std::chrono::milliseconds frame_time{connection::kFrameBound};
     // The largest payload taken; a length field above it cuts the connection.
     uint32_t max_payload = frame::kMaxPayload;
     // How long a stopping server waits for its queued replies to go out.
