@@ -52,7 +52,9 @@ class Running:
 
     def __init__(self, argv, out: pathlib.Path, ready: str = "listening at") -> None:
         self.out = out
-        self.proc = subprocess.Popen(argv, stdout=out.open("w"), stderr=subprocess.STDOUT, env=env())
+        # The child holds the file open; the parent's copy is closed at once.
+        with out.open("w") as sink:
+            self.proc = subprocess.Popen(argv, stdout=sink, stderr=subprocess.STDOUT, env=env())
         deadline = time.monotonic() + 10
         while ready not in out.read_text():
             if self.proc.poll() is not None or time.monotonic() > deadline:

@@ -3,6 +3,7 @@ import json
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -82,6 +83,17 @@ def test_tcp_listener_and_open_of_each_pair(ipc_type):
         assert listener.path is None and listener.port
         exchange(listener, lambda: kez.Connection.open(ipc_type, "dev0", protocol=kez.PROTO_TCP,
                                                        address="127.0.0.1", port=listener.port))
+
+
+def test_accepted_socket_has_the_send_wait_of_an_opened_one():
+    """SEND_TIMEOUT is the bound the library's open sets on its socket."""
+    def send_wait(conn):
+        with socket.socket(fileno=os.dup(conn.fileno())) as s:
+            return s.getsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, struct.calcsize("ll"))
+
+    with kez.Listener(1) as listener, kez.Connection.open(1) as client, \
+            listener.accept(timeout=5) as served:
+        assert send_wait(served) == send_wait(client) == struct.pack("ll", int(kez.ipc.SEND_TIMEOUT), 0)
 
 
 def test_open_puts_the_settings_back():

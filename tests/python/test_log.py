@@ -86,7 +86,8 @@ def test_handler_records_reach_kez_log(log_queue, level, posted):
         logger.removeHandler(handler)
     records = log_queue()
     assert [(r["level"], r["text"]) for r in records] == posted
-    program = os.path.basename(open("/proc/self/cmdline", "rb").read().split(b"\0")[0].decode())
+    with open("/proc/self/cmdline", "rb") as cmdline:
+        program = os.path.basename(cmdline.read().split(b"\0")[0].decode())
     assert {(r["program"], r["pid"]) for r in records} == {(program, os.getpid())}
 
 
