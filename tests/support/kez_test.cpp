@@ -25,7 +25,8 @@ class FreshSettings : public ::testing::EmptyTestEventListener {
     }
 };
 
-const bool fresh_settings = [] {
+// Installed once, before main runs the cases.
+const bool kFreshSettingsInstalled = [] {
     ::testing::UnitTest::GetInstance()->listeners().Append(new FreshSettings);
     return true;
 }();
