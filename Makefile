@@ -187,12 +187,13 @@ test-python: build
 	KEZ_BUILD_DIR=$(CURDIR)/$(BUILD) LD_LIBRARY_PATH=$(CURDIR)/$(BUILD) \
 	  tests/ns-run $(PYTHON) -W error -m pytest -q -p no:cacheprovider tests/python
 
-# The test presets carry the sanitizers' run-time options. They, and the
-# cross builds' test presets, leave out the cases labelled same-everywhere,
-# whose outcome no code of the build decides (the compile-only checks, the
-# dissector over traffic made from hex; tests/CMakeLists.txt): the plain
-# build runs them. They run the open and close cycles 2,500 times
-# (KEZ_TEST_CYCLES; the plain build 10,000).
+# The test presets carry the sanitizers' run-time options. They and the
+# cross builds' test presets inherit the hidden preset instrumented: they
+# leave out the cases labelled same-everywhere, whose outcome no code of the
+# build decides (the compile-only checks, the dissector over traffic made
+# from hex; tests/CMakeLists.txt), which the plain build runs, and run the
+# open and close cycles 2,500 times (KEZ_TEST_CYCLES; the plain build
+# 10,000).
 test-asan: deps
 	cmake --preset asan $(CMAKE_FLAGS)
 	cmake --build --preset asan -j $(JOBS)

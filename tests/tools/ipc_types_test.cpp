@@ -13,6 +13,7 @@
 
 #include "kez.h"
 #include "kez/peers.hpp"
+#include "kez_test.h"
 #include "run_tool.h"
 
 namespace {
@@ -47,7 +48,7 @@ TEST(IpcTypes, EveryTypeIsValidNamedAndHasARuleAndAPath) {
         EXPECT_EQ(0, std::strncmp(path, rule->prefix, rule->prefix_length)) << path;
     }
     // Only the listed values are types.
-    for (uint32_t v : {0u, static_cast<uint32_t>(std::size(kTypes)) + 1, 0xFFFFFFFFu}) {
+    for (uint32_t v : {0u, kez::test::kPastTheLastType, 0xFFFFFFFFu}) {
         EXPECT_EQ(0u, kez_ipc_validate_type(v)) << v;
         EXPECT_EQ(nullptr, kez::peers::rule_for(v)) << v;
     }

@@ -283,8 +283,9 @@ local ports = {}
 local function register_ports()
     for _, port in ipairs(ports) do tcp_port:remove(port, kez) end
     ports = {}
-    for _, p in ipairs(port_prefs) do ports[#ports + 1] = kez.prefs[p[1]] end
-    for _, port in ipairs(ports) do
+    for _, p in ipairs(port_prefs) do
+        local port = kez.prefs[p[1]]
+        ports[#ports + 1] = port
         if port > 0 and port < 65536 then tcp_port:add(port, kez) end
     end
 end
