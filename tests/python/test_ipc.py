@@ -68,7 +68,7 @@ def exchange(listener, conn_open):
 @pytest.mark.parametrize("ipc_type", list(kez.IpcType))
 @pytest.mark.parametrize("suffix", [None, "", "s" * 19])
 def test_listener_is_where_the_librarys_open_connects(ipc_type, suffix):
-    form = kez.ipc._PAIRS[kez.ipc._TYPE_PAIRS[ipc_type]][2]
+    form = kez.ipc._pair(ipc_type)[2]
     name = {"suffix": None, "name_and_suffix": "dev0", "name": "c" * 69}[form]
     with kez.Listener(ipc_type, name, suffix=suffix) as listener:
         assert listener.path == kez.local_path(ipc_type, name, suffix)
