@@ -365,12 +365,16 @@ private:
     void echo(int c, bool leaves) {
         uint8_t chunk[65536];
         std::vector<uint8_t> received;
+        // Once an echo fails (the proxy has closed), what the proxy wrote
+        // before it closed is still read, so that it counts as received.
+        bool echoing = true;
         for (int reads = 0; !stop_;) {
             pollfd p{c, POLLIN, 0};
             if (::poll(&p, 1, 50) == 0) continue;
             const ssize_t n = ::read(c, chunk, sizeof chunk);
-            if (n > 0) received.insert(received.end(), chunk, chunk + n);
-            if (n <= 0 || ::send(c, chunk, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+            if (n <= 0) break;
+            received.insert(received.end(), chunk, chunk + n);
+            echoing = echoing && ::send(c, chunk, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
             if (leaves && ++reads == 2) break;
         }
         ::close(c);
