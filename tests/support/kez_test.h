@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "host/host.h"
 #include "isolation.h"
 #include "kez.h"
+#include "kez/peers.hpp"
 #include "log/log.h"
 #include "seam.h"
 
@@ -31,9 +33,7 @@ namespace kez::test {
 // many types the list holds.
 inline constexpr uint32_t kPastTheLastType = [] {
     uint32_t last = 0;
-#define KEZ_TEST_LAST_TYPE_(name, value, pair, text) last = (value) > last ? (value) : last;
-    KEZ_IPC_TYPE_MAP(KEZ_TEST_LAST_TYPE_)
-#undef KEZ_TEST_LAST_TYPE_
+    for (const kez::peers::type &t : kez::peers::kTypes) last = std::max<uint32_t>(last, t.value);
     return last + 1;
 }();
 
