@@ -727,7 +727,26 @@ KEZ_EXPORT char *get_sock_id(void) KEZ_NOEXCEPT;
  * ------------------------------------------------------------------------ */
 
 #define KEZ_IPC_MSG_LEN_FIELD 4u          /* bytes of a frame's length field */
+#define KEZ_IPC_MSG_MIN_PAYLOAD 5u        /* smallest payload a reader accepts */
 #define KEZ_IPC_MSG_MAX_PAYLOAD 0x100500u /* largest payload a reader accepts */
+
+/* The transport's bounds. Every copy of them (the C++ layer, the tool, the
+ * examples, the Python package) reads these.
+ *  - KEZ_IPC_SEND_WAIT_MS: the wait of one write on a connection; set on
+ *    every socket the library opens and every one its listeners accept.
+ *  - KEZ_IPC_OPEN_WAIT_MS: the whole of one open, attempts and pauses.
+ *  - KEZ_IPC_FRAME_STALL_MS and KEZ_IPC_FRAME_MIN_RATE: the frame bound, the
+ *    same for reading and writing one frame. A frame is given up when
+ *    KEZ_IPC_FRAME_STALL_MS pass in which no byte of it moved, or when it has
+ *    taken longer than KEZ_IPC_FRAME_STALL_MS plus its size at
+ *    KEZ_IPC_FRAME_MIN_RATE bytes a second (about 42 s for the largest
+ *    frame). A frame that keeps moving at that rate or more on average is
+ *    never cut, and a peer that trickles a byte now and then holds a call
+ *    for a bounded time. */
+#define KEZ_IPC_SEND_WAIT_MS 10000u
+#define KEZ_IPC_OPEN_WAIT_MS 10000u
+#define KEZ_IPC_FRAME_STALL_MS 10000u
+#define KEZ_IPC_FRAME_MIN_RATE 32768u /* bytes a second */
 
 /* Stores null at |ctx| (may be null) and logs. Returns KEZ_SUCCESS. */
 KEZ_EXPORT kez_status_t kez_linux_ipc_init(uint32_t type, const char *name,

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -35,7 +36,7 @@ inline constexpr uint32_t kChecksum = 1;
 // What a frame adds to its payload.
 inline constexpr uint32_t kOverhead = kLengthField + kChecksum;
 // The payloads a receiver accepts; a sender sends no other.
-inline constexpr uint32_t kMinPayload = 5;
+inline constexpr uint32_t kMinPayload = KEZ_IPC_MSG_MIN_PAYLOAD;
 inline constexpr uint32_t kMaxPayload = KEZ_IPC_MSG_MAX_PAYLOAD;
 inline constexpr size_t kMaxFrame = size_t{kMaxPayload} + kOverhead;
 
@@ -43,6 +44,51 @@ inline constexpr size_t kMaxFrame = size_t{kMaxPayload} + kOverhead;
 constexpr bool accepted(uint32_t payload) noexcept {
     return payload - kMinPayload <= kMaxPayload - kMinPayload;
 }
+
+// ---- Time ---------------------------------------------------------------------
+
+// The frame bound, one rule for reading and writing a frame everywhere: a
+// frame is given up when |stall| passes with no byte of it moving, or when it
+// has taken longer than |stall| plus its size at kMinRate bytes a second.
+// kez.h states both numbers (KEZ_IPC_FRAME_STALL_MS, KEZ_IPC_FRAME_MIN_RATE).
+inline constexpr std::chrono::milliseconds kStall{KEZ_IPC_FRAME_STALL_MS};
+inline constexpr uint64_t kMinRate = KEZ_IPC_FRAME_MIN_RATE;
+
+// The longest one frame of |frame_bytes| bytes (length field and checksum
+// included) may take in all, with |stall| as the wait without progress.
+constexpr std::chrono::milliseconds total_bound(size_t frame_bytes,
+                                                std::chrono::milliseconds stall = kStall) noexcept {
+    return stall + std::chrono::milliseconds(uint64_t{frame_bytes} * 1000 / kMinRate);
+}
+
+// The clock of one frame: started at its first byte, told of each byte that
+// moves and of the frame's size once the length field is known (until then
+// the field's own 4 bytes), it says when the frame is up.
+class bound {
+public:
+    using clock = std::chrono::steady_clock;
+
+    explicit bound(clock::time_point start, std::chrono::milliseconds stall = kStall) noexcept
+        : start_(start), moved_(start), stall_(stall) {}
+
+    // The frame is |frame_bytes| long in all.
+    void sized(size_t frame_bytes) noexcept { bytes_ = frame_bytes; }
+    // A byte of the frame moved at |now|.
+    void moved(clock::time_point now) noexcept { moved_ = now; }
+    // When the frame is given up, if nothing moves before.
+    clock::time_point deadline() const noexcept {
+        const clock::time_point idle = moved_ + stall_;
+        const clock::time_point whole = start_ + total_bound(bytes_, stall_);
+        return idle < whole ? idle : whole;
+    }
+    bool expired(clock::time_point now) const noexcept { return now >= deadline(); }
+
+private:
+    clock::time_point start_;
+    clock::time_point moved_;
+    std::chrono::milliseconds stall_;
+    size_t bytes_ = kLengthField;
+};
 
 // ---- Checksum ----------------------------------------------------------------
 

@@ -57,7 +57,7 @@ inline constexpr size_t kMaxPathSize = 100;
 // it (signals and partial writes included) or the send fails. The library's
 // open sets it on every socket it connects and kez::listener on every one it
 // accepts; it also bounds the reading of a begun frame.
-inline constexpr uint32_t kSendWaitMs = 10000;
+inline constexpr uint32_t kSendWaitMs = KEZ_IPC_SEND_WAIT_MS;
 
 namespace detail {
 template <size_t N>
