@@ -44,6 +44,7 @@
 
 #include <algorithm>
 #include <any>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -81,25 +82,45 @@ namespace kez {
 // ---- Who connects -------------------------------------------------------------
 
 // The peer of a connection. A local peer's credentials are the kernel's
-// (SO_PEERCRED: the user, group and process that connected). A TCP peer has
-// none: only its address and port, which say nothing of who it is.
+// (SO_PEERCRED): the user, group and process that connected, taken when it
+// connected. A descriptor handed on to another process (over SCM_RIGHTS, or
+// across fork and exec) keeps them: they name who opened the connection,
+// not who writes on it now. A service that must know the sender of each
+// message has each peer open its own connection (and refuses descriptors
+// passed to it), or asks for SCM_CREDENTIALS with every message. A TCP peer
+// has none: only its address and port, which say nothing of who it is.
 struct peer_credentials {
     bool local = false;
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
     pid_t pid = 0;
-    uint32_t address = 0;  // TCP: IPv4, host byte order
+    uint32_t address = 0;  // TCP over IPv4 (or IPv4-mapped IPv6): host byte order
     uint16_t port = 0;     // TCP: host byte order
+    bool ipv6 = false;     // TCP over IPv6: the address is address6
+    std::array<uint8_t, 16> address6{};
 
-    // "uid 1000 gid 1000 pid 4211", or "TCP 127.0.0.1:53422".
+    // "uid 1000 gid 1000 pid 4211", "TCP 127.0.0.1:53422", "TCP [::1]:53422".
     std::string text() const {
         if (local)
             return "uid " + std::to_string(uid) + " gid " + std::to_string(gid) + " pid " +
                    std::to_string(pid);
+        char dotted[INET6_ADDRSTRLEN] = "";
+        if (ipv6) {
+            ::inet_ntop(AF_INET6, address6.data(), dotted, sizeof dotted);
+            return std::string("TCP [") + dotted + "]:" + std::to_string(port);
+        }
         in_addr a{htonl(address)};
-        char dotted[INET_ADDRSTRLEN] = "";
         ::inet_ntop(AF_INET, &a, dotted, sizeof dotted);
         return std::string("TCP ") + dotted + ":" + std::to_string(port);
+    }
+    // A TCP peer on this machine's loopback (127.0.0.0/8 or ::1): some
+    // process of this machine, run by any user.
+    bool is_loopback() const noexcept {
+        if (local) return false;
+        if (!ipv6) return (address >> 24) == 127;
+        static constexpr std::array<uint8_t, 16> one{0, 0, 0, 0, 0, 0, 0, 0,
+                                                     0, 0, 0, 0, 0, 0, 0, 1};
+        return address6 == one;
     }
 };
 
