@@ -727,16 +727,25 @@ namespace {
 
 TEST_F(Server, AReplyWithoutMemoryEndsOnlyItsConnection) {
     // The first message of each connection is answered with the heap
-    // failing: the block for the reply's queue cannot be had.
+    // failing: with replies of 1 MiB that the peer does not read, the
+    // block for what its socket cannot take (the reply's queue) cannot be
+    // had. A reply the socket takes at once needs no block.
     std::vector<std::error_code> sent;
     std::vector<kez::close_reason> ends;
+    const Bytes large = message_of(1 << 20);
     kez::server s(
         {.on_message =
              [&](kez::session &peer, std::span<const uint8_t> m) {
                  const bool first = sent.empty();
-                 if (first) kez::seam::fail_alloc(1, true);
-                 sent.push_back(peer.send(m).error);
-                 if (first) kez::seam::fail_alloc(0);
+                 if (!first) {
+                     sent.push_back(peer.send(m).error);
+                     return;
+                 }
+                 kez::seam::fail_alloc(1, true);
+                 std::error_code e;
+                 for (int i = 0; i < 8 && !e; ++i) e = peer.send(large).error;
+                 sent.push_back(e);
+                 kez::seam::fail_alloc(0);
              },
          .on_close = [&](kez::session &, kez::close_reason why) { ends.push_back(why); }});
     ASSERT_FALSE(s.listen(KEZC_TO_KEZS_SYNC).error);
@@ -749,7 +758,7 @@ TEST_F(Server, AReplyWithoutMemoryEndsOnlyItsConnection) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], kez::status{KEZ_ERROR_NO_RESOURCES});
     ASSERT_EQ(ends, std::vector{kez::close_reason::no_memory});
-    EXPECT_TRUE(peer::read_frame(fd, 100).empty());
+    EXPECT_TRUE(closed_by_server(fd));
     // The other connection is answered.
     ASSERT_TRUE(peer::write_bytes(other, peer::frame(message_of(20))));
     for (int i = 0; i < 50 && sent.size() < 2; ++i) {
