@@ -225,8 +225,7 @@ enum class close_reason : uint8_t {
     refused_frames,  // limits::refused_in_a_row refused frames in a row
 };
 
-// A frame that was read whole and refused; the connection stays in step and
-// open.
+// A frame read whole and refused; the connection stays in step and open.
 enum class frame_fault : uint8_t {
     short_payload,  // a length field of 0 to 4
     bad_checksum,   // the checksum byte does not match the payload
@@ -269,8 +268,7 @@ public:
     result<void> send(std::span<const uint8_t> elements) noexcept;
     result<void> send(const builder &message) noexcept { return send(message.elements()); }
 
-    // Closes the connection after writing what the peer takes at once of
-    // the queued replies.
+    // Closes the connection, after what the peer takes at once of its queue.
     void close() noexcept;
 
 private:
@@ -380,9 +378,13 @@ public:
     result<void> post(uint64_t id, std::span<const uint8_t> elements) noexcept;
     // Closes connection |id| (on the server's thread); false when it is gone.
     bool close(uint64_t id) noexcept;
-    // Connections open now, in all and of one user.
+    // Connections open now: this server's, and one user's on every server
+    // that shares its limits.
     size_t connections() const noexcept;
     size_t connections_of(uid_t uid) const noexcept;
+    // Bytes held now for the peers of every server that shares its budget,
+    // against limits::memory. Safe from any thread.
+    size_t held() const noexcept;
 
 private:
     // The sockets handed in by the service manager (LISTEN_PID, LISTEN_FDS):

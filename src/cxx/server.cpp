@@ -1251,6 +1251,9 @@ bool server::close(uint64_t id) noexcept {
     return true;
 }
 
+size_t server::held() const noexcept {
+    return core_ && core_->shared_ ? core_->shared_->held.load(std::memory_order_relaxed) : 0;
+}
 size_t server::connections() const noexcept { return core_ ? core_->live_.size() : 0; }
 size_t server::connections_of(uid_t uid) const noexcept {
     return core_ && core_->shared_ ? core_->connections_of_key(uid) : 0;
