@@ -189,9 +189,11 @@ struct server_limits {
     // server stops reading from the peers that hold bytes, and from one
     // that asks for more, and reads from them again as room comes back
     // (within kez::server::next_timeout()); peers that hold nothing are
-    // served on, their frames read in reads of at most 4 KiB. A peer held
-    // back inside a frame stays under its frame's bound (frame_time). The
-    // server's own read buffer (256 KiB a server) is not counted.
+    // served on, their frames read in reads of at most 4 KiB. One peer at a
+    // time may finish its frame past it (at most a largest frame more), so
+    // that peers held back inside their frames never wait on one another
+    // for good. Never below two largest frames. The server's own read
+    // buffer (256 KiB a server) is not counted.
     size_t memory = 64u << 20;
     // How long queued bytes may wait for the peer to take any of them: by
     // default the library's send wait.
@@ -235,7 +237,6 @@ KEZXX_EXPORT const char *to_text(close_reason r) noexcept;
 KEZXX_EXPORT const char *to_text(frame_fault f) noexcept;
 
 // ---- Sessions -------------------------------------------------------------------
-
 class server;
 namespace detail {
 struct server_core;
@@ -303,8 +304,8 @@ public:
     server(const server &) = delete;
     server &operator=(const server &) = delete;
 
-    // False when the server could not be set up (no epoll or event
-    // descriptor, no memory); error() says why.
+    // False when the server could not be set up (no epoll or event fd, no
+    // memory); error() says why.
     explicit operator bool() const noexcept;
     std::error_code error() const noexcept;
 
@@ -358,8 +359,7 @@ public:
     // Handles what is ready, without waiting; after stop(), finishes as run()
     // does. False once the server has finished.
     bool process() noexcept;
-    // How long the outside loop may wait before calling process() again
-    // (for the server's time limits).
+    // How long the outside loop may wait before calling process() again.
     std::chrono::milliseconds next_timeout() const noexcept;
 
     // Asks the server to stop. Safe from any thread and from a signal

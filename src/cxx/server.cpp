@@ -130,6 +130,19 @@ struct shared_counts {
     };
     std::unordered_map<uint64_t, note> refused;
 
+    // The one connection that may finish its frame past the budget, so that
+    // connections held back inside their frames never wait on one another
+    // for good: one frame at a time goes through, and its bytes come back.
+    std::atomic<const void *> overdraft{nullptr};
+    bool may_overdraw(const void *who) noexcept {
+        const void *none = nullptr;
+        return overdraft.compare_exchange_strong(none, who) || none == who;
+    }
+    void settle(const void *who) noexcept {
+        const void *mine = who;
+        overdraft.compare_exchange_strong(mine, nullptr);
+    }
+
     bool over() const noexcept { return held.load(std::memory_order_relaxed) >= memory; }
     bool fits(size_t more) const noexcept {
         return held.load(std::memory_order_relaxed) + more <= memory;
@@ -698,7 +711,10 @@ struct server_core {
             const size_t used = take_frames(s, s.in_.data(), s.in_.size());
             if (s.closing_) return;
             s.in_.consume(used);
-            if (used > 0) s.frame_clock_.reset();
+            if (used > 0) {
+                s.frame_clock_.reset();
+                shared_->settle(&s);
+            }
             if (s.in_.empty() && shared_->over()) released(s.in_.release(*shared_));
         } else {
             const size_t got = static_cast<size_t>(n);
@@ -736,7 +752,7 @@ struct server_core {
     bool grow_input(live_session &s) noexcept {
         const size_t held = s.in_.size();
         const size_t want = next_capacity(s, held);
-        if (!shared_->fits(want - s.in_.capacity())) {
+        if (!shared_->fits(want - s.in_.capacity()) && !shared_->may_overdraw(&s)) {
             pause(s);
             return false;
         }
@@ -870,7 +886,7 @@ struct server_core {
         put(&sum, 1);
         s.out_.grew(rest);
         if (sent > 0 || s.blocked_since_ == clock::time_point{}) s.blocked_since_ = clock::now();
-        if (shared_->over()) pause(s);
+        if (shared_->over() && shared_->overdraft.load() != &s) pause(s);
         if (sent > 0) {
             set_writing(s, true);
         } else if (!s.flushing_) {
@@ -1015,6 +1031,7 @@ struct server_core {
         s.fd_ = -1;
         by_id_.erase(s.id());
         uncount(s.peer());
+        shared_->settle(&s);
         released(s.in_.release(*shared_) + s.out_.release(*shared_));
         if (handlers_.on_close) handlers_.on_close(s, why);
         dead_ = true;

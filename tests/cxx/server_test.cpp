@@ -855,10 +855,12 @@ TEST_F(Server, HoldsOneMemoryBudgetForAllItsPeers) {
     EXPECT_LT(total, all.size() * kHolders);
     EXPECT_LE(most, limits.memory + 2 * kez::frame::kMaxFrame) << most;
     EXPECT_GT(served, 10);
-    // One holder reads again: its queue drains, and the others are read
-    // from as room comes back; once all go, nothing is held.
-    const Bytes got = peer::read_bytes(holders[0], 1 << 20, 2000);
-    EXPECT_FALSE(got.empty());
+    // The holders whose frames were taken have replies waiting; the others
+    // were held back inside their first frame. Once all go, nothing is held.
+    size_t replied = 0;
+    for (int fd : holders) replied += !peer::read_bytes(fd, 4096, 100).empty();
+    EXPECT_GT(replied, 0u);
+    EXPECT_LT(replied, size_t{kHolders});
     for (int fd : holders) ::close(fd);
     ::close(small);
     EXPECT_TRUE(eventually([&] { return s.held() == 0; })) << s.held();
