@@ -837,31 +837,28 @@ struct server_core {
     // queued before it and the peer takes it; what it does not take is
     // copied into the queue.
     result<void> queue(live_session &s, std::span<const uint8_t> elements) noexcept {
-        if (elements.size() > frame::kMaxPayload ||
-            !frame::accepted(static_cast<uint32_t>(elements.size())))
+        if (!frame::sendable(elements.size(), component()))
             return detail::done(KEZ_ERROR_INVALID_PARM);
         if (!s.open()) return detail::done(KEZ_ERROR_IPC_CLOSED);
-        const size_t whole = elements.size() + frame::kOverhead;
-        uint8_t head[frame::kLengthField];
-        bytes::store_be(head, static_cast<uint32_t>(elements.size()));
-        uint8_t sum = frame::checksum(elements.data(), elements.size());
-        size_t sent = 0;
+        // The frame as the one writer lays it out: the length field and the
+        // checksum its own, the payload the caller's.
+        frame::writer w(elements, clock::now(), limits_.send_wait);
+        const size_t whole = w.length();
         fit_send_buffer(s, whole);
+        iovec parts[3];
         if (s.out_.empty()) {
-            iovec parts[3] = {{head, sizeof head},
-                              {const_cast<uint8_t *>(elements.data()), elements.size()},
-                              {&sum, 1}};
             msghdr m{};
             m.msg_iov = parts;
-            m.msg_iovlen = 3;
+            m.msg_iovlen = static_cast<size_t>(w.rest(parts));
             const ssize_t n = ::sendmsg(s.fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 end(s, close_reason::failed, errno);
                 return {};
             }
-            if (n > 0) sent = static_cast<size_t>(n);
-            if (sent == whole) return {};
+            if (n > 0) w.wrote(static_cast<size_t>(n), clock::now());
+            if (w.done()) return {};
         }
+        const size_t sent = w.written();
         const size_t rest = whole - sent;
         if (s.out_.size() + rest > limits_.queued_bytes) {
             end(s, close_reason::queue_full);
@@ -871,19 +868,13 @@ struct server_core {
             end(s, close_reason::no_memory);
             return detail::done(KEZ_ERROR_NO_RESOURCES);
         }
-        // The frame's bytes from |sent| on: the rest of the head, the
-        // payload, the checksum.
+        // What the peer did not take, copied into the queue.
         uint8_t *at = s.out_.tail();
-        size_t skip = sent;
-        auto put = [&](const uint8_t *from, size_t count) {
-            const size_t drop = std::min(skip, count);
-            skip -= drop;
-            if (count > drop) std::memcpy(at, from + drop, count - drop);
-            at += count - drop;
-        };
-        put(head, sizeof head);
-        put(elements.data(), elements.size());
-        put(&sum, 1);
+        const int count = w.rest(parts);
+        for (int i = 0; i < count; ++i) {
+            std::memcpy(at, parts[i].iov_base, parts[i].iov_len);
+            at += parts[i].iov_len;
+        }
         s.out_.grew(rest);
         if (sent > 0 || s.blocked_since_ == clock::time_point{}) s.blocked_since_ = clock::now();
         if (shared_->over() && shared_->overdraft.load() != &s) pause(s);
