@@ -107,8 +107,8 @@ using clock = std::chrono::steady_clock;
 // that share listeners), and the notes of refused connections. The counts
 // take the lock on admission and on each connection's end; the budget is
 // an atomic count taken on every block's growth and release.
-struct shared_counts {
-    explicit shared_counts(const server_limits &l) noexcept
+struct SharedCounts {
+    explicit SharedCounts(const server_limits &l) noexcept
         : connections_max(l.connections),
           per_user_max(l.per_user),
           reserve(std::min(l.reserve, l.connections / 4)),
@@ -123,12 +123,12 @@ struct shared_counts {
 
     // A refusal said at once, and the refusals of the same kind from the
     // same peer counted until a second has passed.
-    struct note {
+    struct Note {
         clock::time_point since{};
         size_t count = 0;
         std::string who;
     };
-    std::unordered_map<uint64_t, note> refused;
+    std::unordered_map<uint64_t, Note> refused;
 
     // The one connection that may finish its frame past the budget, so that
     // connections held back inside their frames never wait on one another
@@ -186,12 +186,12 @@ void fit_descriptors(size_t connections) noexcept {
 // partial frame, or replies the peer has yet to take) from |begin|, its
 // capacity charged to the budget; wiped before it is moved, reused or
 // released.
-class held_block {
+class HeldBlock {
 public:
-    held_block() noexcept = default;
-    ~held_block() { assert_empty_budget(); }
-    held_block(const held_block &) = delete;
-    held_block &operator=(const held_block &) = delete;
+    HeldBlock() noexcept = default;
+    ~HeldBlock() { assert_empty_budget(); }
+    HeldBlock(const HeldBlock &) = delete;
+    HeldBlock &operator=(const HeldBlock &) = delete;
 
     uint8_t *data() const noexcept { return block_ + begin_; }
     size_t size() const noexcept { return end_ - begin_; }
@@ -209,7 +209,7 @@ public:
     // Room for |n| more bytes behind those held, in a block of at least
     // |capacity| bytes: the bytes moved to the front, or into a larger
     // block charged to |counts|. False when no memory is left.
-    bool reserve(size_t n, size_t capacity, shared_counts &counts) noexcept {
+    bool reserve(size_t n, size_t capacity, SharedCounts &counts) noexcept {
         if (room() >= n) return true;
         const size_t held = size();
         if (begin_ > 0 && capacity_ - held >= n) {
@@ -232,7 +232,7 @@ public:
     }
     // Wipes what the block held and gives it back; its bytes leave the
     // budget.
-    size_t release(shared_counts &counts) noexcept {
+    size_t release(SharedCounts &counts) noexcept {
         const size_t freed = capacity_;
         if (block_ != nullptr) {
             kez_zeroize_buffer(block_, static_cast<uint32_t>(end_));
@@ -258,21 +258,21 @@ private:
 };
 
 // What a run of bytes holds at its front, by the receivers' rules.
-enum class cut : uint8_t { partial, message, short_payload, bad_checksum, too_long };
-struct cut_frame_at {
-    cut kind = cut::partial;
+enum class Cut : uint8_t { partial, message, short_payload, bad_checksum, too_long };
+struct FrameAt {
+    Cut kind = Cut::partial;
     size_t bytes = 0;  // the frame's bytes in all, once its length field is whole
 };
-cut_frame_at cut_front(const uint8_t *p, size_t n, uint32_t max_payload) noexcept {
+FrameAt cut_front(const uint8_t *p, size_t n, uint32_t max_payload) noexcept {
     if (n < frame::kLengthField) return {};
     const uint32_t length = bytes::load_be<uint32_t>(p);
-    if (length > max_payload) return {cut::too_long, 0};
+    if (length > max_payload) return {Cut::too_long, 0};
     const size_t whole = size_t{length} + frame::kOverhead;
-    if (n < whole) return {cut::partial, whole};
-    if (!frame::accepted(length)) return {cut::short_payload, whole};
+    if (n < whole) return {Cut::partial, whole};
+    if (!frame::accepted(length)) return {Cut::short_payload, whole};
     const uint8_t *payload = p + frame::kLengthField;
-    if (frame::checksum(payload, length) != payload[length]) return {cut::bad_checksum, whole};
-    return {cut::message, whole};
+    if (frame::checksum(payload, length) != payload[length]) return {Cut::bad_checksum, whole};
+    return {Cut::message, whole};
 }
 
 }  // namespace
@@ -292,8 +292,8 @@ public:
 
     server_core &owner_;
     int fd_;
-    held_block in_;   // a partial frame, or none
-    held_block out_;  // what the peer has yet to take of the replies
+    HeldBlock in_;   // a partial frame, or none
+    HeldBlock out_;  // what the peer has yet to take of the replies
     bool closing_ = false;
     bool writing_ = false;   // watching for room to write
     bool flushing_ = false;  // on the server's list of sessions to write out
@@ -304,7 +304,7 @@ public:
     clock::time_point blocked_since_{};        // queued bytes that did not move
     // Refused frames: in a row, and counted for the record of each kind.
     size_t refused_in_a_row_ = 0;
-    struct refusals {
+    struct Refusals {
         clock::time_point since{};
         size_t count = 0;
     } refusals_[2];
@@ -338,7 +338,7 @@ struct server_core {
     // Replies up to this size never change a socket's send buffer.
     static constexpr size_t kSmallReply = 64 * 1024;
 
-    struct posted {
+    struct Posted {
         uint64_t id;
         uint8_t *bytes;
         uint32_t size;
@@ -349,7 +349,7 @@ struct server_core {
         limits_.queued_bytes = std::max(limits_.queued_bytes, frame::kMaxFrame);
         limits_.max_payload = std::min(limits_.max_payload, frame::kMaxPayload);
         limits_.memory = std::max(limits_.memory, 2 * frame::kMaxFrame);
-        shared_ = std::shared_ptr<shared_counts>(new (std::nothrow) shared_counts(limits_));
+        shared_ = std::shared_ptr<SharedCounts>(new (std::nothrow) SharedCounts(limits_));
         read_buffer_ = static_cast<uint8_t *>(kez_linux_mem_alloc(kReadBuffer));
         if (!shared_ || read_buffer_ == nullptr) {
             error_ = ENOMEM;
@@ -367,7 +367,7 @@ struct server_core {
     ~server_core() {
         close_all(close_reason::stopped);
         flush_notes(clock::time_point::max());
-        for (posted &p : posted_) kez_free_z(&p.bytes, &p.size);
+        for (Posted &p : posted_) kez_free_z(&p.bytes, &p.size);
         if (read_buffer_ != nullptr) {
             kez_zeroize_buffer(read_buffer_, kReadBuffer);
             kez_linux_mem_free(read_buffer_);
@@ -601,7 +601,7 @@ struct server_core {
         }
         ++n.count;
     }
-    static void say_refused(const shared_counts::note &n, const char *what, const char *things) {
+    static void say_refused(const SharedCounts::Note &n, const char *what, const char *things) {
         note(n.who, grouped(n.count) + " " + things + " refused in the last second: " + what);
     }
     static const char *refusal_text(unsigned reason) noexcept {
@@ -667,7 +667,7 @@ struct server_core {
     // in all, 4: the peer's own).
     unsigned count_in(const peer_credentials &peer) noexcept {
         std::lock_guard<std::mutex> hold(shared_->lock);
-        shared_counts &c = *shared_;
+        SharedCounts &c = *shared_;
         const bool first = privileged(peer);
         if (c.connections >= (first ? c.connections_max : c.connections_max - c.reserve)) return 3;
         const uint64_t key = user_key(peer);
@@ -783,19 +783,19 @@ struct server_core {
     size_t take_frames(live_session &s, const uint8_t *p, size_t n) noexcept {
         size_t used = 0;
         while (!s.closing_) {
-            const cut_frame_at f = cut_front(p + used, n - used, limits_.max_payload);
-            if (f.kind == cut::partial) break;
-            if (f.kind == cut::too_long) {
+            const FrameAt f = cut_front(p + used, n - used, limits_.max_payload);
+            if (f.kind == Cut::partial) break;
+            if (f.kind == Cut::too_long) {
                 end(s, close_reason::refused_length);
                 break;
             }
-            if (f.kind == cut::message) {
+            if (f.kind == Cut::message) {
                 s.refused_in_a_row_ = 0;
                 if (handlers_.on_message)
                     handlers_.on_message(s, {p + used + frame::kLengthField,
                                              f.bytes - frame::kOverhead});
             } else {
-                refused(s, f.kind == cut::bad_checksum ? frame_fault::bad_checksum
+                refused(s, f.kind == Cut::bad_checksum ? frame_fault::bad_checksum
                                                        : frame_fault::short_payload);
             }
             used += f.bytes;
@@ -941,12 +941,12 @@ struct server_core {
     }
 
     void take_posted() noexcept {
-        std::vector<posted> batch;
+        std::vector<Posted> batch;
         {
             std::lock_guard<std::mutex> hold(posted_lock_);
             batch.swap(posted_);
         }
-        for (posted &p : batch) {
+        for (Posted &p : batch) {
             if (live_session *s = find(p.id)) (void)queue(*s, {p.bytes, p.size});
             kez_free_z(&p.bytes, &p.size);
         }
@@ -1076,7 +1076,7 @@ struct server_core {
     server::handlers handlers_;
     server_limits limits_;
     admission admit_;
-    std::shared_ptr<shared_counts> shared_;
+    std::shared_ptr<SharedCounts> shared_;
     uint8_t *read_buffer_ = nullptr;
     int epoll_ = -1;
     int wake_ = -1;
@@ -1093,7 +1093,7 @@ struct server_core {
     std::unordered_map<uint64_t, live_session *> by_id_;
     std::vector<live_session *> pending_;
     std::mutex posted_lock_;
-    std::vector<posted> posted_;
+    std::vector<Posted> posted_;
     clock::time_point next_sweep_{};
 };
 
@@ -1154,6 +1154,8 @@ result<void> server::listen_socket(int fd, kez_ipc_type type) noexcept {
 }
 
 int server::handed_in_count() noexcept {
+    // Read once, as a service starts, before it runs threads of its own.
+    // NOLINTBEGIN(concurrency-mt-unsafe)
     const char *pid = std::getenv("LISTEN_PID");
     const char *fds = std::getenv("LISTEN_FDS");
     int count = 0;
@@ -1165,6 +1167,7 @@ int server::handed_in_count() noexcept {
     ::unsetenv("LISTEN_PID");
     ::unsetenv("LISTEN_FDS");
     ::unsetenv("LISTEN_FDNAMES");
+    // NOLINTEND(concurrency-mt-unsafe)
     return count;
 }
 result<int> server::listen_handed_in(kez_ipc_type type, int count) noexcept {
@@ -1238,7 +1241,7 @@ result<void> server::post(uint64_t id, std::span<const uint8_t> elements) noexce
         !frame::accepted(static_cast<uint32_t>(elements.size())))
         return detail::done(KEZ_ERROR_INVALID_PARM);
     if (!core_) return detail::done(KEZ_ERROR_NO_RESOURCES);
-    detail::server_core::posted p;
+    detail::server_core::Posted p;
     p.id = id;
     p.bytes = static_cast<uint8_t *>(kez_linux_mem_alloc(elements.size()));
     if (p.bytes == nullptr) return detail::done(KEZ_ERROR_NO_RESOURCES);
