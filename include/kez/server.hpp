@@ -379,11 +379,10 @@ public:
     // Closes connection |id| (on the server's thread); false when it is gone.
     bool close(uint64_t id) noexcept;
     // Connections open now: this server's, and one user's on every server
-    // that shares its limits.
+    // that shares its limits; bytes held now for the peers of every server
+    // that shares its budget, against limits::memory. Safe from any thread.
     size_t connections() const noexcept;
     size_t connections_of(uid_t uid) const noexcept;
-    // Bytes held now for the peers of every server that shares its budget,
-    // against limits::memory. Safe from any thread.
     size_t held() const noexcept;
 
 private:

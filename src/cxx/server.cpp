@@ -660,6 +660,7 @@ struct server_core {
             return refuse(fd, &*peer, 6, refusal_text(6));
         }
         live_.push_back(s);
+        open_.fetch_add(1, std::memory_order_relaxed);
         by_id_[s->id()] = s;
         if (handlers_.on_open) handlers_.on_open(*s);
     }
@@ -1021,6 +1022,7 @@ struct server_core {
         ::close(s.fd_);
         s.fd_ = -1;
         by_id_.erase(s.id());
+        open_.fetch_sub(1, std::memory_order_relaxed);
         uncount(s.peer());
         shared_->settle(&s);
         released(s.in_.release(*shared_) + s.out_.release(*shared_));
@@ -1086,6 +1088,7 @@ struct server_core {
     bool dead_ = false;
     uint64_t last_id_ = 0;
     size_t given_back_ = 0;
+    std::atomic<size_t> open_{0};  // connections open, for any thread to read
     std::vector<std::unique_ptr<listener>> listeners_;
     std::vector<size_t> paused_;  // listeners not watched until the next sweep
     std::vector<live_session *> live_;
@@ -1265,7 +1268,9 @@ bool server::close(uint64_t id) noexcept {
 size_t server::held() const noexcept {
     return core_ && core_->shared_ ? core_->shared_->held.load(std::memory_order_relaxed) : 0;
 }
-size_t server::connections() const noexcept { return core_ ? core_->live_.size() : 0; }
+size_t server::connections() const noexcept {
+    return core_ ? core_->open_.load(std::memory_order_relaxed) : 0;
+}
 size_t server::connections_of(uid_t uid) const noexcept {
     return core_ && core_->shared_ ? core_->connections_of_key(uid) : 0;
 }
