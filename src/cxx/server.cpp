@@ -462,6 +462,7 @@ struct server_core {
         epoll_event events[64];
         const int n = ::epoll_wait(epoll_, events, 64, static_cast<int>(timeout.count()));
         if (n < 0 && errno != EINTR) return {detail::system_error(errno)};
+        now_ = clock::now();
         for (int i = 0; i < n; ++i) dispatch(events[i]);
         flush_pending();
         sweep();
@@ -704,7 +705,7 @@ struct server_core {
             return end(s, close_reason::failed, errno);
         }
         if (n == 0) return end(s, s.in_.empty() ? close_reason::peer_closed : close_reason::cut_frame);
-        const auto now = clock::now();
+        const auto now = now_;
         s.last_input_ = now;
         if (s.frame_clock_) s.frame_clock_->moved(now);
         if (into_block) {
@@ -843,7 +844,7 @@ struct server_core {
         if (!s.open()) return detail::done(KEZ_ERROR_IPC_CLOSED);
         // The frame as the one writer lays it out: the length field and the
         // checksum its own, the payload the caller's.
-        frame::writer w(elements, clock::now(), limits_.send_wait);
+        frame::writer w(elements, now_, limits_.send_wait);
         const size_t whole = w.length();
         fit_send_buffer(s, whole);
         iovec parts[3];
@@ -856,7 +857,7 @@ struct server_core {
                 end(s, close_reason::failed, errno);
                 return {};
             }
-            if (n > 0) w.wrote(static_cast<size_t>(n), clock::now());
+            if (n > 0) w.wrote(static_cast<size_t>(n), now_);
             if (w.done()) return {};
         }
         const size_t sent = w.written();
@@ -1065,6 +1066,7 @@ struct server_core {
         while (queued() && clock::now() < deadline) {
             epoll_event events[64];
             const int n = ::epoll_wait(epoll_, events, 64, 10);
+            now_ = clock::now();
             for (int i = 0; i < n; ++i)
                 if (events[i].data.u64 != kWakeTag && (events[i].data.u64 & 1) == 0 &&
                     (events[i].events & EPOLLOUT) != 0)
@@ -1098,6 +1100,8 @@ struct server_core {
     std::mutex posted_lock_;
     std::vector<Posted> posted_;
     clock::time_point next_sweep_{};
+    // The time of the events in hand: read once a turn of the loop.
+    clock::time_point now_ = clock::now();
 };
 
 }  // namespace detail
