@@ -53,6 +53,9 @@ namespace plain = kez::bench::plain;
 namespace peers = kez::bench::peers;
 
 constexpr const char *kPath = "/var/run/kezs_client_listener_id";
+// Where the plain server listens when it runs beside kez::server (the
+// type 1 path with the socket-name suffix "plain").
+constexpr const char *kPlainPath = "/var/run/kezs_client_listener_plain";
 constexpr size_t kPayload = 100;
 constexpr int kClientThreads = 4;
 
@@ -69,7 +72,8 @@ const char *const kZmqUrl[2] = {"ipc:///var/run/kezbench_zmq", "tcp://127.0.0.1:
 // message, over the type 1 local socket (|tcp| false) or TCP on 127.0.0.1.
 class Service {
 public:
-    explicit Service(Kind k, bool tcp = false, bool many = false) : kind_(k) {
+    explicit Service(Kind k, bool tcp = false, bool many = false, const char *path = kPath)
+        : kind_(k), path_(path) {
         switch (k) {
         case Kind::kez: {
             server_ = std::make_unique<kez::server>(
@@ -78,12 +82,12 @@ public:
                                      std::span<const uint8_t> m) { (void)s.send(m); }},
                 kez::server_limits{}, kez::admission::any());
             ok_ = tcp ? !server_->listen_tcp(KEZC_TO_KEZS_SYNC, INADDR_LOOPBACK, kKezPort).error
-                      : !server_->listen_at(KEZC_TO_KEZS_SYNC, kPath).error;
+                      : !server_->listen_at(KEZC_TO_KEZS_SYNC, path).error;
             if (ok_) thread_ = std::thread([this] { (void)server_->run(); });
             return;
         }
         case Kind::plain: {
-            const int listener = tcp ? plain::listen_tcp(kPlainPort) : plain::listen_unix(kPath);
+            const int listener = tcp ? plain::listen_tcp(kPlainPort) : plain::listen_unix(path);
             ok_ = listener >= 0 && ::pipe2(stop_, O_CLOEXEC) == 0;
             if (ok_) thread_ = std::thread([this, listener] { plain::Server::run(listener, stop_[0]); });
             return;
@@ -100,12 +104,13 @@ public:
             if (fd >= 0) close(fd);
         if (kind_ == Kind::nng) peers::nng_echo_stop(peer_);
         if (kind_ == Kind::zmq) peers::zmq_echo_stop(peer_);
-        unlink(kPath);
+        unlink(path_);
     }
     bool ok() const { return ok_; }
 
 private:
     Kind kind_;
+    const char *path_;
     std::unique_ptr<kez::server> server_;
     int stop_[2] = {-1, -1};
     std::thread thread_;
@@ -115,7 +120,7 @@ private:
 
 // ---- A raw client: frames written and read with blocking calls ------------
 
-int raw_connect(Kind k, bool tcp) {
+int raw_connect(Kind k, bool tcp, const char *path = kPath) {
     int fd = -1;
     if (tcp) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -134,7 +139,7 @@ int raw_connect(Kind k, bool tcp) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, kPath);
+    std::strcpy(addr.sun_path, path);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         ::close(fd);
         return -1;
@@ -428,6 +433,131 @@ BENCHMARK(server_nng)->Apply(client_counts);
 void server_zmq(benchmark::State &s) { clients_many(s, Kind::zmq); }
 BENCHMARK(server_zmq)->Apply(client_counts);
 #endif
+
+// ---- Paired rows: both servers at once, their exchanges alternated ----------
+
+// The same work through kez::server and through the plain server in one
+// run, an exchange on one and then on the other: whatever the machine does
+// meanwhile (a core that sleeps, a neighbour's build) falls on both alike.
+// The medians of each side's times are the counters median_a_ns
+// (kez::server) and median_b_ns (the plain server).
+class PairTimes {
+public:
+    explicit PairTimes(benchmark::State &state) {
+        a_.reserve(static_cast<size_t>(state.max_iterations));
+        b_.reserve(static_cast<size_t>(state.max_iterations));
+    }
+    template <typename Work>
+    bool time(bool first, Work work) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = work();
+        (first ? a_ : b_).push_back(
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+        return ok;
+    }
+    void report(benchmark::State &state) {
+        state.counters["median_a_ns"] = median(a_);
+        state.counters["median_b_ns"] = median(b_);
+    }
+
+private:
+    static double median(std::vector<double> &v) {
+        if (v.empty()) return 0;
+        auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+        std::nth_element(v.begin(), mid, v.end());
+        return *mid;
+    }
+    std::vector<double> a_, b_;
+};
+
+// A raw client's round trip of |size| bytes (range 1), local or TCP (range
+// 0), through kez::server and through the plain server, alternated.
+void rt_pair(benchmark::State &state) {
+    const bool tcp = state.range(0) != 0;
+    const auto size = static_cast<size_t>(state.range(1));
+    Service a(Kind::kez, tcp), b(Kind::plain, tcp, false, kPlainPath);
+    if (!a.ok() || !b.ok()) return fail(state, "a service did not start");
+    const int fa = raw_connect(Kind::kez, tcp), fb = raw_connect(Kind::plain, tcp, kPlainPath);
+    if (fa < 0 || fb < 0) return fail(state, "connect failed");
+    RawExchange x(size);
+    PairTimes times(state);
+    bool broken = false;
+    for (auto _ : state) {
+        broken |= !times.time(true, [&] { return x.run(fa); });
+        broken |= !times.time(false, [&] { return x.run(fb); });
+    }
+    ::close(fa);
+    ::close(fb);
+    if (broken) fail(state, "an exchange failed");
+    times.report(state);
+}
+BENCHMARK(rt_pair)->Apply(roundtrip_args);
+
+// N kez::connection clients of each server on the client threads; each
+// iteration is one exchange on every connection of kez::server, then one on
+// every connection of the plain server.
+void many_pair(benchmark::State &state) {
+    const auto n = static_cast<size_t>(state.range(0));
+    Service a(Kind::kez), b(Kind::plain, false, false, kPlainPath);
+    if (!a.ok() || !b.ok()) return fail(state, "a service did not start");
+    std::vector<kez::connection> conns[2];
+    for (int side = 0; side < 2; ++side) {
+        set_sock_id(const_cast<char *>(side == 0 ? "id" : "plain"));
+        for (size_t i = 0; i < n; ++i) {
+            auto opened = kez::connection::open(KEZC_TO_KEZS_SYNC);
+            if (opened.error) {
+                set_sock_id(const_cast<char *>("id"));
+                return fail(state, "open: " + opened.error.message());
+            }
+            conns[side].push_back(std::move(opened.value));
+        }
+    }
+    set_sock_id(const_cast<char *>("id"));
+    const std::vector<uint8_t> request(kPayload, 0x5A);
+    const int threads = static_cast<int>(std::min<size_t>(n, kClientThreads));
+    std::atomic<bool> broken{false};
+    std::atomic<int> side{0};
+    auto exchange = [&](size_t from, size_t to) {
+        std::vector<kez::connection> &c = conns[side.load()];
+        for (size_t i = from; i < to; ++i)
+            if (c[i].send(request).error) broken = true;
+        for (size_t i = from; i < to; ++i) {
+            auto got = c[i].receive(std::chrono::seconds(10));
+            if (got.error || got.value.size() != kPayload) broken = true;
+        }
+    };
+    std::barrier meet(threads);
+    std::atomic<bool> running{true};
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (;;) {
+                meet.arrive_and_wait();
+                if (!running) return;
+                exchange(n * t / threads, n * (t + 1) / threads);
+                meet.arrive_and_wait();
+            }
+        });
+    PairTimes times(state);
+    for (auto _ : state) {
+        for (int s2 = 0; s2 < 2; ++s2) {
+            side = s2;
+            times.time(s2 == 0, [&] {
+                meet.arrive_and_wait();
+                exchange(0, n / threads);
+                meet.arrive_and_wait();
+                return true;
+            });
+        }
+    }
+    running = false;
+    meet.arrive_and_wait();
+    for (std::thread &t : pool) t.join();
+    if (broken) fail(state, "an exchange failed");
+    times.report(state);
+}
+BENCHMARK(many_pair)->Apply(client_counts);
+
 void clients_c_library(benchmark::State &s) { clients_c(s, true); }
 void clients_c_plain(benchmark::State &s) { clients_c(s, false); }
 BENCHMARK(clients_c_library)->Apply(c_client_counts);
