@@ -108,6 +108,18 @@ file(RELATIVE_PATH kez_python_to_lib /kez-root/${KEZ_INSTALL_PYTHONDIR}/kez
 file(WRITE ${PROJECT_BINARY_DIR}/python/_tree.py
   "\"\"\"Written by the install: this tree's library, relative to the package.\"\"\"\n"
   "LIBRARY = \"${kez_python_to_lib}/libkez.so.${PROJECT_VERSION_MAJOR}\"\n")
+# _facts.py: the status codes, waits, limits and debug words of kez.h, read
+# from it at build time by the package's own reader (kez/_header.py).
+find_package(Python3 COMPONENTS Interpreter QUIET)
+if(Python3_Interpreter_FOUND)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/python/_facts.py
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/python/kez/_header.py
+            ${PROJECT_SOURCE_DIR}/include/kez.h ${PROJECT_BINARY_DIR}/python/_facts.py
+    DEPENDS ${PROJECT_SOURCE_DIR}/include/kez.h ${PROJECT_SOURCE_DIR}/python/kez/_header.py
+    COMMENT "Reading the Python package's facts from kez.h" VERBATIM)
+  add_custom_target(kez_python_facts ALL DEPENDS ${PROJECT_BINARY_DIR}/python/_facts.py)
+  list(APPEND KEZ_PYTHON_FILES ${PROJECT_BINARY_DIR}/python/_facts.py)
+endif()
 install(FILES ${KEZ_PYTHON_FILES} ${PROJECT_BINARY_DIR}/python/_tree.py
   DESTINATION ${KEZ_INSTALL_PYTHONDIR}/kez COMPONENT python)
 unset(kez_python_to_lib)

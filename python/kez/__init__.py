@@ -9,6 +9,9 @@ The status codes are attributes by name (``kez.KEZ_ERROR_IPC_TIMEOUT``).
 
 from __future__ import annotations
 
+from ._lib import facts as _lib_facts
+
+from . import frame
 from .ipc import (
     MAX_TIMEOUT,
     PROTO_LOCAL,
@@ -36,6 +39,7 @@ from .status import (
     Error,
     InvalidArgument,
     NoResources,
+    Released,
     Timeout,
     check,
     status_name,
@@ -43,7 +47,13 @@ from .status import (
 )
 from .tlv import Builder, Element, Reader
 
-globals().update(STATUS_CODES)
+# The status codes by name (kez.KEZ_ERROR_IPC_TIMEOUT) and the debug words
+# (kez.KEZS_DBG_INFO_ALL), declared in the module the build writes from kez.h,
+# where type checkers read them; read from kez.h itself without it.
+try:
+    from ._facts import *  # noqa: F401,F403
+except ImportError:
+    globals().update({k: v for k, v in vars(_lib_facts).items() if k.isupper() and k != "STATUS_ROWS"})
 globals().update({t.name: t for t in IpcType})
 
 
@@ -58,7 +68,7 @@ __version__ = "1.0.0"
 __all__ = [
     "MAX_TIMEOUT", "PROTO_LOCAL", "PROTO_TCP", "Builder", "Closed", "Connection", "DEBUG_LEVELS",
     "DamagedMessage", "Element", "Error", "Handler", "InvalidArgument", "IpcType", "Listener",
-    "Message", "NoResources", "Reader", "STATUS_CODES", "Timeout", "check", "clear_debug_level",
+    "Message", "NoResources", "Reader", "Released", "frame", "STATUS_CODES", "Timeout", "check", "clear_debug_level",
     "debug_level", "get_debug_level", "level_bit", "local_path", "set_debug_level", "set_program_name",
     "status_name", "success",
 ]

@@ -26,6 +26,18 @@ from ctypes import (
 
 SONAME = "libkez.so.1"
 
+# The facts of kez.h (status codes, waits, limits, debug words): the build's
+# reading of the header, else a reading of the header found beside the
+# sources or on the system.
+try:
+    from . import _facts as facts
+except ImportError:  # the source tree, or a package installed without its build
+    import types
+
+    from ._header import facts_namespace
+
+    facts = types.SimpleNamespace(**facts_namespace())  # type: ignore[assignment]
+
 u8p = POINTER(c_uint8)
 
 
@@ -185,4 +197,4 @@ def text(raw: bytes | None) -> str:
     return (raw or b"").decode("utf-8", "replace")
 
 
-__all__ = ["IpcCtx", "IpcMsg", "Owned", "lib", "libc", "register", "text", "u8p"]
+__all__ = ["IpcCtx", "IpcMsg", "Owned", "facts", "lib", "libc", "register", "text", "u8p"]

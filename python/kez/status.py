@@ -2,15 +2,17 @@
 
 from __future__ import annotations
 
-from ._lib import lib, text
+from typing import Dict
 
-_NO_NAME = "ERROR: no string defined for this error"
-# The codes lie between 0 and 0x953; the library names each one.
-_HIGHEST_CODE = 0x953
+from ._lib import facts, lib, text
 
 
 def status_name(code: int) -> str:
-    """The name of |code| as kez_status_string gives it ("KEZ_ERROR_TLV")."""
+    """The name of |code| as kez_status_string gives it ("KEZ_ERROR_TLV").
+
+    A value that is no status code gives the library's "ERROR: no string
+    defined for this error"; |code| is taken modulo 2**32.
+    """
     return text(lib.kez_status_string(code & 0xFFFFFFFF))
 
 
@@ -19,17 +21,9 @@ def success(code: int) -> bool:
     return bool(lib.kez_success(code & 0xFFFFFFFF))
 
 
-def _names() -> dict[str, int]:
-    table = {}
-    for code in range(_HIGHEST_CODE + 1):
-        name = status_name(code)
-        if name != _NO_NAME:
-            table[name] = code
-    return table
-
-
-#: Every status code by name, as the library names them.
-STATUS_CODES: dict[str, int] = _names()
+#: Every status code by name, in the order of kez.h's KEZ_STATUS_MAP (the
+#: one list of them; the suite checks each against kez_status_string).
+STATUS_CODES: Dict[str, int] = dict(facts.STATUS_ROWS)
 
 
 class Error(Exception):
@@ -80,6 +74,11 @@ class InvalidArgument(Error, ValueError):
 
     def __init__(self, what: str = "", code: int = STATUS_CODES["KEZ_ERROR_INVALID_PARM"]) -> None:
         Error.__init__(self, code, what)
+
+
+class Released(InvalidArgument):
+    """KEZ_ERROR_INVALID_PARM for a misuse: an object used after its release
+    or close (a Message, a Reader of it, a Builder, a Connection)."""
 
 
 class NoResources(Error):

@@ -117,18 +117,23 @@ def test_version_is_the_headers():
 
 def test_pip_installs_the_package_into_a_virtual_environment(tmp_path):
     """pyproject.toml builds with Debian's setuptools, offline, into a venv."""
-    source = tmp_path / "source"
+    # The package and the header its build reads its facts from, as a
+    # checkout holds them.
+    source = tmp_path / "tree" / "python"
     shutil.copytree(SOURCE / "python", source, ignore=shutil.ignore_patterns("__pycache__"))
+    (tmp_path / "tree" / "include").mkdir()
+    shutil.copy(SOURCE / "include" / "kez.h", tmp_path / "tree" / "include")
     venv = tmp_path / "venv"
     subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", venv], check=True)
     subprocess.run([venv / "bin" / "pip", "install", "-q", "--no-build-isolation", "--no-index",
                     source], check=True, timeout=120, capture_output=True)
     out = subprocess.run([venv / "bin" / "python", "-c",
                           "import kez, importlib.resources as r; print(kez.__file__); "
-                          "print(r.files('kez').joinpath('py.typed').is_file())"],
+                          "print(r.files('kez').joinpath('py.typed').is_file()); "
+                          "print(r.files('kez').joinpath('_facts.py').is_file())"],
                          cwd=tmp_path, check=True, capture_output=True, text=True).stdout.split()
     site = f"python{sys.version_info.major}.{sys.version_info.minor}"
-    assert out == [str(venv / "lib" / site / "site-packages" / "kez" / "__init__.py"), "True"]
+    assert out == [str(venv / "lib" / site / "site-packages" / "kez" / "__init__.py"), "True", "True"]
 
 
 PROGRAM = r"""
