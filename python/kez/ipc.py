@@ -316,6 +316,7 @@ class Connection(Owned):
         self._poll_out = select.poll()
         self._poll_out.register(sock.fileno(), select.POLLOUT)
         self._field = bytearray(frame.LENGTH_FIELD)
+        self._stall = frame.STALL
         self._reset()
 
     def _reset(self) -> None:
@@ -381,6 +382,19 @@ class Connection(Owned):
             raise Released(what="the connection is closed")
         return self._ctx
 
+    def set_frame_stall(self, seconds: float) -> None:
+        """Sets the wait without progress of the frame bound on this
+        connection (kez.frame.STALL until set; at least 0.001 s): a frame is
+        then given up after |seconds| with no byte moving, or after |seconds|
+        plus its size at kez.frame.MIN_RATE in all. For a program that would
+        rather give up a slow peer sooner. Only where the package reads and
+        writes the frames (InvalidArgument with c_interface)."""
+        if self._sock is None:
+            raise InvalidArgument(what="the C interface keeps the library's frame bound")
+        if not seconds > 0:
+            raise InvalidArgument(what=f"a frame stall of {seconds} s")
+        self._stall = max(0.001, float(seconds))
+
     @property
     def reads_itself(self) -> bool:
         """True when the package reads and writes the frames (not c_interface)."""
@@ -445,7 +459,7 @@ class Connection(Owned):
             err = e.errno or errno.EIO
         if done == length:
             return
-        bound = frame.Bound(time.monotonic(), frame.STALL)
+        bound = frame.Bound(time.monotonic(), self._stall)
         bound.size = length
         while not err and done < length:
             left = bound.deadline() - time.monotonic()
@@ -532,7 +546,7 @@ class Connection(Owned):
                 self._ended()
             now = time.monotonic()
             if self._bound is None:
-                self._bound = frame.Bound(now, frame.STALL)
+                self._bound = frame.Bound(now, self._stall)
             else:
                 self._bound.moved(now)
             self._got += n

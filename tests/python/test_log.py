@@ -50,19 +50,6 @@ def test_debug_levels_by_name():
         kez.debug_level(-1)
 
 
-@pytest.fixture
-def log_queue(kez_tool):
-    """The log queue, made as large as this namespace allows by kez log."""
-    subprocess.run([kez_tool, "log", "--once"], check=True, capture_output=True, timeout=30)
-    before = kez.get_debug_level()
-    kez.clear_debug_level(0xFFFFFFFF)
-    yield lambda: [json.loads(line) for line in subprocess.run(
-        [kez_tool, "log", "--once", "-o", "json", "--pid", str(os.getpid())],
-        check=True, capture_output=True, text=True, timeout=30).stdout.splitlines()]
-    kez.clear_debug_level(0xFFFFFFFF)
-    kez.set_debug_level(before)
-
-
 @pytest.mark.parametrize("level, posted", [
     ("KEZM_DBG_INFO_ALL", [("ERR", "crit"), ("ERR", "error"), ("WARN", "warning"), ("INFO", "info")]),
     ("KEZM_DBG_ALL", [("ERR", "crit"), ("ERR", "error"), ("WARN", "warning"), ("INFO", "info"),
