@@ -39,6 +39,7 @@ from .status import (
     Error,
     InvalidArgument,
     NoResources,
+    Refused,
     Released,
     Timeout,
     check,
@@ -68,7 +69,7 @@ __version__ = "1.0.0"
 __all__ = [
     "MAX_TIMEOUT", "PROTO_LOCAL", "PROTO_TCP", "Builder", "Closed", "Connection", "DEBUG_LEVELS",
     "DamagedMessage", "Element", "Error", "Handler", "InvalidArgument", "IpcType", "Listener",
-    "Message", "NoResources", "Reader", "Released", "frame", "STATUS_CODES", "Timeout", "check", "clear_debug_level",
+    "Message", "NoResources", "Reader", "Refused", "Released", "frame", "STATUS_CODES", "Timeout", "check", "clear_debug_level",
     "debug_level", "get_debug_level", "level_bit", "local_path", "set_debug_level", "set_program_name",
     "status_name", "success",
 ]

@@ -25,7 +25,7 @@ from typing import Iterator, NoReturn, Optional, Union
 
 from . import _lib, frame
 from ._lib import IpcCtx, Owned, facts, ipc_vec, lib, libc, u8p
-from .status import STATUS_CODES, Closed, Error, InvalidArgument, NoResources, Released, Timeout, check
+from .status import STATUS_CODES, Closed, Error, InvalidArgument, NoResources, Refused, Released, Timeout, check
 from .tlv import Builder, Element, Reader
 
 #: The longest time-out receive takes, in seconds: the library's unsigned
@@ -242,7 +242,7 @@ def _pointer_text(address: int) -> str:
     return f"0x{address:x}" if address else "(nil)"
 
 
-_POLL_IN = select.POLLIN | select.POLLPRI
+_POLL_IN = select.POLLIN
 _PHASE_FIELD, _PHASE_BODY, _PHASE_SKIP = 0, 1, 2
 _FRAME_FAILURE = STATUS_CODES["KEZ_ERROR_PLATFORM_FAILURE"]
 _WANT_READ: tuple[type[BaseException], ...] = (BlockingIOError, InterruptedError)
@@ -438,47 +438,61 @@ class Connection(Owned):
         return None
 
     def _write_frame(self, ctx: "ctypes._Pointer[IpcCtx]", message: Union[Builder, bytes, bytearray, memoryview]) -> None:
-        payload = message.view() if isinstance(message, Builder) else memoryview(message).cast("B")
-        size = len(payload)
-        if not frame.accepted(size):
-            _post(_ERR, f"Invalid KEZ IPC message length to send:{size} (5 to {frame.MAX_PAYLOAD})")
-            raise InvalidArgument(what=f"a message of {size} bytes (5 to {frame.MAX_PAYLOAD})")
-        _post(_ALL, f"Sending {size} bytes on ipc_ctx {_pointer_text(ctypes.addressof(ctx.contents))}")
-        sock = self._sock
-        assert sock is not None
-        parts = [size.to_bytes(4, "big"), payload, bytes((frame.checksum(payload),))]
-        length = size + frame.OVERHEAD
-        if self._tls:
-            parts = [b"".join(parts)]
-        done, err = 0, 0
-        try:
-            done = sock.send(parts[0]) if self._tls else sock.sendmsg(parts, (), socket.MSG_NOSIGNAL)
-        except _WANT_WRITE:
-            pass
-        except OSError as e:
-            err = e.errno or errno.EIO
+        parts, length = self._frame_parts(ctx, message)
+        done, err = self._send_some(parts, 0)
         if done == length:
             return
         bound = frame.Bound(time.monotonic(), self._stall)
         bound.size = length
         while not err and done < length:
             left = bound.deadline() - time.monotonic()
-            if left <= 0 or not self._poll_out.poll(max(1, math.ceil(left * 1000))):
-                if bound.deadline() <= time.monotonic():
-                    err = errno.EAGAIN
-                continue
-            rest = _skip(parts, done)
-            try:
-                n = sock.send(rest[0]) if self._tls else sock.sendmsg(rest, (), socket.MSG_NOSIGNAL)
-            except _WANT_WRITE:
-                continue
-            except OSError as e:
-                err = e.errno or errno.EIO
-                break
-            done += n
-            bound.moved(time.monotonic())
-        if done == length:
-            return
+            if left <= 0:
+                err = errno.EAGAIN
+            elif self._poll_out.poll(max(1, math.ceil(left * 1000))):
+                moved, err = self._send_some(parts, done)
+                if moved > done:
+                    done = moved
+                    bound.moved(time.monotonic())
+        if done != length:
+            self._send_failed(done, err, length)
+
+    def _frame_parts(self, ctx: "ctypes._Pointer[IpcCtx]",
+                     message: Union[Builder, bytes, bytearray, memoryview]) -> tuple[list, int]:
+        """The pieces of |message|'s frame (length field, payload in place,
+        checksum) and its length; InvalidArgument for a payload that no
+        receiver accepts."""
+        payload = message.view() if isinstance(message, Builder) else memoryview(message).cast("B")
+        size = len(payload)
+        if not frame.accepted(size):
+            _post(_ERR, f"Invalid KEZ IPC message length to send:{size} (5 to {frame.MAX_PAYLOAD})")
+            raise InvalidArgument(what=f"a message of {size} bytes (5 to {frame.MAX_PAYLOAD})")
+        _post(_ALL, f"Sending {size} bytes on ipc_ctx {_pointer_text(ctypes.addressof(ctx.contents))}")
+        parts = [size.to_bytes(4, "big"), payload, bytes((frame.checksum(payload),))]
+        if self._tls:
+            parts = [b"".join(parts)]
+        return parts, size + frame.OVERHEAD
+
+    def _send_some(self, parts: list, done: int) -> tuple[int, int]:
+        """Writes what the socket takes now of |parts| past |done|, without
+        waiting: the count written in all, and the errno that stopped it (0
+        when the socket only had no room)."""
+        sock = self._sock
+        assert sock is not None
+        rest = _skip(parts, done) if done else parts
+        try:
+            n = sock.send(rest[0]) if self._tls else sock.sendmsg(rest, (), socket.MSG_NOSIGNAL)
+        except _WANT_WRITE:
+            return done, 0
+        except OSError as e:
+            return done, e.errno or errno.EIO
+        return done + n, 0
+
+    def _send_failed(self, done: int, err: int, length: int) -> NoReturn:
+        """A frame not written whole: the library's records, the sending
+        direction shut after a part of it, Error."""
+        sock = self._sock
+        assert sock is not None
+        err = err or errno.EAGAIN
         fd = sock.fileno()
         text = os.strerror(err)
         if done == 0:
@@ -521,29 +535,54 @@ class Connection(Owned):
     # ---- The package's own frame reader ----
 
     def _read_frame(self, ms: int) -> Message:
+        end = time.monotonic() + ms / 1000
+        ready = ms == 0 or self._bound is not None
+        while True:
+            if ready:
+                message = self._read_some(True)
+                if message is not None:
+                    return message
+            ready = self._wait_in(self._until(end))
+            if not ready:
+                return self._not_in_time(ms)
+
+    def _until(self, end: float) -> float:
+        """The end of a wait for input: the receive's |end|, or the frame's
+        bound if it comes first."""
+        return end if self._bound is None else min(end, self._bound.deadline())
+
+    def _not_in_time(self, ms: int) -> NoReturn:
+        """A wait that ended without input: the frame under way is cut when
+        its bound is up; otherwise a time-out, the frame kept."""
+        if self._bound is not None and self._bound.deadline() <= time.monotonic():
+            self._cut(self._field_or_zero())
+        self._timed_out(ms)
+
+    def _read_some(self, after_wait: bool) -> Optional[Message]:
+        """Reads what is there without waiting: a Message once a frame is
+        whole, None when more must come first; Closed as the class says.
+
+        A byte sent out of band (MSG_OOB) shows as input that no read takes:
+        when a read after a wait finds nothing, it is read out of band and
+        dropped, so that the next wait waits."""
         sock = self._sock
         assert sock is not None
-        end = time.monotonic() + ms / 1000
-        ready = ms == 0 or self._got or self._phase != _PHASE_FIELD
         while True:
-            if not ready:
-                ready = self._wait_in(end if self._bound is None else min(end, self._bound.deadline()))
-                if not ready:
-                    if self._bound is not None and self._bound.deadline() <= time.monotonic():
-                        self._cut(self._field_or_zero())
-                    return self._timed_out(ms)
             try:
                 n = sock.recv_into(self._view[self._got:])
             except _WANT_READ:
-                ready = False
-                if ms == 0 and self._bound is None:
-                    return self._timed_out(ms)
-                continue
+                if after_wait and not self._tls:
+                    try:
+                        sock.recv(1, socket.MSG_OOB)
+                    except OSError:
+                        pass
+                return None
             except OSError as e:
                 _post(_ERR, f"Read fd failure:{os.strerror(e.errno or errno.EIO)}")
                 self._cut(None)
             if n == 0:
                 self._ended()
+            after_wait = False
             now = time.monotonic()
             if self._bound is None:
                 self._bound = frame.Bound(now, self._stall)
@@ -556,26 +595,15 @@ class Connection(Owned):
                     return message
 
     def _wait_in(self, until: float) -> bool:
-        """Waits for input until |until|; True when there is some to read. A
-        byte sent out of band (MSG_OOB) shows as input that no read takes:
-        it is read out of band and dropped, and the wait goes on."""
+        """Waits for input until |until|; True when there is some to read."""
         if self._tls and self._sock.pending():  # type: ignore[union-attr]
             return True
         while True:
             left = until - time.monotonic()
             if left <= 0:
                 return False
-            events = self._poll_in.poll(max(1, math.ceil(left * 1000)))
-            if not events:
-                continue
-            if events[0][1] & select.POLLPRI and not self._tls:
-                try:
-                    self._sock.recv(1, socket.MSG_OOB)  # type: ignore[union-attr]
-                except OSError:
-                    pass
-                if not events[0][1] & (select.POLLIN | select.POLLHUP | select.POLLERR):
-                    continue
-            return True
+            if self._poll_in.poll(max(1, math.ceil(left * 1000))):
+                return True
 
     def _whole(self) -> Optional[Message]:
         """A part of the frame is whole: the length field, the payload, or the
@@ -605,14 +633,14 @@ class Connection(Owned):
             return None
         if self._phase == _PHASE_SKIP:
             self._reset()
-            return self._refused()
+            return self._refused("length below 5")
         view, payload, block = self._view, self._payload, self._block
         assert block is not None
         if frame.checksum(view[:payload]) != view[payload]:
             _post(_ERR, "Invalid KEZ Message checksum.")
             self._drop_block()
             self._reset()
-            return self._refused()
+            return self._refused("wrong checksum")
         _post(_ALL, f"Received {payload + frame.OVERHEAD} bytes {self.type.description}:")
         view[payload] = 0  # the checksum, which is no part of the message
         self._block = None
@@ -652,9 +680,9 @@ class Connection(Owned):
         self._closed_records()
         raise Closed(what="receive: the frame was cut")
 
-    def _refused(self) -> NoReturn:
+    def _refused(self, why: str) -> NoReturn:
         self._closed_records()
-        raise Closed(what="receive: a frame was refused")
+        raise Refused(why)
 
     @staticmethod
     def _closed_records() -> None:

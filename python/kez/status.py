@@ -69,6 +69,20 @@ class Closed(Error, ConnectionError):
         Error.__init__(self, code, what)
 
 
+class Refused(Closed):
+    """KEZ_ERROR_IPC_CLOSED for a frame read whole and refused (a length of 0
+    to 4, or a wrong checksum), where the package reads the frames itself:
+    the stream is still in step and the connection usable. ``why`` says
+    which ("length below 5", "wrong checksum")."""
+
+    def __init__(self, why: str = "") -> None:
+        self.why = why
+        Closed.__init__(self, f"receive: frame refused: {why}" if why else "receive: frame refused")
+
+    def __reduce__(self) -> tuple[object, tuple[str]]:
+        return (Refused, (self.why,))
+
+
 class InvalidArgument(Error, ValueError):
     """KEZ_ERROR_INVALID_PARM: an argument the library, or this package, refuses."""
 

@@ -103,15 +103,17 @@ def test_reads_frames_by_the_readers_rules(pair, name, stream, byte_by_byte, mes
         try:
             with served.receive(timeout=10) as m:
                 got.append(bytes(m))
-        except kez.Closed:
+        except kez.Refused as e:  # read whole, the stream in step
+            assert e.why in ("length below 5", "wrong checksum") and e.name == "KEZ_ERROR_IPC_CLOSED"
             refusals += 1
             assert refusals <= refused
     writer.join()
     assert all(m[:4] == struct.pack(">I", 9) for m in got)
     assert refusals == refused
     if cut:
-        with pytest.raises(kez.Closed):
+        with pytest.raises(kez.Closed) as e:
             served.receive(timeout=5)
+        assert not isinstance(e.value, kez.Refused)
         assert raw.recv(1) == b""  # shut by the reader
         with pytest.raises(kez.Closed):
             served.receive(timeout=5)
