@@ -317,6 +317,7 @@ class Connection(Owned):
         self._poll_out.register(sock.fileno(), select.POLLOUT)
         self._field = bytearray(frame.LENGTH_FIELD)
         self._stall = frame.STALL
+        self._max_payload = frame.MAX_PAYLOAD
         self._reset()
 
     def _reset(self) -> None:
@@ -612,7 +613,7 @@ class Connection(Owned):
             payload = int.from_bytes(self._field, "big")
             self._payload = payload
             self._got = 0
-            if frame.accepted(payload):
+            if frame.accepted(payload) and payload <= self._max_payload:
                 block = libc.calloc(1, payload + 1)
                 if not block:
                     _post(_ERR, "Unable to allocate memory for ipc read.")
@@ -624,7 +625,7 @@ class Connection(Owned):
                 self._bound.size = payload + frame.OVERHEAD
                 return None
             _post(_ERR, f"Invalid KEZ_IPC_MSG_LEN_FIELD:{_int32(payload)}")
-            if payload > frame.MAX_PAYLOAD:
+            if payload >= frame.MIN_PAYLOAD:  # too long: no end to read past
                 self._cut(None, record=False)
             # A frame shorter than the smallest accepted still has a known
             # end: it is read past, so that the stream stays in step.
@@ -779,14 +780,18 @@ class Listener(Owned):
     file left at the path by a listener that is gone (a connect to it is
     refused) is replaced; one that a live listener holds raises Error, and
     that listener sees the probe as a connection that closes without a
-    word. Close (or ``with``) removes the path.
+    word. |mode|: the socket file's permission bits (never more open than
+    that while it is made); None leaves them to the process's umask.
+    Close (or ``with``) removes the path, unless another listener has
+    taken it meanwhile. |backlog|: connections the system holds for
+    accept.
     """
 
     _held = "_sock"
 
     def __init__(self, ipc_type: int, name: Optional[str] = None, *, protocol: Optional[int] = None,
                  address: Union[str, int, None] = None, port: Optional[int] = None,
-                 suffix: Optional[str] = None, backlog: int = 8) -> None:
+                 suffix: Optional[str] = None, backlog: int = 8, mode: Optional[int] = None) -> None:
         self.type = _ipc_type(ipc_type)
         _lib.register()
         pair = _pair(self.type)[0]
@@ -797,7 +802,7 @@ class Listener(Owned):
         self.path: Optional[str] = None
         if pair is None or (protocol or 0) & PROTO_LOCAL:
             self.path = local_path(self.type, name, suffix)
-            self._sock = self._bind_local(self.path)
+            self._sock = self._bind_local(self.path, mode)
             info = os.lstat(self.path)
             self._file_id = (info.st_dev, info.st_ino)
         elif (protocol or 0) & PROTO_TCP:
@@ -815,17 +820,36 @@ class Listener(Owned):
         self.port: Optional[int] = None if self.path else self._sock.getsockname()[1]
 
     @staticmethod
-    def _bind_local(path: str) -> socket.socket:
+    def _bind_local(path: str, mode: Optional[int]) -> socket.socket:
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        # With a mode, the file is made owner-only (the process's umask set
+        # for the bind) and then given the mode, so that it is never more
+        # open than asked for.
+        old_mask = None if mode is None else os.umask(0o177)
         try:
-            sock.bind(path)
-        except OSError as e:
-            if e.errno != errno.EADDRINUSE or not _stale(path):
-                sock.close()
-                raise Error(STATUS_CODES["KEZ_ERROR_PLATFORM_FAILURE"], f"listening at {path}: {e}") from None
-            os.unlink(path)
-            sock.bind(path)
+            try:
+                sock.bind(path)
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE or not _stale(path):
+                    sock.close()
+                    raise Error(STATUS_CODES["KEZ_ERROR_PLATFORM_FAILURE"], f"listening at {path}: {e}") from None
+                os.unlink(path)
+                sock.bind(path)
+        finally:
+            if old_mask is not None:
+                os.umask(old_mask)
+        if mode is not None:
+            os.chmod(path, mode)
         return sock
+
+    def _detach(self) -> tuple[socket.socket, Optional[str], tuple[int, int]]:
+        """Hands the listening socket, its path and the file's identity to
+        the caller, who then owns them; the listener is left closed."""
+        sock, path, file_id = self._sock, self.path, self._bound_id
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._sock.close()
+        self.path = None
+        return sock, path, file_id
 
     @property
     def _bound_id(self) -> tuple[int, int]:
