@@ -132,6 +132,25 @@ if(Python3_Interpreter_FOUND)
     COMMENT "Reading the Python package's facts from kez.h" VERBATIM)
   add_custom_target(kez_python_facts ALL DEPENDS ${PROJECT_BINARY_DIR}/python/_facts.py)
   list(APPEND KEZ_PYTHON_FILES ${PROJECT_BINARY_DIR}/python/_facts.py)
+  # kez-python(3), the package's reference, written from its docstrings
+  # (read as text by kez/_reference.py) and rendered as the other pages are.
+  if(KEZ_SCDOC)
+    file(GLOB kez_python_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/kez/*.py)
+    set(kez_python_page ${KEZ_MAN_DIR}/man3/kez-python.3)
+    add_custom_command(OUTPUT ${kez_python_page} ${kez_python_page}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${KEZ_MAN_DIR}/man3
+      COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/python/kez/_reference.py
+              ${PROJECT_BINARY_DIR}/python/kez-python.3.scd
+      COMMAND sh -c "\"$0\" < \"$1\" > \"$2\" && gzip -9nc \"$2\" > \"$2.gz\""
+        ${KEZ_SCDOC} ${PROJECT_BINARY_DIR}/python/kez-python.3.scd ${kez_python_page}
+      DEPENDS ${kez_python_sources}
+      COMMENT "Writing the manual page kez-python.3"
+      VERBATIM)
+    add_custom_target(kez_python_man ALL DEPENDS ${kez_python_page})
+    install(FILES ${kez_python_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT python)
+    unset(kez_python_page)
+    unset(kez_python_sources)
+  endif()
 endif()
 install(FILES ${KEZ_PYTHON_FILES} ${PROJECT_BINARY_DIR}/python/_tree.py
   DESTINATION ${KEZ_INSTALL_PYTHONDIR}/kez COMPONENT python)

@@ -1,10 +1,18 @@
 """kez: the stack's library for Python scripts, on the installed libkez.so.1.
 
-Statuses raise :class:`Error` and its subclasses; :class:`Builder` and
-:class:`Reader` build and read TLV messages through the library's codec;
-:class:`Connection` and :class:`Listener` exchange them through its IPC
-transport; :class:`Handler` posts Python log records through its log sink.
-The status codes are attributes by name (``kez.KEZ_ERROR_IPC_TIMEOUT``).
+Statuses raise :class:`Error` and its subclasses (:class:`Timeout`,
+:class:`Closed` and :class:`Refused`, :class:`InvalidArgument` and
+:class:`Released`, :class:`NoResources`, :class:`DamagedMessage`);
+:class:`Builder` and :class:`Reader` build and read TLV messages through
+the library's codec; :class:`Connection` and :class:`Listener` exchange
+them by the library's transport, the package reading and writing the
+frames itself (or through the C interface, with ``c_interface=True``);
+kez.aio does the same in asyncio, with services that check their peers;
+kez.frame holds the frame's limits, checksum and bound; :class:`Handler`
+posts Python log records through the library's log sink. The status codes
+and the debug words are attributes by name (``kez.KEZ_ERROR_IPC_TIMEOUT``,
+``kez.KEZS_DBG_INFO_ALL``), as kez.h defines them. The manual page
+kez-python(3) is written from these docstrings.
 """
 
 from __future__ import annotations

@@ -88,7 +88,8 @@ class AsyncConnection:
 
     async def send(self, message: Payload) -> None:
         """Sends |message| (a Builder, or the elements' bytes) as one frame;
-        errors as kez.Connection.send."""
+        errors as kez.Connection.send. Bound: the frame bound (kez.frame.STALL
+        without a byte moving, STALL plus the frame's size at MIN_RATE in all)."""
         conn = self._conn
         ctx = conn._live()
         parts, length = conn._frame_parts(ctx, message)
@@ -112,7 +113,8 @@ class AsyncConnection:
     async def receive(self, timeout: float) -> Message:
         """The next message, waiting up to |timeout| seconds (0 to
         MAX_TIMEOUT); raises as kez.Connection.receive (Timeout, Closed,
-        Refused for a frame refused whole)."""
+        Refused for a frame refused whole). Bound: at most |timeout|, and at
+        most the frame bound once a frame has begun."""
         conn = self._conn
         conn._live()
         ms = _timeout_ms(timeout)
@@ -642,4 +644,4 @@ async def start_server(handler: Handler, ipc_type: int, name: Optional[str] = No
 
 
 __all__ = ["Admission", "AsyncConnection", "Limits", "Peer", "Server", "Session", "open_connection",
-           "start_server", "PROTO_LOCAL"]
+           "start_server"]

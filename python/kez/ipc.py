@@ -187,6 +187,7 @@ class Message(Owned):
         return self._length
 
     def __bytes__(self) -> bytes:
+        """A copy of the elements; Released once the message was released."""
         address, length = self._block()
         return ctypes.string_at(address, length)
 
@@ -929,3 +930,7 @@ def _stale(path: str) -> bool:
     finally:
         probe.close()
     return False
+
+
+__all__ = ["MAX_TIMEOUT", "PROTO_LOCAL", "PROTO_TCP", "SEND_TIMEOUT", "Connection", "IpcType", "Listener",
+           "Message", "local_path"]

@@ -148,6 +148,7 @@ class Handler(logging.Handler):
         self.debug_bit = debug_bit
 
     def emit(self, record: logging.LogRecord) -> None:
+        """Posts |record|'s lines; a failure goes to logging's handleError."""
         try:
             message = self.format(record)
             component = self.component
@@ -175,3 +176,8 @@ def fit(line: str, room: int) -> bytes:
         return escaped
     cut = escaped[:max(0, room - len(CUT_MARK))]
     return cut.decode("utf-8", "ignore").encode() + CUT_MARK.encode()
+
+
+__all__ = ["BIT_ALL", "BIT_ERR", "BIT_HB", "BIT_INFO", "BIT_WARN", "COMP_MASK", "CUT_MARK", "DEBUG_LEVELS",
+           "Handler", "clear_debug_level", "debug_level", "fit", "get_debug_level", "level_bit",
+           "set_debug_level", "set_program_name"]

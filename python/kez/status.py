@@ -129,3 +129,7 @@ def check(code: int, what: str = "") -> None:
     """Raises the exception of |code| unless it is success."""
     if not success(code):
         raise Error.of(code, what)
+
+
+__all__ = ["STATUS_CODES", "Closed", "DamagedMessage", "Error", "InvalidArgument", "NoResources", "Refused",
+           "Released", "Timeout", "check", "status_name", "success"]
