@@ -204,6 +204,9 @@ class Peer:
     pid: int = 0
     address: str = ""
     port: int = 0
+    #: A TLS peer's certificate, as the handshake verified it
+    #: (ssl.SSLSocket.getpeercert()); None for a peer without TLS.
+    certificate: Optional[dict] = field(default=None, compare=False)
 
     def __str__(self) -> str:
         """"uid 1000 gid 1000 pid 4211", or "TCP 127.0.0.1:53422"."""
@@ -250,6 +253,12 @@ class Admission:
         return cls("listed", uids, gids)
 
     @classmethod
+    def certified(cls) -> "Admission":
+        """A peer whose TLS certificate the handshake verified against the
+        service's CA (Peer.certificate): the default of a TLS service."""
+        return cls("certified")
+
+    @classmethod
     def when(cls, rule: Callable[[Peer], bool]) -> "Admission":
         """Whatever |rule| says of the peer (TCP peers included)."""
         return cls("rule", rule=rule)
@@ -260,6 +269,8 @@ class Admission:
             return True
         if self._kind == "rule":
             return bool(self._rule and self._rule(peer))
+        if self._kind == "certified":
+            return bool(peer.certificate)
         if not peer.local:
             return False
         if peer.uid == 0:
@@ -394,7 +405,8 @@ class Server:
     def _admit(self, sock: socket.socket) -> None:
         peer = _peer_of(sock)
         refusal = None
-        if not self.admission.admits(peer):
+        # A TLS peer is judged once its handshake has shown its certificate.
+        if self._tls is None and not self.admission.admits(peer):
             refusal = "refused: not admitted" if peer.local else \
                 "refused: not admitted (a TCP peer has no credentials)"
         elif len(self._sessions) >= self.limits.connections:
@@ -417,6 +429,13 @@ class Server:
         try:
             if self._tls is not None:
                 sock = await _server_handshake(sock, self._tls, self.limits.handshake)
+                peer = Peer(peer.local, peer.uid, peer.gid, peer.pid, peer.address, peer.port,
+                            sock.getpeercert() or None)  # type: ignore[attr-defined]
+                if not self.admission.admits(peer):
+                    self._note(peer, "refused: not admitted (certificate)")
+                    sock.close()
+                    sock = None  # type: ignore[assignment]
+                    return
             conn = AsyncConnection(_accepted(sock, self.type))
             sock = None  # type: ignore[assignment]
             conn.set_frame_stall(self.limits.frame_stall)
@@ -556,6 +575,7 @@ async def _server_handshake(sock: socket.socket, tls: "ssl.SSLContext", bound: f
         except (OSError, ValueError) as e:
             wrapped.close()
             raise Error(_HANDSHAKE_FAILED, f"TLS handshake refused: {e}") from None
+
         left = end - time.monotonic()
         if left <= 0 or not await _ready(wrapped.fileno(), left, write=write):
             wrapped.close()
@@ -620,12 +640,19 @@ async def start_server(handler: Handler, ipc_type: int, name: Optional[str] = No
     are checked on each connection before a byte of it is read; each
     refusal is logged once a second for one peer at most. |tls|: an
     ssl.SSLContext (server side) for TCP: each peer's TLS handshake within
-    limits.handshake seconds before any frame is read.
+    limits.handshake seconds (kez.frame.OPEN_WAIT, 10 s) before any frame
+    is read, and the admission applied after it, to the peer and its
+    certificate (Admission.certified(): a certificate the context's CA
+    signs, by default; the context must then require one).
     """
     kind = _ipc_type(ipc_type)
     if not 0 <= socket_mode <= 0o777:
         raise InvalidArgument(what=f"socket mode {socket_mode:o}")
-    server = Server(handler, kind, admission or Admission.same_user(), limits or Limits(), tls, on_close)
+    if tls is not None and admission is None and tls.verify_mode != ssl.CERT_REQUIRED:
+        raise InvalidArgument(what="a TLS service admits by client certificates: verify_mode CERT_REQUIRED "
+                              "and the CA that signs them, or an admission of its own")
+    default = Admission.certified() if tls is not None else Admission.same_user()
+    server = Server(handler, kind, admission or default, limits or Limits(), tls, on_close)
     if limits is not None and not 0 < limits.max_payload <= frame.MAX_PAYLOAD:
         raise InvalidArgument(what=f"a largest payload of {limits.max_payload}")
     handed = _activated() if activated else []

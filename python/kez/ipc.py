@@ -755,12 +755,20 @@ def _uses_tcp(kind: IpcType, protocol: Optional[int]) -> bool:
 
 
 def _handshake(sock: socket.socket, tls: "_ssl.SSLContext", hostname: Optional[str], until: float) -> socket.socket:
-    """The client's TLS handshake on |sock|, within |until|; Closed when it fails."""
+    """The client's TLS handshake on |sock|, within |until|; Closed, with a
+    record that says why, when it fails. The descriptor stays the caller's
+    to close either way (the library's context holds it)."""
     sock.settimeout(max(0.001, until - time.monotonic()))
     try:
-        wrapped = tls.wrap_socket(sock, server_hostname=hostname)
+        wrapped = tls.wrap_socket(sock, server_hostname=hostname, do_handshake_on_connect=False)
     except (OSError, ValueError) as e:
         sock.detach()
+        _post(_ERR, f"TLS handshake refused: {e}")
+        raise Closed(what=f"TLS handshake: {e}") from None
+    try:
+        wrapped.do_handshake()
+    except (OSError, ValueError) as e:
+        wrapped.detach()
         _post(_ERR, f"TLS handshake refused: {e}")
         raise Closed(what=f"TLS handshake: {e}") from None
     return wrapped
