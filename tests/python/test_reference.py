@@ -134,3 +134,36 @@ def test_status_constants_are_declared_where_checkers_read_them():
     declared = {n.target.id for n in tree.body if isinstance(n, ast.AnnAssign)}
     assert set(kez.STATUS_CODES) <= declared and "KEZ_IPC_FRAME_MIN_RATE" in declared
     assert (PYTHON_DIR / "kez" / "py.typed").exists()
+
+
+GUIDE_SNIPPET = r"""
+import asyncio, sys, textwrap
+import kez, kez.aio
+
+async def echo(session, message):
+    await session.send(bytes(message))
+
+async def main():
+    async with await kez.aio.start_server(echo, kez.KEZC_TO_KEZS_SYNC):
+        code = "async def snippet():\n" + textwrap.indent(sys.argv[1], "    ")
+        namespace = {"kez": kez}
+        exec(code, namespace)
+        await asyncio.wait_for(namespace["snippet"](), 10)
+
+asyncio.run(main()) if "await " in sys.argv[1] else exec(sys.argv[1], {})
+"""
+
+
+def test_the_guides_python_snippets_run():
+    """docs/python.md's own snippets (the examples' copies are checked by the
+    consumer tests), each in a child: those with await against an asyncio
+    echo service."""
+    text = (SOURCE / "docs" / "python.md").read_text()
+    snippets = [m.group(2) for m in re.finditer(r"(^<!-- examples/\S+ -->\n)?^```python\n(.*?)^```$", text, re.M | re.S)
+                if not m.group(1)]
+    assert len(snippets) >= 2
+    from conftest import env
+    for code in snippets:
+        out = subprocess.run([sys.executable, "-c", GUIDE_SNIPPET, code], capture_output=True, text=True,
+                             timeout=60, env=env())
+        assert out.returncode == 0, f"{code}\n{out.stderr}"
