@@ -145,3 +145,41 @@ def test_records_carry_the_program_name_set(log_queue, kez_tool):
 def test_program_names_that_would_garble_a_record(name):
     with pytest.raises(kez.InvalidArgument):
         kez.set_program_name(name)
+
+
+def test_handler_escapes_control_characters_and_marks_a_cut(log_queue):
+    kez.set_debug_level("KEZM_DBG_INFO_ALL")
+    logger = logging.getLogger("kez-test-cut")
+    logger.propagate = False
+    handler = kez.Handler()
+    logger.addHandler(handler)
+    long_text = "é" + "x" * 400
+    try:
+        logger.warning("tab\there, escape \x1b[31m, bell \x07, NUL \x00 end")
+        logger.warning(long_text)
+    finally:
+        logger.removeHandler(handler)
+    records = log_queue()
+    assert [r["text"] for r in records][0] == "tab\\x09here, escape \\x1b[31m, bell \\x07, NUL \\x00 end"
+    cut = records[1]["text"]
+    assert cut.endswith(kez.log.CUT_MARK) and long_text.startswith(cut[: -len(kez.log.CUT_MARK)])
+    assert len(records) == 2  # the sink posted each whole, none malformed
+
+
+@pytest.mark.parametrize("debug_bit, level, posted", [
+    (None, "KEZM_DBG_INFO_ALL", []),
+    (None, "KEZM_DBG_ALL", [("ALL", "debug")]),
+    (kez.log.BIT_INFO, "KEZM_DBG_INFO_ALL", [("INFO", "debug")]),
+])
+def test_debug_records_follow_the_bit_they_are_given(log_queue, debug_bit, level, posted):
+    kez.set_debug_level(level)
+    logger = logging.getLogger(f"kez-test-debug-{debug_bit}-{level}")
+    logger.propagate = False
+    logger.setLevel(logging.DEBUG)
+    handler = kez.Handler(debug_bit=debug_bit)
+    logger.addHandler(handler)
+    try:
+        logger.debug("debug")
+    finally:
+        logger.removeHandler(handler)
+    assert [(r["level"], r["text"]) for r in log_queue()] == posted
