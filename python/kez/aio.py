@@ -443,17 +443,25 @@ class Server:
             session = Session(self, conn, peer, number)
             self._sessions[number] = session
             idle = MAX_TIMEOUT if self.limits.idle is None else self.limits.idle
+            last_input = time.monotonic()
             while not session.closed:
                 try:
                     message = await conn.receive(idle)
                 except Refused as e:
                     self._note(peer, f"frame refused: {e.why}")
+                    last_input = time.monotonic()
                     continue
                 except Timeout:
-                    if self.limits.idle is not None:
+                    # Idle is the time since the last byte: a frame that keeps
+                    # moving is the frame bound's to judge.
+                    bound = conn.connection._bound
+                    if bound is not None:
+                        last_input = max(last_input, bound.moved_at)
+                    if self.limits.idle is not None and time.monotonic() - last_input >= self.limits.idle:
                         self._note(peer, "connection closed: idle too long")
                         break
                     continue
+                last_input = time.monotonic()
                 with message:
                     await self._handler(session, message)
         except Closed:

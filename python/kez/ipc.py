@@ -450,7 +450,7 @@ class Connection(Owned):
             left = bound.deadline() - time.monotonic()
             if left <= 0:
                 err = errno.EAGAIN
-            elif self._poll_out.poll(max(1, math.ceil(left * 1000))):
+            elif self._poll_out.poll(_poll_ms(left)):
                 moved, err = self._send_some(parts, done)
                 if moved > done:
                     done = moved
@@ -604,7 +604,7 @@ class Connection(Owned):
             left = until - time.monotonic()
             if left <= 0:
                 return False
-            if self._poll_in.poll(max(1, math.ceil(left * 1000))):
+            if self._poll_in.poll(_poll_ms(left)):
                 return True
 
     def _whole(self) -> Optional[Message]:
@@ -726,6 +726,12 @@ class Connection(Owned):
 # frame and room to spare, so that one comes in few pieces (the system may
 # grant less: net.core.wmem_max, rmem_max).
 _SOCKET_BUFFER = 2 << 20
+
+
+def _poll_ms(seconds: float) -> int:
+    """A wait of |seconds| as poll takes it: whole milliseconds, rounded up,
+    at most what its int holds (a longer wait is made in turns)."""
+    return min(max(1, math.ceil(seconds * 1000)), 0x7FFFFFFF)
 
 
 def _int32(value: int) -> int:

@@ -337,3 +337,25 @@ def test_a_handler_that_fails_ends_its_connection_only(log_queue):
     bad, good = asyncio.run(scenario())
     assert bad == b"" and good == bytes(kez.Builder().put_uint32(1, 14))
     assert any("handler failed: RuntimeError: unlucky" in r["text"] for r in log_queue())
+
+
+def test_a_frame_that_keeps_moving_is_not_idle():
+    """An idle limit shorter than a slow frame: the frame still comes whole."""
+    async def scenario():
+        server = await kez.aio.start_server(echo, 1, limits=kez.aio.Limits(idle=0.3))
+        async with server:
+            loop = asyncio.get_running_loop()
+            c = raw_client()
+            data = raw_frame(REQUEST)
+
+            def trickle():
+                for b in data:
+                    c.sendall(bytes([b]))
+                    time.sleep(0.05)  # 1.5 s in all, never 0.3 s without a byte
+                return read_raw(c)
+
+            got = await in_thread(loop, trickle)
+            c.close()
+            return got
+
+    assert asyncio.run(scenario()) == REQUEST

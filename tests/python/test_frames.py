@@ -344,3 +344,13 @@ def test_a_cut_frame_shuts_the_sending_direction(pair):
             break
         seen += len(chunk)
     assert seen % (frame.MAX_PAYLOAD + 5) != 0  # whole frames and part of one, then the end
+
+
+def test_the_longest_time_out_waits_and_returns_with_the_frame(pair):
+    """MAX_TIMEOUT (about 49 days) is longer than one poll can wait."""
+    raw, served = pair()
+    timer = threading.Timer(0.1, raw.sendall, (raw_frame(GOOD),))
+    timer.start()
+    with served.receive(timeout=kez.MAX_TIMEOUT) as m:
+        assert bytes(m) == GOOD
+    timer.join()
