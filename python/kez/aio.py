@@ -403,13 +403,18 @@ class Server:
             self._admit(sock)
 
     def _admit(self, sock: socket.socket) -> None:
-        peer = _peer_of(sock)
+        try:
+            peer = _peer_of(sock)
+        except OSError as e:  # gone already, or no credentials to be had
+            _post(_ERR, f"kez server: refused: no credentials ({os.strerror(e.errno or 0)})")
+            sock.close()
+            return
         refusal = None
         # A TLS peer is judged once its handshake has shown its certificate.
         if self._tls is None and not self.admission.admits(peer):
             refusal = "refused: not admitted" if peer.local else \
                 "refused: not admitted (a TCP peer has no credentials)"
-        elif len(self._sessions) >= self.limits.connections:
+        elif len(self._tasks) >= self.limits.connections:  # handshakes under way count
             refusal = "refused: the server's connection limit is reached"
         elif self._per_user.get(peer.key, 0) >= self.limits.per_user:
             refusal = "refused: the peer's connection limit is reached"
