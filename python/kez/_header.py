@@ -41,6 +41,28 @@ def macro_body(text: str, name: str) -> str:
     return "\n".join(lines)
 
 
+_FIELD = re.compile(r'\s*("(?:[^"\\]|\\.)*"|[^,]+?)\s*(?:,|$)')
+
+
+def rows_of(text: str, name: str) -> List[List[str]]:
+    """The rows of the X-macro list |name|, each its fields as written
+    (strings keep their quotes)."""
+    out = []
+    for m in re.finditer(r"\bX\((.*)\)", macro_body(text, name)):
+        out.append([f for f in _FIELD.findall(m.group(1)) if f != ""])
+    return out
+
+
+def ipc_tables(text: str) -> Tuple[List[Tuple[str, int, str, str]], List[Tuple[str, str, str]], Dict[str, str]]:
+    """kez.h's IPC types (name, value, pair, text), pairs (pair, prefix,
+    form) and the TCP pairs' setting tags (pair: tag), from
+    KEZ_IPC_TYPE_MAP, KEZ_IPC_PAIR_MAP and KEZ_IPC_TCP_PAIR_MAP."""
+    types = [(r[0], int(r[1], 0), r[2], r[3].strip('"')) for r in rows_of(text, "KEZ_IPC_TYPE_MAP")]
+    pairs = [(r[0], r[3].strip('"'), r[4]) for r in rows_of(text, "KEZ_IPC_PAIR_MAP")]
+    tags = {r[0]: r[1] for r in rows_of(text, "KEZ_IPC_TCP_PAIR_MAP")}
+    return types, pairs, tags
+
+
 def parse(text: str) -> Tuple[Dict[str, int], List[Tuple[str, int]]]:
     """The numeric #defines of |text| by name, and the status rows in order."""
     defines = {name: int(value, 0) for name, value in _DEFINE.findall(text)}
@@ -56,7 +78,7 @@ def render(text: str) -> str:
     out = [
         '"""The facts of kez.h, written by the build (kez/_header.py): do not edit."""',
         "",
-        "from typing import Final, Tuple",
+        "from typing import Dict, Final, Tuple",
         "",
     ]
     out += [f"{name}: Final = 0x{value:X}" for name, value in sorted(defines.items())]
@@ -65,7 +87,15 @@ def render(text: str) -> str:
     out += ["", "#: The status codes in the order of KEZ_STATUS_MAP.", "STATUS_ROWS: Final[Tuple[Tuple[str, int], ...]] = ("]
     out += [f"    ({name!r}, 0x{value:X})," for name, value in rows]
     out += [")", ""]
-    names = sorted(set(defines) | {name for name, _ in rows}) + ["STATUS_ROWS"]
+    types, pairs, tags = ipc_tables(text)
+    out += ["#: The IPC types as KEZ_IPC_TYPE_MAP lists them: (name, value, pair, text).",
+            f"IPC_TYPE_ROWS: Final[Tuple[Tuple[str, int, str, str], ...]] = {tuple(types)!r}",
+            "#: The pairs as KEZ_IPC_PAIR_MAP lists them: (pair, path prefix, form).",
+            f"IPC_PAIR_ROWS: Final[Tuple[Tuple[str, str, str], ...]] = {tuple(pairs)!r}",
+            "#: The setting tag of each pair that may connect over TCP (KEZ_IPC_TCP_PAIR_MAP).",
+            f"IPC_TCP_TAGS: Final[Dict[str, str]] = {tags!r}", ""]
+    names = sorted(set(defines) | {name for name, _ in rows}) + ["IPC_PAIR_ROWS", "IPC_TCP_TAGS", "IPC_TYPE_ROWS",
+                                                                  "STATUS_ROWS"]
     out += ["__all__ = ["] + [f"    {n!r}," for n in names] + ["]", ""]
     return "\n".join(out)
 
@@ -88,7 +118,7 @@ def facts_namespace() -> Dict[str, object]:
             with open(path, encoding="utf-8") as f:
                 namespace: Dict[str, object] = {}
                 exec(compile(render(f.read()), path, "exec"), namespace)  # noqa: S102 - our own rendering
-                return {k: v for k, v in namespace.items() if not k.startswith("__") and k not in ("Final", "Tuple")}
+                return {k: v for k, v in namespace.items() if not k.startswith("__") and k not in ("Dict", "Final", "Tuple")}
     raise HeaderError(
         "kez needs its facts from kez.h: the package's build writes kez/_facts.py; without it, "
         f"kez.h is looked for at {', '.join(candidates())} (Debian package libkez-dev)"

@@ -58,15 +58,11 @@ class IpcType(IntEnum):
 
 # The pair of each type, and each pair's settings (None: always local) and
 # the local path its listener binds: the prefix, then the suffix (sockid),
-# the device name, "_" and the suffix, or the name. The suite checks these
-# tables against the library's header and its open.
-_TYPE_PAIRS = {1: "client", 2: "client", 3: "mgmt", 4: "mgmt", 5: "device", 6: "device", 7: "server"}
-_PAIRS = {
-    "client": ("kezc", "/var/run/kezs_client_listener_", "suffix"),
-    "mgmt": ("kezm", "/var/run/kezs_mgmt_listener_", "suffix"),
-    "device": ("kezd", "/var/run/kezd_listener_", "name_and_suffix"),
-    "server": (None, "/var/run/kezc_server_listener_", "name"),
-}
+# the device name, "_" and the suffix, or the name; kez.h's lists, read by
+# the build (KEZ_IPC_TYPE_MAP, KEZ_IPC_PAIR_MAP, KEZ_IPC_TCP_PAIR_MAP). The
+# suite checks them against the library's open, and IpcType against them.
+_TYPE_PAIRS = {value: pair for _, value, pair, _ in facts.IPC_TYPE_ROWS}
+_PAIRS = {pair: (facts.IPC_TCP_TAGS.get(pair), prefix, form) for pair, prefix, form in facts.IPC_PAIR_ROWS}
 _MAX_PATH = 99
 
 

@@ -359,3 +359,22 @@ def test_a_frame_that_keeps_moving_is_not_idle():
             return got
 
     assert asyncio.run(scenario()) == REQUEST
+
+
+def test_serve_forever_ends_at_close_and_the_socket_file_goes():
+    async def scenario():
+        server = await kez.aio.start_server(echo, 1)
+        forever = asyncio.get_running_loop().create_task(server.serve_forever())
+        async with await kez.aio.open_connection(1) as conn:
+            await conn.send(REQUEST)
+            with await conn.receive(timeout=5) as m:
+                assert bytes(m) == REQUEST
+            assert server.is_serving() and os.path.exists(PATH)
+            server.close()
+            await asyncio.wait_for(forever, 5)
+            await server.wait_closed()
+            with pytest.raises(kez.Closed):  # its session ended with it
+                await conn.receive(timeout=5)
+        assert not server.is_serving() and not os.path.exists(PATH)
+
+    asyncio.run(scenario())
