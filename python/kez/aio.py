@@ -36,7 +36,6 @@ from . import frame
 from .ipc import (
     _ERR,
     MAX_TIMEOUT,
-    PROTO_LOCAL,
     Connection,
     IpcType,
     Listener,

@@ -8,7 +8,6 @@ import socket
 import struct
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
@@ -74,7 +73,7 @@ def test_c_client_against_the_asyncio_service(transport, running):
     assert out.count("client done") == 3 and out.count("reply: queued") == 3
     assert "  tag 1: 42" in out and "  tag 2: 5 bytes" in out
     if transport == "local":
-        assert f"request of 25 bytes from uid 0 gid 0 pid" in "\n".join(out)
+        assert "request of 25 bytes from uid 0 gid 0 pid" in "\n".join(out)
     assert not os.path.exists(PATH)
 
 

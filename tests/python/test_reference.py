@@ -3,12 +3,10 @@
 import ast
 import inspect
 import os
-import pathlib
 import re
 import subprocess
 import sys
 
-import pytest
 
 import kez
 import kez.aio
