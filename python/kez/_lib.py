@@ -82,7 +82,7 @@ _Self = TypeVar("_Self", bound=Owned)
 def _load() -> ctypes.CDLL:
     """The library of the package's own installed tree, else the loader's."""
     try:
-        from ._tree import LIBRARY  # written by the install; absent in the source
+        from ._tree import LIBRARY  # type: ignore[import]  # written by the install; absent in the source
     except ImportError:
         LIBRARY = None
     if LIBRARY is not None:

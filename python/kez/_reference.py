@@ -14,7 +14,7 @@ import ast
 import os
 import re
 import sys
-from typing import Dict, Iterator, List, Optional, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -41,7 +41,8 @@ def public_names(tree: ast.Module) -> List[str]:
 def _signature(fn: ast.AST) -> str:
     args = ast.unparse(fn.args)  # type: ignore[attr-defined]
     args = re.sub(r"^self(, )?|^cls(, )?", "", args)
-    returns = f" -> {ast.unparse(fn.returns)}" if getattr(fn, "returns", None) else ""  # type: ignore[arg-type]
+    annotation = getattr(fn, "returns", None)
+    returns = f" -> {ast.unparse(annotation)}" if annotation is not None else ""
     prefix = "async " if isinstance(fn, ast.AsyncFunctionDef) else ""
     return f"{prefix}{fn.name}({args}){returns}"  # type: ignore[attr-defined]
 
@@ -52,7 +53,7 @@ def entries(module: str) -> Iterator[Tuple[str, str, Optional[str], List[Tuple[s
     with open(os.path.join(HERE, module + ".py"), encoding="utf-8") as f:
         tree = ast.parse(f.read())
     names = public_names(tree)
-    defined: Dict[str, ast.AST] = {}
+    defined: Dict[str, Any] = {}
     comments: Dict[str, Optional[str]] = {}
     body = tree.body
     for i, node in enumerate(body):
@@ -65,9 +66,10 @@ def entries(module: str) -> Iterator[Tuple[str, str, Optional[str], List[Tuple[s
                     defined[t.id] = node
                     comments[t.id] = _comment_before(tree, node)
     for name in names:
-        node = defined.get(name)
-        if node is None:
+        entry = defined.get(name)
+        if entry is None:
             continue
+        node = entry
         if isinstance(node, ast.ClassDef):
             bases = ", ".join(ast.unparse(b) for b in node.bases)
             members = []
@@ -83,7 +85,8 @@ def entries(module: str) -> Iterator[Tuple[str, str, Optional[str], List[Tuple[s
         elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
             yield name, _signature(node), ast.get_docstring(node), []
         else:
-            value = ast.unparse(node.value) if getattr(node, "value", None) is not None else ""  # type: ignore[arg-type]
+            assigned = getattr(node, "value", None)
+            value = ast.unparse(assigned) if assigned is not None else ""
             yield name, f"{name} = {value}" if len(value) < 60 else name, comments.get(name), []
 
 
@@ -95,7 +98,7 @@ def _comment_before(tree: ast.Module, node: ast.AST) -> Optional[str]:
     lines = _SOURCES.get(id(tree))
     if lines is None:
         return None
-    doc = []
+    doc: List[str] = []
     at = node.lineno - 2  # type: ignore[attr-defined]
     # Assignments right above share the comment above them.
     while at >= 0 and re.match(r"[A-Z_][A-Z0-9_]*(: [^=]+)? = ", lines[at]):

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Dict
+from typing import Any, Callable, Dict, Tuple
 
 from ._lib import facts, lib, text
 
@@ -45,7 +45,7 @@ class Error(Exception):
         self.what = what
         super().__init__(f"{what}: {self.name} (0x{code:x})" if what else f"{self.name} (0x{code:x})")
 
-    def __reduce__(self) -> tuple[object, tuple[int, str]]:
+    def __reduce__(self) -> Tuple[object, Tuple[Any, ...]]:
         return (Error.of, (self.code, self.what))
 
     @staticmethod
@@ -79,7 +79,7 @@ class Refused(Closed):
         self.why = why
         Closed.__init__(self, f"receive: frame refused: {why}" if why else "receive: frame refused")
 
-    def __reduce__(self) -> tuple[object, tuple[str]]:
+    def __reduce__(self) -> Tuple[object, Tuple[Any, ...]]:
         return (Refused, (self.why,))
 
 
@@ -113,11 +113,12 @@ class DamagedMessage(Error):
         self.offset = offset
         Error.__init__(self, STATUS_CODES["KEZ_ERROR_TLV"], f"at offset {offset}: {what}")
 
-    def __reduce__(self) -> tuple[object, tuple[int, str]]:
+    def __reduce__(self) -> Tuple[object, Tuple[Any, ...]]:
         return (DamagedMessage, (self.offset, self.what))
 
 
-_BY_CODE: dict[int, type[Error]] = {
+# The exception of each status a script handles, made with the message alone.
+_BY_CODE: Dict[int, Callable[[str], Error]] = {
     STATUS_CODES["KEZ_ERROR_IPC_TIMEOUT"]: Timeout,
     STATUS_CODES["KEZ_ERROR_IPC_CLOSED"]: Closed,
     STATUS_CODES["KEZ_ERROR_INVALID_PARM"]: InvalidArgument,

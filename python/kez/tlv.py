@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import ctypes
 from ctypes import byref, c_uint8, c_uint16, c_uint32, c_uint64
-from typing import Iterator, NamedTuple, Union
+from typing import Any, Callable, Iterator, NamedTuple, Protocol, Union
 
 from ._lib import Owned, lib, libc, u8p
 from .status import DamagedMessage, InvalidArgument, NoResources, Released, check
@@ -57,7 +57,7 @@ class Builder(Owned):
         if not self._buf:
             raise Released(what="the builder was released")
 
-    def _put(self, fn: ctypes._CFuncPtr, tag: int, value: object, what: str) -> "Builder":
+    def _put(self, fn: Callable[..., Any], tag: int, value: object, what: str) -> "Builder":
         self._live()
         check(fn(byref(self._buf), byref(self._cur), _tag(tag), value), what)
         return self
@@ -234,7 +234,7 @@ class Reader:
         while not self.at_end():
             yield self.next()
 
-    def _number(self, fn: ctypes._CFuncPtr, ctype: type, width: int) -> tuple[int, int]:
+    def _number(self, fn: Callable[..., Any], ctype: type, width: int) -> tuple[int, int]:
         start, tag, length = self._head()
         if length != width:
             raise InvalidArgument(
@@ -267,11 +267,12 @@ class Reader:
         return element.tag, element.value
 
 
-class MessageLike:
-    """What a Reader reads in place: a block and its length (a received Message)."""
+class MessageLike(Protocol):
+    """What a Reader reads in place: a block and its length (a received
+    Message), which raises Released once the block is gone."""
 
     def _block(self) -> tuple[int, int]:  # pragma: no cover - interface only
-        raise NotImplementedError
+        ...
 
 
 __all__ = ["Builder", "Element", "Reader"]

@@ -4,9 +4,11 @@ import ast
 import inspect
 import os
 import re
+import shutil
 import subprocess
 import sys
 
+import pytest
 
 import kez
 import kez.aio
@@ -165,3 +167,30 @@ def test_the_guides_python_snippets_run():
         out = subprocess.run([sys.executable, "-c", GUIDE_SNIPPET, code], capture_output=True, text=True,
                              timeout=60, env=env())
         assert out.returncode == 0, f"{code}\n{out.stderr}"
+
+
+USER_CODE = """
+import kez, kez.aio, kez.frame
+code: int = kez.KEZ_ERROR_IPC_TIMEOUT
+word: int = kez.KEZS_DBG_INFO_ALL
+bound: float = kez.frame.total_bound(kez.frame.MAX_PAYLOAD + kez.frame.OVERHEAD)
+
+async def exchange() -> bytes:
+    conn = await kez.aio.open_connection(kez.KEZC_TO_KEZS_SYNC)
+    async with conn:
+        await conn.send(kez.Builder().put_uint32(1, 2))
+        with await conn.receive(1.0) as reply:
+            return bytes(reply)
+"""
+
+
+@pytest.mark.skipif(shutil.which("mypy") is None, reason="mypy is not installed (Debian package mypy)")
+def test_a_type_checker_reads_the_package_as_installed(tmp_path):
+    """The package as the build installs it (its facts module beside it),
+    and a user's code that names status codes and awaits a reply, pass mypy."""
+    shutil.copytree(PYTHON_DIR / "kez", tmp_path / "kez", ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy(BUILD / "python" / "_facts.py", tmp_path / "kez")
+    (tmp_path / "user.py").write_text(USER_CODE)
+    out = subprocess.run(["mypy", "--no-incremental", "--cache-dir=/dev/null", "kez", "user.py"], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
