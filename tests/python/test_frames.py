@@ -354,3 +354,26 @@ def test_the_longest_time_out_waits_and_returns_with_the_frame(pair):
     with served.receive(timeout=kez.MAX_TIMEOUT) as m:
         assert bytes(m) == GOOD
     timer.join()
+
+
+def test_no_memory_for_a_frame_cuts_the_connection_with_the_readers_record(pair, monkeypatch, log_queue):
+    """The payload's block comes from the C heap (calloc, so that the
+    library's kez_free_z wipes and frees it); when none is left the frame
+    cannot be read past, as the C reader's table says."""
+    kez.set_debug_level("KEZS_DBG_ERR_ALL")
+    raw, served = pair()
+
+    class NoHeap:
+        @staticmethod
+        def calloc(count, size):
+            return None
+
+    monkeypatch.setattr(kez.ipc, "libc", NoHeap)
+    raw.sendall(raw_frame(GOOD))
+    with pytest.raises(kez.Closed) as e:
+        served.receive(timeout=5)
+    assert not isinstance(e.value, kez.Refused)
+    monkeypatch.undo()
+    assert raw.recv(1) == b""  # cut: the stream is out of step
+    texts = [r["text"] for r in log_queue()]
+    assert texts[:2] == ["Unable to allocate memory for ipc read.", "KEZS closed the socket without responding"]
