@@ -516,12 +516,16 @@ class Server:
         if not self._serving:
             return
         self._serving = False
-        loop = asyncio.get_event_loop()
+        try:
+            loop: Optional[asyncio.AbstractEventLoop] = asyncio.get_running_loop()
+        except RuntimeError:  # closed from outside the loop: its readers went with it
+            loop = None
         for sock in self._listeners:
-            try:
-                loop.remove_reader(sock.fileno())
-            except (ValueError, OSError):
-                pass
+            if loop is not None:
+                try:
+                    loop.remove_reader(sock.fileno())
+                except (ValueError, OSError):
+                    pass
             sock.close()
         for path, file_id in self._files:
             _unlink_if_ours(path, file_id)
