@@ -155,6 +155,12 @@ for _name, (_restype, _argtypes) in _PROTOTYPES.items():
     _fn.restype = _restype
     _fn.argtypes = _argtypes
 
+# kez_free_z again, for a block the package holds by its address (a
+# c_void_p): its own function object, so that the typed one stays as it is.
+free_z = lib["kez_free_z"]
+free_z.restype = c_uint32
+free_z.argtypes = [POINTER(c_void_p), POINTER(c_uint32)]
+
 # kez_platform_debug is variadic: called with the fixed format "%s\n" and one
 # string, so no caller's text is ever read as a format.
 lib.kez_platform_debug.restype = c_int
@@ -197,4 +203,4 @@ def text(raw: bytes | None) -> str:
     return (raw or b"").decode("utf-8", "replace")
 
 
-__all__ = ["IpcCtx", "IpcMsg", "Owned", "facts", "lib", "libc", "register", "text", "u8p"]
+__all__ = ["IpcCtx", "IpcMsg", "Owned", "facts", "free_z", "lib", "libc", "register", "text", "u8p"]

@@ -118,7 +118,7 @@ class AsyncConnection:
         conn._live()
         ms = _timeout_ms(timeout)
         end = time.monotonic() + ms / 1000
-        waited = ms == 0 or conn._bound is not None
+        waited = ms == 0 or conn._bound is not None or conn._pending > 0
         while True:
             if waited:
                 message = conn._read_some(True)

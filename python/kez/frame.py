@@ -51,7 +51,7 @@ def accepted(payload: int) -> bool:
 
 def checksum(data: Bytes) -> int:
     """The checksum byte of the payload |data|: 0xFF for no bytes."""
-    view = memoryview(data).cast("B") if not isinstance(data, (bytes, bytearray)) else data
+    view = data if not isinstance(data, memoryview) or data.itemsize == 1 else data.cast("B")
     size = len(view)
     if size <= _CHUNK:
         return ~((zlib.adler32(view) & 0xFFFF) - 1) & 0xFF

@@ -24,7 +24,7 @@ from enum import IntEnum
 from typing import Iterator, NoReturn, Optional, Union
 
 from . import _lib, frame
-from ._lib import IpcCtx, Owned, facts, ipc_vec, lib, libc, u8p
+from ._lib import IpcCtx, Owned, facts, free_z, ipc_vec, lib, libc, u8p
 from .status import STATUS_CODES, Closed, Error, InvalidArgument, NoResources, Refused, Released, Timeout, check
 from .tlv import Builder, Element, Reader
 
@@ -162,21 +162,23 @@ class Message(Owned):
     Reader made from it, raises :class:`Released`.
     """
 
-    _held = "_ptr"
+    _held = "_address"
 
-    def __init__(self, block: "ctypes._Pointer[ctypes.c_uint8]", length: int) -> None:
-        self._ptr = block
+    def __init__(self, block: "Union[int, ctypes._Pointer[ctypes.c_uint8]]", length: int) -> None:
+        # The block by its address: a c_void_p that kez_free_z nulls.
+        self._ptr = ctypes.c_void_p(block) if isinstance(block, int) else ctypes.cast(block, ctypes.c_void_p)
+        self._address: int = self._ptr.value or 0
         self._length = length
 
     @property
     def address(self) -> int:
         """The block's address (0 once released)."""
-        return ctypes.cast(self._ptr, ctypes.c_void_p).value or 0
+        return self._address
 
     def _block(self) -> tuple[int, int]:
-        if not self._ptr:
+        if not self._address:
             raise Released(what="the message was released")
-        return self.address, self._length
+        return self._address, self._length
 
     def __len__(self) -> int:
         """The number of element bytes (0 once released)."""
@@ -184,8 +186,9 @@ class Message(Owned):
 
     def __bytes__(self) -> bytes:
         """A copy of the elements; Released once the message was released."""
-        address, length = self._block()
-        return ctypes.string_at(address, length)
+        if not self._address:
+            raise Released(what="the message was released")
+        return ctypes.string_at(self._address, self._length)
 
     def reader(self) -> Reader:
         """A Reader over the message, in place; it raises Released once the
@@ -197,10 +200,10 @@ class Message(Owned):
 
     def release(self) -> None:
         """Wipes the block and frees it (kez_free_z); later reads raise Released."""
-        if self._ptr:
+        if self._address:
             count = c_uint32(self._length)
-            lib.kez_free_z(byref(self._ptr), byref(count))
-            self._length = 0
+            free_z(byref(self._ptr), byref(count))
+            self._address = self._length = 0
 
     _end = release
 
@@ -302,7 +305,14 @@ class Connection(Owned):
             self._start_frames(sock)
 
     def _start_frames(self, sock: socket.socket) -> None:
-        sock.setblocking(False)
+        # A plain socket stays blocking: reads and writes that must not wait
+        # say so (MSG_DONTWAIT), and the first read of a receive waits in the
+        # system under the socket's receive time-out (SO_RCVTIMEO), with no
+        # poll before it. A TLS socket cannot take those flags: it is made
+        # non-blocking, and every wait is a poll.
+        sock.setblocking(self._tls is False)
+        self._dontwait = 0 if self._tls else socket.MSG_DONTWAIT
+        self._rcvtimeo = 0  # the receive time-out set on the socket, ms
         for option in (socket.SO_SNDBUF, socket.SO_RCVBUF):
             try:
                 sock.setsockopt(socket.SOL_SOCKET, option, _SOCKET_BUFFER)
@@ -313,15 +323,23 @@ class Connection(Owned):
         self._poll_out = select.poll()
         self._poll_out.register(sock.fileno(), select.POLLOUT)
         self._field = bytearray(frame.LENGTH_FIELD)
+        self._field_view = memoryview(self._field)
+        # The start of a frame is read with as much after it as has come, so
+        # that a small frame takes one read; what follows the frame waits
+        # here for the next receive.
+        scratch = bytearray(_BUFFER)
+        self._scratch_view = memoryview(scratch)
+        self._scratch_address = ctypes.addressof((ctypes.c_char * _BUFFER).from_buffer(scratch))
+        self._pending = self._pending_at = self._scratch_used = 0
         self._stall = frame.STALL
         self._max_payload = frame.MAX_PAYLOAD
         self._reset()
 
     def _reset(self) -> None:
         self._phase = _PHASE_FIELD
-        self._view = memoryview(self._field)
+        self._view = self._field_view
         self._got = 0
-        self._block: Optional["ctypes._Pointer[ctypes.c_uint8]"] = None
+        self._block = 0  # the payload's block, by its address
         self._payload = 0
         self._bound: Optional[frame.Bound] = None
 
@@ -459,16 +477,21 @@ class Connection(Owned):
         """The pieces of |message|'s frame (length field, payload in place,
         checksum) and its length; InvalidArgument for a payload that no
         receiver accepts."""
-        payload = message.view() if isinstance(message, Builder) else memoryview(message).cast("B")
+        if isinstance(message, bytes):
+            payload: Union[bytes, memoryview] = message
+        elif isinstance(message, Builder):
+            payload = message.view()
+        else:
+            payload = memoryview(message).cast("B")
         size = len(payload)
         if not frame.accepted(size):
             _post(_ERR, f"Invalid KEZ IPC message length to send:{size} (5 to {frame.MAX_PAYLOAD})")
             raise InvalidArgument(what=f"a message of {size} bytes (5 to {frame.MAX_PAYLOAD})")
-        _post(_ALL, f"Sending {size} bytes on ipc_ctx {_pointer_text(ctypes.addressof(ctx.contents))}")
-        parts = [size.to_bytes(4, "big"), payload, bytes((frame.checksum(payload),))]
-        if self._tls:
-            parts = [b"".join(parts)]
-        return parts, size + frame.OVERHEAD
+        if _tracing():
+            _post(_ALL, f"Sending {size} bytes on ipc_ctx {_pointer_text(ctypes.addressof(ctx.contents))}")
+        if self._tls or size <= _JOINED:
+            return [_LENGTH.pack(size) + payload + _BYTE[frame.checksum(payload)]], size + frame.OVERHEAD
+        return [_LENGTH.pack(size), payload, _BYTE[frame.checksum(payload)]], size + frame.OVERHEAD
 
     def _send_some(self, parts: list, done: int) -> tuple[int, int]:
         """Writes what the socket takes now of |parts| past |done|, without
@@ -478,7 +501,12 @@ class Connection(Owned):
         assert sock is not None
         rest = _skip(parts, done) if done else parts
         try:
-            n = sock.send(rest[0]) if self._tls else sock.sendmsg(rest, (), socket.MSG_NOSIGNAL)
+            if self._tls:
+                n = sock.send(rest[0])
+            elif len(rest) == 1:
+                n = sock.send(rest[0], _SEND_NOW)
+            else:
+                n = sock.sendmsg(rest, (), _SEND_NOW)
         except _WANT_WRITE:
             return done, 0
         except OSError as e:
@@ -534,7 +562,22 @@ class Connection(Owned):
 
     def _read_frame(self, ms: int) -> Message:
         end = time.monotonic() + ms / 1000
-        ready = ms == 0 or self._bound is not None
+        ready = ms == 0 or self._bound is not None or self._pending > 0
+        if not ready and self._dontwait and self._set_rcvtimeo(ms):
+            # The first read waits for the frame's first bytes itself.
+            sock = self._sock
+            assert sock is not None
+            try:
+                n: Optional[int] = sock.recv_into(self._scratch_view)
+            except _WANT_READ:  # the receive time-out: poll waits what is left
+                n = None
+            except OSError as e:
+                self._read_failed(e)
+            if n is not None:
+                if n == 0:
+                    self._ended()
+                self._buffered(n)
+                ready = True
         while True:
             if ready:
                 message = self._read_some(True)
@@ -566,31 +609,124 @@ class Connection(Owned):
         sock = self._sock
         assert sock is not None
         while True:
+            if self._pending:
+                message = self._from_buffer()
+                if message is not None:
+                    return message
+            greedy = self._phase == _PHASE_FIELD and self._got == 0
             try:
-                n = sock.recv_into(self._view[self._got:])
+                if greedy:  # a frame's start: as much as the buffer holds
+                    n = sock.recv_into(self._scratch_view, 0, self._dontwait)
+                else:  # its rest, straight where it goes
+                    n = sock.recv_into(self._view[self._got:], 0, self._dontwait)
             except _WANT_READ:
                 if after_wait and not self._tls:
                     try:
-                        sock.recv(1, socket.MSG_OOB)
+                        sock.recv(1, socket.MSG_OOB | socket.MSG_DONTWAIT)
                     except OSError:
                         pass
                 return None
             except OSError as e:
-                _post(_ERR, f"Read fd failure:{os.strerror(e.errno or errno.EIO)}")
-                self._cut(None)
-            if n == 0:
-                self._ended()
+                self._read_failed(e)
             after_wait = False
-            now = time.monotonic()
-            if self._bound is None:
-                self._bound = frame.Bound(now, self._stall)
-            else:
-                self._bound.moved(now)
-            self._got += n
-            if self._got == len(self._view):
-                message = self._whole()
-                if message is not None:
-                    return message
+            if greedy and n:
+                self._buffered(n)
+                continue
+            message = self._took(n)
+            if message is not None:
+                return message
+
+    def _buffered(self, n: int) -> None:
+        """|n| bytes came into the read buffer, from its start."""
+        self._pending, self._pending_at, self._scratch_used = n, 0, n
+
+    def _from_buffer(self) -> Optional[Message]:
+        """Takes the buffered bytes where the frame wants them: a Message once
+        one is whole (the bytes after it stay buffered for the next), None
+        when all were taken. The buffer is wiped once it is empty."""
+        scratch = self._scratch_view
+        if self._phase == _PHASE_FIELD and self._got == 0 and self._pending >= frame.OVERHEAD:
+            message = self._whole_in_buffer()
+            if message is not None:
+                return message
+        while self._pending:
+            want = len(self._view) - self._got
+            k = want if want < self._pending else self._pending
+            at = self._pending_at
+            self._view[self._got:self._got + k] = scratch[at:at + k]
+            self._pending_at, self._pending = at + k, self._pending - k
+            if not self._pending:
+                self._wipe_buffer()
+            message = self._took(k)
+            if message is not None:
+                return message
+        return None
+
+    def _whole_in_buffer(self) -> Optional[Message]:
+        """The common case, a whole accepted frame at the buffer's head: its
+        payload copied once into its block, with no frame clock; None for
+        anything else, which the general path takes."""
+        at, scratch = self._pending_at, self._scratch_view
+        payload = int.from_bytes(scratch[at:at + 4], "big")
+        whole = payload + frame.OVERHEAD
+        if whole > self._pending or not frame.accepted(payload) or payload > self._max_payload:
+            return None
+        body = scratch[at + 4:at + 4 + payload]
+        if frame.checksum(body) != scratch[at + 4 + payload]:
+            return None  # refused by the general path, with its records
+        block = libc.calloc(1, payload + 1)
+        if not block:
+            return None
+        ctypes.memmove(block, self._scratch_address + at + 4, payload)
+        self._pending_at, self._pending = at + whole, self._pending - whole
+        if not self._pending:
+            self._wipe_buffer()
+        if _tracing():
+            _post(_ALL, f"Received {whole} bytes {self.type.description}:")
+        return Message(block, payload)
+
+    def _wipe_buffer(self) -> None:
+        used = self._scratch_used
+        if used:
+            self._scratch_view[:used] = _ZEROS[:used]
+            self._scratch_used = self._pending = 0
+
+    def _took(self, n: int) -> Optional[Message]:
+        """|n| bytes came where the frame wanted them (0: the end of input)."""
+        if n == 0:
+            self._ended()
+        now = time.monotonic()
+        if self._bound is None:
+            self._bound = frame.Bound(now, self._stall)
+        else:
+            self._bound.moved(now)
+        self._got += n
+        if self._got == len(self._view):
+            return self._whole()
+        return None
+
+    def _read_failed(self, e: OSError) -> NoReturn:
+        _post(_ERR, f"Read fd failure:{os.strerror(e.errno or errno.EIO)}")
+        self._cut(None)
+
+    def _set_rcvtimeo(self, ms: int) -> bool:
+        """Gives the socket the receive time-out for a wait of |ms|, unless it
+        has it already; False where the wait is too short for one (poll
+        waits then). The system counts it in scheduler ticks and may end it
+        a tick or two and up to an eighth late, so it is set short of the
+        wait by that much (_TICK_MARGIN), and poll waits what is left."""
+        timeout = ms - (ms // 8 + _TICK_MARGIN)
+        if timeout <= 0:
+            return False
+        if timeout != self._rcvtimeo:
+            assert self._sock is not None
+            try:
+                self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO,
+                                      struct.pack("ll", timeout // 1000, timeout % 1000 * 1000))
+            except OSError:
+                return False
+            self._rcvtimeo = timeout
+        return True
 
     def _wait_in(self, until: float) -> bool:
         """Waits for input until |until|; True when there is some to read."""
@@ -615,7 +751,7 @@ class Connection(Owned):
                 if not block:
                     _post(_ERR, "Unable to allocate memory for ipc read.")
                     self._cut(None, record=False)
-                self._block = ctypes.cast(block, u8p)
+                self._block = block
                 self._view = memoryview((ctypes.c_uint8 * (payload + 1)).from_address(block)).cast("B")
                 self._phase = _PHASE_BODY
                 assert self._bound is not None
@@ -633,15 +769,15 @@ class Connection(Owned):
             self._reset()
             return self._refused("length below 5")
         view, payload, block = self._view, self._payload, self._block
-        assert block is not None
         if frame.checksum(view[:payload]) != view[payload]:
             _post(_ERR, "Invalid KEZ Message checksum.")
             self._drop_block()
             self._reset()
             return self._refused("wrong checksum")
-        _post(_ALL, f"Received {payload + frame.OVERHEAD} bytes {self.type.description}:")
+        if _tracing():
+            _post(_ALL, f"Received {payload + frame.OVERHEAD} bytes {self.type.description}:")
         view[payload] = 0  # the checksum, which is no part of the message
-        self._block = None
+        self._block = 0
         self._reset()
         return Message(block, payload)
 
@@ -666,12 +802,13 @@ class Connection(Owned):
             else:
                 _post(_ERR, "Zero bytes from read")
         self._drop_block()
+        self._wipe_buffer()
         self._reset()
         sock = self._sock
         assert sock is not None
         try:
             sock.shutdown(socket.SHUT_RDWR)
-            while sock.recv(65536):
+            while sock.recv(65536, self._dontwait):
                 pass
         except OSError:
             pass
@@ -695,11 +832,11 @@ class Connection(Owned):
         raise Timeout(what="receive")
 
     def _drop_block(self) -> None:
-        if self._block is not None:
+        if self._block:
             count = c_uint32(self._payload + 1)
-            self._view = memoryview(self._field)
-            lib.kez_free_z(byref(self._block), byref(count))
-            self._block = None
+            self._view = self._field_view
+            free_z(byref(ctypes.c_void_p(self._block)), byref(count))
+            self._block = 0
 
     def close(self) -> None:
         """Closes the socket and frees the context (kez_ipc_close); discards
@@ -707,6 +844,7 @@ class Connection(Owned):
         if self._ctx:
             if self._sock is not None:
                 self._drop_block()
+                self._wipe_buffer()
                 self._poll_in = self._poll_out = None  # type: ignore[assignment]
                 self._sock.detach()
                 self._sock = None
@@ -716,6 +854,28 @@ class Connection(Owned):
                 lib.kez_ipc_close(byref(self._ctx))
 
     _end = close
+
+
+# A frame's length field, and each checksum byte as bytes.
+_LENGTH = struct.Struct(">I")
+_BYTE = tuple(bytes((b,)) for b in range(256))
+# The read buffer of a connection, and what wipes it.
+_BUFFER = 16 << 10
+_ZEROS = memoryview(bytes(_BUFFER))
+# Writes that never wait; a peer gone is an error, not a signal.
+_SEND_NOW = socket.MSG_NOSIGNAL | socket.MSG_DONTWAIT
+# Frames up to this payload are joined into one piece for their write.
+_JOINED = 1 << 16
+# How much shorter than a receive's wait the socket's receive time-out is,
+# beyond an eighth of the wait: two scheduler ticks of the coarsest clock
+# the system may run (100 Hz), in ms.
+_TICK_MARGIN = 20
+
+
+def _tracing() -> bool:
+    """True when the sink would pass a tracing record of this process."""
+    word = _debug_word.value
+    return bool(word & _COMP and word & _ALL)
 
 
 # The send and receive buffers asked for on a connection's socket: a largest

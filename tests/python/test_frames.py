@@ -377,3 +377,21 @@ def test_no_memory_for_a_frame_cuts_the_connection_with_the_readers_record(pair,
     assert raw.recv(1) == b""  # cut: the stream is out of step
     texts = [r["text"] for r in log_queue()]
     assert texts[:2] == ["Unable to allocate memory for ipc read.", "KEZS closed the socket without responding"]
+
+
+def test_bytes_read_past_a_frame_wait_for_the_next_receive_and_are_wiped(pair):
+    """A read takes as much as has come: a frame, and the start of the next,
+    which the next receive goes on with; the read buffer holds no message
+    byte once its bytes were taken."""
+    raw, served = pair()
+    second = raw_frame(message_of(60))
+    raw.sendall(raw_frame(GOOD) + second[:10])
+    time.sleep(0.05)
+    with served.receive(timeout=5) as m:
+        assert bytes(m) == GOOD
+    with pytest.raises(kez.Timeout):
+        served.receive(timeout=0.1)
+    raw.sendall(second[10:])
+    with served.receive(timeout=5) as m:
+        assert bytes(m) == message_of(60)
+    assert not any(served._scratch_view)
