@@ -19,6 +19,7 @@ import socket
 import stat
 import struct
 import time
+import zlib
 from ctypes import POINTER, byref, c_int32, c_uint32
 from enum import IntEnum
 from typing import Iterator, NoReturn, Optional, Union
@@ -543,7 +544,12 @@ class Connection(Owned):
         without a message.
 
         Bound: at most |timeout| (0 to MAX_TIMEOUT seconds), and at most the
-        frame bound once a frame has begun. With ``c_interface``, as
+        frame bound once a frame has begun. (The first wait of a receive is
+        the socket's own, under its receive time-out: a Python signal
+        handler of the program that runs, and returns, more often than that
+        time-out for all of it makes the interpreter read again with the
+        whole time-out each time, and so stretches that wait; nothing a peer
+        sends does.) With ``c_interface``, as
         kez_ipc_receive: the wait lasts at most |timeout| (none while a
         message is queued), then reading the frame pauses 1 ms before each
         read, within the frame bound.
@@ -577,6 +583,10 @@ class Connection(Owned):
                 if n == 0:
                     self._ended()
                 self._buffered(n)
+                if n >= frame.OVERHEAD:
+                    message = self._whole_in_buffer()
+                    if message is not None:
+                        return message
                 ready = True
         while True:
             if ready:
@@ -669,10 +679,15 @@ class Connection(Owned):
         at, scratch = self._pending_at, self._scratch_view
         payload = int.from_bytes(scratch[at:at + 4], "big")
         whole = payload + frame.OVERHEAD
-        if whole > self._pending or not frame.accepted(payload) or payload > self._max_payload:
+        if whole > self._pending or payload < frame.MIN_PAYLOAD or payload > self._max_payload:
             return None
         body = scratch[at + 4:at + 4 + payload]
-        if frame.checksum(body) != scratch[at + 4 + payload]:
+        # One Adler-32 sum is exact up to 256 bytes (see kez.frame.checksum).
+        if payload <= 256:
+            checksum = ~((_adler32(body) & 0xFFFF) - 1) & 0xFF
+        else:
+            checksum = frame.checksum(body)
+        if checksum != scratch[at + 4 + payload]:
             return None  # refused by the general path, with its records
         block = libc.calloc(1, payload + 1)
         if not block:
@@ -681,7 +696,8 @@ class Connection(Owned):
         self._pending_at, self._pending = at + whole, self._pending - whole
         if not self._pending:
             self._wipe_buffer()
-        if _tracing():
+        word = _debug_word.value
+        if word & _COMP and word & _ALL:
             _post(_ALL, f"Received {whole} bytes {self.type.description}:")
         return Message(block, payload)
 
@@ -856,6 +872,7 @@ class Connection(Owned):
     _end = close
 
 
+_adler32 = zlib.adler32
 # A frame's length field, and each checksum byte as bytes.
 _LENGTH = struct.Struct(">I")
 _BYTE = tuple(bytes((b,)) for b in range(256))

@@ -395,3 +395,25 @@ def test_bytes_read_past_a_frame_wait_for_the_next_receive_and_are_wiped(pair):
     with served.receive(timeout=5) as m:
         assert bytes(m) == message_of(60)
     assert not any(served._scratch_view)
+
+
+def test_a_signal_during_the_first_wait_neither_ends_nor_stretches_it(pair):
+    import signal
+
+    raw, served = pair()
+    seen = []
+    old = signal.signal(signal.SIGALRM, lambda *_: seen.append(time.monotonic()))
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        start = time.monotonic()
+        with pytest.raises(kez.Timeout):
+            served.receive(timeout=0.4)
+        took = time.monotonic() - start
+        assert seen and 0.38 < took < 0.4 + 0.15
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        threading.Timer(0.2, raw.sendall, (raw_frame(GOOD),)).start()
+        with served.receive(timeout=5) as m:
+            assert bytes(m) == GOOD and len(seen) == 2
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
