@@ -16,7 +16,9 @@ python-peer (kez::server, and ZeroMQ's REP), payloads of 64 bytes and
 and the checksum of 1 MiB by the package (py_checksum_adler) beside sum()
 (py_checksum_sum). The repetitions of the sides are interleaved at random;
 each result is the median over the repetitions of the mean time per round
-trip, with the coefficient of variation, written as JSON in run.py's form.
+trip, with the coefficient of variation, and the median of the round trips
+each timed on its own (what run.py compares, as for the exchange rows),
+written as JSON in run.py's form.
 
 usage: python_bench.py PEER_PROGRAM OUT.json [--repetitions N] [--min-time S]
 """
@@ -121,17 +123,19 @@ class Zmq:
 
 
 def timed(side, payload, min_time):
-    """Mean seconds per round trip over at least |min_time|."""
-    count, start = 0, time.perf_counter()
-    batch = 1
-    while True:
-        for _ in range(batch):
+    """Over at least |min_time|: the mean seconds per round trip, and the
+    median of the round trips each timed on its own (which a moment of the
+    machine's load moves much less)."""
+    clock = time.perf_counter_ns
+    each = []
+    start = time.perf_counter()
+    while time.perf_counter() - start < min_time:
+        for _ in range(64):
+            t = clock()
             side.roundtrip(payload)
-        count += batch
-        elapsed = time.perf_counter() - start
-        if elapsed >= min_time:
-            return elapsed / count
-        batch = min(batch * 2, 1024)
+            each.append(clock() - t)
+    elapsed = time.perf_counter() - start
+    return elapsed / len(each), statistics.median(each) / 1e9
 
 
 def start_peer(argv):
@@ -160,13 +164,13 @@ def main():
     peers = [start_peer([args.peer, "kez"])]
     sides = {"kez": lambda: Package(False), "c": lambda: Package(True), "bare": Bare}
     try:
-        import zmq  # noqa: F401
+        import zmq  # noqa: F401  (only whether pyzmq is there)
 
         peers.append(start_peer([args.peer, "zmq", ZMQ_ENDPOINT]))
         sides["zmq"] = Zmq
     except (ImportError, RuntimeError) as e:
         print(f"pyzmq beside it: not measured ({e})", file=sys.stderr)
-    samples = {}
+    samples, medians = {}, {}
     errors = []
     try:
         opened = {name: make() for name, make in sides.items()}
@@ -181,8 +185,9 @@ def main():
                 for name in order:
                     if name == "c" and size > 64:
                         continue  # 1 ms per read of each piece: seconds a repetition
-                    t = timed(opened[name], payload, args.min_time)
-                    samples.setdefault(f"py_roundtrip_{name}/{size}", []).append(t)
+                    mean, median = timed(opened[name], payload, args.min_time)
+                    samples.setdefault(f"py_roundtrip_{name}/{size}", []).append(mean)
+                    medians.setdefault(f"py_roundtrip_{name}/{size}", []).append(median)
         for side in opened.values():
             side.close()
         data = os.urandom(1 << 20)
@@ -197,10 +202,15 @@ def main():
             peer.terminate()
             peer.wait(10)
     out = {name: result(s) for name, s in samples.items()}
+    for name, m in medians.items():  # the per-operation medians, as run.py compares them
+        out[name]["counters"]["median_ns"] = statistics.median(m) * 1e9
+        out[name]["median_cv"] = result(m)["cv"]
     with open(args.out, "w") as f:
         json.dump({"results": out, "errors": errors}, f)
     for name, r in sorted(out.items()):
-        print(f"{name:28s} {r['ns'] / 1e3:10.1f} us  cv {100 * r['cv']:.1f}%")
+        median = r["counters"].get("median_ns")
+        print(f"{name:28s} {r['ns'] / 1e3:10.1f} us  cv {100 * r['cv']:.1f}%"
+              + (f"  per-operation median {median / 1e3:.1f} us" if median else ""))
     return 1 if errors else 0
 
 
