@@ -362,7 +362,9 @@ typedef struct kez_link_list {
 /* A new one-node list holding |data|, or null when no memory is left. */
 KEZ_EXPORT kez_link_list *kez_link_list_create(void *data) KEZ_NOEXCEPT;
 /* Inserts a node for |data| right after |node|; returns it, or null when
- * |node| is null or no memory is left. */
+ * |node| is null or no memory is left. The nodes that followed |node| follow
+ * the new one: inserting in the middle of a list keeps the whole list, and
+ * inserting after the last node appends. */
 KEZ_EXPORT kez_link_list *kez_link_list_insert(kez_link_list *node, void *data) KEZ_NOEXCEPT;
 /* Unlinks and frees |node| from the list at |head| (the head itself is never
  * removed). KEZ_SUCCESS, or KEZ_ERROR_UNSPECIFIED when either is null. */
@@ -481,11 +483,16 @@ KEZ_EXPORT kez_status_t get_tlv_uint32(uint8_t **cursor, uint32_t *tag,
 KEZ_EXPORT kez_status_t get_tlv_uint64(uint8_t **cursor, uint32_t *tag,
                                        uint64_t *value) KEZ_NOEXCEPT;
 /* Copies a |length|-byte value from |source| into a new heap block at *|dest|
- * (which must be null: KEZ_ERROR_TLV_DATA otherwise) and sets *|out_length|.
- * A length of 0 sets *|out_length| to 0 and takes no block; no memory gives
- * KEZ_ERROR_NO_RESOURCES; a null |out_length|, or a null |dest| or |source|
- * with a length above 0, gives KEZ_ERROR_INVALID_PARM. No cursor moves: the caller advances its own
- * by |length|. The caller releases the copy with kez_free_z(dest, out_length). */
+ * (which must be null: KEZ_ERROR_TLV_DATA and a "Duplicate" record
+ * otherwise, *|dest| and *|out_length| unchanged) and sets *|out_length|.
+ * A length of 0 is KEZ_SUCCESS with a "Zero len tlv" record and takes no
+ * block, whatever *|dest| holds: an empty value is never a duplicate. It sets
+ * *|out_length| to 0 when *|dest| is null, and leaves a copy already held
+ * and its length as they are (so that their release still wipes the copy).
+ * No memory gives KEZ_ERROR_NO_RESOURCES; a null |out_length|, or a null
+ * |dest| or |source| with a length above 0, gives KEZ_ERROR_INVALID_PARM. No
+ * cursor moves: the caller advances its own by |length|. The caller releases
+ * the copy with kez_free_z(dest, out_length). */
 KEZ_EXPORT kez_status_t kez_parse_tlv_data(uint32_t length, const uint8_t *source, uint8_t **dest,
                                            uint32_t *out_length) KEZ_NOEXCEPT;
 
