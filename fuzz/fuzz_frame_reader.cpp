@@ -40,7 +40,7 @@ namespace {
 using kez::fuzz::be;
 using kez::fuzz::checksum;
 
-constexpr uint32_t kMaxPayload = 0x100500;
+constexpr uint32_t kMaxPayload = KEZ_IPC_MSG_MAX_PAYLOAD;
 
 // What one read of a frame must give from |s| at |*pos|, all of the stream
 // having arrived: the payload (true), or nothing. A frame refused for its

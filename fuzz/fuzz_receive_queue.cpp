@@ -36,7 +36,7 @@ using kez::fuzz::be;
 using kez::fuzz::checksum;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kMaxPayload = 0x100500;
+constexpr uint32_t kMaxPayload = KEZ_IPC_MSG_MAX_PAYLOAD;
 
 struct Expect {
     kez_status_t status;

@@ -75,7 +75,7 @@ void set_trans_counter(uint32_t value) noexcept;
 // How long one send may wait for room in a socket buffer, in milliseconds.
 uint32_t send_wait_ms() noexcept;
 void set_send_wait_ms(uint32_t ms) noexcept;
-// The bound of a whole open, in milliseconds (10000 at load).
+// The bound of a whole open, in milliseconds (KEZ_IPC_OPEN_WAIT_MS at load).
 void set_open_wait_ms(uint32_t ms) noexcept;
 // The count that spaces out the first-error record of the local connect's
 // retries.

@@ -33,10 +33,10 @@ std::atomic<uint32_t> connect_error_count{0};
 constexpr uint32_t kConnectErrorWrap = 10000;
 
 // The bound of one frame: a send, a read, one connect call.
-std::atomic<uint32_t> send_wait{kez::peers::kSendWaitMs};
+std::atomic<uint32_t> send_wait{KEZ_IPC_SEND_WAIT_MS};
 // The bound of a whole open: its attempts, their connects and the pauses
 // between them (an absent local peer takes 9 s of it).
-std::atomic<uint32_t> open_wait{10000};
+std::atomic<uint32_t> open_wait{KEZ_IPC_OPEN_WAIT_MS};
 
 // Sets SO_SNDTIMEO on |fd| to |ms| milliseconds, at least 1 (0 would be no
 // limit at all).
