@@ -76,12 +76,16 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(KEZ_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
+# A 32-bit target's programs need 64-bit time to build against kez.h.
+list(TRANSFORM KEZ_TIME64_DEFINITIONS PREPEND " -D" OUTPUT_VARIABLE kez_pc_defines)
+string(REPLACE ";" "" KEZ_PC_CFLAGS "${kez_pc_defines}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kez.pc.in ${PROJECT_BINARY_DIR}/kez.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kez.pc
   DESTINATION ${KEZ_INSTALL_PKGCONFIGDIR}
   COMPONENT development)
 unset(kez_pc_dir)
 unset(kez_pc_up)
+unset(kez_pc_defines)
 
 # The Wireshark dissector goes with the tool. It is not put in Wireshark's
 # own plugin folder: loaded from there, it would clash with the same script

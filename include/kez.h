@@ -37,6 +37,21 @@
 #include <stdio.h>
 #include <time.h>
 
+/* kez_difftime() reads a struct timespec as two signed 64-bit fields, whole
+ * seconds then nanoseconds. 64-bit targets lay it out so; a 32-bit target's
+ * C library does only with 64-bit time: build with -D_TIME_BITS=64
+ * -D_FILE_OFFSET_BITS=64, as kez.pc and the CMake package's kez::kez say
+ * there. A caller with another layout does not compile. */
+#if defined(__cplusplus)
+static_assert(sizeof(struct timespec) == 16,
+              "kez.h needs a 16-byte struct timespec: build with -D_TIME_BITS=64 "
+              "-D_FILE_OFFSET_BITS=64");
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(sizeof(struct timespec) == 16,
+               "kez.h needs a 16-byte struct timespec: build with -D_TIME_BITS=64 "
+               "-D_FILE_OFFSET_BITS=64");
+#endif
+
 /* The library's version: the one place it is kept. The build, kez.pc, the
  * CMake package and the packages take it from here; the soname follows the
  * major version. */
