@@ -112,6 +112,17 @@ file(RELATIVE_PATH kez_python_to_lib /kez-root/${KEZ_INSTALL_PYTHONDIR}/kez
 file(WRITE ${PROJECT_BINARY_DIR}/python/_tree.py
   "\"\"\"Written by the install: this tree's library, relative to the package.\"\"\"\n"
   "LIBRARY = \"${kez_python_to_lib}/libkez.so.${PROJECT_VERSION_MAJOR}\"\n")
-install(FILES ${KEZ_PYTHON_FILES} ${PROJECT_BINARY_DIR}/python/_tree.py
+# _interface.py: the status codes and the transport's bounds, made from
+# kez.h (cmake/python-interface.cmake) whenever it changes, for the package
+# to read; in the build tree at python/_interface.py.
+set(KEZ_PYTHON_INTERFACE ${PROJECT_BINARY_DIR}/python/_interface.py)
+add_custom_command(OUTPUT ${KEZ_PYTHON_INTERFACE}
+  COMMAND ${CMAKE_COMMAND} -DHEADER=${PROJECT_SOURCE_DIR}/include/kez.h
+    -DOUT=${KEZ_PYTHON_INTERFACE} -P ${CMAKE_CURRENT_LIST_DIR}/python-interface.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/include/kez.h ${CMAKE_CURRENT_LIST_DIR}/python-interface.cmake
+  COMMENT "Writing the Python package's table of kez.h"
+  VERBATIM)
+add_custom_target(kez_python_interface ALL DEPENDS ${KEZ_PYTHON_INTERFACE})
+install(FILES ${KEZ_PYTHON_FILES} ${PROJECT_BINARY_DIR}/python/_tree.py ${KEZ_PYTHON_INTERFACE}
   DESTINATION ${KEZ_INSTALL_PYTHONDIR}/kez COMPONENT python)
 unset(kez_python_to_lib)

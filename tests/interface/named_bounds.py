@@ -7,14 +7,15 @@ kez.h names the send wait, the open's bound, the frame bound (its stall and
 its least rate) and the largest payload. Every program of the tree reads
 those names; a number written again in their place goes stale the day the
 name's value changes, and nothing else notices. This check reads the values
-from kez.h and fails on every line of code (comments and string literals left
-aside) under the folders below that writes one of them again:
+from kez.h and fails on every line of the C and C++ code (comments and
+string literals left aside) under the folders below that writes one of them
+again:
 
   - a wait (KEZ_IPC_SEND_WAIT_MS, KEZ_IPC_OPEN_WAIT_MS, KEZ_IPC_FRAME_STALL_MS)
     in milliseconds (10000, 10'000, 10000u, 10000ms) on a line about a wait,
     a time-out, a stall or a bound; or in seconds as a timeval or timespec
-    ({10, 0}, .tv_sec = 10), a chrono duration (seconds{10}, 10s) or, in
-    Python, a float (10.0), on such a line;
+    ({10, 0}, .tv_sec = 10) or a chrono duration (seconds{10}, 10s, 10.0),
+    on such a line;
   - the least rate (KEZ_IPC_FRAME_MIN_RATE, 32768) on a line about a rate;
   - the largest payload (KEZ_IPC_MSG_MAX_PAYLOAD) as a number, in any form.
 
@@ -27,8 +28,10 @@ import os
 import re
 import sys
 
-FOLDERS = ["src", "include", "tools", "examples", "tests", "bench", "fuzz", "python"]
-SUFFIXES = (".c", ".h", ".cpp", ".hpp", ".py")
+FOLDERS = ["src", "include", "tools", "examples", "tests", "bench", "fuzz"]
+# C and C++ code. Python code is not read: the Python package takes these
+# values from the module that the build makes from kez.h (_interface.py).
+SUFFIXES = (".c", ".h", ".cpp", ".hpp")
 WAITS = ["KEZ_IPC_SEND_WAIT_MS", "KEZ_IPC_OPEN_WAIT_MS", "KEZ_IPC_FRAME_STALL_MS"]
 
 # Paths (relative to the source folder) that write the numbers out on

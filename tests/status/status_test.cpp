@@ -77,7 +77,10 @@ TEST(StatusString, EveryValueUpToPastTheLastIsNamedExactlyWhenItIsACode) {
             EXPECT_STREQ(kNoString, s) << std::hex << v;
         }
     }
-    EXPECT_EQ(115, codes);
+    // The ranges hold the header's codes and no others.
+#define KEZ_TEST_ROW_(name, value, cxx) +1
+    EXPECT_EQ(0 KEZ_STATUS_MAP(KEZ_TEST_ROW_), codes);
+#undef KEZ_TEST_ROW_
 }
 
 TEST(StatusString, NonCodesGiveTheDefault) {
