@@ -12,14 +12,17 @@ string literals left aside) under the folders below that writes one of them
 again:
 
   - a wait (KEZ_IPC_SEND_WAIT_MS, KEZ_IPC_OPEN_WAIT_MS, KEZ_IPC_FRAME_STALL_MS)
-    in milliseconds (10000, 10'000, 10000u, 10000ms) on a line about a wait,
-    a time-out, a stall or a bound; or in seconds as a timeval or timespec
+    in milliseconds (10000, 10'000, 10000u, 10000ms) on a line about the
+    send wait, the open's wait, SO_SNDTIMEO, a stall or the frame bound (or
+    before such a line); or in seconds as a timeval or timespec
     ({10, 0}, .tv_sec = 10) or a chrono duration (seconds{10}, 10s, 10.0),
     on such a line;
-  - the least rate (KEZ_IPC_FRAME_MIN_RATE, 32768) on a line about a rate;
+  - the least rate (KEZ_IPC_FRAME_MIN_RATE, 32768) on a line about a rate
+    (or before one);
   - the largest payload (KEZ_IPC_MSG_MAX_PAYLOAD) as a number, in any form.
 
-A line that names the constant itself is no copy. The places that write the
+A line that names the constant (or is followed by one that does) is no
+copy. The places that write the
 numbers on purpose, apart from the library, are listed in DELIBERATE with
 their reasons. Tests that choose a bound of their own (a receive's time-out,
 a poll) write other words and other numbers and are not concerned.
@@ -47,7 +50,10 @@ DELIBERATE = {
     "tests/interface/named_bounds.py": "this check",
 }
 
-WAIT_WORDS = re.compile(r"wait|time_?o|timeout|stall|bound|deadline", re.I)
+# What a line (or the line after it) says when a number there is one of the
+# transport's waits: not any time-out, which tests and tools choose for
+# themselves, but the send wait, the open's bound or the frame's.
+WAIT_WORDS = re.compile(r"send_?wait|open_?wait|SNDTIMEO|stall|frame_?bound", re.I)
 RATE_WORDS = re.compile(r"rate|per_s|speed", re.I)
 
 
@@ -126,12 +132,14 @@ def main():
                 with open(path, encoding="utf-8", errors="replace") as f:
                     text = f.read()
                 shown = text.split("\n")
-                for n, code in enumerate(code_lines(text, name.endswith(".py")), 1):
+                lines = code_lines(text, name.endswith(".py"))
+                for n, code in enumerate(lines, 1):
                     names = []
+                    near = code + " " + (lines[n] if n < len(lines) else "")
                     for constant, pattern, words in checks:
-                        if constant in code or not pattern.search(code):
+                        if constant in near or not pattern.search(code):
                             continue
-                        if words is not None and not words.search(code):
+                        if words is not None and not words.search(near):
                             continue
                         names.append(constant)
                     if names:
