@@ -212,8 +212,8 @@ TEST(ParseTlvData, ZeroLengthTakesNoBlockAndIsNeverADuplicate) {
         EXPECT_EQ(dest, held ? earlier : nullptr);
         EXPECT_EQ(out, held ? 9u : 0u);
         EXPECT_EQ(kez::seam::alloc_calls(), 0);
-        EXPECT_EQ(tap.calls(), (std::vector<LogCall>{
-                                   {KEZ_DBG_COMP_KEZD | KEZ_DBG_BIT_INFO, "Zero len tlv\n"}}));
+        EXPECT_EQ(tap.calls(),
+                  (std::vector<LogCall>{{KEZ_DBG_COMP_KEZD | KEZ_DBG_BIT_INFO, "Zero len tlv\n"}}));
     }
 }
 

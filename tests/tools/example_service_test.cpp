@@ -128,7 +128,8 @@ TEST(ExampleService, EndsAClientThatNeverReadsAtItsFirstFailedSend) {
 
     EXPECT_FALSE(reply.empty()) << "the next client got no reply within " << bound_ms
                                 << " ms; the service printed:\n"
-                                << printed.substr(printed.size() > 2000 ? printed.size() - 2000 : 0);
+                                << printed.substr(printed.size() > 2000 ? printed.size() - 2000
+                                                                        : 0);
     EXPECT_LT(took, bound_ms);
     // One failed reply, then the connection ended; the next client's reply
     // went out.
