@@ -1,3 +1,4 @@
+#include <iterator>
 #include <set>
 
 #include "kez_test.h"
@@ -78,9 +79,12 @@ TEST(StatusString, EveryValueUpToPastTheLastIsNamedExactlyWhenItIsACode) {
         }
     }
     // The ranges hold the header's codes and no others.
-#define KEZ_TEST_ROW_(name, value, cxx) +1
-    EXPECT_EQ(0 KEZ_STATUS_MAP(KEZ_TEST_ROW_), codes);
+    const uint32_t rows[] = {
+#define KEZ_TEST_ROW_(name, value, cxx) value,
+        KEZ_STATUS_MAP(KEZ_TEST_ROW_)
 #undef KEZ_TEST_ROW_
+    };
+    EXPECT_EQ(std::size(rows), static_cast<size_t>(codes));
 }
 
 TEST(StatusString, NonCodesGiveTheDefault) {
