@@ -62,7 +62,8 @@ from .tlv import Builder, Element, Reader
 try:
     from ._facts import *  # noqa: F401,F403
 except ImportError:
-    globals().update({k: v for k, v in vars(_lib_facts).items() if k.isupper() and k != "STATUS_ROWS"})
+    globals().update({k: v for k, v in vars(_lib_facts).items() if k.startswith(("KEZ_", "KEZC_", "KEZS_",
+                                                                                 "KEZM_", "KEZD_"))})
 globals().update({t.name: t for t in IpcType})
 
 

@@ -86,7 +86,7 @@ def render(text: str) -> str:
     out += [f"{name}: Final = 0x{value:X}" for name, value in rows]
     out += ["", "#: The status codes in the order of KEZ_STATUS_MAP.", "STATUS_ROWS: Final[Tuple[Tuple[str, int], ...]] = ("]
     out += [f"    ({name!r}, 0x{value:X})," for name, value in rows]
-    out += [")", ""]
+    out += [")", "#: Every status code by name.", "STATUS_CODES: Final[Dict[str, int]] = dict(STATUS_ROWS)", ""]
     types, pairs, tags = ipc_tables(text)
     out += ["#: The IPC types as KEZ_IPC_TYPE_MAP lists them: (name, value, pair, text).",
             f"IPC_TYPE_ROWS: Final[Tuple[Tuple[str, int, str, str], ...]] = {tuple(types)!r}",
@@ -94,8 +94,9 @@ def render(text: str) -> str:
             f"IPC_PAIR_ROWS: Final[Tuple[Tuple[str, str, str], ...]] = {tuple(pairs)!r}",
             "#: The setting tag of each pair that may connect over TCP (KEZ_IPC_TCP_PAIR_MAP).",
             f"IPC_TCP_TAGS: Final[Dict[str, str]] = {tags!r}", ""]
-    names = sorted(set(defines) | {name for name, _ in rows}) + ["IPC_PAIR_ROWS", "IPC_TCP_TAGS", "IPC_TYPE_ROWS",
-                                                                  "STATUS_ROWS"]
+    # What "from kez._facts import *" gives the package: the constants by
+    # name; the tables are read as attributes.
+    names = sorted(set(defines) | {name for name, _ in rows})
     out += ["__all__ = ["] + [f"    {n!r}," for n in names] + ["]", ""]
     return "\n".join(out)
 
