@@ -182,8 +182,8 @@ private:
                 }
                 if (ready[i].data.ptr == nullptr) {
                     for (;;) {
-                        int fd = ::accept4(listener, nullptr, nullptr,
-                                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+                        int fd =
+                            ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                         if (fd < 0) break;
                         int one = 1;
                         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -220,8 +220,10 @@ private:
             });
         }
         for (Conn *c : all)
-            if (c->fd >= 0) close_conn(c);
-            else delete c;
+            if (c->fd >= 0)
+                close_conn(c);
+            else
+                delete c;
         ::close(ep_);
     }
 };

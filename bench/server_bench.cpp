@@ -7,11 +7,17 @@
 // whose reader pauses 1 ms before each frame: N of them at once, each
 // timed per exchange, beside one alone, to show that the server is not
 // what limits them. Runs only inside tests/ns-run's private namespaces.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,28 +27,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
-#include <fstream>
-#include <span>
-
 #include "bench_main.h"
 #include "bench_util.h"
-#include "mq_peers.h"
-#include "plain_server.h"
 #include "kez.h"
 #include "kez.hpp"
 #include "kez/server.hpp"
+#include "mq_peers.h"
+#include "plain_server.h"
 #include "wire.h"
 
 namespace {
@@ -89,7 +87,8 @@ public:
         case Kind::plain: {
             const int listener = tcp ? plain::listen_tcp(kPlainPort) : plain::listen_unix(path);
             ok_ = listener >= 0 && ::pipe2(stop_, O_CLOEXEC) == 0;
-            if (ok_) thread_ = std::thread([this, listener] { plain::Server::run(listener, stop_[0]); });
+            if (ok_)
+                thread_ = std::thread([this, listener] { plain::Server::run(listener, stop_[0]); });
             return;
         }
         case Kind::nng: ok_ = peers::nng_echo_start(kNngUrl[tcp], &peer_); break;
@@ -171,9 +170,11 @@ bool read_all(int fd, uint8_t *p, size_t n) {
 // A frame of |payload| bytes of 0x5A, and room for its echo.
 struct RawExchange {
     std::vector<uint8_t> frame, echo;
-    explicit RawExchange(size_t payload) : frame(kez::test::frame(kez::test::Bytes(payload, 0x5A))), echo(frame.size()) {}
+    explicit RawExchange(size_t payload)
+        : frame(kez::test::frame(kez::test::Bytes(payload, 0x5A))), echo(frame.size()) {}
     bool run(int fd) {
-        return write_all(fd, frame.data(), frame.size()) && read_all(fd, echo.data(), echo.size()) &&
+        return write_all(fd, frame.data(), frame.size()) &&
+               read_all(fd, echo.data(), echo.size()) &&
                std::memcmp(echo.data(), frame.data(), frame.size()) == 0;
     }
 };
@@ -190,7 +191,8 @@ void roundtrip(benchmark::State &state, Kind k) {
     if (!svc.ok()) return fail(state, "the service did not start");
     kez::bench::IterationTimes times(state);
     if (k == Kind::nng || k == Kind::zmq) {
-        void *client = k == Kind::nng ? peers::nng_client(kNngUrl[tcp]) : peers::zmq_client(kZmqUrl[tcp]);
+        void *client =
+            k == Kind::nng ? peers::nng_client(kNngUrl[tcp]) : peers::zmq_client(kZmqUrl[tcp]);
         if (client == nullptr) return fail(state, "the client did not connect");
         std::vector<uint8_t> request(size, 0x5A), reply(size);
         bool broken = false;
@@ -251,10 +253,12 @@ void setup(benchmark::State &state, Kind k) {
     for (auto _ : state) {
         times.start();
         if (k == Kind::nng || k == Kind::zmq) {
-            void *c = k == Kind::nng ? peers::nng_client(kNngUrl[0]) : peers::zmq_client(kZmqUrl[0]);
+            void *c =
+                k == Kind::nng ? peers::nng_client(kNngUrl[0]) : peers::zmq_client(kZmqUrl[0]);
             broken |= c == nullptr || !(k == Kind::nng ? peers::nng_exchange(c, request, reply)
                                                        : peers::zmq_exchange(c, request, reply));
-            if (c != nullptr) k == Kind::nng ? peers::nng_client_close(c) : peers::zmq_client_close(c);
+            if (c != nullptr)
+                k == Kind::nng ? peers::nng_client_close(c) : peers::zmq_client_close(c);
         } else {
             const int fd = raw_connect(k, false);
             broken |= fd < 0 || !x.run(fd);
@@ -285,13 +289,16 @@ BENCHMARK(setup_zmq)->UseRealTime();
 class ManyClient {
 public:
     ManyClient(Kind k) : kind_(k) {
-        if (k == Kind::nng) peer_ = peers::nng_client(kNngUrl[0]);
-        else if (k == Kind::zmq) peer_ = peers::zmq_client(kZmqUrl[0]);
+        if (k == Kind::nng)
+            peer_ = peers::nng_client(kNngUrl[0]);
+        else if (k == Kind::zmq)
+            peer_ = peers::zmq_client(kZmqUrl[0]);
         else if (auto opened = kez::connection::open(KEZC_TO_KEZS_SYNC); !opened.error)
             conn_ = std::move(opened.value);
     }
     ~ManyClient() {
-        if (peer_ != nullptr) kind_ == Kind::nng ? peers::nng_client_close(peer_) : peers::zmq_client_close(peer_);
+        if (peer_ != nullptr)
+            kind_ == Kind::nng ? peers::nng_client_close(peer_) : peers::zmq_client_close(peer_);
     }
     ManyClient(const ManyClient &) = delete;
     ManyClient &operator=(const ManyClient &) = delete;
@@ -451,8 +458,10 @@ public:
     bool time(bool first, Work work) {
         const auto t0 = std::chrono::steady_clock::now();
         const bool ok = work();
-        (first ? a_ : b_).push_back(
-            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+        (first ? a_ : b_)
+            .push_back(
+                std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
+                    .count());
         return ok;
     }
     void report(benchmark::State &state) {
@@ -579,7 +588,10 @@ const char *kind_name(Kind k) {
 // (nng and ZeroMQ at their ipc:// paths) until its standard input ends; it
 // says "ready" on its standard output once it listens.
 int serve_child(const std::string &name) {
-    Kind k = name == "kez" ? Kind::kez : name == "plain" ? Kind::plain : name == "nng" ? Kind::nng : Kind::zmq;
+    Kind k = name == "kez"     ? Kind::kez
+             : name == "plain" ? Kind::plain
+             : name == "nng"   ? Kind::nng
+                               : Kind::zmq;
     Service svc(k, false, true);
     if (!svc.ok()) return 1;
     (void)!::write(STDOUT_FILENO, "ready\n", 6);
@@ -600,15 +612,16 @@ public:
         posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
         std::string self = "/proc/self/exe";
-        char *argv[] = {self.data(), const_cast<char *>("--serve"), const_cast<char *>(kind_name(k)),
-                        nullptr};
+        char *argv[] = {self.data(), const_cast<char *>("--serve"),
+                        const_cast<char *>(kind_name(k)), nullptr};
         if (posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
         ::close(out[1]);
         stdin_ = in[1];
         char ready[6] = {};
-        ok_ = pid_ > 0 && read_all_fd(out[0], ready, sizeof ready) && std::memcmp(ready, "ready\n", 6) == 0;
+        ok_ = pid_ > 0 && read_all_fd(out[0], ready, sizeof ready) &&
+              std::memcmp(ready, "ready\n", 6) == 0;
         ::close(out[0]);
     }
     ~ChildService() {
@@ -670,10 +683,12 @@ void idle_memory(benchmark::State &state, Kind k) {
     RawExchange x(kPayload);
     auto connect_one = [&](std::vector<int> &fds, std::vector<void *> &mq) {
         if (k == Kind::nng || k == Kind::zmq) {
-            void *c = k == Kind::nng ? peers::nng_client(kNngUrl[0]) : peers::zmq_client(kZmqUrl[0]);
+            void *c =
+                k == Kind::nng ? peers::nng_client(kNngUrl[0]) : peers::zmq_client(kZmqUrl[0]);
             if (c == nullptr) return false;
             mq.push_back(c);
-            return k == Kind::nng ? peers::nng_exchange(c, request, reply) : peers::zmq_exchange(c, request, reply);
+            return k == Kind::nng ? peers::nng_exchange(c, request, reply)
+                                  : peers::zmq_exchange(c, request, reply);
         }
         const int fd = raw_connect(k, false);
         if (fd < 0) return false;
@@ -736,7 +751,8 @@ void burst_memory(benchmark::State &state, Kind k) {
             bool moved = false;
             for (size_t i = 0; i < fds.size(); ++i) {
                 if (sent[i] == all.size()) continue;
-                const ssize_t n = ::send(fds[i], all.data() + sent[i], all.size() - sent[i], MSG_NOSIGNAL);
+                const ssize_t n =
+                    ::send(fds[i], all.data() + sent[i], all.size() - sent[i], MSG_NOSIGNAL);
                 if (n > 0) {
                     sent[i] += static_cast<size_t>(n);
                     moved = true;

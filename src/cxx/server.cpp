@@ -1,16 +1,18 @@
 // kez::server's bodies: the loop over one epoll set, admission by the peer's
 // credentials, the frames cut from batched reads, the replies queued for
 // peers that read slowly, and the limits.
-#include "visible.h"
+// clang-format off
+#include "visible.h"  // first: see there
+// clang-format on
 
 #include "kez/server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -295,9 +297,9 @@ public:
     HeldBlock in_;   // a partial frame, or none
     HeldBlock out_;  // what the peer has yet to take of the replies
     bool closing_ = false;
-    bool writing_ = false;   // watching for room to write
-    bool flushing_ = false;  // on the server's list of sessions to write out
-    bool paused_ = false;    // not read from until the budget has room
+    bool writing_ = false;    // watching for room to write
+    bool flushing_ = false;   // on the server's list of sessions to write out
+    bool paused_ = false;     // not read from until the budget has room
     size_t send_buffer_ = 0;  // the socket's send buffer, once asked
     clock::time_point last_input_ = clock::now();
     std::optional<frame::bound> frame_clock_;  // the frame being read
@@ -312,9 +314,7 @@ public:
 
 namespace {
 live_session &live(session &s) noexcept { return static_cast<live_session &>(s); }
-const live_session &live(const session &s) noexcept {
-    return static_cast<const live_session &>(s);
-}
+const live_session &live(const session &s) noexcept { return static_cast<const live_session &>(s); }
 }  // namespace
 
 // ---- The server's state ---------------------------------------------------------------
@@ -627,8 +627,8 @@ struct server_core {
                 ++it;
                 continue;
             }
-            if (n.count > 0) say_refused(n, refusal_text(static_cast<unsigned>(it->first & 7)),
-                                         "connections");
+            if (n.count > 0)
+                say_refused(n, refusal_text(static_cast<unsigned>(it->first & 7)), "connections");
             it = shared_->refused.erase(it);
         }
     }
@@ -704,7 +704,8 @@ struct server_core {
             if (errno == EAGAIN || errno == EINTR) return;
             return end(s, close_reason::failed, errno);
         }
-        if (n == 0) return end(s, s.in_.empty() ? close_reason::peer_closed : close_reason::cut_frame);
+        if (n == 0)
+            return end(s, s.in_.empty() ? close_reason::peer_closed : close_reason::cut_frame);
         const auto now = now_;
         s.last_input_ = now;
         if (s.frame_clock_) s.frame_clock_->moved(now);
@@ -743,8 +744,7 @@ struct server_core {
         size_t frame_bytes = frame::kMaxFrame;
         if (held >= frame::kLengthField) {
             const uint8_t *p = s.in_.empty() ? nullptr : s.in_.data();
-            if (p != nullptr)
-                frame_bytes = size_t{bytes::load_be<uint32_t>(p)} + frame::kOverhead;
+            if (p != nullptr) frame_bytes = size_t{bytes::load_be<uint32_t>(p)} + frame::kOverhead;
         }
         return std::min(std::max(held * 2, held + kGrowth), std::max(frame_bytes, held));
     }
@@ -794,8 +794,8 @@ struct server_core {
             if (f.kind == Cut::message) {
                 s.refused_in_a_row_ = 0;
                 if (handlers_.on_message)
-                    handlers_.on_message(s, {p + used + frame::kLengthField,
-                                             f.bytes - frame::kOverhead});
+                    handlers_.on_message(
+                        s, {p + used + frame::kLengthField, f.bytes - frame::kOverhead});
             } else {
                 refused(s, f.kind == Cut::bad_checksum ? frame_fault::bad_checksum
                                                        : frame_fault::short_payload);
@@ -813,9 +813,9 @@ struct server_core {
         if (r.since == clock::time_point{} || now - r.since >= std::chrono::seconds(1)) {
             say_frames(s, f);
             r.since = now;
-            note(s.peer().text(), std::string("frame refused: ") +
-                                      (f == frame_fault::bad_checksum ? "wrong checksum"
-                                                                      : "length below 5"));
+            note(s.peer().text(),
+                 std::string("frame refused: ") +
+                     (f == frame_fault::bad_checksum ? "wrong checksum" : "length below 5"));
         } else {
             ++r.count;
         }
@@ -827,9 +827,9 @@ struct server_core {
     static void say_frames(live_session &s, frame_fault f) {
         auto &r = s.refusals_[static_cast<size_t>(f)];
         if (r.count == 0) return;
-        note(s.peer().text(), grouped(r.count) + " frames refused in the last second: " +
-                                  (f == frame_fault::bad_checksum ? "wrong checksum"
-                                                                  : "length below 5"));
+        note(s.peer().text(),
+             grouped(r.count) + " frames refused in the last second: " +
+                 (f == frame_fault::bad_checksum ? "wrong checksum" : "length below 5"));
         r.count = 0;
     }
 
@@ -1002,10 +1002,10 @@ struct server_core {
         s.closing_ = true;
         if (why != close_reason::peer_closed && why != close_reason::closed &&
             why != close_reason::stopped) {
-            std::string text = why == close_reason::refused_frames
-                                   ? std::to_string(limits_.refused_in_a_row) +
-                                         " refused frames in a row"
-                                   : to_text(why);
+            std::string text =
+                why == close_reason::refused_frames
+                    ? std::to_string(limits_.refused_in_a_row) + " refused frames in a row"
+                    : to_text(why);
             if (err != 0) text += " (errno " + std::to_string(err) + ")";
             note(s.peer().text(), "connection cut: " + text);
         }
@@ -1059,9 +1059,8 @@ struct server_core {
         flush_pending();
         const auto deadline = clock::now() + limits_.drain;
         auto queued = [this] {
-            return std::any_of(live_.begin(), live_.end(), [](live_session *s) {
-                return !s->closing_ && !s->out_.empty();
-            });
+            return std::any_of(live_.begin(), live_.end(),
+                               [](live_session *s) { return !s->closing_ && !s->out_.empty(); });
         };
         while (queued() && clock::now() < deadline) {
             epoll_event events[64];
@@ -1228,8 +1227,7 @@ bool server::process() noexcept {
 }
 
 std::chrono::milliseconds server::next_timeout() const noexcept {
-    return !core_ || core_->finished_ ? std::chrono::milliseconds(0)
-                                      : detail::server_core::kSweep;
+    return !core_ || core_->finished_ ? std::chrono::milliseconds(0) : detail::server_core::kSweep;
 }
 
 void server::stop() noexcept {

@@ -7,15 +7,15 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <kez.hpp>
 #include <kez/server.hpp>
 #include <set>
@@ -969,7 +969,8 @@ TEST_F(Server, SaysRefusedFramesOnceASecondAndCutsAPeerThatSendsOnlyThem) {
          false},
         {"cut after 64 in a row",
          64,
-         {who + "frame refused: length below 5\n", who + "connection cut: 64 refused frames in a row\n",
+         {who + "frame refused: length below 5\n",
+          who + "connection cut: 64 refused frames in a row\n",
           who + "63 frames refused in the last second: length below 5\n"},
          true},
     };
@@ -1126,9 +1127,8 @@ TEST_F(Server, ServersThatShareListenersShareTheirLimits) {
         std::this_thread::sleep_for(20ms);
     }
     // The refused ones never become connections: wait for the admitted.
-    ASSERT_TRUE(eventually([&] {
-        return first.server().connections() + second.server().connections() >= 3;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return first.server().connections() + second.server().connections() >= 3; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(first.server().connections() + second.server().connections(), 3u);
     EXPECT_EQ(first.server().connections_of(1000), 3u);
