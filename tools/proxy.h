@@ -180,6 +180,21 @@ struct Settings {
 inline constexpr Millis kConnectWait{5000};  // reaching the real listener
 inline constexpr Millis kFlushWait{5000};    // a side taking what it is owed
 
+// The links that run at once, unless --max-links says otherwise: a
+// connection beyond them is accepted and closed at once. Each link is a
+// thread and two descriptors.
+inline constexpr size_t kMaxLinks = 64;
+// Bytes a link holds for a side that does not read before it stops reading
+// the other side. With what one read adds beyond it (kReadChunk) and, for
+// each direction, the frame being checked and its copy for a twice rule
+// (each at most a frame's length field, the largest payload and the
+// checksum), a link holds at most 2 * (kHeldBytes + kReadChunk + 2 * largest
+// frame) bytes: about 4.6 MiB; 64 links about 300 MiB at the very most.
+inline constexpr size_t kHeldBytes = 256 * 1024;
+inline constexpr size_t kReadChunk = 65536;
+// Out of descriptors or memory, accepting pauses this long between tries.
+inline constexpr Millis kAcceptPause{100};
+
 // Forwards connection |id|, whose connector is the descriptor |connector|
 // (closed by the call), to the real listener until either side goes.
 void run_link(uint64_t id, int connector, const Settings &settings);

@@ -618,6 +618,118 @@ TEST(ProxyChecks, EachRuleChangesOnlyTheFrameItPicks) {
 }
 
 // ---------------------------------------------------------------------------
+// The proxy's budgets: descriptors, links, and what --frames says.
+
+// A connection to the proxy at the type-1 path; -1 when it failed.
+int connect_proxy() {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, "/var/run/kezs_client_listener_id", sizeof a.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// One frame through the proxy to the echo peer and back on |fd| within |ms|.
+bool echoed(int fd, int ms = 5000) {
+    const std::vector<uint8_t> f = {0, 0, 0, 5, 1, 2, 3, 4, 5, static_cast<uint8_t>(~15)};
+    if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) return false;
+    std::vector<uint8_t> back(f.size());
+    size_t got = 0;
+    for (pollfd p{fd, POLLIN, 0}; got < back.size() && ::poll(&p, 1, ms) > 0;) {
+        const ssize_t n = ::read(fd, back.data() + got, back.size() - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return back == f;
+}
+
+// Under `ulimit -n 64`, 100 connections run it out of descriptors: it
+// pauses accepting, says so once, keeps forwarding the links it has, and
+// serves a client once they are gone.
+TEST(ProxyBudgets, OutOfDescriptorsItPausesAcceptingAndServesOn) {
+    REQUIRE_ISOLATION();
+    EchoPeer peer;
+    RunningTool proxy("/bin/sh", {"-c", std::string("ulimit -n 64 && exec ") + KEZ_TOOL_PATH +
+                                            " proxy 1 --to " + kEchoPath});
+    ASSERT_TRUE(has(proxy.read_line(), "proxy at"));
+    std::vector<int> fds;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = connect_proxy();
+        ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
+        fds.push_back(fd);
+    }
+    std::string seen = lines_until(proxy, "accepting paused");
+    EXPECT_TRUE(has(seen, "accepting paused: Too many open files")) << seen;
+    // The first connections were accepted and are forwarded all the while.
+    EXPECT_TRUE(echoed(fds.front()));
+    ASSERT_EQ(0, ::kill(proxy.pid(), 0)) << "the proxy has gone";
+    for (int fd : fds) ::close(fd);
+    seen = lines_until(proxy, "accepting again");
+    EXPECT_TRUE(has(seen, "accepting again")) << seen;
+    const int late = connect_proxy();
+    ASSERT_GE(late, 0);
+    EXPECT_TRUE(within(10000, [&] { return echoed(late); })) << "no client served after them";
+    ::close(late);
+    auto stopped = proxy.stop(SIGTERM);
+    EXPECT_EQ(0, stopped.exit_status) << stopped.out << stopped.err;
+    EXPECT_EQ(-1, stopped.out.find("accepting paused")) << "said more than once: " << stopped.out;
+}
+
+// At the cap of links, a connection is accepted and closed at once, and
+// said; once a link ends, the next is forwarded.
+TEST(ProxyBudgets, TheCapOnLinksRefusesAndSaysSo) {
+    REQUIRE_ISOLATION();
+    EchoPeer peer;
+    RunningTool proxy({"proxy", "1", "--to", kEchoPath, "--max-links", "2"});
+    ASSERT_TRUE(has(proxy.read_line(), "proxy at"));
+    const int a = connect_proxy(), b = connect_proxy();
+    ASSERT_TRUE(echoed(a) && echoed(b));
+    const int c = connect_proxy();
+    ASSERT_GE(c, 0);
+    uint8_t byte;
+    pollfd p{c, POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&p, 1, 5000));
+    EXPECT_EQ(0, ::read(c, &byte, 1)) << "the third connection was not closed";
+    const std::string seen = lines_until(proxy, "a connection refused");
+    EXPECT_TRUE(has(seen, "a connection refused: 2 links run, the cap (--max-links)")) << seen;
+    ::close(c);
+    ::close(a);
+    const std::string again = lines_until(proxy, "below the cap");
+    EXPECT_TRUE(has(again, "below the cap of 2 links again; 1 connection was refused")) << again;
+    const int d = connect_proxy();
+    EXPECT_TRUE(echoed(d));
+    ::close(d);
+    ::close(b);
+    EXPECT_EQ(0, proxy.stop(SIGTERM).exit_status);
+    // Values out of its range are refused.
+    for (const char *n : {"0", "4097", "x"}) {
+        auto r = kez::test::run_tool({"proxy", "1", "--to", kEchoPath, "--max-links", n});
+        EXPECT_EQ(2, r.exit_status) << n;
+    }
+}
+
+// With --frames, a dropped frame gets one line, which says it was not
+// forwarded.
+TEST(ProxyBudgets, FramesSaysADroppedFrameOnce) {
+    REQUIRE_ISOLATION();
+    EchoPeer peer;
+    RunningTool proxy({"proxy", "1", "--to", kEchoPath, "--frames", "--fault",
+                       "drop,frame=1,from=connector", "--count", "1"});
+    ASSERT_TRUE(has(proxy.read_line(), "proxy at"));
+    const int fd = connect_proxy();
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(echoed(fd, 300)) << "the dropped frame came back";
+    EXPECT_TRUE(echoed(fd)) << "the second frame was not forwarded";
+    ::close(fd);
+    const std::string seen = lines_until(proxy, "connection 1 closed");
+    EXPECT_EQ(1u, count_of(seen, "frame 1 from connector")) << seen;
+    EXPECT_TRUE(has(seen, "frame 1 from connector: 5 bytes, not forwarded: dropped")) << seen;
+    EXPECT_TRUE(has(seen, "frame 2 from connector: 5 bytes\n")) << seen;
+}
+
+// ---------------------------------------------------------------------------
 // The capture of an exchange through the proxy, read back by the real tshark
 // with the dissector and by kez decode --stream.
 
