@@ -5,6 +5,8 @@
 // given.
 #pragma once
 
+#include <sys/time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -150,17 +152,41 @@ private:
 
 // One direction of one TCP connection of a capture, and the bytes it carried.
 struct CapturedStream {
-    std::string name;  // "127.0.0.1:49152 to 127.0.0.2:7000"
-    std::vector<uint8_t> bytes;
+    std::string name;         // "127.0.0.1:49152 to 127.0.0.2:7000"
+    std::string source;       // "127.0.0.1:49152", "[::1]:49152"
+    std::string destination;  // the same for the other end
+    uint64_t connection = 0;  // from 1, in the order of the connections' first packets
+    Side side = Side::connector;  // who sent these bytes: the connector sent the first SYN
+    // The bytes in order of their place in the stream, each piece without a
+    // hole; before a piece that does not start where the last ended (or at
+    // 0), bytes are missing from the capture.
+    struct Piece {
+        uint64_t offset = 0;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Piece> pieces;
+    // Where the stream ended (its FIN), when the capture holds it: bytes
+    // beyond the last piece and before this are missing.
+    std::optional<uint64_t> end;
+    // Each packet's first byte in the stream, and when it was captured, in
+    // the order of the bytes.
+    std::vector<std::pair<uint64_t, timeval>> times;
+
+    uint64_t present() const;  // the bytes the capture holds
+    // When the byte at |offset| was captured.
+    timeval time_at(uint64_t offset) const;
 };
 
-// True when the file |fd| begins as a classic pcap capture does.
+// True when the file |fd| begins as a pcap or a pcapng capture does.
 bool is_capture(int fd);
 
-// The bytes of each direction of each TCP connection of the classic pcap
-// capture |capture| (raw IPv4, Ethernet, Linux cooked or loopback packets),
-// in the order of their first packets; retransmitted bytes are taken once.
-// Throws Failure when it is no such capture.
+// The bytes of each direction of each TCP connection of the capture
+// |capture|: classic pcap, or pcapng (its section header, interface
+// description and enhanced or simple packet blocks), of raw IP, Ethernet,
+// Linux cooked or loopback packets, over IPv4 or IPv6. In the order of the
+// directions' first packets; segments that came out of order are put in
+// their place, retransmitted bytes taken once. Throws Failure when it is no
+// such capture.
 std::vector<CapturedStream> capture_streams(std::span<const uint8_t> capture);
 
 // Serialises the proxy's lines on standard output.
