@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log/format.h"
+#include "kez/record.hpp"
 #include "record.h"
 
 namespace kez::tool {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "log/format.h"
+#include "kez/record.hpp"
 #include "tool.h"
 
 namespace kez::tool {

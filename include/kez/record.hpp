@@ -1,6 +1,7 @@
-// The log queue and the layout of its records, as the sink posts them and a
-// collector reads them. Internal: included by the sink and by the kez tool,
-// so that the two never disagree; it adds no symbol.
+// The log queue "/kezdbgQ" and the layout of the records that the library's
+// sink posts to it: what a collector needs to read them. The sink and the
+// kez tool both take these from here, so that the two never disagree. Plain
+// constants, no symbol of the library.
 #pragma once
 
 #include <fcntl.h>
