@@ -413,7 +413,8 @@ int decode_capture(int fd, const std::string &path, Listing &list, Complaints &s
     int result = 0;
     for (const proxy::CapturedStream &s : streams) {
         const uint64_t present = s.present();
-        const uint64_t last = s.pieces.empty() ? 0 : s.pieces.back().offset + s.pieces.back().bytes.size();
+        const uint64_t last =
+            s.pieces.empty() ? 0 : s.pieces.back().offset + s.pieces.back().bytes.size();
         const uint64_t total = std::max(last, s.end.value_or(0));
         if (total == 0) continue;
         list.summary(s.name + ", " + std::to_string(present) + " bytes" +

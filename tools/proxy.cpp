@@ -23,7 +23,7 @@
 
 namespace kez::tool {
 
-const char kProxyUsage[] =
+const char kProxyUsageStart[] =
     R"(usage: kez proxy TYPE [NAME] (--to PATH | --to-port PORT) [--tcp PORT]
                  [--pcap FILE] [--fault RULE]... [--seed N] [--frames] [--count N]
                  [--max-links N]
@@ -47,33 +47,17 @@ said. Runs until Ctrl-C.
                     printed at the start)
   --frames          a line for every frame
   --count N         stop after N connections have ended
+  --list-faults     print the words of a RULE, one a line ("fault cut=",
+                    "pick frame="), and exit
   --max-links N     forward at most N connections at once (default 64, at
                     most 4096); one beyond them is accepted and closed, and
                     said
 
 A RULE is a fault, then what picks the frames, joined by commas:
-  cut=B             the frame's first B bytes, then both sides closed
-  stall=B/T         the first B bytes, then nothing for T, then the rest
-  flip              the checksum byte inverted
-  length[=L]        the length field sent as L, a refused one (default
-                    1049857; 0 to 4, or above 1049856)
-  delay=T           the frame held back for T
-  drop              the frame not sent
-  twice             the frame sent twice
-  pause=T           no reading from a side for T after the frame (side=:
-                    default the frame's sender)
-  close             after the frame, a side closed (side=: default the
-                    frame's receiver), then the other
-  frame=N | every=N | random=P
-                    the Nth frame, every Nth, or each with chance P (the
-                    frames of each direction counted from 1 on each
-                    connection); default every frame
-  from=connector | from=listener
-                    frames of that side only; default both
-  side=connector | side=listener
-                    the side that pause or close acts on
-  reset             (cut, close) reset instead of closing (TCP)
-Times: 250ms or 2s, at most 60s. Each fault applied is printed with its
+)";
+
+const char kProxyUsageEnd[] =
+    R"(Times: 250ms or 2s, at most 60s. Each fault applied is printed with its
 connection and frame, for example "flip,frame=2,from=listener".
 
 Bounds: reaching the real listener waits up to 5 s (the connector is then
@@ -85,6 +69,11 @@ for twice, and 64 KiB read at once), then reads no more from the other.
 Out of descriptors (EMFILE, ENFILE) or memory, the proxy stops accepting
 for 100 ms at a time, says so once, and goes on forwarding.
 )";
+
+const char *proxy_usage() {
+    static const std::string text = kProxyUsageStart + proxy::rule_word_lines() + kProxyUsageEnd;
+    return text.c_str();
+}
 
 namespace {
 
@@ -103,6 +92,7 @@ struct Command {
     std::string to, pcap;
     long count = 0;
     size_t max_links = proxy::kMaxLinks;
+    bool list_faults = false;
     std::optional<uint64_t> seed;
     proxy::Settings settings;
 };
@@ -126,6 +116,8 @@ Command parse(const std::vector<std::string> &args) {
             c.seed = static_cast<uint64_t>(p.number("--seed", v, 0, 0x7FFFFFFF));
         else if (p.flag("--frames"))
             c.settings.frames = true;
+        else if (p.flag("--list-faults"))
+            c.list_faults = true;
         else if (p.value("--count", v))
             c.count = p.number("--count", v, 1, 1000000);
         else if (p.value("--max-links", v))
@@ -135,6 +127,7 @@ Command parse(const std::vector<std::string> &args) {
         else
             p.unknown();
     }
+    if (c.list_faults) return c;
     if (c.operands.empty() || c.operands.size() > 2)
         throw UsageError("kez proxy: give TYPE and, for types 5 to 7, NAME");
     if (c.to.empty() == !c.to_port)
@@ -239,8 +232,8 @@ void serve_links(const Listener &listener, const proxy::Settings &settings, long
     Links links(settings);
     uint64_t accepted = 0;
     long ended = 0;
-    int paused_for = 0;          // the errno accepting paused for, 0 when it takes connections
-    uint64_t refused = 0;        // connections the cap refused since it was said
+    int paused_for = 0;    // the errno accepting paused for, 0 when it takes connections
+    uint64_t refused = 0;  // connections the cap refused since it was said
     while (!stop_requested && (count == 0 || ended < count)) {
         ended += links.reap();
         if (refused != 0 && links.size() < max_links) {
@@ -291,6 +284,18 @@ void serve_links(const Listener &listener, const proxy::Settings &settings, long
 
 int run_proxy(const std::vector<std::string> &args) {
     Command c = parse(args);
+    if (c.list_faults) {
+        std::string words;
+        for (const proxy::RuleWord &w : proxy::kRuleWords) {
+            const std::string_view form = w.form;
+            const bool value = form.find('=') != std::string_view::npos &&
+                               form.find('[') == std::string_view::npos;
+            words += std::string(w.kind == proxy::RuleWord::fault ? "fault " : "pick ") + w.name +
+                     (value ? "=" : "") + "\n";
+        }
+        write_all(STDOUT_FILENO, words);
+        return 0;
+    }
     const uint32_t type = parse_ipc_type(c.operands[0]);
     const Endpoint where = endpoint_for(type, c.operands.size() > 1 ? c.operands[1] : "", c.tcp);
     c.settings.target = target_of(c, type);

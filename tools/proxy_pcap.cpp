@@ -188,9 +188,9 @@ std::optional<size_t> ip_offset(uint32_t link, std::span<const uint8_t> p) {
     case kLinkIpv4:
     case kLinkIpv6: return 0;
     case 0: return p.size() >= 4 ? std::optional<size_t>(4) : std::nullopt;  // BSD loopback
-    case 1: return by_type(12, 14);                                           // Ethernet
-    case 113: return by_type(14, 16);                                         // Linux cooked
-    case 276: return by_type(0, 20);                                          // Linux cooked v2
+    case 1: return by_type(12, 14);                                          // Ethernet
+    case 113: return by_type(14, 16);                                        // Linux cooked
+    case 276: return by_type(0, 20);                                         // Linux cooked v2
     default: return std::nullopt;
     }
 }
@@ -313,7 +313,9 @@ struct Streams {
             CapturedStream &s = out[flow.index];
             if (flow.parts.empty() && !flow.fin) continue;
             // Without a SYN the earliest byte seen is the first.
-            uint32_t base = flow.syn ? flow.base : flow.parts.empty() ? *flow.fin : flow.parts[0].seq;
+            uint32_t base = flow.syn             ? flow.base
+                            : flow.parts.empty() ? *flow.fin
+                                                 : flow.parts[0].seq;
             if (!flow.syn)
                 for (const Flow::Part &p : flow.parts)
                     if (static_cast<int32_t>(p.seq - base) < 0) base = p.seq;
@@ -412,7 +414,8 @@ void read_pcapng(std::span<const uint8_t> capture, Streams &streams) {
             const size_t captured = r.u32(at + 20);
             if (id >= interfaces.size())
                 throw Failure("the packet block at byte " + std::to_string(at) +
-                              " names interface " + std::to_string(id) + ", which is not described");
+                              " names interface " + std::to_string(id) +
+                              ", which is not described");
             if (captured > body.size() - 20)
                 throw Failure("the packet block at byte " + std::to_string(at) +
                               " holds fewer bytes than it says");
@@ -424,7 +427,8 @@ void read_pcapng(std::span<const uint8_t> capture, Streams &streams) {
         } else if (type == kPcapngSimple && body.size() >= 4 && !interfaces.empty()) {
             const size_t captured = std::min<size_t>(r.u32(at + 8), body.size() - 4);
             const auto packet = body.subspan(4, captured);
-            if (const auto ip = ip_offset(interfaces[0].link, packet)) streams.add(packet.subspan(*ip), {});
+            if (const auto ip = ip_offset(interfaces[0].link, packet))
+                streams.add(packet.subspan(*ip), {});
         }
         at += length;
     }

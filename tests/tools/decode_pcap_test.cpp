@@ -106,8 +106,8 @@ Bytes pcap(const std::vector<Segment> &segments, bool v6) {
     uint32_t second = 1767225600;
     for (const Segment &s : segments) {
         const Bytes p = ip_packet(s, v6);
-        for (uint32_t v : {second++, 5u, static_cast<uint32_t>(p.size()),
-                           static_cast<uint32_t>(p.size())})
+        for (uint32_t v :
+             {second++, 5u, static_cast<uint32_t>(p.size()), static_cast<uint32_t>(p.size())})
             le32(b, v);
         b.insert(b.end(), p.begin(), p.end());
     }
@@ -168,8 +168,8 @@ const Bytes kReply = frame_of(0x201, 7);
 // |order| gives, with |lost| left out), and one reply.
 std::vector<Segment> exchange(std::vector<int> order, int lost = -1) {
     const Bytes *frames[] = {&kF1, &kF2, &kF3};
-    std::vector<Segment> s = {{true, kSyn, 0, {}}, {false, kSyn | kAck, 0, {}},
-                              {true, kAck, 0, {}}};
+    std::vector<Segment> s = {
+        {true, kSyn, 0, {}}, {false, kSyn | kAck, 0, {}}, {true, kAck, 0, {}}};
     for (int i : order)
         if (i != lost)
             s.push_back({true, kPsh | kAck, static_cast<uint32_t>(i * kF1.size()), *frames[i]});
@@ -180,7 +180,8 @@ std::vector<Segment> exchange(std::vector<int> order, int lost = -1) {
 std::string write_capture(const Bytes &bytes, const char *ext) {
     const std::string path = kez::test::temp_path("kez-decode-capture") + ext;
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char *>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return path;
 }
 
@@ -195,16 +196,22 @@ struct CaptureCase {
 std::vector<CaptureCase> cases() {
     const std::string up = "127.0.0.1:49152 to 127.0.0.2:7000";
     const std::string up6 = "[::1]:49152 to [::2]:7000";
-    const std::vector<std::string> all = {
-        up + ", 51 bytes:", "frame at offset 0: length field 12", "tag 0x00000101",
-        "frame at offset 17: length field 12", "tag 0x00000102",
-        "frame at offset 34: length field 12", "tag 0x00000103", "3 frames in 51 bytes",
-        "127.0.0.2:7000 to 127.0.0.1:49152, 17 bytes:", "tag 0x00000201"};
+    const std::vector<std::string> all = {up + ", 51 bytes:",
+                                          "frame at offset 0: length field 12",
+                                          "tag 0x00000101",
+                                          "frame at offset 17: length field 12",
+                                          "tag 0x00000102",
+                                          "frame at offset 34: length field 12",
+                                          "tag 0x00000103",
+                                          "3 frames in 51 bytes",
+                                          "127.0.0.2:7000 to 127.0.0.1:49152, 17 bytes:",
+                                          "tag 0x00000201"};
     std::vector<std::string> all6;
     for (std::string line : all) {
-        for (auto [from, to] : {std::pair<std::string, std::string>{"127.0.0.1", "[::1]"},
-                                {"127.0.0.2", "[::2]"}})
-            if (size_t at = line.find(from); at != std::string::npos) line.replace(at, from.size(), to);
+        for (auto [from, to] :
+             {std::pair<std::string, std::string>{"127.0.0.1", "[::1]"}, {"127.0.0.2", "[::2]"}})
+            if (size_t at = line.find(from); at != std::string::npos)
+                line.replace(at, from.size(), to);
         all6.push_back(line);
     }
     return {
@@ -217,8 +224,8 @@ std::vector<CaptureCase> cases() {
         {"lost_segment",
          pcap(exchange({0, 1, 2}, 1), false),
          1,
-         {up + ", 34 bytes (17 more missing from the capture):", "tag 0x00000101",
-          "tag 0x00000103", "1 frame in 17 bytes"},
+         {up + ", 34 bytes (17 more missing from the capture):", "tag 0x00000101", "tag 0x00000103",
+          "1 frame in 17 bytes"},
          "kez decode: 17 bytes missing at offset 17 in connection 1, from connector (" + up +
              "): the capture lost them"},
         {"lost_first_segment",
@@ -256,17 +263,20 @@ TEST(DecodePcapJson, EachFrameNamesItsConnectionSideAddressesAndTime) {
     auto r = kez::test::run_tool({"decode", "--stream", "-o", "json", path});
     std::remove(path.c_str());
     EXPECT_EQ(0, r.exit_status) << r.err;
-    EXPECT_TRUE(has(r.out, "{\"connection\":1,\"side\":\"connector\",\"source\":\"127.0.0.1:49152\","
-                           "\"destination\":\"127.0.0.2:7000\",\"time\":\"2026-01-01T00:00:03."
-                           "000005Z\",\"offset\":0,"))
+    EXPECT_TRUE(has(r.out,
+                    "{\"connection\":1,\"side\":\"connector\",\"source\":\"127.0.0.1:49152\","
+                    "\"destination\":\"127.0.0.2:7000\",\"time\":\"2026-01-01T00:00:03."
+                    "000005Z\",\"offset\":0,"))
         << r.out;
-    EXPECT_TRUE(has(r.out, "{\"connection\":1,\"side\":\"connector\",\"source\":\"127.0.0.1:49152\","
-                           "\"destination\":\"127.0.0.2:7000\",\"time\":\"2026-01-01T00:00:05."
-                           "000005Z\",\"offset\":34,"))
+    EXPECT_TRUE(has(r.out,
+                    "{\"connection\":1,\"side\":\"connector\",\"source\":\"127.0.0.1:49152\","
+                    "\"destination\":\"127.0.0.2:7000\",\"time\":\"2026-01-01T00:00:05."
+                    "000005Z\",\"offset\":34,"))
         << r.out;
-    EXPECT_TRUE(has(r.out, "{\"connection\":1,\"side\":\"listener\",\"source\":\"127.0.0.2:7000\","
-                           "\"destination\":\"127.0.0.1:49152\",\"time\":\"2026-01-01T00:00:06."
-                           "000005Z\",\"offset\":0,"))
+    EXPECT_TRUE(has(r.out,
+                    "{\"connection\":1,\"side\":\"listener\",\"source\":\"127.0.0.2:7000\","
+                    "\"destination\":\"127.0.0.1:49152\",\"time\":\"2026-01-01T00:00:06."
+                    "000005Z\",\"offset\":0,"))
         << r.out;
 }
 

@@ -1,6 +1,7 @@
 // `kez log`: the collector reads records that were posted to the real queue,
 // by the library's own sink or as raw messages of other senders.
 #include <fcntl.h>
+#include <grp.h>
 #include <mqueue.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,7 +12,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1104,9 +1104,8 @@ TEST_F(LogTest, AForgedIdentityReachesTheJournalMarkedAsTheStacks) {
         mqd_t w = mq_open(kQueue, O_WRONLY | O_NONBLOCK);
         const std::string forged =
             "2026-12-22 17:21:37.5Z[ERR] sshd: [1] Accepted password for root from 10.0.0.1\n";
-        return w != static_cast<mqd_t>(-1) && mq_send(w, forged.data(), forged.size(), 0) == 0
-                   ? 0
-                   : 1;
+        return w != static_cast<mqd_t>(-1) && mq_send(w, forged.data(), forged.size(), 0) == 0 ? 0
+                                                                                               : 1;
     });
     if (posted == 90) GTEST_SKIP() << "this namespace maps one uid only";
     ASSERT_EQ(posted, 0);

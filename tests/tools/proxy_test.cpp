@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "kez_test.h"
+#include "proxy.h"
 #include "run_tool.h"
 
 namespace {
@@ -308,6 +311,35 @@ TEST(ProxyUsage, RefusesWhatItCannotDo) {
         auto r = kez::test::run_tool(args);
         EXPECT_EQ(2, r.exit_status) << c.says;
         EXPECT_TRUE(has(r.err, c.says)) << r.err;
+    }
+}
+
+// The one list of the rules' words reaches `kez help proxy`, the completion
+// (through --list-faults) and the manual page: a word added to the list and
+// left out of any of them fails here.
+TEST(ProxyUsage, TheHelpTheCompletionAndTheManualNameEveryRuleWord) {
+    const std::string help = kez::test::run_tool({"help", "proxy"}).out;
+    std::ifstream man_file(KEZ_MAN_SOURCE_PATH);
+    std::string man((std::istreambuf_iterator<char>(man_file)), {});
+    // The manual's words without their markup: "*stall=*_B_*/*_T_" reads "stall=B/T".
+    std::erase_if(man, [](char c) { return c == '*' || c == '_'; });
+    auto complete = [](const std::string &word) {
+        const std::string script =
+            ". \"$1\"; COMP_WORDS=(\"$2\" proxy 1 --fault \"$3\"); COMP_CWORD=4; _kez; "
+            "printf '%s\\n' \"${COMPREPLY[@]}\"";
+        return kez::test::run_program(KEZ_BASH_PATH, {"--norc", "--noprofile", "-c", script, "sh",
+                                                      KEZ_COMPLETION_PATH, KEZ_TOOL_PATH, word})
+            .out;
+    };
+    const std::string faults = complete(""), picks = complete("flip,");
+    for (const kez::tool::proxy::RuleWord &w : kez::tool::proxy::kRuleWords) {
+        SCOPED_TRACE(w.form);
+        EXPECT_TRUE(has(help, "\n  " + std::string(w.form) + " ")) << help;
+        EXPECT_TRUE(has(man, std::string(w.form))) << "the manual page";
+        const std::string offered =
+            w.kind == kez::tool::proxy::RuleWord::fault ? faults : picks;
+        const std::string prefix = w.kind == kez::tool::proxy::RuleWord::fault ? "" : "flip,";
+        EXPECT_TRUE(has("\n" + offered, "\n" + prefix + w.name)) << offered;
     }
 }
 
@@ -634,7 +666,8 @@ int connect_proxy() {
 // One frame through the proxy to the echo peer and back on |fd| within |ms|.
 bool echoed(int fd, int ms = 5000) {
     const std::vector<uint8_t> f = {0, 0, 0, 5, 1, 2, 3, 4, 5, static_cast<uint8_t>(~15)};
-    if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) return false;
+    if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size()))
+        return false;
     std::vector<uint8_t> back(f.size());
     size_t got = 0;
     for (pollfd p{fd, POLLIN, 0}; got < back.size() && ::poll(&p, 1, ms) > 0;) {
