@@ -188,8 +188,10 @@ public:
     void frame(const Frame &f, size_t offset, size_t size, bool in_stream) {
         const std::optional<Damage> &damage = f.damage ? f.damage : f.message.damage;
         if (json_) {
-            out_.add("{" + origin(offset) + "\"offset\":" + std::to_string(offset) +
-                     ",\"bytes\":" + std::to_string(size));
+            std::string head = "{";
+            head += origin(offset);
+            head += "\"offset\":" + std::to_string(offset) + ",\"bytes\":" + std::to_string(size);
+            out_.add(head);
             if (size >= KEZ_IPC_MSG_LEN_FIELD)
                 out_.add(",\"length_field\":" + std::to_string(f.length_field));
             if (f.whole)

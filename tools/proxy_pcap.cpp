@@ -202,7 +202,11 @@ std::string address_text(std::span<const uint8_t> address, uint16_t port) {
         return std::string(text) + ":" + std::to_string(port);
     }
     ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(port);
+    std::string out = "[";
+    out += text;
+    out += "]:";
+    out += std::to_string(port);
+    return out;
 }
 
 // The TCP segment of an IP packet, and its two ends' addresses.
