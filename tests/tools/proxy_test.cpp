@@ -1,6 +1,8 @@
 // `kez proxy` between the C example client and the C example service, over a
 // local socket and over TCP: each fault rule, and what each side's library
 // calls report through it.
+#include "proxy.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,7 +26,6 @@
 #include <vector>
 
 #include "kez_test.h"
-#include "proxy.h"
 #include "run_tool.h"
 
 namespace {
@@ -336,8 +337,7 @@ TEST(ProxyUsage, TheHelpTheCompletionAndTheManualNameEveryRuleWord) {
         SCOPED_TRACE(w.form);
         EXPECT_TRUE(has(help, "\n  " + std::string(w.form) + " ")) << help;
         EXPECT_TRUE(has(man, std::string(w.form))) << "the manual page";
-        const std::string offered =
-            w.kind == kez::tool::proxy::RuleWord::fault ? faults : picks;
+        const std::string offered = w.kind == kez::tool::proxy::RuleWord::fault ? faults : picks;
         const std::string prefix = w.kind == kez::tool::proxy::RuleWord::fault ? "" : "flip,";
         EXPECT_TRUE(has("\n" + offered, "\n" + prefix + w.name)) << offered;
     }
@@ -687,6 +687,24 @@ TEST(ProxyBudgets, OutOfDescriptorsItPausesAcceptingAndServesOn) {
     RunningTool proxy("/bin/sh", {"-c", std::string("ulimit -n 64 && exec ") + KEZ_TOOL_PATH +
                                             " proxy 1 --to " + kEchoPath});
     ASSERT_TRUE(has(proxy.read_line(), "proxy at"));
+    // The proxy's lines are read without a bound of their own: past 20 s it
+    // is ended, and what it had not said fails the case.
+    std::atomic<bool> over{false};
+    const pid_t pid = proxy.pid();
+    ASSERT_GT(pid, 0);
+    std::thread watchdog([&over, pid] {
+        for (int i = 0; i < 2000 && !over; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!over) ::kill(pid, SIGKILL);
+    });
+    struct Over {
+        std::atomic<bool> &over;
+        std::thread &watchdog;
+        ~Over() {
+            over = true;
+            watchdog.join();
+        }
+    } ending{over, watchdog};
     std::vector<int> fds;
     for (int i = 0; i < 100; ++i) {
         const int fd = connect_proxy();
@@ -699,15 +717,17 @@ TEST(ProxyBudgets, OutOfDescriptorsItPausesAcceptingAndServesOn) {
     EXPECT_TRUE(echoed(fds.front()));
     ASSERT_EQ(0, ::kill(proxy.pid(), 0)) << "the proxy has gone";
     for (int fd : fds) ::close(fd);
+    // Tried again every 100 ms meanwhile, the pause was said once.
     seen = lines_until(proxy, "accepting again");
     EXPECT_TRUE(has(seen, "accepting again")) << seen;
+    EXPECT_FALSE(has(seen, "accepting paused")) << seen;
     const int late = connect_proxy();
     ASSERT_GE(late, 0);
     EXPECT_TRUE(within(10000, [&] { return echoed(late); })) << "no client served after them";
     ::close(late);
+    over = true;  // the watchdog leaves the process alone from here
     auto stopped = proxy.stop(SIGTERM);
     EXPECT_EQ(0, stopped.exit_status) << stopped.out << stopped.err;
-    EXPECT_EQ(-1, stopped.out.find("accepting paused")) << "said more than once: " << stopped.out;
 }
 
 // At the cap of links, a connection is accepted and closed at once, and
