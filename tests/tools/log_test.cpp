@@ -825,6 +825,12 @@ TEST_F(LogTest, SaysOnceWhatLosesRecords) {
         EXPECT_NE(at, std::string::npos) << full.err;
         EXPECT_EQ(full.err.find(said, at + 1), std::string::npos) << full.err;
     }
+    // With the remedy: the collector's own budget, in its unit or its shell.
+    EXPECT_NE(full.err.find("raise the collector's with LimitMSGQUEUE= in its unit "
+                            "(kez-log.service sets it), or `ulimit -q` in the shell that starts "
+                            "it"),
+              std::string::npos)
+        << full.err;
     auto not_full = collect(q, messages(0, 3), {});
     EXPECT_EQ(not_full.err.find("was full"), std::string::npos) << not_full.err;
     mq_close(q);
