@@ -1187,7 +1187,17 @@ TEST_F(LogTest, OnceCreatesNoQueue) {
 // bounded table, a bounded summary and saturated counts.
 TEST_F(LogTest, ForgedLossNoticesKeepItsMemoryAndSummaryBounded) {
     mqd_t q = make_queue();
+    // A sanitizer's allocator keeps what is freed a while: without that, what
+    // the collector holds is what it keeps.
+    const char *saved = std::getenv("ASAN_OPTIONS");
+    const std::string options = saved != nullptr ? saved : "";
+    ::setenv("ASAN_OPTIONS",
+             (options + (options.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
     kez::test::RunningTool tool({"log", "--output", "/dev/null"});
+    if (saved != nullptr)
+        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+    else
+        ::unsetenv("ASAN_OPTIONS");
     auto rss_kib = [&] {
         std::ifstream status("/proc/" + std::to_string(tool.pid()) + "/status");
         long kib = 0;
