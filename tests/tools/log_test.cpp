@@ -1147,7 +1147,12 @@ TEST_F(LogTest, RefusesAQueueThatAnotherUserOwns) {
         SCOPED_TRACE(std::to_string(row.owner) + " " + std::to_string(row.collector));
         mqd_t q = make_queue();
         post(q, records()[0].message);
-        ASSERT_EQ(fchown(q, row.owner, row.owner), 0) << std::strerror(errno);
+        if (fchown(q, row.owner, row.owner) != 0) {
+            const int err = errno;
+            mq_close(q);
+            if (err == EINVAL || err == EPERM) GTEST_SKIP() << "this namespace maps one uid only";
+            FAIL() << std::strerror(err);
+        }
         auto r = run_tool({"log", "--once"}, "", [&] {
             if (row.collector != 0 && (setgroups(0, nullptr) != 0 || setgid(row.collector) != 0 ||
                                        setuid(row.collector) != 0))

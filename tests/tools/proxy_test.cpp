@@ -3,9 +3,11 @@
 // calls report through it.
 #include "proxy.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -728,6 +730,56 @@ TEST(ProxyBudgets, OutOfDescriptorsItPausesAcceptingAndServesOn) {
     over = true;  // the watchdog leaves the process alone from here
     auto stopped = proxy.stop(SIGTERM);
     EXPECT_EQ(0, stopped.exit_status) << stopped.out << stopped.err;
+}
+
+// A thread that cannot be started (RLIMIT_NPROC of an otherwise unused uid:
+// the proxy's thread and two links) closes that connection and says so; the
+// proxy serves on, and a stop joins every link.
+TEST(ProxyBudgets, AThreadThatCannotStartClosesItsConnection) {
+    REQUIRE_ISOLATION();
+    EchoPeer peer;
+    ASSERT_EQ(0, ::chmod(kEchoPath, 0777));
+    RunningTool proxy("/usr/bin/prlimit",
+                      {"--nproc=3", "setpriv", "--reuid=54321", "--regid=54321", "--clear-groups",
+                       KEZ_TOOL_PATH, "proxy", "1", "--tcp", "7000", "--to", kEchoPath});
+    const std::string banner = proxy.read_line();
+    if (!has(banner, "proxy at")) GTEST_SKIP() << "no uid 54321 here: " << banner;
+    auto tcp = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(7000);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? fd : -1;
+    };
+    // The links that fit (a sanitizer's own thread may take a place), then
+    // one that finds no thread.
+    std::vector<int> served;
+    int refused = -1;
+    for (int i = 0; i < 4 && refused < 0; ++i) {
+        const int fd = tcp();
+        ASSERT_GE(fd, 0);
+        if (echoed(fd, 1000))
+            served.push_back(fd);
+        else
+            refused = fd;
+    }
+    ASSERT_GE(refused, 0) << "every connection got its thread";
+    ASSERT_FALSE(served.empty()) << "no connection got a thread";
+    uint8_t byte;
+    pollfd p{refused, POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&p, 1, 5000));
+    EXPECT_EQ(0, ::read(refused, &byte, 1)) << "the connection without a thread was not closed";
+    const std::string seen = lines_until(proxy, "no thread for it");
+    EXPECT_TRUE(
+        has(seen, "connection " + std::to_string(served.size() + 1) + ": no thread for it ("))
+        << seen;
+    EXPECT_TRUE(echoed(served.front())) << "the links that run were not served on";
+    ::close(refused);
+    auto stopped = proxy.stop(SIGTERM);
+    EXPECT_EQ(0, stopped.exit_status) << stopped.out << stopped.err;
+    EXPECT_EQ(0, stopped.signal);
+    for (int fd : served) ::close(fd);
 }
 
 // At the cap of links, a connection is accepted and closed at once, and
