@@ -16,6 +16,7 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "kez/peers.hpp"
 #include "options.h"
@@ -185,19 +186,21 @@ public:
     }
     size_t size() const { return running_.size(); }
 
-    // Runs connection |id| on the descriptor |fd| in a thread of its own;
-    // false, with |fd| closed, when no thread can be had.
-    bool start(uint64_t id, int fd) {
+    // Runs connection |id| on the descriptor |fd|, through |to| to the
+    // listener, in a thread of its own; false, with both closed, when no
+    // thread can be had.
+    bool start(uint64_t id, int fd, int to) {
         Running &r = running_.emplace_back();
         try {
-            r.thread = std::thread([this, &r, fd, id] {
-                proxy::run_link(id, fd, settings_);
+            r.thread = std::thread([this, &r, fd, to, id] {
+                proxy::run_link(id, fd, to, settings_);
                 r.done = true;
             });
             return true;
         } catch (const std::system_error &e) {
             running_.pop_back();
             ::close(fd);
+            ::close(to);
             proxy::say("connection " + std::to_string(id) + ": no thread for it (" + e.what() +
                        "); closed");
             return false;
@@ -226,14 +229,41 @@ int accept_within(int fd, int stop, int ms) {
 // |count| connections have ended. At |max_links| links a connection is
 // accepted and closed at once. Out of descriptors or memory, accepting
 // pauses for kAcceptPause while the links go on, and starts again by
-// itself; each of the two is said once until it is over.
+// itself; each of the two is said once until it is over. |banner| is said
+// once the proxy is ready.
 void serve_links(const Listener &listener, const proxy::Settings &settings, long count,
-                 size_t max_links) {
+                 size_t max_links, const std::string &banner) {
     Links links(settings);
     uint64_t accepted = 0;
     long ended = 0;
     int paused_for = 0;    // the errno accepting paused for, 0 when it takes connections
     uint64_t refused = 0;  // connections the cap refused since it was said
+    // The socket toward the listener of the next connection, made before it
+    // is accepted: out of descriptors, accepting pauses rather than taking
+    // connections that could not be forwarded.
+    struct Spare {
+        int fd = -1;
+        ~Spare() {
+            if (fd >= 0) ::close(fd);
+        }
+    } spare;
+    // The first is there before the proxy says it runs: what it holds from
+    // then on is what it holds between connections.
+    spare.fd = proxy::target_socket(settings.target);
+    proxy::say(banner);
+    // Out of descriptors or memory: no accepting for a moment, said once.
+    auto pause = [&](int err) {
+        if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM)
+            throw Failure(std::string("accept: ") + std::strerror(err));
+        if (paused_for == 0)
+            proxy::say(std::string("accepting paused: ") + std::strerror(err) + " with " +
+                       plural(links.size(), "link", "links") +
+                       " running, which go on; tried again every " +
+                       std::to_string(proxy::kAcceptPause.count()) + " ms");
+        paused_for = err;
+        pollfd p{settings.stop_fd, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(proxy::kAcceptPause.count()));
+    };
     while (!stop_requested && (count == 0 || ended < count)) {
         ended += links.reap();
         if (refused != 0 && links.size() < max_links) {
@@ -245,20 +275,15 @@ void serve_links(const Listener &listener, const proxy::Settings &settings, long
             std::this_thread::sleep_for(proxy::Millis(10));
             continue;
         }
+        if (spare.fd < 0 && (spare.fd = proxy::target_socket(settings.target)) < 0) {
+            pause(errno);
+            continue;
+        }
         const int fd = accept_within(listener.fd(), settings.stop_fd, 100);
         if (fd < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EINTR || err == ECONNABORTED) continue;
-            if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM)
-                throw Failure(std::string("accept: ") + std::strerror(err));
-            if (paused_for == 0)
-                proxy::say(std::string("accepting paused: ") + std::strerror(err) + " with " +
-                           plural(links.size(), "link", "links") +
-                           " running, which go on; tried again every " +
-                           std::to_string(proxy::kAcceptPause.count()) + " ms");
-            paused_for = err;
-            pollfd p{settings.stop_fd, POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(proxy::kAcceptPause.count()));
+            pause(err);
             continue;
         }
         if (paused_for != 0) {
@@ -272,7 +297,7 @@ void serve_links(const Listener &listener, const proxy::Settings &settings, long
                            " links run, the cap (--max-links); refusing until one ends");
             continue;
         }
-        if (!links.start(++accepted, fd)) ++ended;
+        if (!links.start(++accepted, fd, std::exchange(spare.fd, -1))) ++ended;
     }
     if (stop_requested) {
         const uint64_t one = 1;
@@ -320,8 +345,7 @@ int run_proxy(const std::vector<std::string> &args) {
         banner += "; " + std::to_string(c.settings.rules.size()) +
                   (c.settings.rules.size() == 1 ? " fault rule" : " fault rules") + ", seed " +
                   std::to_string(c.settings.seed);
-    proxy::say(banner);
-    serve_links(listener, c.settings, c.count, c.max_links);
+    serve_links(listener, c.settings, c.count, c.max_links, banner);
     stop_fd = -1;
     ::close(c.settings.stop_fd);
     return 0;

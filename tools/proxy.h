@@ -275,8 +275,13 @@ inline constexpr size_t kReadChunk = 65536;
 // Out of descriptors or memory, accepting pauses this long between tries.
 inline constexpr Millis kAcceptPause{100};
 
-// Forwards connection |id|, whose connector is the descriptor |connector|
-// (closed by the call), to the real listener until either side goes.
-void run_link(uint64_t id, int connector, const Settings &settings);
+// A socket for reaching |to|, made before a connection is accepted, so that
+// every connection accepted has the descriptor its link needs; -1 with errno.
+int target_socket(const Endpoint &to);
+
+// Forwards connection |id|, whose connector is the descriptor |connector|,
+// through |to_listener| (a socket of target_socket(), not yet connected) to
+// the real listener until either side goes; closes both.
+void run_link(uint64_t id, int connector, int to_listener, const Settings &settings);
 
 }  // namespace kez::tool::proxy

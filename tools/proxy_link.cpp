@@ -66,9 +66,9 @@ struct Direction {
     Clock::time_point paused_until{};
 };
 
-int connect_target(const Endpoint &to) {
-    const int fd = ::socket(to.tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+// Connects |fd|, a socket of target_socket(), to |to| within kConnectWait;
+// closes it when that fails.
+int connect_target(int fd, const Endpoint &to) {
     timeval bound{kConnectWait.count() / 1000, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     int r;
@@ -383,8 +383,12 @@ void Link::run() {
 
 }  // namespace
 
-void run_link(uint64_t id, int connector, const Settings &settings) {
-    const int listener = connect_target(settings.target);
+int target_socket(const Endpoint &to) {
+    return ::socket(to.tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+void run_link(uint64_t id, int connector, int to_listener, const Settings &settings) {
+    const int listener = connect_target(to_listener, settings.target);
     if (listener < 0) {
         say("connection " + std::to_string(id) + ": cannot reach the listener at " +
             settings.target.where() + ": " + std::strerror(errno) + "; closed");
