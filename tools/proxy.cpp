@@ -67,7 +67,8 @@ more, then both are closed. Every other wait is a rule's own time.
 Each connection is a thread and two descriptors, and holds at most 256 KiB
 for a side that does not read (beyond one frame being checked and its copy
 for twice, and 64 KiB read at once), then reads no more from the other.
-Out of descriptors (EMFILE, ENFILE) or memory, the proxy stops accepting
+The socket toward the listener is made before a connection is accepted:
+out of descriptors (EMFILE, ENFILE) or memory, the proxy stops accepting
 for 100 ms at a time, says so once, and goes on forwarding.
 )";
 
