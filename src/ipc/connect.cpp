@@ -326,6 +326,8 @@ kez_status_t kez_linux_ipc_open(uint32_t type, const char *name, kez_ipc_ctx **o
 kez_status_t kez_linux_ipc_close(kez_ipc_ctx **ctx) noexcept {
     if (ctx == nullptr || *ctx == nullptr) return KEZ_ERROR_INVALID_PARM;
     kez_ipc_ctx *c = *ctx;
+    // A frame that a receive left half-read goes with its context.
+    kez::ipc::forget_frame(c);
     // Queued messages hold message bytes: they are wiped before they go.
     for (kez_ipc_msg *node = c->msg_queue; node != nullptr;) {
         kez_ipc_msg *next = node->next;

@@ -387,11 +387,10 @@ TEST_F(ReadMessage, RefusesLengthFieldsOutsideTheLimits) {
 
 // A short frame that stops before its end is cut off like any other.
 TEST_F(ReadMessage, ShortFrameThatStopsCutsTheConnectionOff) {
-    kez::seam::set_send_wait_ms(200);
+    const kez::test::FrameStall stall(200);
     ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00, 0x02, 0x01}));
     int32_t total = 0;
     EXPECT_TRUE(read(&total).empty());
-    kez::seam::set_send_wait_ms(10000);
     EXPECT_EQ((Calls{err("Invalid KEZ_IPC_MSG_LEN_FIELD:2\n"), err("Zero bytes from read\n")}),
               log.calls());
     expect_cut_off();
@@ -484,11 +483,10 @@ TEST_F(ReadMessage, LengthFieldInPieces) {
     EXPECT_EQ(wire, Bytes(got.begin(), got.end() - 1));
     EXPECT_TRUE(log.calls().empty());
 
-    kez::seam::set_send_wait_ms(200);
+    const kez::test::FrameStall stall(200);
     ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00}));
     mark();
     EXPECT_TRUE(read(&total).empty());
-    kez::seam::set_send_wait_ms(10000);
     EXPECT_EQ((Calls{err("Invalid KEZ IPC message length:3\n")}), log.calls());
     expect_nothing_held();
     expect_cut_off();
@@ -496,14 +494,15 @@ TEST_F(ReadMessage, LengthFieldInPieces) {
 
 TEST_F(ReadMessage, PeerThatStopsOrClosesInTheMiddleOfAFrame) {
     // Stops: the reader gives up at the frame's bound.
-    kez::seam::set_send_wait_ms(300);
-    ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00, 0x0A, 0x01, 0x02, 0x03, 0x04}));
-    mark();
-    const auto t0 = std::chrono::steady_clock::now();
     int32_t total = 0;
-    EXPECT_TRUE(read(&total).empty());
-    kez::seam::set_send_wait_ms(10000);
-    EXPECT_GE(since(t0).count(), 300);
+    {
+        const kez::test::FrameStall stall(300);
+        ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00, 0x0A, 0x01, 0x02, 0x03, 0x04}));
+        mark();
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(read(&total).empty());
+        EXPECT_GE(since(t0).count(), 300);
+    }
     EXPECT_EQ((Calls{err("Zero bytes from read\n")}), log.calls());
     expect_nothing_held();
     expect_cut_off();
@@ -518,9 +517,10 @@ TEST_F(ReadMessage, PeerThatStopsOrClosesInTheMiddleOfAFrame) {
 }
 
 // A peer that keeps a frame trickling in holds the reader no longer than the
-// frame's bound, the send wait.
+// frame's whole time: the stall plus its size at the bound's rate (300 ms
+// and 31 ms here), however often a byte comes.
 TEST_F(ReadMessage, TricklingPeerIsGivenUpAtTheFrameBound) {
-    kez::seam::set_send_wait_ms(300);
+    const kez::test::FrameStall stall(300);
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         peer::write_bytes(far, {0x00, 0x00, 0x04, 0x00});
@@ -533,7 +533,6 @@ TEST_F(ReadMessage, TricklingPeerIsGivenUpAtTheFrameBound) {
     const auto took = since(t0).count();
     stop = true;
     writer.join();
-    kez::seam::set_send_wait_ms(10000);
     EXPECT_GE(took, 300);
     EXPECT_LT(took, 5000) << "a 1024-byte frame at a byte per 20 ms takes 20 s";
     EXPECT_EQ((Calls{err("Zero bytes from read\n")}), log.calls());
