@@ -582,6 +582,56 @@ TEST_F(ReadMessage, DescriptorThatIsNotOpenOrNoLengthAddress) {
     EXPECT_TRUE(log.calls().empty());
 }
 
+// The blocking read of one frame by descriptor: an out-of-band byte alone is
+// nothing waiting (null at once, no record), and one before or inside a
+// frame leaves the frame to be read whole.
+TEST_F(ReadMessage, OutOfBandByteIsNoInput) {
+    const Bytes wire = peer::frame(peer::pattern(300));
+    const struct {
+        const char *name;
+        size_t before;  // bytes of the frame before the out-of-band byte
+        bool frame;
+        int rest_after_ms;  // the rest of the frame follows that long after the read began
+    } cases[] = {{"alone", 0, false, 0},
+                 {"before a frame", 0, true, 0},
+                 {"inside a frame", 10, true, 50},
+                 {"inside the length field", 3, true, 50}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reconnect();
+        ASSERT_TRUE(peer::write_bytes(far, Bytes(wire.begin(), wire.begin() + c.before)));
+        if (!send_out_of_band(far)) GTEST_SKIP() << "no out-of-band data on local sockets here";
+        if (c.frame && c.rest_after_ms == 0) {
+            ASSERT_TRUE(peer::write_bytes(far, Bytes(wire.begin() + c.before, wire.end())));
+        }
+        std::thread rest;
+        if (c.rest_after_ms > 0)
+            rest = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.rest_after_ms));
+                peer::write_bytes(far, Bytes(wire.begin() + c.before, wire.end()));
+            });
+        mark();
+        const auto t0 = std::chrono::steady_clock::now();
+        int32_t total = -7;
+        Bytes got;
+        {
+            Watchdog watchdog(ctx->fd, std::chrono::seconds(5));
+            got = read(&total);
+            EXPECT_TRUE(watchdog.stop()) << "the read did not return by itself";
+        }
+        if (rest.joinable()) rest.join();
+        EXPECT_TRUE(log.calls().empty());
+        if (!c.frame) {
+            EXPECT_EQ(0, total);
+            EXPECT_LT(since(t0).count(), 100);
+            expect_nothing_held();
+            continue;
+        }
+        ASSERT_EQ(static_cast<int32_t>(wire.size()), total);
+        EXPECT_EQ(wire, Bytes(got.begin(), got.end() - 1));
+    }
+}
+
 TEST_F(ReadMessage, NoMemoryForTheFrame) {
     ASSERT_TRUE(peer::write_bytes(far, peer::frame({1, 2, 3, 4, 5})));
     heap.fail(1);
