@@ -470,6 +470,31 @@ TEST_F(Receive, FrameTrickledAtTwentyTwoKBpsIsReadWholeAtTheRealBound) {
     trickle_and_receive(ctx, far, 250000);
 }
 
+// A receive reads the component of the debug flag word once, at its start:
+// every record of the call carries it, the reader's included, even when the
+// word changes while the call runs (here, at its first record).
+std::vector<LogCall> flipped_calls;
+void flip_at_first_record(uint32_t flags, const char *text) {
+    if (flipped_calls.empty()) {
+        kez_clear_debug_level(0xFFFFFFFFu);
+        kez_set_debug_level(KEZ_DBG_COMP_KEZD);
+    }
+    flipped_calls.push_back({flags, text});
+}
+
+TEST_F(Receive, RecordsOfOneCallCarryTheComponentItBeganWith) {
+    const kez::test::FrameStall stall(200);
+    ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00, 0x02, 0x01}));  // stops short
+    flipped_calls.clear();
+    kez::seam::set_log_tap(flip_at_first_record);
+    const auto out = receive(1000);
+    kez::seam::set_log_tap(nullptr);
+    EXPECT_STATUS(KEZ_ERROR_IPC_CLOSED, out.status);
+    EXPECT_EQ((Calls{err("Invalid KEZ_IPC_MSG_LEN_FIELD:2\n"), err("Zero bytes from read\n"),
+                     kClosedSocket, nothing_received("KEZ_ERROR_IPC_CLOSED"), kDequeueError}),
+              flipped_calls);
+}
+
 // The split of a received frame into its records.
 class QueueRecords : public Ipc {
 protected:
