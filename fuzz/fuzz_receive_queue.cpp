@@ -10,14 +10,15 @@
 // whole is taken, queued and handed out in order; one refused for its
 // checksum, or for a length field of 0 to 4, is dropped and the connection
 // stays usable; a frame that has partly arrived is kept half-read with the
-// connection and the receive reports the time-out, the next receive going on
-// with it; a frame that cannot be read whole (cut by the peer's end, a
-// length above the largest, no memory for it or for keeping it) shuts the
-// connection down, after which every receive reports it closed and hands
-// out only what was queued before; a copy that finds no memory leaves the
-// message queued for the next call. Nothing else comes out. The frame
-// bound's stall is set beyond any script's virtual time, so that no frame
-// under way is given up for time (the transport's tests show that bound).
+// connection and the receive reports the time-out, the next receive going
+// on with it (while a message is queued, such a frame is not begun at all);
+// a frame that cannot be read whole (cut by the peer's end, a length above
+// the largest, no memory for it or for keeping it) shuts the connection
+// down, after which every receive reports it closed and hands out only what
+// was queued before; a copy that finds no memory leaves the message queued
+// for the next call. Nothing else comes out. The frame bound's stall is set
+// beyond any script's virtual time, so that no frame under way is given up
+// for time (the transport's tests show that bound).
 //
 // The peer writes as a real one does: a socket that takes no more for now
 // (its buffer full of small writes) holds the rest of the stream back until
@@ -75,7 +76,12 @@ public:
         const size_t avail = shut ? 0 : written - consumed_;
         Expect e{KEZ_ERROR_IPC_TIMEOUT, false, false, {}};
         // Without a frame under way, the wait ends at input or at the end.
-        if (kept_ || shut || writer_closed || avail > 0) e.status = read_frame(avail, take);
+        // While a message is queued, a frame is begun only when it is there
+        // whole (or refused at once, or at the end).
+        if (kept_ || shut || writer_closed || avail > 0) {
+            if (queue_.empty() || kept_ || shut || whole_or_refused(avail))
+                e.status = read_frame(avail, take);
+        }
         if (!queue_.empty()) {
             if (!take()) {
                 e.copy_failed = true;
@@ -90,6 +96,14 @@ public:
     bool queue_empty() const { return queue_.empty(); }
 
 private:
+    // True when the frame at the head of what has come is there whole, has
+    // a length refused at once, or nothing has come (the end of input).
+    bool whole_or_refused(size_t avail) const {
+        if (avail == 0) return true;
+        if (avail < 4) return false;
+        const uint32_t len = static_cast<uint32_t>(be(stream.data() + consumed_, 4));
+        return len > kMaxPayload || avail >= 4 + size_t{len} + 1;
+    }
     // The connection is shut down: the frame under way, if any, goes.
     kez_status_t cut() {
         shut = true;

@@ -814,7 +814,9 @@ KEZ_EXPORT uint8_t *kez_ipc_read_message(int32_t fd, int32_t *total_length) KEZ_
  * of the oldest queued message at *|message| with its length at *|length|
  * (0 when none). Returns within its time-out (plus about 0.1 s): a frame
  * not whole by then is kept half-read with the context for the next
- * receive, and the status is KEZ_ERROR_IPC_TIMEOUT. The status reports the
+ * receive, and the status is KEZ_ERROR_IPC_TIMEOUT. While a message is
+ * queued it begins only a frame that is there whole, and leaves the rest on
+ * the socket. The status reports the
  * reception: KEZ_SUCCESS, KEZ_ERROR_IPC_TIMEOUT, KEZ_ERROR_IPC_CLOSED,
  * KEZ_ERROR_IPC_BAD_MSG, KEZ_ERROR_NO_RESOURCES, KEZ_ERROR_PLATFORM_FAILURE
  * or KEZ_ERROR_INVALID_PARM. */

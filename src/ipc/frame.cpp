@@ -223,6 +223,26 @@ struct SocketSink {
     int fd() const noexcept { return socket; }
 };
 
+// False when the frame at the head of |fd|'s stream is plainly not there
+// whole: fewer bytes are pending than its length field (looked at, not
+// taken) says it has. True when it may be, and also at the end of input,
+// for a length that is refused at once, and when the socket cannot be asked,
+// for the read to find out.
+bool whole_frame_waiting(int fd) noexcept {
+    int32_t pending = 0;
+    if (kez::host::gk_ioctl()(fd, FIONREAD, &pending) < 0) return true;
+    uint8_t field[kez::frame::kLengthField];
+    ssize_t n;
+    do {
+        n = ::recv(fd, field, sizeof field, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    if (n < static_cast<ssize_t>(sizeof field)) return false;
+    const uint32_t payload = kez::bytes::load_be<uint32_t>(field);
+    if (payload > kez::frame::kMaxPayload) return true;
+    return uint64_t{static_cast<uint32_t>(pending)} >= uint64_t{payload} + kez::frame::kOverhead;
+}
+
 }  // namespace
 
 bool frame_under_way(const kez_ipc_ctx *ctx) noexcept {
@@ -237,8 +257,8 @@ void forget_frame(const kez_ipc_ctx *ctx) noexcept {
     if (Frame *kept = take_kept(ctx)) destroy(kept);
 }
 
-Reading read_frame(kez_ipc_ctx *ctx, clock_point until, uint32_t component, uint8_t **block,
-                   uint32_t *length) noexcept {
+Reading read_frame(kez_ipc_ctx *ctx, clock_point until, bool whole_only, uint32_t component,
+                   uint8_t **block, uint32_t *length) noexcept {
     *block = nullptr;
     *length = 0;
     Frame *kept = take_kept(ctx);
@@ -257,6 +277,7 @@ Reading read_frame(kez_ipc_ctx *ctx, clock_point until, uint32_t component, uint
         destroy(kept);
         return r;
     }
+    if (whole_only && !whole_frame_waiting(ctx->fd)) return Reading::none;
     Frame frame(ctx->fd, frame_now());
     const Reading r = read_on(frame, until, true, component);
     if (r == Reading::frame) *block = frame.take_block(length);

@@ -76,11 +76,15 @@ enum class Reading : uint8_t {
 // earlier call kept for |ctx|, or begins one (the caller found the socket
 // readable). Stops when the frame is whole or over, or when it would have to
 // wait past |until| (kReceiveOverrun more while its bytes keep coming): a
-// frame under way then is kept. A whole frame's block (length field,
-// payload, checksum, a zero) is handed out at |block|, its length without
-// the zero at |length|; the caller releases it with kez_free_z.
+// frame under way then is kept. With |whole_only| (a message is queued, and
+// a receive then takes only a frame that is there at once) no frame is
+// begun that has plainly not come whole: Reading::none, nothing taken. A
+// whole frame's block (length field, payload, checksum, a zero) is handed
+// out at |block|, its length without the zero at |length|; the caller
+// releases it with kez_free_z.
 Reading read_frame(kez_ipc_ctx *ctx, kez::frame::bound::clock::time_point until,
-                   uint32_t component, uint8_t **block, uint32_t *length) noexcept;
+                   bool whole_only, uint32_t component, uint8_t **block,
+                   uint32_t *length) noexcept;
 // True when a frame is kept for |ctx|.
 bool frame_under_way(const kez_ipc_ctx *ctx) noexcept;
 // Ends the frame kept for |ctx|, if there is one: wiped and released. Close

@@ -68,9 +68,15 @@ kez_status_t take_frame(kez_ipc_ctx *ctx, uint32_t component, uint32_t wait_ms) 
     }
     uint8_t *frame = nullptr;
     uint32_t total = 0;
-    const Reading r = ready > 0
-                          ? kez::ipc::read_frame(ctx, until, component, &frame, &total)
-                          : ready == 0 ? Reading::none : Reading::wait_failed;
+    // While a message is queued, a frame is begun only when it is there
+    // whole: no frame is left half-read behind a queued message, so that a
+    // caller that reads the socket itself once the queue is empty (as
+    // kez::connection does) never meets the middle of one.
+    const bool whole_only = ctx->msg_queue != nullptr;
+    const Reading r = ready > 0 ? kez::ipc::read_frame(ctx, until, whole_only, component, &frame,
+                                                       &total)
+                      : ready == 0 ? Reading::none
+                                   : Reading::wait_failed;
     if (r == Reading::wait_failed) {
         kez_platform_debug(component | KEZ_DBG_BIT_ERR, "KEZ IPC receive error = %s\n",
                            kez::host::ErrnoText(errno).c_str());

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -379,6 +380,31 @@ TEST_F(Receive, TimeOutHoldsWhileAFrameIsUnderWayAndTheFrameIsKept) {
         EXPECT_STATUS(KEZ_SUCCESS, out.status);
         EXPECT_EQ((Bytes{5, 4, 3, 2, 1}), out.message);
         expect_nothing_held();
+    }
+}
+
+// While a message is queued, a receive takes a frame only when it is there
+// whole: a frame that has only partly come is left on the socket, not
+// begun, and the queued message is handed out with the time-out; once the
+// queue is empty, the next receive reads the frame as it comes.
+TEST_F(Receive, QueuedMessageLeavesAPartFrameUnbegun) {
+    const Bytes wire = peer::frame(peer::pattern(50));
+    for (size_t part : {size_t{2}, size_t{20}}) {
+        SCOPED_TRACE(part);
+        reconnect();
+        queue_one({1, 2, 3, 4, 5});
+        ASSERT_TRUE(peer::write_bytes(far, Bytes(wire.begin(), wire.begin() + part)));
+        auto out = receive(0);
+        EXPECT_STATUS(KEZ_ERROR_IPC_TIMEOUT, out.status);
+        EXPECT_EQ((Bytes{1, 2, 3, 4, 5}), out.message);
+        EXPECT_FALSE(kez::ipc::frame_under_way(ctx));
+        int pending = -1;
+        ASSERT_EQ(0, ::ioctl(ctx->fd, FIONREAD, &pending));
+        EXPECT_EQ(static_cast<int>(part), pending) << "bytes of the frame taken";
+        ASSERT_TRUE(peer::write_bytes(far, Bytes(wire.begin() + part, wire.end())));
+        out = receive(1000);
+        EXPECT_STATUS(KEZ_SUCCESS, out.status);
+        EXPECT_EQ(Bytes(wire.begin() + 4, wire.end() - 1), out.message);
     }
 }
 
