@@ -408,6 +408,24 @@ TEST_F(Receive, QueuedMessageLeavesAPartFrameUnbegun) {
     }
 }
 
+// No memory for the record that keeps a half-read frame: the frame cannot
+// go on in a later receive, so the connection is cut off, with the reader's
+// record for it, and nothing is held.
+TEST_F(Receive, NoMemoryToKeepAFrameCutsTheConnectionOff) {
+    ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00, 0x40, 1, 2, 3}));
+    mark();
+    heap.fail(2);  // the frame's block, then the record that keeps it
+    auto out = receive(0);
+    heap.fail(0);
+    EXPECT_STATUS(KEZ_ERROR_IPC_CLOSED, out.status);
+    EXPECT_EQ((Calls{err("Unable to allocate memory for ipc read.\n"), kClosedSocket,
+                     nothing_received("KEZ_ERROR_IPC_CLOSED"), kDequeueError}),
+              log.calls());
+    EXPECT_FALSE(kez::ipc::frame_under_way(ctx));
+    EXPECT_EQ(kez::seam::alloc_calls() - 1, ledger.released()) << "one failed allocation";
+    expect_cut_off();
+}
+
 // A kept frame that stops moving still ends at the frame bound: polled with
 // time-out 0, the connection is given up once the stall has passed, and cut
 // off.
