@@ -1,11 +1,16 @@
 // The frame of the wire, in one place: a 4-byte big-endian payload length,
 // the payload, and one checksum byte (the one's complement of the payload's
-// byte sum). Its limits, its checksum, and the reading of one frame by the
-// rules every receiver of the library keeps, as a state machine that is fed
-// bytes (kez::frame::parser) and as a blocking read over a descriptor that
-// is a template over how it waits (kez::frame::read). The library's C reader,
-// kez::connection, the kez tool and the benchmarks all take the frame from
-// here. Header-only and inline: it adds no symbol to any program.
+// byte sum). Its limits, its checksum, its bound in time (kez::frame::bound),
+// the reading of one frame by the rules every receiver of the library keeps,
+// as a state machine that is fed bytes (kez::frame::parser) and as a
+// blocking read over a descriptor that is a template over how it waits
+// (kez::frame::read), and the writing of one frame whole with the sender's
+// records, as a state for writers whose writes never wait
+// (kez::frame::writer) and as a write that is a template over how it waits
+// for room (kez::frame::write, kez::frame::send). The library's C reader and
+// sender, kez::connection, kez::server, the kez tool and the benchmarks all
+// take the frame from here. Header-only and inline: it adds no symbol to any
+// program.
 #pragma once
 
 #include <sys/socket.h>
