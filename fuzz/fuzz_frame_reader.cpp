@@ -189,9 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 // With the writer still there, the end of its stream is only
                 // a time-out, and so is a frame it cut; a closed writer or a
                 // shut connection is an end.
-                const kez_status_t none = (at_end && writer_open) || kept
-                                              ? KEZ_ERROR_IPC_TIMEOUT
-                                              : KEZ_ERROR_IPC_CLOSED;
+                const kez_status_t none =
+                    (at_end && writer_open) || kept ? KEZ_ERROR_IPC_TIMEOUT : KEZ_ERROR_IPC_CLOSED;
                 CHECK(st == none && len == 0 && msg == untouched);
                 if (pos >= stream.size() && !kept) break;
                 continue;

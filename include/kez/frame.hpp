@@ -171,7 +171,10 @@ public:
     // |store| now holds: a reader that keeps a frame under way past the call
     // that began it moves it here. |from| is left over, with nothing to drop.
     parser(Store &store, parser &from) noexcept
-        : store_(store), phase_(from.phase_), got_(from.got_), payload_(from.payload_),
+        : store_(store),
+          phase_(from.phase_),
+          got_(from.got_),
+          payload_(from.payload_),
           body_(from.body_) {
         for (size_t i = 0; i < kLengthField; ++i) field_[i] = from.field_[i];
         for (size_t i = 0; i < kMinPayload; ++i) short_[i] = from.short_[i];
@@ -375,8 +378,7 @@ read_result read(Source &source, Store &store, uint32_t component) noexcept {
                 true};
     }
     if (first < 0) {
-        kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Invalid KEZ IPC message length:%d\n",
-                           -1);
+        kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Invalid KEZ IPC message length:%d\n", -1);
         return {outcome::cut_field, true};
     }
     event e = p.advance(static_cast<size_t>(first));
@@ -583,8 +585,8 @@ kez_status_t write(Sink &sink, writer &w, uint32_t component) noexcept {
 // sender's records: KEZ_ERROR_INVALID_PARM for a payload no receiver takes
 // (nothing written), else as write() above.
 template <typename Sink>
-kez_status_t send(Sink &sink, std::span<const uint8_t> payload, const void *ctx,
-                  uint32_t component, std::chrono::milliseconds stall = kStall) noexcept {
+kez_status_t send(Sink &sink, std::span<const uint8_t> payload, const void *ctx, uint32_t component,
+                  std::chrono::milliseconds stall = kStall) noexcept {
     if (!sendable(payload.size(), component)) return KEZ_ERROR_INVALID_PARM;
     log_sending(payload.size(), ctx, component);
     writer w(payload, sink.now(), stall);

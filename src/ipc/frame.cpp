@@ -83,7 +83,10 @@ struct Frame {
     Frame(int socket, clock_point start) noexcept : fd(socket), clock(start, frame_stall()) {}
     // Takes over the frame under way of |from|, for |ctx|.
     Frame(Frame &from, const kez_ipc_ctx *ctx) noexcept
-        : fd(from.fd), owner(ctx), store(from.store), parser(store, from.parser),
+        : fd(from.fd),
+          owner(ctx),
+          store(from.store),
+          parser(store, from.parser),
           clock(from.clock) {
         from.store = FrameStore{};
     }
@@ -196,7 +199,8 @@ Reading read_on(Frame &frame, clock_point until, bool hold, uint32_t component) 
         if (started && frame.clock.expired(now))
             return over(frame, kez::frame::give_up(parser, outcome::stalled, component));
         clock_point wait_until = until;
-        if (started) wait_until = hold ? std::min(until, frame.clock.deadline()) : frame.clock.deadline();
+        if (started)
+            wait_until = hold ? std::min(until, frame.clock.deadline()) : frame.clock.deadline();
         if (now >= wait_until) return started ? Reading::kept : Reading::none;
         if (kez::host::gk_wait_readable(frame.fd, ms_until(wait_until)) < 0) {
             if (!started) return Reading::wait_failed;
@@ -213,8 +217,7 @@ struct SocketSink {
 
     ssize_t write(const iovec *parts, int count) const noexcept {
         // The send lays its frame out in one block: one piece.
-        return count > 0 ? kez::host::gk_write_now(socket, parts[0].iov_base, parts[0].iov_len)
-                         : 0;
+        return count > 0 ? kez::host::gk_write_now(socket, parts[0].iov_base, parts[0].iov_len) : 0;
     }
     int wait(kez::frame::bound::clock::time_point until) const noexcept {
         return kez::host::gk_wait_writable(socket, kez::ipc::ms_until(until));

@@ -82,9 +82,8 @@ enum class Reading : uint8_t {
 // whole frame's block (length field, payload, checksum, a zero) is handed
 // out at |block|, its length without the zero at |length|; the caller
 // releases it with kez_free_z.
-Reading read_frame(kez_ipc_ctx *ctx, kez::frame::bound::clock::time_point until,
-                   bool whole_only, uint32_t component, uint8_t **block,
-                   uint32_t *length) noexcept;
+Reading read_frame(kez_ipc_ctx *ctx, kez::frame::bound::clock::time_point until, bool whole_only,
+                   uint32_t component, uint8_t **block, uint32_t *length) noexcept;
 // True when a frame is kept for |ctx|.
 bool frame_under_way(const kez_ipc_ctx *ctx) noexcept;
 // Ends the frame kept for |ctx|, if there is one: wiped and released. Close

@@ -73,8 +73,8 @@ kez_status_t take_frame(kez_ipc_ctx *ctx, uint32_t component, uint32_t wait_ms) 
     // caller that reads the socket itself once the queue is empty (as
     // kez::connection does) never meets the middle of one.
     const bool whole_only = ctx->msg_queue != nullptr;
-    const Reading r = ready > 0 ? kez::ipc::read_frame(ctx, until, whole_only, component, &frame,
-                                                       &total)
+    const Reading r = ready > 0
+                          ? kez::ipc::read_frame(ctx, until, whole_only, component, &frame, &total)
                       : ready == 0 ? Reading::none
                                    : Reading::wait_failed;
     if (r == Reading::wait_failed) {

@@ -259,9 +259,9 @@ SlowReading send_to_a_slow_reader(kez_ipc_ctx *ctx, int far, size_t payload) {
     const auto t0 = std::chrono::steady_clock::now();
     const kez_status_t status =
         kez_linux_ipc_send(ctx, buffer.data(), static_cast<uint32_t>(buffer.size()));
-    const long took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - t0)
-                          .count();
+    const long took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     sent = true;
     reader.join();
     return {status, took, received == peer::frame(body)};

@@ -365,7 +365,8 @@ TEST_F(Receive, TimeOutHoldsWhileAFrameIsUnderWayAndTheFrameIsKept) {
             EXPECT_LT(took, static_cast<long>(timeout) + 100) << "call " << call;
             EXPECT_EQ(0, out.length);
             Calls expected;
-            if (timeout != 0) expected.push_back(err(format("Timeout after %ums on read from KEZS\n", timeout)));
+            if (timeout != 0)
+                expected.push_back(err(format("Timeout after %ums on read from KEZS\n", timeout)));
             expected.push_back(nothing_received("KEZ_ERROR_IPC_TIMEOUT"));
             expected.push_back(kDequeueError);
             EXPECT_EQ(expected, log.calls());
