@@ -435,7 +435,7 @@ public:
     using clock = bound::clock;
     // Tells the laid-out form apart.
     struct laid_out_t {};
-    static constexpr laid_out_t laid_out{};
+    static constexpr laid_out_t kLaidOut{};
 
     // A frame of |payload|, which must be accepted(); started at |start|.
     writer(std::span<const uint8_t> payload, clock::time_point start,

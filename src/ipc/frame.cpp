@@ -320,7 +320,7 @@ kez_status_t kez_linux_ipc_send(kez_ipc_ctx *ctx, const uint8_t *buffer, uint32_
 
     // The whole frame, however many writes it takes, within the frame bound.
     kez::ipc::SocketSink sink{ctx->fd};
-    kez::frame::writer w(kez::frame::writer::laid_out, {frame, frame_length}, sink.now(),
+    kez::frame::writer w(kez::frame::writer::kLaidOut, {frame, frame_length}, sink.now(),
                          kez::ipc::frame_stall());
     const kez_status_t status = kez::frame::write(sink, w, component);
     kez_free_z(&frame, &frame_length);

@@ -86,7 +86,7 @@ TEST_F(FrameWriter, WritesTheFrameWholeInPiecesOfAnySize) {
             sink.per_write = per_write;
             sink.interval = milliseconds(1);
             kez::frame::writer w =
-                laid_out ? kez::frame::writer(kez::frame::writer::laid_out, wire, sink.now())
+                laid_out ? kez::frame::writer(kez::frame::writer::kLaidOut, wire, sink.now())
                          : kez::frame::writer(payload, sink.now());
             EXPECT_EQ(wire.size(), w.length());
             log.clear();
