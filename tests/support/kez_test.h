@@ -81,6 +81,15 @@ public:
                             "private mount and IPC namespaces";                   \
     } while (0)
 
+// Cases that become other users call REQUIRE_USERS({uid...}, {gid...})
+// first: where the user namespace maps none of them, they skip with the
+// reason instead of failing at the setuid.
+#define REQUIRE_USERS(...)                                                        \
+    do {                                                                          \
+        const std::string kez_unmapped_ = ::kez::test::unmapped_ids(__VA_ARGS__); \
+        if (!kez_unmapped_.empty()) GTEST_SKIP() << kez_unmapped_;                \
+    } while (0)
+
 // Heap failure at every allocation point of an operation, in turn: runs
 // |attempt(n)| for n = 1, 2, ... until a run no longer reaches the failing
 // allocation, that is, until the operation ran whole. |attempt| sets the

@@ -354,6 +354,7 @@ int exchange_as(uid_t uid) {
 
 TEST(ListenServes, AdmitsOnlyTheUsersItIsTold) {
     REQUIRE_ISOLATION();
+    REQUIRE_USERS({1000, 1001}, {1000, 1001});
     {
         RunningTool listener({"listen", "1", "--echo"});
         ASSERT_TRUE(has(listener.read_line(), "listening at"));
