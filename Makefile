@@ -76,7 +76,7 @@ TEST_STAGES += lint-src
 TEST_STAGES += format-check
 STAGE_LOGS := build-stages
 
-.PHONY: all deps demo-deps build demo package test-package test check test-plain test-python test-asan \
+.PHONY: all deps demo-deps build demo package test-package test-fresh test check test-plain test-python test-asan \
 	test-tsan test-cross test-s390x test-armhf test-arm64 package-s390x package-armhf \
 	package-arm64 test-fuzz-short fuzz fuzz-build \
 	fuzz-merge soak memcheck bench lint lint-src format format-check clean
@@ -147,6 +147,19 @@ package-s390x package-armhf package-arm64: package-%: deps
 	  -DKEZ_CROSS_ROOT=$(CURDIR)/build-sysroot/$* \
 	  -DCMAKE_INSTALL_LIBDIR=lib/$$(dpkg-architecture -a$* -qDEB_HOST_MULTIARCH 2>/dev/null)"
 	lintian --fail-on error build-package-$*/*.deb
+
+# A newcomer's first commands on a fresh machine (tests/fresh/debian.sh): a
+# minimal Debian with git, make and sudo only, made once by mmdebstrap and
+# kept in $(FRESH_BUILD)/ with the packages it downloads, unpacked afresh and
+# entered by pivot_root in private namespaces; there an ordinary user with
+# sudo, then root, clone this tree and run the README's first commands
+# (`make demo`, `make check`) as written. Skipped, saying why, for a user
+# who is not root and where Debian's registry cannot be reached. The make
+# commands inside run with JOBS=$(FRESH_JOBS).
+FRESH_BUILD := build-fresh
+FRESH_JOBS ?= $(JOBS)
+test-fresh: deps
+	KEZ_FRESH_JOBS=$(FRESH_JOBS) tests/fresh/debian.sh $(CURDIR) $(CURDIR)/$(FRESH_BUILD)
 
 # The packages checked by lintian, then unpacked into a scratch root, where
 # users' programs are built and run against them alone.
