@@ -74,6 +74,7 @@ TEST_STAGES += memcheck
 TEST_STAGES += test-package
 TEST_STAGES += lint-src
 TEST_STAGES += format-check
+TEST_STAGES += test-fresh
 STAGE_LOGS := build-stages
 
 .PHONY: all deps demo-deps build demo package test-package test-fresh test check test-plain test-python test-asan \
@@ -155,7 +156,13 @@ package-s390x package-armhf package-arm64: package-%: deps
 # sudo, then root, clone this tree and run the README's first commands
 # (`make demo`, `make check`) as written. Skipped, saying why, for a user
 # who is not root and where Debian's registry cannot be reached. The make
-# commands inside run with JOBS=$(FRESH_JOBS).
+# commands inside run with JOBS=$(FRESH_JOBS). `make test` leaves out its own
+# run inside (the other stages are that run on this host; inside it would
+# take their time again). Measured on the shared 15-core machine with
+# FRESH_JOBS=4: 2m51s in all (the minimal root made in 11 s; the ordinary
+# user's `make demo` 16 s and `make check` 96 s, installing the packages
+# each needs; root's 5 s and 37 s), most of it building; a run keeps within
+# KEZ_FRESH_BUDGET (3600 s) or fails.
 FRESH_BUILD := build-fresh
 FRESH_JOBS ?= $(JOBS)
 test-fresh: deps

@@ -1006,7 +1006,6 @@ TEST_F(LogSink, ConcurrentRecordsArriveWholeAndInEachThreadsOrder) {
     EXPECT_EQ(kThreads * kRecords, posted + lost) << posted << " received, " << lost << " lost";
 }
 
-
 // The suite's own queue helper: the byte budget that every queue of the user
 // draws on may be spent for a moment by another run; the helper waits for it
 // (within its bound) instead of failing the case. The budget is spent here by

@@ -42,7 +42,8 @@ inline int open_fds() {
 // why not.
 inline std::string allow_descriptor(int fd) {
     rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::string("getrlimit: ") + std::strerror(errno);
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return std::string("getrlimit: ") + std::strerror(errno);
     const rlim_t need = static_cast<rlim_t>(fd) + 1;
     if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < need) {
         if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < need)

@@ -94,10 +94,10 @@ public:
 // Cases that use a descriptor number above the usual soft limit call
 // REQUIRE_DESCRIPTOR(n) first: the soft limit is raised to let it be, and
 // where the hard limit forbids it the case skips with the reason.
-#define REQUIRE_DESCRIPTOR(n)                                                   \
-    do {                                                                        \
-        const std::string kez_why_ = ::kez::test::allow_descriptor(n);          \
-        if (!kez_why_.empty()) GTEST_SKIP() << kez_why_;                        \
+#define REQUIRE_DESCRIPTOR(n)                                          \
+    do {                                                               \
+        const std::string kez_why_ = ::kez::test::allow_descriptor(n); \
+        if (!kez_why_.empty()) GTEST_SKIP() << kez_why_;               \
     } while (0)
 
 // Heap failure at every allocation point of an operation, in turn: runs
