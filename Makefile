@@ -201,11 +201,12 @@ test-plain: build
 	$(call SUITE_LOCKED,$(BUILD)) ctest --preset debug -j $(JOBS) --no-tests=error
 
 # The Python package's tests (tests/python) with Debian's pytest, against the
-# plain build's library, inside tests/ns-run. Any warning fails, a file or
-# socket left unclosed among them.
+# plain build's library, inside tests/ns-run, with a /tmp of its own for
+# pytest's temporary folders. Any warning fails, a file or socket left
+# unclosed among them.
 PYTHON ?= /usr/bin/python3
 test-python: build
-	KEZ_BUILD_DIR=$(CURDIR)/$(BUILD) LD_LIBRARY_PATH=$(CURDIR)/$(BUILD) \
+	KEZ_BUILD_DIR=$(CURDIR)/$(BUILD) LD_LIBRARY_PATH=$(CURDIR)/$(BUILD) KEZ_NS_TMP=1 \
 	  tests/ns-run $(PYTHON) -W error -m pytest -q -p no:cacheprovider tests/python
 
 # The test presets carry the sanitizers' run-time options. They and the
