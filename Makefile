@@ -201,7 +201,7 @@ test-plain: build
 	$(call SUITE_LOCKED,$(BUILD)) ctest --preset debug -j $(JOBS) --no-tests=error
 
 # The Python package's tests (tests/python) with Debian's pytest, against the
-# plain build's library, inside tests/ns-run, with a /tmp of its own for
+# plain build's library, inside tests/ns-run, with a TMPDIR of its own for
 # pytest's temporary folders. Any warning fails, a file or socket left
 # unclosed among them.
 PYTHON ?= /usr/bin/python3
