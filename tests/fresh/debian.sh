@@ -26,7 +26,8 @@
 #   KEZ_FRESH_BUDGET   seconds for everything inside the root (3600)
 #
 # Skips (exit 0, saying why) where it cannot run: not root (entering a root
-# so that sudo works there needs it), or Debian's registry out of reach.
+# so that sudo works there needs it), no namespaces to enter it in, or
+# Debian's registry out of reach.
 set -eu
 source=$(realpath "$1")
 work=$(realpath -m "$2")
@@ -47,6 +48,8 @@ took() { echo "$(( $(now) - $1 ))s"; }
 for tool in mmdebstrap unshare git python3; do
   command -v "$tool" >/dev/null || fail "no $tool here: scripts/install-deps installs it"
 done
+unshare --mount --pid --ipc --uts --fork true 2>/dev/null ||
+  skip "no private mount, process-id, IPC and UTS namespaces here (a container without CAP_SYS_ADMIN?)"
 # Every run needs the registry (the root's packages come from it).
 python3 - "$mirror/dists/$suite/Release" "$PROBE_SECONDS" <<'PY' ||
 import sys, urllib.request
