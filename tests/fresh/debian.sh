@@ -51,11 +51,14 @@ done
 unshare --mount --pid --ipc --uts --fork true 2>/dev/null ||
   skip "no private mount, process-id, IPC and UTS namespaces here (a container without CAP_SYS_ADMIN?)"
 # Every run needs the registry (the root's packages come from it).
-python3 - "$mirror/dists/$suite/Release" "$PROBE_SECONDS" <<'PY' ||
+why=$(python3 - "$mirror/dists/$suite/Release" "$PROBE_SECONDS" 2>&1 <<'PY'
 import sys, urllib.request
-urllib.request.urlopen(sys.argv[1], timeout=float(sys.argv[2])).read(1)
+try:
+    urllib.request.urlopen(sys.argv[1], timeout=float(sys.argv[2])).read(1)
+except Exception as e:
+    sys.exit(str(e))
 PY
-  skip "Debian's registry $mirror cannot be reached (no $suite Release within ${PROBE_SECONDS} s)"
+) || skip "Debian's registry $mirror cannot be reached (no $suite Release within ${PROBE_SECONDS} s: $why)"
 
 mkdir -p "$work/archives/partial"
 base=$work/$suite-minbase.tar
