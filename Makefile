@@ -167,8 +167,11 @@ package-s390x package-armhf package-arm64: package-%: deps
 # take their time again). Measured on the shared 15-core machine with
 # FRESH_JOBS=4: 2m51s in all (the minimal root made in 11 s; the ordinary
 # user's `make demo` 16 s and `make check` 96 s, installing the packages
-# each needs; root's 5 s and 37 s), most of it building; a run keeps within
-# KEZ_FRESH_BUDGET (3600 s) or fails.
+# each needs; root's 5 s and 37 s), most of it building. In `make test` on
+# two cores (CI's machine) it is the longest stage, 12m02s beside the other
+# stages (the root made in 186 s; the user's 158 s and 293 s, root's 11 s
+# and 70 s), which then end by 9m52s. A run keeps within KEZ_FRESH_BUDGET
+# (3600 s) or fails.
 FRESH_BUILD := build-fresh
 FRESH_JOBS ?= $(JOBS)
 test-fresh: deps
