@@ -1,9 +1,10 @@
 #!/bin/sh
 # A newcomer on a fresh machine: a minimal Debian (mmdebstrap's minbase with
 # git, make and sudo added, nothing else) where an ordinary user with sudo
-# clones this tree and runs the README's first commands as written; then
-# root does the same in a clone of its own. Each installs what it needs
-# itself (scripts/install-deps through sudo, or as root).
+# and root each clone this tree and run the README's first commands as
+# written: root's first command (make demo) first, installing its packages
+# itself; then the user's, installing the rest through sudo; then root's
+# others. Each installs what it needs itself (scripts/install-deps).
 #
 #   tests/fresh/debian.sh SOURCE_DIR WORK_DIR
 #
@@ -125,4 +126,4 @@ timeout --kill-after=30 "$budget" unshare --mount --pid --ipc --uts --fork --kil
 ' fresh "$root" "$work/archives" "$jobs" || status=$?
 echo "the fresh root: status $status in $(took "$began")"
 [ "$status" = 0 ] || fail "a README command failed in the fresh root (status $status)"
-echo "PASSED: a fresh $suite: the ordinary user and root ran: $(printf '%s' "$readme_commands" | tr '\n' ';')"
+echo "PASSED: a fresh $suite: root and the ordinary user ran: $(printf '%s' "$readme_commands" | tr '\n' ';')"
