@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-#include "log/format.h"
+#include "kez/record.hpp"
 
 namespace kez::test {
 
