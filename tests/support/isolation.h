@@ -4,8 +4,12 @@
 // touch the host's.
 #pragma once
 
+#include <grp.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -45,6 +49,26 @@ inline std::string unmapped_ids(std::initializer_list<uid_t> uids,
     return "this user namespace does not map" + missing +
            ": the caller of tests/ns-run has no subordinate ids (/etc/subuid, /etc/subgid) "
            "or no newuidmap (package uidmap)";
+}
+
+// Why a process of |uid| and |gid| cannot run the program at |path| (a
+// folder on its way that other users may not enter, as root's home is on
+// Debian, where root's clone of the tree then lies), or "" when it can, or
+// when this process cannot become that user at all (unmapped_ids says so).
+inline std::string unrunnable_by(uid_t uid, gid_t gid, const char *path) {
+    const pid_t child = ::fork();
+    if (child < 0) return "";
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(2);
+        _exit(::access(path, X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 1) return "";
+    return std::string("uid ") + std::to_string(uid) + " cannot run " + path +
+           ": a folder on its way is closed to other users (a tree in root's home); "
+           "run the suite from a tree that every user may enter";
 }
 
 }  // namespace kez::test

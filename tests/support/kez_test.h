@@ -102,6 +102,15 @@ public:
         if (!kez_unmapped_.empty()) GTEST_SKIP() << kez_unmapped_;                \
     } while (0)
 
+// Cases that run a built program as another user call
+// REQUIRE_RUNNABLE_BY(uid, gid, path) first: where that user cannot reach
+// the program, they skip with the reason.
+#define REQUIRE_RUNNABLE_BY(uid, gid, path)                                             \
+    do {                                                                                \
+        const std::string kez_unrunnable_ = ::kez::test::unrunnable_by(uid, gid, path); \
+        if (!kez_unrunnable_.empty()) GTEST_SKIP() << kez_unrunnable_;                  \
+    } while (0)
+
 // Cases that use a descriptor number above the usual soft limit call
 // REQUIRE_DESCRIPTOR(n) first: the soft limit is raised to let it be, and
 // where the hard limit forbids it the case skips with the reason.

@@ -459,6 +459,7 @@ TEST(ListenSend, SockidMovesTheLocalSocket) {
 // what the library does and how to try the stack without root.
 TEST(ListenSend, WithoutRootTheMessagesSayHowToTry) {
     REQUIRE_ISOLATION();
+    REQUIRE_RUNNABLE_BY(1000, 1000, KEZ_TOOL_PATH);
     auto as_1000 = [] {
         if (setgroups(0, nullptr) != 0 || setgid(1000) != 0 || setuid(1000) != 0) _exit(90);
     };
