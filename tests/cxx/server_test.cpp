@@ -1034,6 +1034,7 @@ TEST_F(Server, SaysRefusedConnectionsOnceASecondForAUser) {
 // server's own user: the others cannot take them, and those two are held by
 // that limit alone, not by the one per user.
 TEST_F(Server, KeepsAReserveForRootAndItsOwnUser) {
+    REQUIRE_USERS({0, 1000, 1001, 1002, 1003}, {0, 1003});
     kez::server_limits limits;
     limits.connections = 8;  // a reserve of 2 (a quarter at most)
     limits.per_user = 2;
@@ -1103,6 +1104,7 @@ TEST_F(Server, RaisesTheDescriptorLimitToFitItsConnections) {
 // Servers that share listeners share one set of limits: one user's
 // connections are counted across all of them.
 TEST_F(Server, ServersThatShareListenersShareTheirLimits) {
+    REQUIRE_USERS({1000}, {0});
     kez::server_limits limits;
     limits.per_user = 3;
     Echo first(limits, kez::admission::any());
