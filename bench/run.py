@@ -33,6 +33,9 @@ PAIRS = [
     ("Exchange, TCP 127.0.0.1", "exchange_tcp_library", "exchange_tcp_baseline", 1.02),
     ("Open and close, local", "open_close_library", "open_close_baseline", 1.5),
     ("Build a message, kez::builder", "build_cxx", "build_baseline", 1.2),
+    # The same appends made on the builder itself by a function that has it
+    # by reference: each one stores the cursor back. Reported.
+    ("Build, kez::builder's own appends", "build_cxx_put", "build_baseline", None),
     ("Read a message, kez::reader", "read_cxx", "read_baseline", 1.2),
     # The same read as an iterator walk: each element's place waits on the
     # length before it. Reported beside the row above, without a target.

@@ -86,7 +86,7 @@ public:
             cursor_ = at + needed;
             return {};
         }
-        return put_back(put_number_slow(pointers(), tag, value));
+        return put_back(put_number_slow(buffer_, cursor_, limit_, high_, tag, value));
     }
 
     // A byte-string element holding |bytes|.
@@ -101,7 +101,8 @@ public:
             cursor_ = at + 8 + length;
             return {};
         }
-        return put_back(put_data_slow(pointers(), tag, bytes));
+        return put_back(
+            put_data_slow(buffer_, cursor_, limit_, high_, tag, bytes.data(), bytes.size()));
     }
     // A byte-string element holding the characters of |text|, no terminator.
     result<void> put(uint32_t tag, std::string_view text) noexcept {
@@ -232,7 +233,10 @@ private:
     // The appends that are not written inline go to the C builder out of
     // line, on a builder of their own that takes the pointers over and hands
     // them back: no call ever takes the caller's builder's address, so that
-    // its pointers can stay in registers across the inline appends.
+    // its pointers can stay in registers across the inline appends. They are
+    // passed one by one, in registers: a structure of them, passed in
+    // memory, invites the compiler to pack the cursor into a vector register
+    // on the inline path to build it.
     struct state {
         uint8_t *buffer, *cursor, *limit, *high;
     };
@@ -258,8 +262,10 @@ private:
 
     // A number append without the room for it: the block grows first.
     template <typename T>
-    [[gnu::noinline]] static slow_result put_number_slow(state p, uint32_t tag, T value) noexcept {
-        builder b(p);
+    [[gnu::noinline]] static slow_result put_number_slow(uint8_t *buffer, uint8_t *cursor,
+                                                         uint8_t *limit, uint8_t *high,
+                                                         uint32_t tag, T value) noexcept {
+        builder b(state{buffer, cursor, limit, high});
         constexpr size_t needed = 8 + sizeof(T);
         uint8_t *old = nullptr;
         const size_t used = b.buffer_ == nullptr ? 0 : b.used();
@@ -279,18 +285,17 @@ private:
     // the old block included, before that is released; one with room whose
     // value lies in the block goes to the C builder, whose rules for a
     // source that meets the element are the ones to keep.
-    [[gnu::noinline]] static slow_result put_data_slow(state p, uint32_t tag,
-                                                       std::span<const uint8_t> bytes) noexcept {
-        builder b(p);
-        const size_t length = bytes.size();
+    [[gnu::noinline]] static slow_result put_data_slow(uint8_t *buffer, uint8_t *cursor,
+                                                       uint8_t *limit, uint8_t *high, uint32_t tag,
+                                                       const uint8_t *data,
+                                                       size_t length) noexcept {
+        builder b(state{buffer, cursor, limit, high});
         kez_status_t st = KEZ_ERROR_INVALID_PARM;
-        if (length > std::numeric_limits<uint32_t>::max() ||
-            (length != 0 && bytes.data() == nullptr))
+        if (length > std::numeric_limits<uint32_t>::max() || (length != 0 && data == nullptr))
             return {b.take(), st};
         if (b.room() >= length + 8) {
             b.wipe_tail();
-            st = put_tlv_data(&b.buffer_, &b.cursor_, tag, static_cast<uint32_t>(length),
-                              bytes.data());
+            st = put_tlv_data(&b.buffer_, &b.cursor_, tag, static_cast<uint32_t>(length), data);
             b.set_limit();
             return {b.take(), st};
         }
@@ -301,7 +306,7 @@ private:
             uint8_t *at = b.cursor_;
             detail::store_be(at, tag);
             detail::store_be(at + 4, static_cast<uint32_t>(length));
-            if (length != 0) std::memcpy(at + 8, bytes.data(), length);
+            if (length != 0) std::memcpy(at + 8, data, length);
             b.cursor_ = at + 8 + length;
             release_old(old, used);
         }
