@@ -10,11 +10,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -66,74 +69,6 @@ ssize_t recv_now(int fd, uint8_t *at, size_t count) noexcept {
     }
 }
 
-// The bytes of one frame as kez::frame::read takes them from a socket.
-// The first read either never blocks (no time to wait, or the wait was
-// made already) or blocks under the socket's receive time-out, which the
-// connection set a little short of the time left for a frame to begin
-// (|begin|): a signal, a time-out that came early or a socket that never
-// blocks hand the rest of that wait to poll. The rest of the frame is read
-// by the same time-out too where a whole time-out fits in the frame's time
-// (|bound|, from the first byte), each read waiting for all of the part it
-// asks for; otherwise without blocking, and poll waits after a read that
-// found nothing. No read or wait goes past the frame's time.
-struct socket_source {
-    int fd;
-    std::chrono::steady_clock::time_point begin;  // when the wait for a frame ends
-    std::chrono::milliseconds bound;              // how long the frame may take
-    // The wait that the socket's receive time-out covers (ends within);
-    // zero when no read may block.
-    std::chrono::milliseconds blocking{0};
-    int first_error = -1;  // why the first read failed; 0 when it did not, -1 before it
-    bool flowing = false;  // the last read brought bytes
-    std::chrono::steady_clock::time_point end{};  // by when the frame must be whole
-
-    ssize_t read(uint8_t *at, size_t count) noexcept {
-        if (first_error >= 0) {
-            const bool block =
-                blocking.count() != 0 && std::chrono::steady_clock::now() + blocking <= end;
-            const ssize_t n = block ? recv_all(at, count) : recv_now(fd, at, count);
-            flowing = n > 0;
-            return n;
-        }
-        const ssize_t n = blocking.count() != 0 ? first_wait(at, count) : recv_now(fd, at, count);
-        const int err = errno;
-        first_error = n < 0 ? err : 0;
-        flowing = n > 0;
-        end = std::chrono::steady_clock::now() + bound;
-        errno = err;
-        return n;
-    }
-    // After a read that brought bytes, the next one is tried at once (the
-    // rest has mostly come with them); poll waits only after one that found
-    // none.
-    bool wait() const noexcept { return flowing || wait_for(fd, POLLIN, end) > 0; }
-    static bool log_eagain() noexcept { return false; }
-
-private:
-    // The first read, which waits until |begin| for a byte: -1 with EAGAIN
-    // when none came, with the poll's errno when the wait failed.
-    ssize_t first_wait(uint8_t *at, size_t count) const noexcept {
-        ssize_t n = ::recv(fd, at, count, 0);
-        while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const int ready = wait_for(fd, POLLIN, begin);
-            if (ready <= 0) {
-                if (ready == 0) errno = EAGAIN;
-                return -1;
-            }
-            n = recv_now(fd, at, count);
-        }
-        return n;
-    }
-    // A read that blocks until |count| bytes have come, under the socket's
-    // receive time-out: what came by then, or -1 with EAGAIN when nothing
-    // did or a signal came first (poll then waits, within the frame's time).
-    ssize_t recv_all(uint8_t *at, size_t count) const noexcept {
-        const ssize_t n = ::recv(fd, at, count, MSG_WAITALL);
-        if (n < 0 && errno == EINTR) errno = EAGAIN;
-        return n;
-    }
-};
-
 // Places a frame's payload in a block of the library's heap of the payload's
 // size and one byte for the checksum: the block that is handed out, so that
 // the payload is copied once, from the socket into it.
@@ -153,15 +88,59 @@ struct message_store {
 
 // The records of a receive that hands nothing out, as the library's receive
 // writes them.
-void log_nothing_received(kez_status_t status) noexcept {
-    kez_platform_debug((kez_get_debug_level() & KEZ_DBG_COMP_MASK) | KEZ_DBG_BIT_INFO,
+void log_nothing_received(kez_status_t status, uint32_t component) noexcept {
+    kez_platform_debug(component | KEZ_DBG_BIT_INFO,
                        "Didn't receive anything. : %s. finding messages from queue ..\n",
                        kez_status_string(status));
-    kez_platform_debug(frame::error_flags(), "IPC message dequeue error:%s\n",
+    kez_platform_debug(component | KEZ_DBG_BIT_ERR, "IPC message dequeue error:%s\n",
                        kez_status_string(KEZ_ERROR_NO_RESOURCES));
 }
 
 }  // namespace
+
+// The frame under way on a connection, kept from one receive to the next: a
+// receive whose time-out ends while a frame is coming returns, and the next
+// one goes on with the same frame, so that the stream stays in step and no
+// byte is lost. Its clock is the frame bound (kez::frame::bound), started at
+// the frame's first byte. Made at the connection's first receive of its own
+// and kept until it closes; the bytes of a frame it gives up or drops are
+// wiped (the parser's and the store's own wiping).
+struct frame_reading {
+    using clock = std::chrono::steady_clock;
+
+    message_store store;
+    std::optional<frame::parser<message_store>> parser;
+    std::optional<frame::bound> bound;
+
+    bool under_way() const noexcept { return parser.has_value() && parser->started(); }
+    // A new frame; its clock (bound) starts once its first bytes have come.
+    void begin() noexcept { parser.emplace(store); }
+    // Takes |count| bytes just read where the parser wanted them at |now|.
+    frame::event take(size_t count, clock::time_point now) noexcept {
+        const bool in_field = parser->in_field();
+        const frame::event e = parser->advance(count);
+        bound->moved(now);
+        if (in_field && !parser->in_field())
+            bound->sized(size_t{parser->payload()} + frame::kOverhead);
+        return e;
+    }
+    // The payload of the whole frame just read, handed over.
+    message hand_out() noexcept {
+        const uint32_t payload = store.size - frame::kChecksum;
+        store.block[payload] = 0;  // the checksum, which is no part of the message
+        message m = message::adopt(store.block, payload);
+        store.block = nullptr;
+        store.size = 0;
+        end();
+        return m;
+    }
+    // Done with the frame: whatever of it is held is wiped and released.
+    void end() noexcept {
+        parser.reset();
+        bound.reset();
+    }
+};
+
 }  // namespace detail
 
 result<void> use_linux_transport() noexcept {
@@ -182,19 +161,162 @@ constexpr uint32_t receive_timeout_for(uint32_t ms) noexcept {
 }
 
 // A wait that failed, with the library's record.
-result<message> wait_failed() noexcept {
-    kez_platform_debug(frame::error_flags(), "KEZ IPC receive error = %s\n",
+result<message> wait_failed(uint32_t component) noexcept {
+    kez_platform_debug(component | KEZ_DBG_BIT_ERR, "KEZ IPC receive error = %s\n",
                        frame::errno_name(errno));
     return detail::failed<message>(KEZ_ERROR_PLATFORM_FAILURE);
 }
 
-// A wait of |ms| that ended without input, with the library's records.
-result<message> timed_out(uint32_t ms) noexcept {
+// A receive of |ms| that ended without a message, with the library's
+// records; a frame under way stays with the connection.
+result<message> timed_out(uint32_t ms, uint32_t component) noexcept {
     if (ms != 0)
-        kez_platform_debug(frame::error_flags(), "Timeout after %dms on read from KEZS\n",
+        kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Timeout after %dms on read from KEZS\n",
                            static_cast<int>(ms));
-    detail::log_nothing_received(KEZ_ERROR_IPC_TIMEOUT);
+    detail::log_nothing_received(KEZ_ERROR_IPC_TIMEOUT, component);
     return detail::failed<message>(KEZ_ERROR_IPC_TIMEOUT);
+}
+
+// The end of input, or a frame refused or given up: the library's records
+// and KEZ_ERROR_IPC_CLOSED. A stream out of step is cut off first, so that
+// no byte of the broken frame is ever taken for the start of another.
+result<message> closed(int fd, bool in_step, uint32_t component) noexcept {
+    if (!in_step) frame::cut_off(fd);
+    kez_platform_debug(component | KEZ_DBG_BIT_ERR, "KEZS closed the socket without responding\n");
+    detail::log_nothing_received(KEZ_ERROR_IPC_CLOSED, component);
+    return detail::failed<message>(KEZ_ERROR_IPC_CLOSED);
+}
+
+// The first read of a frame under the socket's receive time-out, which
+// waits for a byte; a signal, a time-out that came early or a socket that
+// never blocks hand the rest of the wait, until |until|, to poll. -1 with
+// EAGAIN when nothing came, with the poll's errno when the wait failed.
+ssize_t first_wait(int fd, std::span<uint8_t> at, detail::frame_reading::clock::time_point until) noexcept {
+    ssize_t n = ::recv(fd, at.data(), at.size(), 0);
+    while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const int ready = detail::wait_for(fd, POLLIN, until);
+        if (ready <= 0) {
+            if (ready == 0) errno = EAGAIN;
+            return -1;
+        }
+        n = detail::recv_now(fd, at.data(), at.size());
+    }
+    return n;
+}
+
+// A read that waits for all of |at| under the socket's receive time-out:
+// what came by then, or -1 with EAGAIN when nothing did or a signal came
+// first (poll then waits).
+ssize_t recv_all(int fd, std::span<uint8_t> at) noexcept {
+    const ssize_t n = ::recv(fd, at.data(), at.size(), MSG_WAITALL);
+    if (n < 0 && errno == EINTR) errno = EAGAIN;
+    return n;
+}
+
+// What the reading of the rest of a frame needs of its receive.
+struct receipt {
+    int fd;
+    uint32_t type;  // the context's IPC type, for the records
+    uint32_t ms;                                   // the receive's time-out
+    detail::frame_reading::clock::time_point until;  // and when it ends
+    uint32_t component;
+    uint32_t blocking_ms;  // the socket's receive time-out; 0 where no read may block
+};
+
+// What the parser's event makes of the frame: nothing yet (read on), or the
+// receive's result, with the reader's records.
+std::optional<result<message>> settle(detail::frame_reading &r, frame::event e,
+                                      const receipt &c) noexcept {
+    const uint32_t error = c.component | KEZ_DBG_BIT_ERR;
+    switch (e) {
+    case frame::event::frame:
+        kez_platform_debug(c.component | KEZ_DBG_BIT_ALL, "Received %d bytes %s:\n",
+                           static_cast<int>(r.parser->payload() + frame::kOverhead),
+                           kez_ipc_type_string(c.type));
+        return result<message>{r.hand_out(), ok()};
+    case frame::event::bad_checksum:
+        kez_platform_debug(error, "Invalid KEZ Message checksum.\n");
+        r.end();
+        return closed(c.fd, true, c.component);
+    case frame::event::no_memory:
+        kez_platform_debug(error, "Unable to allocate memory for ipc read.\n");
+        r.end();
+        return closed(c.fd, false, c.component);
+    case frame::event::short_refused: r.end(); return closed(c.fd, true, c.component);
+    case frame::event::length_refused:
+        kez_platform_debug(error, "Invalid KEZ_IPC_MSG_LEN_FIELD:%d\n",
+                           static_cast<int>(r.parser->payload()));
+        if (!r.parser->want().empty()) return std::nullopt;  // a short frame, read past
+        r.end();
+        return closed(c.fd, false, c.component);
+    case frame::event::more: break;
+    }
+    return std::nullopt;
+}
+
+// How the wait for the next piece of a frame ended.
+enum class piece : uint8_t {
+    came,     // bytes came
+    time_up,  // the receive's time-out ended, the frame still has time
+    stalled,  // the frame bound gave the frame up, or the wait failed
+    ended,    // the end of input
+    failed,   // a read failed
+};
+
+// Reads the next piece of the frame under way into where its parser wants
+// it: at once where bytes are waiting, else after poll says they came, never
+// past the frame bound nor the receive's time-out. A read blocks only under
+// the socket's receive time-out, where a whole one fits in both.
+piece next_piece(detail::frame_reading &r, const receipt &c, size_t &got) noexcept {
+    using clock = detail::frame_reading::clock;
+    for (;;) {
+        const clock::time_point now = clock::now();
+        if (r.bound->expired(now)) return piece::stalled;
+        const clock::time_point end = std::min(r.bound->deadline(), c.until);
+        const std::span<uint8_t> at = r.parser->want();
+        const bool block =
+            c.blocking_ms != 0 && now + std::chrono::milliseconds(c.blocking_ms) <= end;
+        const ssize_t n = block ? recv_all(c.fd, at) : detail::recv_now(c.fd, at.data(), at.size());
+        if (n > 0) {
+            got = static_cast<size_t>(n);
+            return piece::came;
+        }
+        if (n == 0) return piece::ended;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            kez_platform_debug(c.component | KEZ_DBG_BIT_ERR, "Read fd failure:%s\n",
+                               frame::errno_name(errno));
+            return piece::failed;
+        }
+        const int ready = detail::wait_for(c.fd, POLLIN, end);
+        if (ready < 0) return piece::stalled;
+        if (ready == 0) {
+            const clock::time_point after = clock::now();
+            if (r.bound->expired(after)) return piece::stalled;
+            if (after >= c.until) return piece::time_up;
+        }
+    }
+}
+
+// Reads on with the frame under way, from the parser's event |e|, until the
+// frame is over or the receive's time-out ends (the frame is then kept).
+result<message> read_rest(detail::frame_reading &r, frame::event e, const receipt &c) noexcept {
+    for (;;) {
+        if (std::optional<result<message>> done = settle(r, e, c)) return std::move(*done);
+        size_t got = 0;
+        const piece p = next_piece(r, c, got);
+        if (p == piece::came) {
+            e = r.take(got, detail::frame_reading::clock::now());
+            continue;
+        }
+        if (p == piece::time_up) return timed_out(c.ms, c.component);
+        if (r.parser->in_field())
+            kez_platform_debug(c.component | KEZ_DBG_BIT_ERR, "Invalid KEZ IPC message length:%d\n",
+                               static_cast<int>(r.parser->got()));
+        else if (p != piece::failed)
+            kez_platform_debug(c.component | KEZ_DBG_BIT_ERR, "Zero bytes from read\n");
+        r.end();
+        return closed(c.fd, false, c.component);
+    }
 }
 
 }  // namespace
@@ -237,7 +359,8 @@ connection::connection(connection &&other) noexcept
       own_send_(other.own_send_),
       frame_bound_(other.frame_bound_),
       timeout_fd_(std::exchange(other.timeout_fd_, -1)),
-      timeout_ms_(other.timeout_ms_) {}
+      timeout_ms_(other.timeout_ms_),
+      reading_(std::exchange(other.reading_, nullptr)) {}
 
 connection &connection::operator=(connection &&other) noexcept {
     if (this != &other) {
@@ -249,6 +372,7 @@ connection &connection::operator=(connection &&other) noexcept {
         frame_bound_ = other.frame_bound_;
         timeout_fd_ = std::exchange(other.timeout_fd_, -1);
         timeout_ms_ = other.timeout_ms_;
+        reading_ = std::exchange(other.reading_, nullptr);
     }
     return *this;
 }
@@ -274,8 +398,13 @@ result<void> connection::send(std::span<const uint8_t> elements) noexcept {
 
 result<message> connection::receive_ms(uint32_t ms) noexcept {
     if (ctx_ == nullptr) return detail::failed<message>(KEZ_ERROR_INVALID_PARM);
-    // Messages that the C receive queued go out first, by its rules.
-    if (own_receive_ && ctx_->msg_queue == nullptr) return read_frame(ms);
+    if (own_receive_) {
+        // Messages that the C receive queued on the context go out first,
+        // oldest first, without reading the socket: the frame behind them
+        // is read by a later receive.
+        if (ctx_->msg_queue != nullptr) return take_queued();
+        return read_frame(ms);
+    }
     uint8_t *data = nullptr;
     int32_t length = 0;
     const kez_status_t st = direct_ ? kez_linux_ipc_receive(ctx_, ms, &data, &length)
@@ -291,7 +420,24 @@ result<message> connection::receive_ms(uint32_t ms) noexcept {
     return {std::move(m), lost ? to_error(st) : ok()};
 }
 
+result<message> connection::take_queued() noexcept {
+    kez_ipc_msg *head = ctx_->msg_queue;
+    ctx_->msg_queue = head->next;
+    uint8_t *data = head->data;
+    const uint32_t size = head->size > 0 ? static_cast<uint32_t>(head->size) : 0;
+    uint32_t node = sizeof *head;
+    auto *block = reinterpret_cast<uint8_t *>(head);
+    kez_free_z(&block, &node);
+    if (size == 0) {
+        // An empty record hands nothing out, as the C receive's copy of it.
+        if (data != nullptr) kez_free_z(&data, nullptr);
+        return detail::failed<message>(KEZ_ERROR_NO_RESOURCES);
+    }
+    return {message::adopt(data, size), ok()};
+}
+
 result<void> connection::close() noexcept {
+    drop_frame();
     if (ctx_ == nullptr) return {};
     const kez_status_t st = direct_ ? kez_linux_ipc_close(&ctx_) : kez_ipc_close(&ctx_);
     ctx_ = nullptr;
@@ -300,9 +446,14 @@ result<void> connection::close() noexcept {
 }
 
 kez_ipc_ctx *connection::release() noexcept {
+    drop_frame();
     if (ctx_ != nullptr && timeout_fd_ == ctx_->fd) (void)detail::set_rcvtimeo(ctx_->fd, 0);
     timeout_fd_ = -1;
     return std::exchange(ctx_, nullptr);
+}
+
+void connection::drop_frame() noexcept {
+    delete std::exchange(reading_, nullptr);
 }
 
 void connection::size_buffers() const noexcept {
@@ -322,45 +473,58 @@ bool connection::set_receive_timeout(uint32_t ms) noexcept {
     return true;
 }
 
-// A wait long enough for the socket's receive time-out is made by the first
-// read itself, blocking under it, so that a frame costs no system call
-// beyond its reads; a shorter one by poll. With no time to wait, the read
-// itself asks whether a frame is there.
+// Waits up to |ms| for a frame, or for the rest of the one under way, and
+// reads it. The first bytes of a new frame are waited for by the first read
+// itself, blocking under the socket's receive time-out, where the wait is
+// long enough for one, so that a frame costs no system call beyond its
+// reads; by poll where it is shorter; with no time to wait, the read itself
+// asks whether a frame is there.
 result<message> connection::read_frame(uint32_t ms) noexcept {
+    using clock = detail::frame_reading::clock;
+    const uint32_t component = kez_get_debug_level() & KEZ_DBG_COMP_MASK;
     const int fd = ctx_->fd;
-    detail::socket_source source{
-        fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), frame_bound_};
+    const clock::time_point until = clock::now() + std::chrono::milliseconds(ms);
     if (fd < 0) {
         errno = EBADF;
-        return wait_failed();
+        return wait_failed(component);
     }
+    if (reading_ == nullptr) {
+        reading_ = new (std::nothrow) detail::frame_reading;
+        if (reading_ == nullptr) {
+            kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Unable to allocate memory for ipc read.\n");
+            return detail::failed<message>(KEZ_ERROR_NO_RESOURCES);
+        }
+    }
+    receipt c{fd, ctx_->ipc_type, ms, until, component, timeout_fd_ == fd ? timeout_ms_ : 0};
+    if (reading_->under_way()) return read_rest(*reading_, frame::event::more, c);
+
+    // A new frame: its first bytes, into a parser of its own.
+    reading_->begin();
+    const std::span<uint8_t> at = reading_->parser->want();
+    ssize_t n;
     if (ms != 0 && set_receive_timeout(ms)) {
-        source.blocking = std::chrono::milliseconds(ms);  // the first read waits
-    } else if (ms != 0) {
-        const int ready = detail::wait_for(fd, POLLIN, source.begin);
-        if (ready < 0) return wait_failed();
-        if (ready == 0) return timed_out(ms);
+        c.blocking_ms = timeout_ms_;
+        n = first_wait(fd, at, until);
+    } else {
+        if (ms != 0) {
+            const int ready = detail::wait_for(fd, POLLIN, until);
+            if (ready < 0) return wait_failed(component);
+            if (ready == 0) return timed_out(ms, component);
+        }
+        n = detail::recv_now(fd, at.data(), at.size());
     }
-    detail::message_store store;
-    const frame::read_result r = frame::read(source, store);
-    if (r.what == frame::outcome::frame) {
-        const uint32_t payload = store.size - frame::kChecksum;
-        kez_platform_debug((kez_get_debug_level() & KEZ_DBG_COMP_MASK) | KEZ_DBG_BIT_ALL,
-                           "Received %d bytes %s:\n", static_cast<int>(payload + frame::kOverhead),
-                           kez_ipc_type_string(ctx_->ipc_type));
-        store.block[payload] = 0;  // the checksum, which is no part of the message
-        return {message::adopt(store.block, payload), ok()};
+    if (n > 0) {
+        const clock::time_point now = clock::now();
+        reading_->bound.emplace(now, frame_bound_);  // the clock starts at the first byte
+        return read_rest(*reading_, reading_->take(static_cast<size_t>(n), now), c);
     }
-    if (r.what == frame::outcome::not_ready) return timed_out(ms);
+    const int err = errno;
+    reading_->end();
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return timed_out(ms, component);
     // A first read that failed: a descriptor that cannot be waited on is
     // the wait's failure, as it is where the wait comes first.
-    if (r.what == frame::outcome::nothing && source.first_error > 0 &&
-        detail::wait_for(fd, POLLIN, std::chrono::steady_clock::now()) < 0)
-        return wait_failed();
-    if (!r.in_step) frame::cut_off(fd);
-    kez_platform_debug(frame::error_flags(), "KEZS closed the socket without responding\n");
-    detail::log_nothing_received(KEZ_ERROR_IPC_CLOSED);
-    return detail::failed<message>(KEZ_ERROR_IPC_CLOSED);
+    if (n < 0 && detail::wait_for(fd, POLLIN, clock::now()) < 0) return wait_failed(component);
+    return closed(fd, true, component);
 }
 
 // One gathering write where the socket has room, going on after a write
