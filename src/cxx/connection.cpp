@@ -213,6 +213,24 @@ ssize_t recv_all(int fd, std::span<uint8_t> at) noexcept {
     return n;
 }
 
+// How kez::frame::send writes a connection's frames: gathering writes that
+// never wait for room nor raise SIGPIPE, and poll to wait for room.
+struct socket_sink {
+    int socket;
+
+    ssize_t write(const iovec *parts, int count) const noexcept {
+        msghdr m{};
+        m.msg_iov = const_cast<iovec *>(parts);
+        m.msg_iovlen = static_cast<size_t>(count);
+        return ::sendmsg(socket, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    int wait(frame::bound::clock::time_point until) const noexcept {
+        return detail::wait_for(socket, POLLOUT, until);
+    }
+    static frame::bound::clock::time_point now() noexcept { return frame::bound::clock::now(); }
+    int fd() const noexcept { return socket; }
+};
+
 // What the reading of the rest of a frame needs of its receive.
 struct receipt {
     int fd;
@@ -527,70 +545,14 @@ result<message> connection::read_frame(uint32_t ms) noexcept {
     return closed(fd, true, component);
 }
 
-// One gathering write where the socket has room, going on after a write
-// that took part of it until the frame is whole or the frame bound has
-// passed, as the library's send does.
+// Writes |payload| as one frame with the library's one frame writer: one
+// gathering write where the socket has room, going on after a write that
+// took part of it until the frame is whole or the frame bound gives it up,
+// with the sender's records and the shutdown after a partial write.
 kez_status_t connection::write_frame(std::span<const uint8_t> payload) noexcept {
-    if (payload.size() > frame::kMaxPayload ||
-        !frame::accepted(static_cast<uint32_t>(payload.size()))) {
-        kez_platform_debug(
-            frame::error_flags(), "Invalid KEZ IPC message length to send:%u (5 to %u)\n",
-            static_cast<unsigned>(payload.size()), static_cast<unsigned>(frame::kMaxPayload));
-        return KEZ_ERROR_INVALID_PARM;
-    }
-    const auto size = static_cast<uint32_t>(payload.size());
-    kez_platform_debug((kez_get_debug_level() & KEZ_DBG_COMP_MASK) | KEZ_DBG_BIT_ALL,
-                       "Sending %d bytes on ipc_ctx %p\n", static_cast<int>(size),
-                       static_cast<void *>(ctx_));
-    uint8_t field[frame::kLengthField];
-    bytes::store_be(field, size);
-    uint8_t sum = frame::checksum(payload.data(), size);
-    iovec parts[3] = {{field, sizeof field},
-                      {const_cast<uint8_t *>(payload.data()), size},
-                      {&sum, frame::kChecksum}};
-    const size_t length = size_t{size} + frame::kOverhead;
-    const auto end = std::chrono::steady_clock::now() + frame_bound_;
-    size_t done = 0;
-    int err = 0;
-    while (done < length) {
-        msghdr m{};
-        size_t skip = done, first = 0;
-        while (skip >= parts[first].iov_len) skip -= parts[first++].iov_len;
-        iovec left[3];
-        for (size_t i = first; i < 3; ++i) left[i - first] = parts[i];
-        left[0].iov_base = static_cast<uint8_t *>(left[0].iov_base) + skip;
-        left[0].iov_len -= skip;
-        m.msg_iov = left;
-        m.msg_iovlen = 3 - first;
-        const ssize_t n = ::sendmsg(ctx_->fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        err = n < 0 ? errno : EIO;
-        if (err == EINTR) continue;
-        if ((err != EAGAIN && err != EWOULDBLOCK) ||
-            detail::wait_for(ctx_->fd, POLLOUT, end) <= 0)
-            break;
-    }
-    sum = 0;
-    if (done == length) return KEZ_SUCCESS;
-    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) err = EAGAIN;
-    if (done == 0) {
-        kez_platform_debug(frame::error_flags(),
-                           "Errno %d (%s) writing socket %d. ipc_msg_len=%d\n", err,
-                           frame::errno_name(err), ctx_->fd, static_cast<int>(length));
-    } else {
-        kez_platform_debug(frame::error_flags(),
-                           "Partial write Errno %d (%s) writing socket %d. ipc_msg_len=%d "
-                           "written=%d\n",
-                           err, frame::errno_name(err), ctx_->fd, static_cast<int>(length),
-                           static_cast<int>(done));
-        // A cut frame stands in the peer's stream: the sending direction
-        // is shut, so that no later frame follows it.
-        ::shutdown(ctx_->fd, SHUT_WR);
-    }
-    return KEZ_ERROR_PLATFORM_FAILURE;
+    socket_sink sink{ctx_->fd};
+    return frame::send(sink, payload, ctx_, kez_get_debug_level() & KEZ_DBG_COMP_MASK,
+                       frame_bound_);
 }
 
 result<void> connection::send_buffer(const uint8_t *buffer, uint32_t used) noexcept {

@@ -1,14 +1,17 @@
 // kez::connection's bounds against a raw peer on a local socket pair: an
 // out-of-band byte never holds a receive, a receive returns within its
 // time-out while a frame is under way and the frame is kept for the next
-// one, and the frame bound counts progress (a frame that keeps moving is
-// read whole, one that stalls or trickles is cut).
+// one, and the frame bound counts progress both ways (a frame that keeps
+// moving is read or sent whole, one that stalls or trickles is cut, with
+// the reader's and the sender's records).
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <kez.hpp>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -243,6 +246,85 @@ TEST_F(Bounds, TheFrameBoundCountsProgress) {
         (void)::send(pair[1], peer::frame(peer::pattern(9, 1)).data(), 14, MSG_NOSIGNAL);
         EXPECT_EQ(conn.receive(50ms).error, kez::status::ipc_closed);
         ::close(pair[1]);
+    }
+}
+
+// Sends by the one frame writer, with a stall of 300 ms: a largest frame to
+// a peer that takes 16 KiB every 20 ms (far longer than the stall in all)
+// goes whole; one to a peer that reads nothing is given up once nothing has
+// moved for the stall, with the sender's record of the partial write, and
+// the sending direction is shut, so the peer finds the end of input right
+// after the cut frame's bytes and a later send fails with its own record; a
+// payload no receiver takes is never sent.
+TEST_F(Bounds, SendsGoOnWhileTheFrameMovesAndShutTheStreamAfterAPartialWrite) {
+    constexpr auto kStall = 300ms;
+    c_.set_frame_bound(kStall);
+    // Small buffers, so that a largest frame is far from fitting in them.
+    const int small = 16 << 10;
+    ASSERT_EQ(0, ::setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
+    ASSERT_EQ(0, ::setsockopt(c_.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    const Bytes largest = peer::pattern(KEZ_IPC_MSG_MAX_PAYLOAD, 3);
+    const size_t frame_length = largest.size() + 5;
+
+    Bytes taken;
+    std::thread slow([&] {
+        for (;;) {
+            Bytes piece = peer::read_bytes(peer_, std::min<size_t>(16 << 10, frame_length - taken.size()));
+            if (piece.empty()) break;
+            taken.insert(taken.end(), piece.begin(), piece.end());
+            if (taken.size() == frame_length) break;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto t0 = clock_type::now();
+    auto sent = c_.send(std::span<const uint8_t>(largest));
+    const auto took = since(t0);
+    slow.join();
+    EXPECT_FALSE(sent.error) << sent.error.message();
+    EXPECT_GT(took, kStall);
+    EXPECT_EQ(peer::frame(largest), taken);
+
+    // Nobody reads now.
+    log.clear();
+    sent = c_.send(std::span<const uint8_t>(largest));
+    EXPECT_EQ(sent.error, kez::status::platform_failure);
+    const std::vector<kez::test::LogCall> records = log.calls();
+    ASSERT_EQ(2u, records.size());
+    EXPECT_EQ(records[0], ipc_test::all(ipc_test::format("Sending %d bytes on ipc_ctx %p\n",
+                                                         static_cast<int>(largest.size()),
+                                                         static_cast<void *>(c_.context()))));
+    int written = -1;
+    ASSERT_EQ(1, std::sscanf(records[1].text.c_str(),
+                             ("Partial write Errno 11 (Resource temporarily unavailable) writing "
+                              "socket " + std::to_string(c_.fd()) + ". ipc_msg_len=" +
+                              std::to_string(frame_length) + " written=%d\n").c_str(),
+                             &written))
+        << records[1].text;
+    EXPECT_EQ(ipc_test::kComp | KEZ_DBG_BIT_ERR, records[1].flags);
+    ASSERT_GT(written, 0);
+    ASSERT_LT(static_cast<size_t>(written), frame_length);
+    Bytes cut;
+    for (Bytes piece; !(piece = peer::read_bytes(peer_, 64 << 10, 1000)).empty();)
+        cut.insert(cut.end(), piece.begin(), piece.end());
+    const Bytes framed = peer::frame(largest);
+    EXPECT_EQ(part(framed, 0, static_cast<size_t>(written)), cut);
+    uint8_t byte;
+    EXPECT_EQ(0, ::recv(peer_, &byte, 1, MSG_DONTWAIT)) << "the sending direction is not shut";
+
+    log.clear();
+    EXPECT_EQ(c_.send(std::span<const uint8_t>(largest.data(), 9)).error,
+              kez::status::platform_failure);
+    EXPECT_EQ(log.calls().back(),
+              ipc_test::err(ipc_test::format("Errno 32 (Broken pipe) writing socket %d. ipc_msg_len=14\n",
+                                             c_.fd())));
+
+    for (size_t refused : {size_t{4}, size_t{KEZ_IPC_MSG_MAX_PAYLOAD} + 1}) {
+        log.clear();
+        const Bytes payload(refused, 1);
+        EXPECT_EQ(c_.send(std::span<const uint8_t>(payload)).error, kez::status::invalid_parm);
+        EXPECT_EQ(log.calls(), (std::vector<kez::test::LogCall>{ipc_test::err(ipc_test::format(
+                                   "Invalid KEZ IPC message length to send:%u (5 to %u)\n",
+                                   static_cast<unsigned>(refused), KEZ_IPC_MSG_MAX_PAYLOAD))}));
     }
 }
 
