@@ -172,8 +172,8 @@ private:
     bool own_receive_ = false;  // frames read here
     bool own_send_ = false;     // frames written here
     std::chrono::milliseconds frame_bound_ = kFrameBound;
-    int timeout_fd_ = -1;      // the socket whose receive time-out was set here
-    uint32_t timeout_ms_ = 0;  // that time-out
+    int timeout_fd_ = -1;                       // the socket whose receive time-out was set here
+    uint32_t timeout_ms_ = 0;                   // that time-out
     detail::frame_reading *reading_ = nullptr;  // the frame under way, kept between receives
 };
 

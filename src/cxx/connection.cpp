@@ -1,7 +1,5 @@
 // kez::connection's bodies: the frames of the library's Linux transport
 // read and written on the connection's socket.
-#include "visible.h"
-
 #include "kez/connection.hpp"
 
 #include <poll.h>
@@ -23,6 +21,7 @@
 
 #include "kez/bytes.hpp"
 #include "kez/frame.hpp"
+#include "visible.h"
 
 namespace kez {
 
@@ -191,7 +190,8 @@ result<message> closed(int fd, bool in_step, uint32_t component) noexcept {
 // waits for a byte; a signal, a time-out that came early or a socket that
 // never blocks hand the rest of the wait, until |until|, to poll. -1 with
 // EAGAIN when nothing came, with the poll's errno when the wait failed.
-ssize_t first_wait(int fd, std::span<uint8_t> at, detail::frame_reading::clock::time_point until) noexcept {
+ssize_t first_wait(int fd, std::span<uint8_t> at,
+                   detail::frame_reading::clock::time_point until) noexcept {
     ssize_t n = ::recv(fd, at.data(), at.size(), 0);
     while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
         const int ready = detail::wait_for(fd, POLLIN, until);
@@ -234,8 +234,8 @@ struct socket_sink {
 // What the reading of the rest of a frame needs of its receive.
 struct receipt {
     int fd;
-    uint32_t type;  // the context's IPC type, for the records
-    uint32_t ms;                                   // the receive's time-out
+    uint32_t type;                                   // the context's IPC type, for the records
+    uint32_t ms;                                     // the receive's time-out
     detail::frame_reading::clock::time_point until;  // and when it ends
     uint32_t component;
     uint32_t blocking_ms;  // the socket's receive time-out; 0 where no read may block
@@ -470,9 +470,7 @@ kez_ipc_ctx *connection::release() noexcept {
     return std::exchange(ctx_, nullptr);
 }
 
-void connection::drop_frame() noexcept {
-    delete std::exchange(reading_, nullptr);
-}
+void connection::drop_frame() noexcept { delete std::exchange(reading_, nullptr); }
 
 void connection::size_buffers() const noexcept {
     const int size = kSocketBuffer;
@@ -509,7 +507,8 @@ result<message> connection::read_frame(uint32_t ms) noexcept {
     if (reading_ == nullptr) {
         reading_ = new (std::nothrow) detail::frame_reading;
         if (reading_ == nullptr) {
-            kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Unable to allocate memory for ipc read.\n");
+            kez_platform_debug(component | KEZ_DBG_BIT_ERR,
+                               "Unable to allocate memory for ipc read.\n");
             return detail::failed<message>(KEZ_ERROR_NO_RESOURCES);
         }
     }

@@ -69,7 +69,9 @@ protected:
     int peer_ = -1;
 };
 
-Bytes part(const Bytes &b, size_t from, size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
+Bytes part(const Bytes &b, size_t from, size_t to) {
+    return Bytes(b.begin() + from, b.begin() + to);
+}
 
 // An out-of-band byte alone, inside a frame and before a good frame: each
 // receive returns within its time-out, and every frame is read whole and in
@@ -152,8 +154,9 @@ TEST_F(Bounds, AReceiveEndsInTimeWhileAFrameIsUnderWayAndKeepsTheFrame) {
             if (wait != 0ms)
                 records.push_back(ipc_test::err(ipc_test::format(
                     "Timeout after %dms on read from KEZS\n", static_cast<int>(wait.count()))));
-            records.push_back(ipc_test::info(
-                "Didn't receive anything. : KEZ_ERROR_IPC_TIMEOUT. finding messages from queue ..\n"));
+            records.push_back(
+                ipc_test::info("Didn't receive anything. : KEZ_ERROR_IPC_TIMEOUT. finding messages "
+                               "from queue ..\n"));
             records.push_back(ipc_test::err("IPC message dequeue error:KEZ_ERROR_NO_RESOURCES\n"));
             EXPECT_EQ(records, log.calls());
         }
@@ -226,7 +229,8 @@ TEST_F(Bounds, TheFrameBoundCountsProgress) {
         kez_status_t status = KEZ_ERROR_IPC_TIMEOUT;
         while (status == KEZ_ERROR_IPC_TIMEOUT && since(t0) < 10 * kStall) {
             auto r = conn.receive(c.wait);
-            status = r.error ? static_cast<kez_status_t>(r.error.value()) : kez_status_t{KEZ_SUCCESS};
+            status =
+                r.error ? static_cast<kez_status_t>(r.error.value()) : kez_status_t{KEZ_SUCCESS};
             if (c.wait == 0ms) std::this_thread::sleep_for(5ms);
         }
         const auto took = since(t0);
@@ -237,11 +241,12 @@ TEST_F(Bounds, TheFrameBoundCountsProgress) {
         EXPECT_LT(took, kStall + kLate);
         const std::vector<std::string> texts = log.texts();
         ASSERT_GE(texts.size(), 4u);
-        EXPECT_EQ(std::vector<std::string>(texts.end() - 4, texts.end()),
-                  (std::vector<std::string>{
-                      "Zero bytes from read\n", "KEZS closed the socket without responding\n",
-                      "Didn't receive anything. : KEZ_ERROR_IPC_CLOSED. finding messages from queue ..\n",
-                      "IPC message dequeue error:KEZ_ERROR_NO_RESOURCES\n"}));
+        EXPECT_EQ(
+            std::vector<std::string>(texts.end() - 4, texts.end()),
+            (std::vector<std::string>{
+                "Zero bytes from read\n", "KEZS closed the socket without responding\n",
+                "Didn't receive anything. : KEZ_ERROR_IPC_CLOSED. finding messages from queue ..\n",
+                "IPC message dequeue error:KEZ_ERROR_NO_RESOURCES\n"}));
         // Cut off: a frame the peer writes now is never read as one.
         (void)::send(pair[1], peer::frame(peer::pattern(9, 1)).data(), 14, MSG_NOSIGNAL);
         EXPECT_EQ(conn.receive(50ms).error, kez::status::ipc_closed);
@@ -269,7 +274,8 @@ TEST_F(Bounds, SendsGoOnWhileTheFrameMovesAndShutTheStreamAfterAPartialWrite) {
     Bytes taken;
     std::thread slow([&] {
         for (;;) {
-            Bytes piece = peer::read_bytes(peer_, std::min<size_t>(16 << 10, frame_length - taken.size()));
+            Bytes piece =
+                peer::read_bytes(peer_, std::min<size_t>(16 << 10, frame_length - taken.size()));
             if (piece.empty()) break;
             taken.insert(taken.end(), piece.begin(), piece.end());
             if (taken.size() == frame_length) break;
@@ -296,8 +302,10 @@ TEST_F(Bounds, SendsGoOnWhileTheFrameMovesAndShutTheStreamAfterAPartialWrite) {
     int written = -1;
     ASSERT_EQ(1, std::sscanf(records[1].text.c_str(),
                              ("Partial write Errno 11 (Resource temporarily unavailable) writing "
-                              "socket " + std::to_string(c_.fd()) + ". ipc_msg_len=" +
-                              std::to_string(frame_length) + " written=%d\n").c_str(),
+                              "socket " +
+                              std::to_string(c_.fd()) +
+                              ". ipc_msg_len=" + std::to_string(frame_length) + " written=%d\n")
+                                 .c_str(),
                              &written))
         << records[1].text;
     EXPECT_EQ(ipc_test::kComp | KEZ_DBG_BIT_ERR, records[1].flags);
@@ -315,8 +323,8 @@ TEST_F(Bounds, SendsGoOnWhileTheFrameMovesAndShutTheStreamAfterAPartialWrite) {
     EXPECT_EQ(c_.send(std::span<const uint8_t>(largest.data(), 9)).error,
               kez::status::platform_failure);
     EXPECT_EQ(log.calls().back(),
-              ipc_test::err(ipc_test::format("Errno 32 (Broken pipe) writing socket %d. ipc_msg_len=14\n",
-                                             c_.fd())));
+              ipc_test::err(ipc_test::format(
+                  "Errno 32 (Broken pipe) writing socket %d. ipc_msg_len=14\n", c_.fd())));
 
     for (size_t refused : {size_t{4}, size_t{KEZ_IPC_MSG_MAX_PAYLOAD} + 1}) {
         log.clear();
