@@ -71,7 +71,7 @@ ssize_t recv_now(int fd, uint8_t *at, size_t count) noexcept {
 // Places a frame's payload in a block of the library's heap of the payload's
 // size and one byte for the checksum: the block that is handed out, so that
 // the payload is copied once, from the socket into it.
-struct message_store {
+struct MessageStore {
     uint8_t *block = nullptr;
     uint32_t size = 0;
 
@@ -107,8 +107,8 @@ void log_nothing_received(kez_status_t status, uint32_t component) noexcept {
 struct frame_reading {
     using clock = std::chrono::steady_clock;
 
-    message_store store;
-    std::optional<frame::parser<message_store>> parser;
+    MessageStore store;
+    std::optional<frame::parser<MessageStore>> parser;
     std::optional<frame::bound> bound;
 
     bool under_way() const noexcept { return parser.has_value() && parser->started(); }
@@ -215,7 +215,7 @@ ssize_t recv_all(int fd, std::span<uint8_t> at) noexcept {
 
 // How kez::frame::send writes a connection's frames: gathering writes that
 // never wait for room nor raise SIGPIPE, and poll to wait for room.
-struct socket_sink {
+struct SocketSink {
     int socket;
 
     ssize_t write(const iovec *parts, int count) const noexcept {
@@ -232,7 +232,7 @@ struct socket_sink {
 };
 
 // What the reading of the rest of a frame needs of its receive.
-struct receipt {
+struct Receipt {
     int fd;
     uint32_t type;                                   // the context's IPC type, for the records
     uint32_t ms;                                     // the receive's time-out
@@ -244,7 +244,7 @@ struct receipt {
 // What the parser's event makes of the frame: nothing yet (read on), or the
 // receive's result, with the reader's records.
 std::optional<result<message>> settle(detail::frame_reading &r, frame::event e,
-                                      const receipt &c) noexcept {
+                                      const Receipt &c) noexcept {
     const uint32_t error = c.component | KEZ_DBG_BIT_ERR;
     switch (e) {
     case frame::event::frame:
@@ -273,7 +273,7 @@ std::optional<result<message>> settle(detail::frame_reading &r, frame::event e,
 }
 
 // How the wait for the next piece of a frame ended.
-enum class piece : uint8_t {
+enum class Piece : uint8_t {
     came,     // bytes came
     time_up,  // the receive's time-out ended, the frame still has time
     stalled,  // the frame bound gave the frame up, or the wait failed
@@ -285,11 +285,11 @@ enum class piece : uint8_t {
 // it: at once where bytes are waiting, else after poll says they came, never
 // past the frame bound nor the receive's time-out. A read blocks only under
 // the socket's receive time-out, where a whole one fits in both.
-piece next_piece(detail::frame_reading &r, const receipt &c, size_t &got) noexcept {
+Piece next_piece(detail::frame_reading &r, const Receipt &c, size_t &got) noexcept {
     using clock = detail::frame_reading::clock;
     for (;;) {
         const clock::time_point now = clock::now();
-        if (r.bound->expired(now)) return piece::stalled;
+        if (r.bound->expired(now)) return Piece::stalled;
         const clock::time_point end = std::min(r.bound->deadline(), c.until);
         const std::span<uint8_t> at = r.parser->want();
         const bool block =
@@ -297,40 +297,40 @@ piece next_piece(detail::frame_reading &r, const receipt &c, size_t &got) noexce
         const ssize_t n = block ? recv_all(c.fd, at) : detail::recv_now(c.fd, at.data(), at.size());
         if (n > 0) {
             got = static_cast<size_t>(n);
-            return piece::came;
+            return Piece::came;
         }
-        if (n == 0) return piece::ended;
+        if (n == 0) return Piece::ended;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             kez_platform_debug(c.component | KEZ_DBG_BIT_ERR, "Read fd failure:%s\n",
                                frame::errno_name(errno));
-            return piece::failed;
+            return Piece::failed;
         }
         const int ready = detail::wait_for(c.fd, POLLIN, end);
-        if (ready < 0) return piece::stalled;
+        if (ready < 0) return Piece::stalled;
         if (ready == 0) {
             const clock::time_point after = clock::now();
-            if (r.bound->expired(after)) return piece::stalled;
-            if (after >= c.until) return piece::time_up;
+            if (r.bound->expired(after)) return Piece::stalled;
+            if (after >= c.until) return Piece::time_up;
         }
     }
 }
 
 // Reads on with the frame under way, from the parser's event |e|, until the
 // frame is over or the receive's time-out ends (the frame is then kept).
-result<message> read_rest(detail::frame_reading &r, frame::event e, const receipt &c) noexcept {
+result<message> read_rest(detail::frame_reading &r, frame::event e, const Receipt &c) noexcept {
     for (;;) {
         if (std::optional<result<message>> done = settle(r, e, c)) return std::move(*done);
         size_t got = 0;
-        const piece p = next_piece(r, c, got);
-        if (p == piece::came) {
+        const Piece p = next_piece(r, c, got);
+        if (p == Piece::came) {
             e = r.take(got, detail::frame_reading::clock::now());
             continue;
         }
-        if (p == piece::time_up) return timed_out(c.ms, c.component);
+        if (p == Piece::time_up) return timed_out(c.ms, c.component);
         if (r.parser->in_field())
             kez_platform_debug(c.component | KEZ_DBG_BIT_ERR, "Invalid KEZ IPC message length:%d\n",
                                static_cast<int>(r.parser->got()));
-        else if (p != piece::failed)
+        else if (p != Piece::failed)
             kez_platform_debug(c.component | KEZ_DBG_BIT_ERR, "Zero bytes from read\n");
         r.end();
         return closed(c.fd, false, c.component);
@@ -512,7 +512,7 @@ result<message> connection::read_frame(uint32_t ms) noexcept {
             return detail::failed<message>(KEZ_ERROR_NO_RESOURCES);
         }
     }
-    receipt c{fd, ctx_->ipc_type, ms, until, component, timeout_fd_ == fd ? timeout_ms_ : 0};
+    Receipt c{fd, ctx_->ipc_type, ms, until, component, timeout_fd_ == fd ? timeout_ms_ : 0};
     if (reading_->under_way()) return read_rest(*reading_, frame::event::more, c);
 
     // A new frame: its first bytes, into a parser of its own.
@@ -549,7 +549,7 @@ result<message> connection::read_frame(uint32_t ms) noexcept {
 // took part of it until the frame is whole or the frame bound gives it up,
 // with the sender's records and the shutdown after a partial write.
 kez_status_t connection::write_frame(std::span<const uint8_t> payload) noexcept {
-    socket_sink sink{ctx_->fd};
+    SocketSink sink{ctx_->fd};
     return frame::send(sink, payload, ctx_, kez_get_debug_level() & KEZ_DBG_COMP_MASK,
                        frame_bound_);
 }
