@@ -87,6 +87,10 @@ struct ServeHooks {
     // Who serve_many() admits; unset: root and this process's user over a
     // local socket, anyone over TCP (which carries no credentials).
     std::optional<kez::admission> admit;
+    // What serve_many() shows of each message: at most this many elements
+    // and value bytes in all (0: no cap); the rest is counted on a line.
+    size_t shown_elements = 0;
+    size_t shown_bytes = 0;
 };
 
 // Accepts connections on |listener| one at a time, each until its peer goes,
