@@ -21,7 +21,6 @@
 
 #include "kez/bytes.hpp"
 #include "kez/frame.hpp"
-#include "visible.h"
 
 namespace kez {
 

@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "kez/peers.hpp"
-#include "visible.h"
 
 namespace kez {
 

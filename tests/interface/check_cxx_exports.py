@@ -9,20 +9,26 @@ and nothing else but the version node itself: no inline function of the
 headers, no template instance, none of the C library's names. Prints every
 difference and exits 1 when there is any.
 
-usage: check_cxx_exports.py NM LIBRARY EXPORT_LIST VERSION_NODE DYNAMIC_EXTENT
+usage: check_cxx_exports.py NM LIBRARY EXPORT_LIST VERSION_NODE [MARK=TEXT...]
+
+Each MARK=TEXT stands for what the list writes @MARK@ (the spelling of a
+type that differs between targets).
 """
 import subprocess
 import sys
 
 
-def read_list(path, extent):
+def read_list(path, marks):
     names = []
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             line = line.split("#", 1)[0].strip()
             if not line:
                 continue
-            line = line.replace("@DYNAMIC_EXTENT@", extent)
+            for mark, text in marks.items():
+                line = line.replace("@" + mark + "@", text)
+            if "@" in line:
+                sys.exit(f"{path}:{number}: a mark that no MARK=TEXT gives: {line}")
             if not line.startswith("kez::"):
                 sys.exit(f"{path}:{number}: not a name in the namespace kez")
             if line in names:
@@ -49,10 +55,11 @@ def read_library(nm, library):
 
 
 def main(argv):
-    if len(argv) != 6:
+    if len(argv) < 5:
         sys.exit(__doc__)
-    nm, library, list_path, node, extent = argv[1:]
-    wanted = read_list(list_path, extent)
+    nm, library, list_path, node = argv[1:5]
+    marks = dict(arg.split("=", 1) for arg in argv[5:])
+    wanted = read_list(list_path, marks)
     symbols = read_library(nm, library)
     problems = []
     if [k for k, _ in symbols.pop(node, [])] != ["A"]:
