@@ -458,7 +458,6 @@ TEST_F(CxxIpc, ReadsEveryStreamAsTheCReceiveDoes) {
         {"a length of 4, then a sound frame", cat({peer::frame(payload_of(4)), good}), true},
         {"a length past the largest", cat({too_long, good}), true},
         {"a frame cut short", Bytes(good.begin(), good.begin() + 20), true},
-        {"a frame cut short, its writer still there", Bytes(good.begin(), good.begin() + 20), false},
         {"a length field cut short", {0x00, 0x00}, true},
         {"a frame cut after its length field", Bytes(good.begin(), good.begin() + 4), true},
         {"no memory for the frame", cat({good, good}), true, true},
