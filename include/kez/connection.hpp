@@ -84,6 +84,9 @@ public:
     // is set, beyond an eighth of the wait: two scheduler ticks of the
     // coarsest clock the system may run (100 Hz).
     static constexpr uint32_t kTickMargin = 20;
+    // How far past its time-out a receive may go on reading a frame whose
+    // bytes keep coming at once, before it keeps the rest for the next one.
+    static constexpr std::chrono::milliseconds kReceiveOverrun{100};
 
     connection() noexcept = default;
 

@@ -96,47 +96,52 @@ void log_nothing_received(kez_status_t status, uint32_t component) noexcept {
 
 }  // namespace
 
-// The frame under way on a connection, kept from one receive to the next: a
-// receive whose time-out ends while a frame is coming returns, and the next
-// one goes on with the same frame, so that the stream stays in step and no
-// byte is lost. Its clock is the frame bound (kez::frame::bound), started at
-// the frame's first byte. Made at the connection's first receive of its own
-// and kept until it closes; the bytes of a frame it gives up or drops are
-// wiped (the parser's and the store's own wiping).
+// One frame being read off a connection's socket: where its bytes go, how
+// far it got, and its clock (the frame bound, from its first byte). A
+// receive reads its frame in one of these of its own; a frame still under
+// way when the receive's time-out ends is kept with the connection, moved
+// into one in the library's heap, and the next receive goes on with it, so
+// that the stream stays in step and no byte is lost. Whatever of a frame is
+// held when it is dropped is wiped (the parser's and the store's own
+// wiping).
 struct frame_reading {
     using clock = std::chrono::steady_clock;
 
-    MessageStore store;
-    std::optional<frame::parser<MessageStore>> parser;
-    std::optional<frame::bound> bound;
+    explicit frame_reading(std::chrono::milliseconds stall_ms) noexcept
+        : stall(stall_ms), bound(clock::now(), stall_ms) {}
+    // Takes over the frame under way of |from|.
+    explicit frame_reading(frame_reading &from) noexcept
+        : store(std::exchange(from.store, MessageStore{})),
+          parser(store, from.parser),
+          stall(from.stall),
+          bound(from.bound) {}
+    frame_reading(const frame_reading &) = delete;
+    frame_reading &operator=(const frame_reading &) = delete;
 
-    bool under_way() const noexcept { return parser.has_value() && parser->started(); }
-    // A new frame; its clock (bound) starts once its first bytes have come.
-    void begin() noexcept { parser.emplace(store); }
-    // Takes |count| bytes just read where the parser wanted them at |now|.
+    // Takes |count| bytes just read where the parser wanted them at |now|;
+    // the first ones start the frame's clock.
     frame::event take(size_t count, clock::time_point now) noexcept {
-        const bool in_field = parser->in_field();
-        const frame::event e = parser->advance(count);
-        bound->moved(now);
-        if (in_field && !parser->in_field())
-            bound->sized(size_t{parser->payload()} + frame::kOverhead);
+        if (!parser.started()) bound = frame::bound(now, stall);
+        const bool in_field = parser.in_field();
+        const frame::event e = parser.advance(count);
+        bound.moved(now);
+        if (in_field && !parser.in_field())
+            bound.sized(size_t{parser.payload()} + frame::kOverhead);
         return e;
     }
     // The payload of the whole frame just read, handed over.
     message hand_out() noexcept {
         const uint32_t payload = store.size - frame::kChecksum;
         store.block[payload] = 0;  // the checksum, which is no part of the message
-        message m = message::adopt(store.block, payload);
-        store.block = nullptr;
+        message m = message::adopt(std::exchange(store.block, nullptr), payload);
         store.size = 0;
-        end();
         return m;
     }
-    // Done with the frame: whatever of it is held is wiped and released.
-    void end() noexcept {
-        parser.reset();
-        bound.reset();
-    }
+
+    MessageStore store;
+    frame::parser<MessageStore> parser{store};
+    std::chrono::milliseconds stall;  // the frame bound's
+    frame::bound bound;
 };
 
 }  // namespace detail
@@ -240,35 +245,17 @@ struct Receipt {
     uint32_t blocking_ms;  // the socket's receive time-out; 0 where no read may block
 };
 
-// What the parser's event makes of the frame: nothing yet (read on), or the
-// receive's result, with the reader's records.
+// What the parser's event makes of the frame, with the reader's records
+// (kez::frame::judge): nothing yet (read on), or the receive's result.
 std::optional<result<message>> settle(detail::frame_reading &r, frame::event e,
                                       const Receipt &c) noexcept {
-    const uint32_t error = c.component | KEZ_DBG_BIT_ERR;
-    switch (e) {
-    case frame::event::frame:
-        kez_platform_debug(c.component | KEZ_DBG_BIT_ALL, "Received %d bytes %s:\n",
-                           static_cast<int>(r.parser->payload() + frame::kOverhead),
-                           kez_ipc_type_string(c.type));
-        return result<message>{r.hand_out(), ok()};
-    case frame::event::bad_checksum:
-        kez_platform_debug(error, "Invalid KEZ Message checksum.\n");
-        r.end();
-        return closed(c.fd, true, c.component);
-    case frame::event::no_memory:
-        kez_platform_debug(error, "Unable to allocate memory for ipc read.\n");
-        r.end();
-        return closed(c.fd, false, c.component);
-    case frame::event::short_refused: r.end(); return closed(c.fd, true, c.component);
-    case frame::event::length_refused:
-        kez_platform_debug(error, "Invalid KEZ_IPC_MSG_LEN_FIELD:%d\n",
-                           static_cast<int>(r.parser->payload()));
-        if (!r.parser->want().empty()) return std::nullopt;  // a short frame, read past
-        r.end();
-        return closed(c.fd, false, c.component);
-    case frame::event::more: break;
-    }
-    return std::nullopt;
+    frame::read_result out;
+    if (!frame::judge(e, r.parser, c.component, out)) return std::nullopt;
+    if (out.what != frame::outcome::frame) return closed(c.fd, out.in_step, c.component);
+    kez_platform_debug(c.component | KEZ_DBG_BIT_ALL, "Received %d bytes %s:\n",
+                       static_cast<int>(r.parser.payload() + frame::kOverhead),
+                       kez_ipc_type_string(c.type));
+    return result<message>{r.hand_out(), ok()};
 }
 
 // How the wait for the next piece of a frame ended.
@@ -282,15 +269,17 @@ enum class Piece : uint8_t {
 
 // Reads the next piece of the frame under way into where its parser wants
 // it: at once where bytes are waiting, else after poll says they came, never
-// past the frame bound nor the receive's time-out. A read blocks only under
+// past the frame bound nor the receive's time-out (nor, while the bytes keep
+// coming at once, past kReceiveOverrun beyond it). A read blocks only under
 // the socket's receive time-out, where a whole one fits in both.
 Piece next_piece(detail::frame_reading &r, const Receipt &c, size_t &got) noexcept {
     using clock = detail::frame_reading::clock;
     for (;;) {
         const clock::time_point now = clock::now();
-        if (r.bound->expired(now)) return Piece::stalled;
-        const clock::time_point end = std::min(r.bound->deadline(), c.until);
-        const std::span<uint8_t> at = r.parser->want();
+        if (r.bound.expired(now)) return Piece::stalled;
+        if (now >= c.until + connection::kReceiveOverrun) return Piece::time_up;
+        const clock::time_point end = std::min(r.bound.deadline(), c.until);
+        const std::span<uint8_t> at = r.parser.want();
         const bool block =
             c.blocking_ms != 0 && now + std::chrono::milliseconds(c.blocking_ms) <= end;
         const ssize_t n = block ? recv_all(c.fd, at) : detail::recv_now(c.fd, at.data(), at.size());
@@ -308,32 +297,44 @@ Piece next_piece(detail::frame_reading &r, const Receipt &c, size_t &got) noexce
         if (ready < 0) return Piece::stalled;
         if (ready == 0) {
             const clock::time_point after = clock::now();
-            if (r.bound->expired(after)) return Piece::stalled;
+            if (r.bound.expired(after)) return Piece::stalled;
             if (after >= c.until) return Piece::time_up;
         }
     }
 }
 
 // Reads on with the frame under way, from the parser's event |e|, until the
-// frame is over or the receive's time-out ends (the frame is then kept).
-result<message> read_rest(detail::frame_reading &r, frame::event e, const Receipt &c) noexcept {
+// frame is over (the receive's result) or the receive's time-out ends with
+// the frame still under way (nothing: the caller keeps the frame).
+std::optional<result<message>> read_rest(detail::frame_reading &r, frame::event e,
+                                         const Receipt &c) noexcept {
     for (;;) {
-        if (std::optional<result<message>> done = settle(r, e, c)) return std::move(*done);
+        if (std::optional<result<message>> done = settle(r, e, c)) return done;
         size_t got = 0;
         const Piece p = next_piece(r, c, got);
         if (p == Piece::came) {
             e = r.take(got, detail::frame_reading::clock::now());
             continue;
         }
-        if (p == Piece::time_up) return timed_out(c.ms, c.component);
-        if (r.parser->in_field())
-            kez_platform_debug(c.component | KEZ_DBG_BIT_ERR, "Invalid KEZ IPC message length:%d\n",
-                               static_cast<int>(r.parser->got()));
-        else if (p != Piece::failed)
-            kez_platform_debug(c.component | KEZ_DBG_BIT_ERR, "Zero bytes from read\n");
-        r.end();
-        return closed(c.fd, false, c.component);
+        if (p == Piece::time_up) return std::nullopt;
+        const frame::outcome why = p == Piece::ended    ? frame::outcome::ended
+                                   : p == Piece::failed ? frame::outcome::read_failed
+                                                        : frame::outcome::stalled;
+        const frame::read_result out = frame::give_up(r.parser, why, c.component);
+        return closed(c.fd, out.in_step, c.component);
     }
+}
+
+// A frame kept for the next receive: moved into a block of the library's
+// heap. The frame ends the connection where there is no block for it.
+detail::frame_reading *keep(detail::frame_reading &r, const Receipt &c) noexcept {
+    void *room = kez_linux_mem_alloc(sizeof(detail::frame_reading));
+    if (room == nullptr) {
+        kez_platform_debug(c.component | KEZ_DBG_BIT_ERR,
+                           "Unable to allocate memory for ipc read.\n");
+        return nullptr;
+    }
+    return new (room) detail::frame_reading(r);
 }
 
 }  // namespace
@@ -469,7 +470,14 @@ kez_ipc_ctx *connection::release() noexcept {
     return std::exchange(ctx_, nullptr);
 }
 
-void connection::drop_frame() noexcept { delete std::exchange(reading_, nullptr); }
+void connection::drop_frame() noexcept {
+    detail::frame_reading *kept = std::exchange(reading_, nullptr);
+    if (kept == nullptr) return;
+    kept->~frame_reading();
+    auto *block = reinterpret_cast<uint8_t *>(kept);
+    uint32_t size = sizeof *kept;
+    kez_free_z(&block, &size);
+}
 
 void connection::size_buffers() const noexcept {
     const int size = kSocketBuffer;
@@ -498,49 +506,47 @@ result<message> connection::read_frame(uint32_t ms) noexcept {
     using clock = detail::frame_reading::clock;
     const uint32_t component = kez_get_debug_level() & KEZ_DBG_COMP_MASK;
     const int fd = ctx_->fd;
-    const clock::time_point until = clock::now() + std::chrono::milliseconds(ms);
+    Receipt c{fd,        ctx_->ipc_type,
+              ms,        clock::now() + std::chrono::milliseconds(ms),
+              component, timeout_fd_ == fd ? timeout_ms_ : 0};
     if (fd < 0) {
         errno = EBADF;
         return wait_failed(component);
     }
-    if (reading_ == nullptr) {
-        reading_ = new (std::nothrow) detail::frame_reading;
-        if (reading_ == nullptr) {
-            kez_platform_debug(component | KEZ_DBG_BIT_ERR,
-                               "Unable to allocate memory for ipc read.\n");
-            return detail::failed<message>(KEZ_ERROR_NO_RESOURCES);
-        }
+    if (reading_ != nullptr) {
+        // The frame an earlier receive kept.
+        std::optional<result<message>> done = read_rest(*reading_, frame::event::more, c);
+        if (!done) return timed_out(ms, component);
+        drop_frame();
+        return std::move(*done);
     }
-    Receipt c{fd, ctx_->ipc_type, ms, until, component, timeout_fd_ == fd ? timeout_ms_ : 0};
-    if (reading_->under_way()) return read_rest(*reading_, frame::event::more, c);
-
-    // A new frame: its first bytes, into a parser of its own.
-    reading_->begin();
-    const std::span<uint8_t> at = reading_->parser->want();
+    detail::frame_reading r(frame_bound_);
+    const std::span<uint8_t> at = r.parser.want();
     ssize_t n;
     if (ms != 0 && set_receive_timeout(ms)) {
         c.blocking_ms = timeout_ms_;
-        n = first_wait(fd, at, until);
+        n = first_wait(fd, at, c.until);
     } else {
         if (ms != 0) {
-            const int ready = detail::wait_for(fd, POLLIN, until);
+            const int ready = detail::wait_for(fd, POLLIN, c.until);
             if (ready < 0) return wait_failed(component);
             if (ready == 0) return timed_out(ms, component);
         }
         n = detail::recv_now(fd, at.data(), at.size());
     }
-    if (n > 0) {
-        const clock::time_point now = clock::now();
-        reading_->bound.emplace(now, frame_bound_);  // the clock starts at the first byte
-        return read_rest(*reading_, reading_->take(static_cast<size_t>(n), now), c);
+    if (n <= 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return timed_out(ms, component);
+        // A first read that failed: a descriptor that cannot be waited on is
+        // the wait's failure, as it is where the wait comes first.
+        if (n < 0 && detail::wait_for(fd, POLLIN, clock::now()) < 0) return wait_failed(component);
+        return closed(fd, true, component);
     }
-    const int err = errno;
-    reading_->end();
-    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return timed_out(ms, component);
-    // A first read that failed: a descriptor that cannot be waited on is
-    // the wait's failure, as it is where the wait comes first.
-    if (n < 0 && detail::wait_for(fd, POLLIN, clock::now()) < 0) return wait_failed(component);
-    return closed(fd, true, component);
+    std::optional<result<message>> done =
+        read_rest(r, r.take(static_cast<size_t>(n), clock::now()), c);
+    if (done) return std::move(*done);
+    reading_ = keep(r, c);
+    if (reading_ == nullptr) return closed(fd, false, component);
+    return timed_out(ms, component);
 }
 
 // Writes |payload| as one frame with the library's one frame writer: one
