@@ -46,7 +46,7 @@ using kez::fuzz::be;
 using kez::fuzz::checksum;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kMaxPayload = 0x100500;
+constexpr uint32_t kMaxPayload = KEZ_IPC_MSG_MAX_PAYLOAD;
 
 struct Expect {
     kez_status_t status;
@@ -172,8 +172,7 @@ void add_frame(kez::fuzz::Input &in, Bytes &stream) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    mq_close(kez::fuzz::prepare_log_queue(10));
-    kez::seam::use_virtual_clock(true);
+    kez::fuzz::set_up(10, kez::fuzz::Clock::virtual_time);
     // An hour: more virtual time than any script takes, 255 ms a receive.
     kez::seam::set_frame_stall_ms(3600 * 1000);
     return 0;

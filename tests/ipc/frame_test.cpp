@@ -178,10 +178,10 @@ TEST_F(Send, FrameIsWrittenWholeThroughSignalsWithinOneBound) {
         uint32_t wait_ms;  // the frame bound's stall
         kez_status_t status;
     } cases[] = {
-        {"signals every 20 ms, a reader after 300 ms", 600000, 20000, false, 300, 0, 0, 10000,
-         KEZ_SUCCESS},
-        {"signals every 200 us, a reader after 300 ms", 600000, 200, true, 300, 0, 0, 10000,
-         KEZ_SUCCESS},
+        {"signals every 20 ms, a reader after 300 ms", 600000, 20000, false, 300, 0, 0,
+         KEZ_IPC_FRAME_STALL_MS, KEZ_SUCCESS},
+        {"signals every 200 us, a reader after 300 ms", 600000, 200, true, 300, 0, 0,
+         KEZ_IPC_FRAME_STALL_MS, KEZ_SUCCESS},
         {"signals every 100 ms, a peer that never reads", 600000, 100000, false, -1, 0, 0, 500,
          KEZ_ERROR_PLATFORM_FAILURE},
         {"a reader taking 64 KiB every 150 ms", 1 << 20, 50000, false, 0, 65536, 150, 500,

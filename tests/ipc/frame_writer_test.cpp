@@ -128,9 +128,11 @@ TEST_F(FrameWriter, FrameBoundCountsProgressAndTheWholeTime) {
         size_t written;
     } cases[] = {
         // 25 bytes: 10 s and 0.76 ms in all.
-        {"a byte every 9 s", 20, 1, milliseconds(9000), SIZE_MAX, milliseconds(10000), 2},
+        {"a byte every 9 s", 20, 1, milliseconds(9000), SIZE_MAX,
+         milliseconds(KEZ_IPC_FRAME_STALL_MS), 2},
         // 100,005 bytes: 13 s in all.
-        {"stops after 12 bytes", 100000, 4, milliseconds(100), 12, milliseconds(10200), 12},
+        {"stops after 12 bytes", 100000, 4, milliseconds(100), 12,
+         milliseconds(KEZ_IPC_FRAME_STALL_MS + 200), 12},
         // 2 KiB every 45 ms: 45 KB/s, 2.2 s.
         {"2 KiB every 45 ms", 100000, 2048, milliseconds(45), SIZE_MAX, milliseconds(2160), 100005},
     };

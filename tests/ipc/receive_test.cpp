@@ -456,6 +456,24 @@ TEST_F(Receive, KeptFrameThatStopsEndsAtTheFrameBound) {
     expect_cut_off();
 }
 
+// The real bound: a frame that stops after 20 bytes is given up 10 s after
+// its last byte moved, within a receive whose time-out is longer, and the
+// connection is cut off.
+TEST_F(Receive, FrameStalledForTheRealStallIsCut) {
+    const Bytes wire = peer::frame(peer::pattern(100));
+    ASSERT_TRUE(peer::write_bytes(far, Bytes(wire.begin(), wire.begin() + 20)));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = receive(30000);
+    const long took = since(t0).count();
+    EXPECT_STATUS(KEZ_ERROR_IPC_CLOSED, out.status);
+    EXPECT_GE(took, static_cast<long>(KEZ_IPC_FRAME_STALL_MS));
+    EXPECT_LT(took, static_cast<long>(KEZ_IPC_FRAME_STALL_MS) + 500);
+    EXPECT_EQ((Calls{err("Zero bytes from read\n"), kClosedSocket,
+                     nothing_received("KEZ_ERROR_IPC_CLOSED"), kDequeueError}),
+              log.calls());
+    expect_cut_off();
+}
+
 // A frame kept with its context goes at close: its blocks released, and a
 // new context at the same address starts with no frame under way.
 TEST_F(Receive, CloseEndsAKeptFrame) {
