@@ -3,9 +3,12 @@
 // a bounded reader, connections and listeners that close themselves, and a
 // format-checked log call.
 //
-// Everything here is inline or a template over kez.h: the layer adds no
-// symbol to the shared library. Nothing throws unless the caller asks for it
-// with result::get(). Every block that the layer takes comes from the
+// The code that reads and writes what peers send (kez::connection,
+// kez::listener, kez::server) is compiled once, in libkez++.so.1, which a
+// C++ program links beside libkez.so.1 (pkg-config kez++, the CMake target
+// kez::kezxx); the small value types (statuses, messages, the builder, the
+// reader) are inline here. libkez.so.1 itself exports only the C interface.
+// Nothing throws unless the caller asks for it with result::get(). Every block that the layer takes comes from the
 // library's heap (kez_linux_mem_alloc) and goes back through it, so that the
 // library's zeroizing release and its C callers can take any of them over.
 //
