@@ -8,8 +8,8 @@
 // C++ program links beside libkez.so.1 (pkg-config kez++, the CMake target
 // kez::kezxx); the small value types (statuses, messages, the builder, the
 // reader) are inline here. libkez.so.1 itself exports only the C interface.
-// Nothing throws unless the caller asks for it with result::get(). Every block that the layer takes comes from the
-// library's heap (kez_linux_mem_alloc) and goes back through it, so that the
+// Nothing throws unless the caller asks for it with result::get(). Every block that the layer takes
+// comes from the library's heap (kez_linux_mem_alloc) and goes back through it, so that the
 // library's zeroizing release and its C callers can take any of them over.
 //
 // Where it differs from the C interface, it is for speed alone: a
