@@ -21,7 +21,10 @@
 // wire, the statuses and the log records are the C interface's.
 //
 // One header for the whole layer; each concept also has a header of its own
-// under kez/, for a program that wants only part of it.
+// under kez/, for a program that wants only part of it. kez/wire/ holds the
+// facts of the wire that the compiled library is built from too (the frame
+// and its bound, the peer pairs, the byte order, the log record), which
+// this header does not include.
 #pragma once
 
 #include "kez/cxx20.hpp"

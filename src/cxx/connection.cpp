@@ -19,8 +19,8 @@
 #include <span>
 #include <utility>
 
-#include "kez/bytes.hpp"
-#include "kez/frame.hpp"
+#include "kez/wire/bytes.hpp"
+#include "kez/wire/frame.hpp"
 
 namespace kez {
 

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <utility>
 
-#include "kez/peers.hpp"
+#include "kez/wire/peers.hpp"
 
 namespace kez {
 

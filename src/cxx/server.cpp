@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "kez/bytes.hpp"
+#include "kez/wire/bytes.hpp"
 #include "kez/log.hpp"
 
 namespace kez {

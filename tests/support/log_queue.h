@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <mqueue.h>
 
-#include "kez/record.hpp"
+#include "kez/wire/record.hpp"
 
 namespace kez::test {
 
