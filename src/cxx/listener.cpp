@@ -49,8 +49,18 @@ result<listener> listener::at_path(kez_ipc_type type, std::string_view path,
     if (std::error_code e = clear_stale(addr)) return {listener{}, e};
     l.fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (l.fd_ < 0) return {listener{}, detail::system_error(errno)};
-    if (::bind(l.fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
-        return {listener{}, detail::system_error(errno)};
+    // The socket file is made with its permission bits, under a umask that
+    // leaves exactly those: no path is followed to set them afterwards, so
+    // a file put in its place in a directory that others may write to is
+    // never changed. (The umask is the process's for the length of the
+    // bind; a file another thread makes meanwhile is made no more open than
+    // its own mode asks.)
+    const mode_t old_mask =
+        file.mode >= 0 ? ::umask(static_cast<mode_t>(~file.mode) & 0777) : mode_t{0};
+    const int bound = ::bind(l.fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    const int bind_err = errno;
+    if (file.mode >= 0) ::umask(old_mask);
+    if (bound != 0) return {listener{}, detail::system_error(bind_err)};
     struct stat made {};
     if (::lstat(addr.sun_path, &made) != 0) return {listener{}, detail::system_error(errno)};
     l.path_.assign(path);
@@ -168,7 +178,10 @@ std::error_code listener::set_up_file(const socket_file &file) const noexcept {
     struct stat now {};
     if (::lstat(path_.c_str(), &now) != 0) return detail::system_error(errno);
     if (now.st_dev != device_ || now.st_ino != inode_) return detail::system_error(EEXIST);
-    if (file.mode >= 0 && ::chmod(path_.c_str(), static_cast<mode_t>(file.mode) & 07777) != 0)
+    // The bits a umask cannot give (set-id, sticky) are the only ones set on
+    // the path, after the check above.
+    if (file.mode >= 0 && (file.mode & 07000) != 0 &&
+        ::chmod(path_.c_str(), static_cast<mode_t>(file.mode) & 07777) != 0)
         return detail::system_error(errno);
     if ((file.owner != static_cast<uid_t>(-1) || file.group != static_cast<gid_t>(-1)) &&
         ::lchown(path_.c_str(), file.owner, file.group) != 0)
