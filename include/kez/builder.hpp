@@ -341,7 +341,7 @@ private:
 //     a.put(2, std::span(value));
 class builder::appender {
 public:
-    explicit appender(builder &owner) noexcept : owner_(owner), b_(std::move(owner)) {}
+    explicit appender(builder &owner) noexcept : owner_(owner), b_(owner.take()) {}
     [[gnu::always_inline]] ~appender() { owner_ = std::move(b_); }
     appender(const appender &) = delete;
     appender &operator=(const appender &) = delete;
