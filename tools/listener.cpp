@@ -13,7 +13,7 @@
 #include <cstdlib>
 
 #include "elements.h"
-#include "kez/peers.hpp"
+#include "kez/wire/peers.hpp"
 #include "tool.h"
 
 namespace kez::tool {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "kez/frame.hpp"
+#include "kez/wire/frame.hpp"
 #include "listener.h"
 
 namespace kez::tool::proxy {

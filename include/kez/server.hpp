@@ -68,9 +68,9 @@
 #include "kez/builder.hpp"
 #include "kez/connection.hpp"
 #include "kez/export.hpp"
-#include "kez/frame.hpp"
+#include "kez/wire/frame.hpp"
 #include "kez/listener.hpp"
-#include "kez/peers.hpp"
+#include "kez/wire/peers.hpp"
 #include "kez/status.hpp"
 
 #if defined(KEZ_SERVER_WITH_LIBSYSTEMD)

@@ -1,7 +1,5 @@
 // kez::listener's bodies: the listening socket, its socket file and the
 // accepting of connections.
-#include "visible.h"
-
 #include "kez/listener.hpp"
 
 #include <arpa/inet.h>
@@ -17,11 +15,12 @@
 #include <cstring>
 #include <utility>
 
-#include "kez/peers.hpp"
+#include "kez/wire/peers.hpp"
 
 namespace kez {
 
-result<listener> listener::open(kez_ipc_type type, const char *name, const socket_file &file) noexcept {
+result<listener> listener::open(kez_ipc_type type, const char *name,
+                                const socket_file &file) noexcept {
     const peers::rule *rule = peers::rule_for(type);
     if (rule == nullptr) return detail::failed<listener>(KEZ_ERROR_INVALID_PARM);
     const uint32_t protocol = peers::protocol_of(type);
@@ -36,7 +35,8 @@ result<listener> listener::open(kez_ipc_type type, const char *name, const socke
     return at_path(type, path, file);
 }
 
-result<listener> listener::at_path(kez_ipc_type type, std::string_view path, const socket_file &file) noexcept {
+result<listener> listener::at_path(kez_ipc_type type, std::string_view path,
+                                   const socket_file &file) noexcept {
     sockaddr_un addr{};
     if (path.empty() || path.size() >= sizeof addr.sun_path ||
         path.find('\0') != std::string_view::npos)
@@ -137,8 +137,7 @@ uint16_t listener::port() const noexcept {
 
 result<connection> listener::accept_ms(uint32_t ms) noexcept {
     if (fd_ < 0) return detail::failed<connection>(KEZ_ERROR_INVALID_PARM);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         const auto left = detail::to_ms(deadline - std::chrono::steady_clock::now());
         pollfd p{fd_, POLLIN, 0};
@@ -167,8 +166,8 @@ void listener::close_socket() noexcept {
 void listener::close() noexcept {
     if (!path_.empty()) {
         struct stat now {};
-        if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ &&
-            now.st_ino == inode_ && S_ISSOCK(now.st_mode))
+        if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_ &&
+            S_ISSOCK(now.st_mode))
             ::unlink(path_.c_str());
         path_.clear();
     }

@@ -33,7 +33,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "kez/bytes.hpp"
+#include "kez/wire/bytes.hpp"
 #include "kez/log.hpp"
 
 namespace kez {
