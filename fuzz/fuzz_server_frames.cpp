@@ -27,12 +27,11 @@
 //           piece's control byte c below 0x80 is followed by c + 1 bytes
 //           taken as they are; one of 0x80 and above by one byte, repeated
 //           ((c & 0x7f) + 1) * 512 times
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <linux/sockios.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -195,10 +194,10 @@ struct Harness {
                       },
                   .on_refused =
                       [](kez::session &, kez::frame_fault f) {
-                          seen->outcome.events.push_back(
-                              {f == kez::frame_fault::bad_checksum ? Kind::bad_checksum
-                                                                   : Kind::short_payload,
-                               {}});
+                          seen->outcome.events.push_back({f == kez::frame_fault::bad_checksum
+                                                              ? Kind::bad_checksum
+                                                              : Kind::short_payload,
+                                                          {}});
                       }}) {
         CHECK(server);
         // A listening socket in the abstract namespace of the private
@@ -365,8 +364,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CHECK(got == want.events);
     CHECK(now.outcome.end == want.end);
     // A connection the writer closed had every echo taken before it closed.
-    const bool writer_closed = want.end == kez::close_reason::peer_closed ||
-                               want.end == kez::close_reason::cut_frame;
+    const bool writer_closed =
+        want.end == kez::close_reason::peer_closed || want.end == kez::close_reason::cut_frame;
     check_echoes(now.echoes, got, writer_closed);
     return 0;
 }
