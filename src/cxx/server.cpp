@@ -33,8 +33,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "kez/wire/bytes.hpp"
 #include "kez/log.hpp"
+#include "kez/wire/bytes.hpp"
 
 namespace kez {
 
