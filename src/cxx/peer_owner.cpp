@@ -1,0 +1,198 @@
+// The loopback TCP peer's owner, from the kernel's socket table: one
+// SOCK_DIAG_BY_FAMILY request for the exact socket (not a dump), whose
+// answer carries the uid and inode of the peer's end.
+#include "kez/peer_owner.hpp"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace kez::peer_owner {
+
+namespace {
+
+// One end of a TCP connection, as the table names it.
+struct end_point {
+    int family = AF_UNSPEC;     // AF_INET or AF_INET6
+    uint8_t address[16] = {};   // network byte order; IPv4 in the first 4
+    uint16_t port = 0;          // network byte order
+};
+
+bool loopback_v4(const uint8_t *a) noexcept { return a[0] == 127; }
+
+bool loopback(const end_point &e) noexcept {
+    if (e.family == AF_INET) return loopback_v4(e.address);
+    static constexpr uint8_t one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return e.family == AF_INET6 && std::memcmp(e.address, one, 16) == 0;
+}
+
+// An address of the socket, IPv4 mapped into IPv6 taken as IPv4: the peer of
+// a dual-stack listener's connection from 127.0.0.1 is an IPv4 socket.
+bool end_of(const sockaddr_storage &s, end_point &e) noexcept {
+    if (s.ss_family == AF_INET) {
+        const auto &in = reinterpret_cast<const sockaddr_in &>(s);
+        e.family = AF_INET;
+        std::memcpy(e.address, &in.sin_addr, 4);
+        e.port = in.sin_port;
+        return true;
+    }
+    if (s.ss_family == AF_INET6) {
+        const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(s);
+        e.port = in6.sin6_port;
+        if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+            e.family = AF_INET;
+            std::memcpy(e.address, in6.sin6_addr.s6_addr + 12, 4);
+        } else {
+            e.family = AF_INET6;
+            std::memcpy(e.address, in6.sin6_addr.s6_addr, 16);
+        }
+        return true;
+    }
+    return false;
+}
+
+// The two ends of the connected TCP socket |fd|; false for anything else.
+bool ends_of(int fd, end_point &local, end_point &peer) noexcept {
+    int protocol = 0;
+    socklen_t len = sizeof protocol;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 ||
+        protocol != IPPROTO_TCP)
+        return false;
+    sockaddr_storage a{}, b{};
+    socklen_t la = sizeof a, lb = sizeof b;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &la) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr *>(&b), &lb) != 0)
+        return false;
+    return end_of(a, local) && end_of(b, peer) && local.family == peer.family;
+}
+
+int ms_until(std::chrono::steady_clock::time_point end) noexcept {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+}
+
+struct request {
+    nlmsghdr header;
+    inet_diag_req_v2 query;
+};
+
+std::atomic<uint32_t> next_sequence{1};
+
+// The answer's socket is the one asked for: the peer's end, facing ours.
+bool is_the_peer(const inet_diag_msg &m, const end_point &local, const end_point &peer) noexcept {
+    const size_t n = peer.family == AF_INET ? 4 : 16;
+    return m.idiag_family == peer.family && m.id.idiag_sport == peer.port &&
+           m.id.idiag_dport == local.port && std::memcmp(m.id.idiag_src, peer.address, n) == 0 &&
+           std::memcmp(m.id.idiag_dst, local.address, n) == 0;
+}
+
+// A socket in one of these states, held open by a process, has the owner
+// the table says. Time-wait and request entries, and sockets no process
+// holds any more, carry no owner (the table reports 0 for them).
+bool owned_and_connected(const inet_diag_msg &m) noexcept {
+    if (m.idiag_inode == 0) return false;
+    switch (m.idiag_state) {
+    case TCP_ESTABLISHED:
+    case TCP_FIN_WAIT1:  // the peer shut its sending side down, and holds on
+    case TCP_FIN_WAIT2: return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+bool on_loopback(int fd) noexcept {
+    end_point local, peer;
+    return ends_of(fd, local, peer) && loopback(peer);
+}
+
+result<uid_t> owner_of(int fd, std::chrono::milliseconds bound) noexcept {
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + bound;
+    end_point local, peer;
+    if (!ends_of(fd, local, peer) || !loopback(peer))
+        return detail::failed<uid_t>(KEZ_ERROR_INVALID_PARM);
+
+    const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } hold{nl};
+
+    request r{};
+    r.header.nlmsg_len = sizeof r;
+    r.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    r.header.nlmsg_flags = NLM_F_REQUEST;
+    r.header.nlmsg_seq = next_sequence.fetch_add(1, std::memory_order_relaxed);
+    r.query.sdiag_family = static_cast<uint8_t>(peer.family);
+    r.query.sdiag_protocol = IPPROTO_TCP;
+    r.query.idiag_states = ~0u;
+    // The peer's socket: its own end is the source, ours the destination.
+    r.query.id.idiag_sport = peer.port;
+    r.query.id.idiag_dport = local.port;
+    std::memcpy(r.query.id.idiag_src, peer.address, sizeof r.query.id.idiag_src);
+    std::memcpy(r.query.id.idiag_dst, local.address, sizeof r.query.id.idiag_dst);
+    r.query.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    r.query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+        sent = ::sendto(nl, &r, sizeof r, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof r))
+        return detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
+
+    // The answer: one message of the socket, or an error (ENOENT: none).
+    alignas(nlmsghdr) uint8_t buffer[8192];
+    for (;;) {
+        pollfd p{nl, POLLIN, 0};
+        const int ready = ::poll(&p, 1, ms_until(end));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
+        if (ready == 0) return detail::failed<uid_t>(KEZ_ERROR_IPC_TIMEOUT);
+        sockaddr_nl from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n = ::recvfrom(nl, buffer, sizeof buffer, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr *>(&from), &from_len);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) return detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
+        if (from.nl_pid != 0) continue;  // only the kernel answers
+        int left = static_cast<int>(n);
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(h, left);
+             h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != r.header.nlmsg_seq) continue;
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+                    return detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
+                const auto *e = static_cast<const nlmsgerr *>(NLMSG_DATA(h));
+                return detail::failed<uid_t>(e->error == -ENOENT ? KEZ_ERROR_NOT_FOUND
+                                                                 : KEZ_ERROR_PLATFORM_FAILURE);
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                return detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
+            inet_diag_msg m;
+            std::memcpy(&m, NLMSG_DATA(h), sizeof m);
+            if (!is_the_peer(m, local, peer))
+                return detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
+            if (!owned_and_connected(m)) return detail::failed<uid_t>(KEZ_ERROR_NOT_FOUND);
+            return {static_cast<uid_t>(m.idiag_uid), ok()};
+        }
+    }
+}
+
+}  // namespace kez::peer_owner
