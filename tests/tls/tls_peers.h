@@ -10,11 +10,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <future>
+
+#include <kez/tls.hpp>
+
+#include "kez_test.h"
+#include "peer.h"
 #include "wire.h"
 
 namespace tls_test {
@@ -41,7 +48,8 @@ inline std::string key(const std::string &name) { return certs() + "/" + name + 
 // killed and reaped when it goes.
 class program {
 public:
-    explicit program(const std::vector<std::string> &argv) {
+    explicit program(const std::vector<std::string> &argv,
+                     const std::function<void()> &in_child = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
@@ -50,6 +58,7 @@ public:
             ::dup2(out[1], 1);
             const int null = ::open("/dev/null", O_WRONLY);
             if (null >= 0) ::dup2(null, 2);
+            if (in_child) in_child();
             std::vector<char *> args;
             for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
             args.push_back(nullptr);
@@ -106,6 +115,11 @@ public:
     Bytes read_all(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         return read_until([](const Bytes &) { return false; }, timeout);
     }
+    // Sends |sig| and waits for the end: the exit status, -1 when none came.
+    int stop(int sig) {
+        if (pid_ > 0) ::kill(pid_, sig);
+        return wait();
+    }
     // The exit status, waiting at most |timeout|; -1 when it has not ended.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         const auto end = std::chrono::steady_clock::now() + timeout;
@@ -126,6 +140,87 @@ private:
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1;
     Bytes output_;
+};
+
+inline kez_status_t status_of(const std::error_code &e) {
+    return e ? static_cast<kez_status_t>(e.value()) : kez_status_t{KEZ_SUCCESS};
+}
+
+inline kez::tls::settings service_settings(kez::tls::peer_rule rule = {}) {
+    kez::tls::settings s;
+    s.certificate = cert("service");
+    s.key = key("service");
+    s.ca = cert("ca");
+    s.admit = std::move(rule);
+    return s;
+}
+
+inline kez::tls::settings client_settings(const std::string &who = "client",
+                                   const std::string &peer_name = "kez-service") {
+    kez::tls::settings s;
+    s.certificate = cert(who);
+    s.key = key(who);
+    s.ca = cert("ca");
+    s.peer_name = peer_name;
+    return s;
+}
+
+inline kez::tls::context make(kez::tls::role r, const kez::tls::settings &s) {
+    auto c = kez::tls::context::make(r, s);
+    EXPECT_FALSE(c.error) << c.error.message();
+    return std::move(c.value);
+}
+
+// A connected pair over loopback TCP, the handshake made on both ends.
+struct pair {
+    int listener = -1, client_fd = -1, service_fd = -1;
+    uint16_t port = 0;
+    kez::tls::channel client, service;
+    kez_status_t client_status = 0, service_status = 0;
+    std::string service_why;
+
+    explicit pair(kez::tls::settings service_s = service_settings(),
+                  kez::tls::settings client_s = client_settings()) {
+        listener = peer::listen_tcp(&port);
+        auto sctx = kez::tls::context::make(kez::tls::role::service, service_s);
+        auto cctx = kez::tls::context::make(kez::tls::role::client, client_s);
+        if (!sctx || !cctx) return;
+        client_fd = peer::connect_tcp(port);
+        service_fd = peer::accept_one(listener);
+        auto s = kez::tls::channel::start(*sctx, service_fd, "service end");
+        auto c = kez::tls::channel::start(*cctx, client_fd, "client end");
+        if (!s || !c) return;
+        service = std::move(s.value);
+        client = std::move(c.value);
+        auto side = std::async(std::launch::async,
+                               [this] { return status_of(service.handshake().error); });
+        client_status = status_of(client.handshake().error);
+        service_status = side.get();
+        service_why = service.why();
+    }
+    ~pair() {
+        for (int fd : {listener, client_fd, service_fd})
+            if (fd >= 0) ::close(fd);
+    }
+    bool up() const { return client_status == KEZ_SUCCESS && service_status == KEZ_SUCCESS; }
+    // Writes |bytes| raw into the session, as one write where it fits a record.
+    bool raw(kez::tls::channel &ch, const Bytes &bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            size_t put = 0;
+            const auto p = ch.write(bytes.data() + done, bytes.size() - done, put);
+            if (p == kez::tls::channel::progress::done) {
+                done += put;
+                continue;
+            }
+            if (p != kez::tls::channel::progress::want_write &&
+                p != kez::tls::channel::progress::want_read)
+                return false;
+            pollfd f{ch.fd(), POLLOUT, 0};
+            ::poll(&f, 1, 1000);
+        }
+        return true;
+    }
 };
 
 // True when |haystack| holds |needle|.

@@ -27,35 +27,11 @@ using tls_test::cert;
 using tls_test::contains;
 using tls_test::key;
 using tls_test::program;
-
-kez_status_t status_of(const std::error_code &e) {
-    return e ? static_cast<kez_status_t>(e.value()) : kez_status_t{KEZ_SUCCESS};
-}
-
-kez::tls::settings service_settings(kez::tls::peer_rule rule = {}) {
-    kez::tls::settings s;
-    s.certificate = cert("service");
-    s.key = key("service");
-    s.ca = cert("ca");
-    s.admit = std::move(rule);
-    return s;
-}
-
-kez::tls::settings client_settings(const std::string &who = "client",
-                                   const std::string &peer_name = "kez-service") {
-    kez::tls::settings s;
-    s.certificate = cert(who);
-    s.key = key(who);
-    s.ca = cert("ca");
-    s.peer_name = peer_name;
-    return s;
-}
-
-kez::tls::context make(kez::tls::role r, const kez::tls::settings &s) {
-    auto c = kez::tls::context::make(r, s);
-    EXPECT_FALSE(c.error) << c.error.message();
-    return std::move(c.value);
-}
+using tls_test::status_of;
+using tls_test::service_settings;
+using tls_test::client_settings;
+using tls_test::make;
+using tls_test::pair;
 
 bool any_record_has(const LogTap &tap, const std::string &text) {
     for (const std::string &t : tap.texts())
@@ -322,58 +298,6 @@ TEST_F(Tls, TheServicesAddressIsANameTooAndItsSubjectIsNot) {
 }
 
 // ---- Both ends kez::tls ------------------------------------------------------
-
-// A connected pair over loopback TCP, the handshake made on both ends.
-struct pair {
-    int listener = -1, client_fd = -1, service_fd = -1;
-    kez::tls::channel client, service;
-    kez_status_t client_status = 0, service_status = 0;
-    std::string service_why;
-
-    explicit pair(kez::tls::settings service_s = service_settings(),
-                  kez::tls::settings client_s = client_settings()) {
-        uint16_t port = 0;
-        listener = peer::listen_tcp(&port);
-        auto sctx = kez::tls::context::make(kez::tls::role::service, service_s);
-        auto cctx = kez::tls::context::make(kez::tls::role::client, client_s);
-        if (!sctx || !cctx) return;
-        client_fd = peer::connect_tcp(port);
-        service_fd = peer::accept_one(listener);
-        auto s = kez::tls::channel::start(*sctx, service_fd, "service end");
-        auto c = kez::tls::channel::start(*cctx, client_fd, "client end");
-        if (!s || !c) return;
-        service = std::move(s.value);
-        client = std::move(c.value);
-        auto side = std::async(std::launch::async,
-                               [this] { return status_of(service.handshake().error); });
-        client_status = status_of(client.handshake().error);
-        service_status = side.get();
-        service_why = service.why();
-    }
-    ~pair() {
-        for (int fd : {listener, client_fd, service_fd})
-            if (fd >= 0) ::close(fd);
-    }
-    bool up() const { return client_status == KEZ_SUCCESS && service_status == KEZ_SUCCESS; }
-    // Writes |bytes| raw into the session, as one write where it fits a record.
-    bool raw(kez::tls::channel &ch, const Bytes &bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            size_t put = 0;
-            const auto p = ch.write(bytes.data() + done, bytes.size() - done, put);
-            if (p == kez::tls::channel::progress::done) {
-                done += put;
-                continue;
-            }
-            if (p != kez::tls::channel::progress::want_write &&
-                p != kez::tls::channel::progress::want_read)
-                return false;
-            pollfd f{ch.fd(), POLLOUT, 0};
-            ::poll(&f, 1, 1000);
-        }
-        return true;
-    }
-};
 
 TEST_F(Tls, FramesOfEverySizeCrossBothWays) {
     pair p;
