@@ -122,7 +122,8 @@ demo: demo-deps
 	  printf '\n%s\n' '==== end of kez demo ===================================================='; \
 	  exit $$status
 
-# The Debian packages libkez1, libkez-dev and kez-tools, in $(PACKAGE_BUILD)/:
+# The Debian packages libkez1, libkez++1, libkez-dev, kez-tools and
+# python3-kez, in $(PACKAGE_BUILD)/:
 # a build for the /usr prefix with Debian's hardening flags, no run path
 # (the library lies on the system's path) and no tests.
 package: deps
@@ -133,7 +134,7 @@ package: deps
 	  -DCMAKE_SHARED_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
 	  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_RPATH=ON -DKEZ_BUILD_TESTS=OFF
-	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target kez kez_tool kez_man
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target kez kezxx kez_tool kez_man
 	rm -f $(PACKAGE_BUILD)/*.deb
 	cd $(PACKAGE_BUILD) && cpack -G DEB
 

@@ -4,16 +4,17 @@
 # gives a working tree under any PREFIX.
 #
 #   <libdir>/libkez.so.1.0.0, libkez.so.1, libkez.so
-#   <includedir>/kez.h, kez.hpp and kez/*.hpp (the header-only C++
-#                layer)
-#   <libdir>/pkgconfig/kez.pc
+#   <libdir>/libkez++.so.1.0.0, libkez++.so.1, libkez++.so (the C++ layer's
+#                library)
+#   <includedir>/kez.h, kez.hpp and kez/*.hpp (the C++ layer's headers)
+#   <libdir>/pkgconfig/kez.pc, kez++.pc
 #   <libdir>/cmake/kez/kezConfig.cmake, kezConfigVersion.cmake,
 #                      kezTargets.cmake, kezTargets-<config>.cmake
 #   <datadir>/kez/wireshark/kez.lua   (with the kez tool)
 #
 # Components: "runtime" holds the versioned library and its soname link;
-# "development" holds everything a build needs on top of it; "tools" the kez
-# tool and what goes with it.
+# "cxxruntime" the same of libkez++; "development" holds everything a build
+# needs on top of them; "tools" the kez tool and what goes with it.
 
 include(CMakePackageConfigHelpers)
 
@@ -27,6 +28,10 @@ install(TARGETS kez EXPORT kezTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     COMPONENT runtime
     NAMELINK_COMPONENT development)
+install(TARGETS kezxx EXPORT kezTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    COMPONENT cxxruntime
+    NAMELINK_COMPONENT development)
 # The target's include directory in the installed tree is its
 # INSTALL_INTERFACE entry, <includedir>.
 install(FILES ${PROJECT_SOURCE_DIR}/include/kez.h ${PROJECT_SOURCE_DIR}/include/kez.hpp
@@ -37,7 +42,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kez/
   COMPONENT development
   FILES_MATCHING PATTERN "*.hpp")
 
-# CMake package: find_package(kez) gives the imported target kez::kez.
+# CMake package: find_package(kez) gives the imported targets kez::kez and
+# kez::kezxx.
 install(EXPORT kezTargets
   NAMESPACE kez::
   DESTINATION ${KEZ_INSTALL_CMAKEDIR}
@@ -57,18 +63,11 @@ install(FILES
   DESTINATION ${KEZ_INSTALL_CMAKEDIR}
   COMPONENT development)
 
-# pkg-config file. Its prefix is found from the file's own place
-# (${pcfiledir}), so the file stays right whatever prefix the tree is
-# installed under. Relative directories are taken under that prefix;
-# absolute ones are kept as given.
-set(kez_pc_dir ${KEZ_INSTALL_PKGCONFIGDIR})
-if(IS_ABSOLUTE "${kez_pc_dir}")
-  set(KEZ_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
-else()
-  file(RELATIVE_PATH kez_pc_up /kez-root/${kez_pc_dir} /kez-root)
-  string(REGEX REPLACE "/$" "" kez_pc_up "${kez_pc_up}")
-  set(KEZ_PC_PREFIX "\${pcfiledir}/${kez_pc_up}")
-endif()
+# pkg-config files, kez.pc and kez++.pc. Their prefix is the one the tree is
+# installed under, written when it is installed (`cmake --install BUILD
+# --prefix PREFIX` gives PREFIX, a package /usr), so that the flags they give
+# name the real directories. Relative directories are taken under that
+# prefix; absolute ones are kept as given.
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
     set(KEZ_PC_${dir} ${CMAKE_INSTALL_${dir}})
@@ -76,12 +75,26 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(KEZ_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/kez.pc.in ${PROJECT_BINARY_DIR}/kez.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/kez.pc
-  DESTINATION ${KEZ_INSTALL_PKGCONFIGDIR}
-  COMPONENT development)
-unset(kez_pc_dir)
-unset(kez_pc_up)
+# The prefix stays a mark in the configured files until the install.
+set(KEZ_PC_PREFIX "@KEZ_INSTALLED_PREFIX@")
+foreach(pc kez kez++)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc.in @ONLY)
+endforeach()
+if(IS_ABSOLUTE "${KEZ_INSTALL_PKGCONFIGDIR}")
+  set(kez_pc_dest "${KEZ_INSTALL_PKGCONFIGDIR}")
+else()
+  set(kez_pc_dest "\${CMAKE_INSTALL_PREFIX}/${KEZ_INSTALL_PKGCONFIGDIR}")
+endif()
+foreach(pc kez kez++)
+  install(CODE "
+    set(KEZ_INSTALLED_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc.in\"
+      \"${PROJECT_BINARY_DIR}/pkgconfig/installed/${pc}.pc\" @ONLY)
+    file(INSTALL DESTINATION \"${kez_pc_dest}\" TYPE FILE
+      FILES \"${PROJECT_BINARY_DIR}/pkgconfig/installed/${pc}.pc\")"
+    COMPONENT development)
+endforeach()
+unset(kez_pc_dest)
 
 # The Wireshark dissector goes with the tool. It is not put in Wireshark's
 # own plugin folder: loaded from there, it would clash with the same script

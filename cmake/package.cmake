@@ -2,6 +2,8 @@
 # configures a build for the /usr prefix and runs cpack there):
 #
 #   libkez1     "runtime": the shared library and its soname link
+#   libkez++1   "cxxruntime": the C++ layer's library, libkez++.so.1, and its
+#               soname link
 #   libkez-dev  "development": the headers, the development link, kez.pc,
 #               the CMake package and libkez(3)
 #   kez-tools   "tools": the kez tool, kez(1), its completion, the unit and
@@ -24,7 +26,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL runtime development tools python)
+set(CPACK_COMPONENTS_ALL runtime cxxruntime development tools python)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SOURCE kez)
@@ -92,18 +94,33 @@ client. It gives them one set of status codes, a debug log sink that posts
 to a POSIX message queue, a TLV message codec, and an IPC transport of
 checksummed frames over Unix-domain sockets or TCP.")
 
+set(CPACK_DEBIAN_CXXRUNTIME_PACKAGE_NAME libkez++1)
+set(CPACK_DEBIAN_CXXRUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_CXXRUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/dist/debian/triggers)
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_CXXRUNTIME_PACKAGE_DEPENDS "libkez1 ${kez_exact}, ${CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS}")
+else()
+  set(CPACK_DEBIAN_CXXRUNTIME_PACKAGE_DEPENDS "libkez1 ${kez_exact}")
+endif()
+set(CPACK_DEBIAN_CXXRUNTIME_DESCRIPTION "C++ layer of the kez service stack's common base library
+libkez++ is the compiled part of the C++20 layer over libkez: the code of
+its connections and listeners, which read and write the frames that peers
+send. C++ programs of the kez service stack link it beside libkez, so that
+an update of this package mends them as an update of libkez1 mends the C
+programs.")
+
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkez-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libkez1 ${kez_exact}")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libkez1 ${kez_exact}, libkez++1 ${kez_exact}")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "common base library of the kez service stack (development files)
 libkez is the shared library that every process of the kez service stack
 links. This package holds what a program needs to build against it: the C
-header kez.h, the pkg-config file kez.pc, the CMake package kez and the
-manual page libkez(3).")
+header kez.h, the C++ headers kez.hpp and kez/, the pkg-config files kez.pc
+and kez++.pc, the CMake package kez and the manual page libkez(3).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kez-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libkez1 ${kez_exact}${kez_tools_depends}")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libkez1 ${kez_exact}, libkez++1 ${kez_exact}${kez_tools_depends}")
 # Maintainer scripts: the sysctl drop-in applied on install, the collector's
 # unit enabled and started as Debian's helpers do, stopped on removal.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/dist/debian/kez-tools/postinst
@@ -169,7 +186,7 @@ file(WRITE ${kez_doc}/changelog
  -- ${KEZ_MAINTAINER}  ${kez_release_date}
 ")
 execute_process(COMMAND gzip -9nf ${kez_doc}/changelog COMMAND_ERROR_IS_FATAL ANY)
-foreach(component runtime development tools python)
+foreach(component runtime cxxruntime development tools python)
   string(TOUPPER ${component} upper)
   install(FILES ${kez_doc}/copyright ${kez_doc}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}

@@ -1,28 +1,22 @@
 // kez::listener: a listening socket at a local path or on TCP that accepts
-// into kez::connection.
+// into kez::connection. The bodies are compiled into libkez++.so.1
+// (src/cxx/listener.cpp).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <system_error>
 
 #include "kez.h"
 #include "kez/connection.hpp"
-#include "kez/peers.hpp"
+#include "kez/export.hpp"
 #include "kez/status.hpp"
+
+struct sockaddr_un;
 
 namespace kez {
 
@@ -43,7 +37,7 @@ struct socket_file {
 // nor anything that is not a socket, and it removes on closing only the
 // socket file it made. Failures of the system come as errno values in the
 // generic category.
-class listener {
+class KEZXX_EXPORT listener {
 public:
     listener() noexcept = default;
 
@@ -56,107 +50,26 @@ public:
     // missing name, a name with '/', a path that would pass 99 characters,
     // or a protocol setting that names neither protocol.
     static result<listener> open(kez_ipc_type type, const char *name = nullptr,
-                                 const socket_file &file = {}) noexcept {
-        const peers::rule *rule = peers::rule_for(type);
-        if (rule == nullptr) return detail::failed<listener>(KEZ_ERROR_INVALID_PARM);
-        const uint32_t protocol = peers::protocol_of(type);
-        if ((protocol & KEZ_IPC_PROTO_LOCAL) == 0) {
-            if ((protocol & KEZ_IPC_PROTO_TCP) == 0)
-                return detail::failed<listener>(KEZ_ERROR_INVALID_PARM);
-            return tcp(type, *rule->address, *rule->port);
-        }
-        char path[sizeof(sockaddr_un::sun_path)];
-        if (peers::compose_path(type, name, path) != peers::path_result::ok)
-            return detail::failed<listener>(KEZ_ERROR_INVALID_PARM);
-        return at_path(type, path, file);
-    }
+                                 const socket_file &file = {}) noexcept;
 
     // Listens at the local path |path| for connections of |type|, its socket
     // file made as |file| says.
     static result<listener> at_path(kez_ipc_type type, std::string_view path,
-                                    const socket_file &file = {}) noexcept {
-        sockaddr_un addr{};
-        if (path.empty() || path.size() >= sizeof addr.sun_path ||
-            path.find('\0') != std::string_view::npos)
-            return detail::failed<listener>(KEZ_ERROR_INVALID_PARM);
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.data(), path.size());
-
-        listener l;
-        l.type_ = type;
-        if (std::error_code e = clear_stale(addr)) return {listener{}, e};
-        l.fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (l.fd_ < 0) return {listener{}, detail::system_error(errno)};
-        if (::bind(l.fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
-            return {listener{}, detail::system_error(errno)};
-        struct stat made {};
-        if (::lstat(addr.sun_path, &made) != 0) return {listener{}, detail::system_error(errno)};
-        l.path_.assign(path);
-        l.device_ = made.st_dev;
-        l.inode_ = made.st_ino;
-        if (std::error_code e = l.set_up_file(file)) return {listener{}, e};
-        if (::listen(l.fd_, SOMAXCONN) != 0) return {listener{}, detail::system_error(errno)};
-        return {std::move(l), ok()};
-    }
+                                    const socket_file &file = {}) noexcept;
 
     // Takes over |fd|, a stream socket that listens already (one handed in by
     // the service manager, or a duplicate of another listener's socket).
     // Closing it never removes a socket file. EINVAL and |fd| left open when
     // it is no listening stream socket.
-    static result<listener> adopt(int fd, kez_ipc_type type) noexcept {
-        int listening = 0, kind = 0;
-        socklen_t len = sizeof listening;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0)
-            return {listener{}, detail::system_error(EINVAL)};
-        len = sizeof kind;
-        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &kind, &len) != 0 || kind != SOCK_STREAM)
-            return {listener{}, detail::system_error(EINVAL)};
-        listener l;
-        l.fd_ = fd;
-        l.type_ = type;
-        return {std::move(l), ok()};
-    }
+    static result<listener> adopt(int fd, kez_ipc_type type) noexcept;
 
     // Listens on TCP at |address| (IPv4, host byte order) and |port| (host
     // byte order; 0 takes a free one, which port() then tells).
-    static result<listener> tcp(kez_ipc_type type, uint32_t address, uint16_t port) noexcept {
-        listener l;
-        l.type_ = type;
-        l.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (l.fd_ < 0) return {listener{}, detail::system_error(errno)};
-        int one = 1;
-        ::setsockopt(l.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(address);
-        if (::bind(l.fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
-            ::listen(l.fd_, SOMAXCONN) != 0)
-            return {listener{}, detail::system_error(errno)};
-        return {std::move(l), ok()};
-    }
+    static result<listener> tcp(kez_ipc_type type, uint32_t address, uint16_t port) noexcept;
 
-    ~listener() { close(); }
-    listener(listener &&other) noexcept
-        : fd_(std::exchange(other.fd_, -1)),
-          type_(other.type_),
-          path_(std::move(other.path_)),
-          device_(other.device_),
-          inode_(other.inode_) {
-        other.path_.clear();
-    }
-    listener &operator=(listener &&other) noexcept {
-        if (this != &other) {
-            close();
-            fd_ = std::exchange(other.fd_, -1);
-            type_ = other.type_;
-            path_ = std::move(other.path_);
-            other.path_.clear();
-            device_ = other.device_;
-            inode_ = other.inode_;
-        }
-        return *this;
-    }
+    ~listener();
+    listener(listener &&other) noexcept;
+    listener &operator=(listener &&other) noexcept;
     listener(const listener &) = delete;
     listener &operator=(const listener &) = delete;
 
@@ -165,100 +78,37 @@ public:
     // The local path listened at; empty for TCP.
     const std::string &path() const noexcept { return path_; }
     // The TCP port listened on, in host byte order; 0 for a local path.
-    uint16_t port() const noexcept {
-        sockaddr_in addr{};
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
-            addr.sin_family != AF_INET)
-            return 0;
-        return ntohs(addr.sin_port);
-    }
+    uint16_t port() const noexcept;
 
     // The next connection, waiting at most |timeout| for one;
     // KEZ_ERROR_IPC_TIMEOUT when none came.
     template <typename Rep, typename Period>
     result<connection> accept(std::chrono::duration<Rep, Period> timeout) noexcept {
-        if (fd_ < 0) return detail::failed<connection>(KEZ_ERROR_INVALID_PARM);
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(detail::to_ms(timeout));
-        for (;;) {
-            const auto left = detail::to_ms(deadline - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            const int n = ::poll(&p, 1, left > INT32_MAX ? INT32_MAX : static_cast<int>(left));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return {connection{}, detail::system_error(errno)};
-            if (n == 0) return detail::failed<connection>(KEZ_ERROR_IPC_TIMEOUT);
-            const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                // The connection went before it was taken: wait on.
-                if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-                return {connection{}, detail::system_error(errno)};
-            }
-            // As on the connections the transport opens, a send to a peer
-            // that stops reading fails after a while instead of blocking.
-            const timeval wait{peers::kSendWaitMs / 1000, peers::kSendWaitMs % 1000 * 1000};
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-            return connection::adopt(fd, type_);
-        }
+        return accept_ms(detail::to_ms(timeout));
     }
 
     // Stops listening in this process but keeps the socket file for close()
     // to remove: for a service that leaves the accepting to a child process
     // it forked, and removes the path once the child is done.
-    void close_socket() noexcept {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
+    void close_socket() noexcept;
 
     // Stops listening and removes the socket file, if it is still the one
     // this listener made.
-    void close() noexcept {
-        if (!path_.empty()) {
-            struct stat now {};
-            if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ &&
-                now.st_ino == inode_ && S_ISSOCK(now.st_mode))
-                ::unlink(path_.c_str());
-            path_.clear();
-        }
-        close_socket();
-    }
+    void close() noexcept;
 
     kez_ipc_type type() const noexcept { return type_; }
 
 private:
+    // accept() with its time-out in whole milliseconds.
+    result<connection> accept_ms(uint32_t ms) noexcept;
     // The socket file's mode, owner and group, on the file this listener
     // bound (checked by device and inode, so a file put in its place is
     // never changed).
-    std::error_code set_up_file(const socket_file &file) const noexcept {
-        struct stat now {};
-        if (::lstat(path_.c_str(), &now) != 0) return detail::system_error(errno);
-        if (now.st_dev != device_ || now.st_ino != inode_) return detail::system_error(EEXIST);
-        if (file.mode >= 0 && ::chmod(path_.c_str(), static_cast<mode_t>(file.mode) & 07777) != 0)
-            return detail::system_error(errno);
-        if ((file.owner != static_cast<uid_t>(-1) || file.group != static_cast<gid_t>(-1)) &&
-            ::lchown(path_.c_str(), file.owner, file.group) != 0)
-            return detail::system_error(errno);
-        return {};
-    }
-
+    std::error_code set_up_file(const socket_file &file) const noexcept;
     // Makes way at |addr| for a new listener: nothing there is fine; a socket
     // that refuses a connection is a dead listener's and is removed; a live
     // listener's socket gives EADDRINUSE and anything else EEXIST.
-    static std::error_code clear_stale(const sockaddr_un &addr) noexcept {
-        struct stat there {};
-        if (::lstat(addr.sun_path, &there) != 0)
-            return errno == ENOENT ? std::error_code{} : detail::system_error(errno);
-        if (!S_ISSOCK(there.st_mode)) return detail::system_error(EEXIST);
-        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (probe < 0) return detail::system_error(errno);
-        const int rc = ::connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-        const int err = rc == 0 ? 0 : errno;
-        ::close(probe);
-        // Connected, or a listener whose backlog is full: someone listens.
-        if (rc == 0 || err == EAGAIN || err == EINPROGRESS) return detail::system_error(EADDRINUSE);
-        if (err != ECONNREFUSED) return detail::system_error(err);
-        if (::unlink(addr.sun_path) != 0 && errno != ENOENT) return detail::system_error(errno);
-        return {};
-    }
+    static std::error_code clear_stale(const sockaddr_un &addr) noexcept;
 
     int fd_ = -1;
     kez_ipc_type type_ = KEZC_TO_KEZS_SYNC;

@@ -18,6 +18,7 @@
 
 #include <chrono>
 
+#include "kez/export.hpp"
 #include "kez/status.hpp"
 
 namespace kez::peer_owner {
@@ -28,7 +29,7 @@ inline constexpr std::chrono::milliseconds kLookupTime{1000};
 
 // True when the connected socket |fd| is a TCP connection whose peer address
 // is on the loopback: 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6.
-bool on_loopback(int fd) noexcept;
+KEZXX_EXPORT bool on_loopback(int fd) noexcept;
 
 // The uid that created the peer's socket of the connected TCP socket |fd|,
 // whose peer is on the loopback. Fails, and the caller refuses the peer:
@@ -40,6 +41,6 @@ bool on_loopback(int fd) noexcept;
 //   KEZ_ERROR_IPC_TIMEOUT       no answer within |bound|;
 //   KEZ_ERROR_PLATFORM_FAILURE  the query could not be made or its answer
 //                               was malformed.
-result<uid_t> owner_of(int fd, std::chrono::milliseconds bound = kLookupTime) noexcept;
+KEZXX_EXPORT result<uid_t> owner_of(int fd, std::chrono::milliseconds bound = kLookupTime) noexcept;
 
 }  // namespace kez::peer_owner

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "kez.h"
+#include "kez/export.hpp"
 #include "kez/message.hpp"
 #include "kez/status.hpp"
 
@@ -59,7 +60,7 @@ inline constexpr size_t kMaxCertificateChain = 64 * 1024;
 inline constexpr int kMaxChainDepth = 4;
 
 // What a peer's certificate says, as the rules see it.
-struct certificate {
+struct KEZXX_EXPORT certificate {
     // The subject in one line, RFC 2253 ("CN=kez-client,O=Example"), with
     // control and non-ASCII bytes escaped.
     std::string subject;
@@ -75,7 +76,7 @@ struct certificate {
 };
 
 // Which of the certificates that the CA signed a service admits.
-class peer_rule {
+class KEZXX_EXPORT peer_rule {
 public:
     // Any certificate the CA signed.
     peer_rule() = default;
@@ -127,7 +128,7 @@ struct settings {
 
 // The settings of one end, loaded and checked: the certificate and key read
 // and matched, the CA loaded. Copies share one state.
-class context {
+class KEZXX_EXPORT context {
 public:
     context() noexcept = default;
     // Fails with KEZ_ERROR_FILE_OPEN_FAILURE (a file cannot be read, or the
@@ -153,7 +154,7 @@ private:
 // caller closes it after the channel is gone). Every operation is made with
 // reads and writes that never wait (MSG_DONTWAIT, MSG_NOSIGNAL), whatever
 // the socket's own mode: the blocking forms wait with poll, by their bounds.
-class channel {
+class KEZXX_EXPORT channel {
 public:
     // How a step that never waits went.
     enum class progress : uint8_t {

@@ -1,6 +1,8 @@
 // The loopback TCP peer's owner, from the kernel's socket table: one
 // SOCK_DIAG_BY_FAMILY request for the exact socket (not a dump), whose
 // answer carries the uid and inode of the peer's end.
+#include "visible.h"
+
 #include "kez/peer_owner.hpp"
 
 #include <arpa/inet.h>

@@ -5,10 +5,14 @@
 #   consumer.sh install CMAKE BUILD_DIR PREFIX
 #   consumer.sh tree PREFIX BUILD_DIR SOURCE_HEADER READELF CONFIG LIBDIR INCLUDEDIR PKGCONFIGDIR CMAKEDIR BINDIR
 #   consumer.sh pkgconfig PREFIX PKGCONFIGDIR PKG_CONFIG CC SANITIZE SOURCE WORK
+#   consumer.sh pkgconfig_cxx PREFIX PKGCONFIGDIR PKG_CONFIG CXX SANITIZE SOURCE WORK
 #   consumer.sh cmake PREFIX CMAKE GENERATOR CC CXX SANITIZE SOURCE_DIR EXCHANGE_SOURCE WORK
 #   consumer.sh examples PREFIX PKGCONFIGDIR PKG_CONFIG CC SANITIZE EXAMPLES_DIR WORK PYTHON CXX
 #
 # KEZ_VERSION in the environment is the version the tree must carry.
+# KEZ_PC_SYSROOT, where set, is the root a packaged tree was unpacked into:
+# its .pc files name the prefix the packages install to (/usr), and
+# pkg-config finds them under that root (PKG_CONFIG_SYSROOT_DIR).
 # KEZ_TARGET_RUN, where set, is the emulator that runs the built programs
 # (the cross builds' qemu-user).
 #
@@ -55,7 +59,8 @@ tree)
   expected=$(printf '%s\n' \
     "$libdir/libkez.so" "$libdir/libkez.so.1" "$libdir/libkez.so.$KEZ_VERSION" \
     "$includedir/kez.h" "$includedir/kez.hpp" $cxx_headers "$pkgconfigdir/kez.pc" \
-    "$cmakedir/kezConfig.cmake" "$cmakedir/kezConfigVersion.cmake" \
+    "$libdir/libkez++.so" "$libdir/libkez++.so.1" "$libdir/libkez++.so.$KEZ_VERSION" "$pkgconfigdir/kez++.pc" \
+  "$cmakedir/kezConfig.cmake" "$cmakedir/kezConfigVersion.cmake" \
     "$cmakedir/kezTargets.cmake" "$cmakedir/kezTargets-$config.cmake" \
     ${KEZ_HOST_FILES:-} | sort)
   # Beside those, KEZ_HOST_FILES: the kez tool, the files a host needs and
@@ -76,6 +81,16 @@ tree)
   cmp "$header" "$prefix/$includedir/kez.h" || fail "installed kez.h differs from the source header"
   for h in kez.hpp $(cd "$(dirname "$header")" && echo kez/*.hpp); do
     cmp "$(dirname "$header")/$h" "$prefix/$includedir/$h" || fail "installed $h differs from the source header"
+  done
+  [ "$(readlink "$prefix/$libdir/libkez++.so")" = libkez++.so.1 ] || fail "libkez++.so does not link to libkez++.so.1"
+  [ "$(readlink "$prefix/$libdir/libkez++.so.1")" = libkez++.so.$KEZ_VERSION ] || fail "libkez++.so.1 does not link to libkez++.so.$KEZ_VERSION"
+  cxx_dynamic=$("$readelf" -d "$prefix/$libdir/libkez++.so.$KEZ_VERSION")
+  echo "$cxx_dynamic" | grep -q 'Library soname: \[libkez++\.so\.1\]' || fail "installed libkez++ lacks the soname libkez++.so.1"
+  echo "$cxx_dynamic" | grep -q 'Shared library: \[libkez\.so\.1\]' || fail "installed libkez++ does not link libkez.so.1"
+  # The .pc files name the prefix they were installed under, nothing
+  # relative to their own place.
+  for pc in kez kez++; do
+    grep -qx "prefix=$prefix" "$prefix/$pkgconfigdir/$pc.pc" || fail "$pc.pc: $(grep '^prefix=' "$prefix/$pkgconfigdir/$pc.pc")"
   done
   dynamic=$("$readelf" -d "$prefix/$libdir/libkez.so.$KEZ_VERSION")
   echo "$dynamic" | grep -q 'Library soname: \[libkez\.so\.1\]' || fail "installed library lacks the soname libkez.so.1"
@@ -99,19 +114,47 @@ pkgconfig)
   prefix=$1 pkgconfigdir=$2 pkgconfig=$3 cc=$4 sanitize=$5 source=$6 work=$7
   rm -rf "$work"; mkdir -p "$work"
   export PKG_CONFIG_PATH="$prefix/$pkgconfigdir"
+  [ -z "${KEZ_PC_SYSROOT:-}" ] || export PKG_CONFIG_SYSROOT_DIR="$KEZ_PC_SYSROOT"
   # Only the prefix's kez.pc may answer, never one of the system's.
   found=$("$pkgconfig" --path kez) || fail "pkg-config does not find kez"
   [ "$found" = "$prefix/$pkgconfigdir/kez.pc" ] || fail "pkg-config finds $found"
   version=$("$pkgconfig" --modversion kez)
   [ "$version" = "$KEZ_VERSION" ] || fail "kez.pc version is $version"
   flags=$("$pkgconfig" --cflags --libs kez)
-  libdir=$("$pkgconfig" --variable=libdir kez)
+  libdir=$prefix/${pkgconfigdir%/pkgconfig}
   echo "pkg-config --cflags --libs kez: $flags"
+  echo " $flags " | grep -q -- " -I$prefix/include " || fail "kez.pc does not give -I$prefix/include: $flags"
   # shellcheck disable=SC2046,SC2086
   "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror $(sanitize_flags "$sanitize") \
     "$source" $flags -Wl,-rpath,"$libdir" -o "$work/exchange"
   # shellcheck disable=SC2086
   ${KEZ_TARGET_RUN:-} "$work/exchange" "$prefix"
+  ;;
+
+pkgconfig_cxx)
+  # The C++ layer through kez++.pc: libkez++ over libkez, C++20 and threads.
+  prefix=$1 pkgconfigdir=$2 pkgconfig=$3 cxx=$4 sanitize=$5 source=$6 work=$7
+  rm -rf "$work"; mkdir -p "$work"
+  export PKG_CONFIG_PATH="$prefix/$pkgconfigdir"
+  [ -z "${KEZ_PC_SYSROOT:-}" ] || export PKG_CONFIG_SYSROOT_DIR="$KEZ_PC_SYSROOT"
+  found=$("$pkgconfig" --path kez++) || fail "pkg-config does not find kez++"
+  [ "$found" = "$prefix/$pkgconfigdir/kez++.pc" ] || fail "pkg-config finds $found"
+  flags=$("$pkgconfig" --cflags --libs kez++)
+  echo "pkg-config --cflags --libs kez++: $flags"
+  case " $flags " in
+  *" -pthread "*) ;;
+  *) fail "kez++.pc gives no -pthread: $flags" ;;
+  esac
+  case "$flags" in
+  *pkgconfig/..*) fail "kez++.pc names directories through its own place: $flags" ;;
+  esac
+  echo " $flags " | grep -q -- " -I$prefix/include " || fail "kez++.pc does not give -I$prefix/include: $flags"
+  # shellcheck disable=SC2046,SC2086
+  "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror $(sanitize_flags "$sanitize") \
+    "$source" $flags -Wl,-rpath,"$prefix/${pkgconfigdir%/pkgconfig}" -o "$work/cxx_layer"
+  loaded "$work/cxx_layer" | grep -q "libkez++.so.1 => $prefix/" || fail "cxx_layer does not load the tree's libkez++: $(loaded "$work/cxx_layer")"
+  # shellcheck disable=SC2086
+  ${KEZ_TARGET_RUN:-} "$work/cxx_layer"
   ;;
 
 cmake)
@@ -153,9 +196,10 @@ examples)
     "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror $(sanitize_flags "$sanitize") \
       "$examples/$program.c" $flags -Wl,-rpath,"$libdir" -o "$work/$program"
   done
+  cxx_flags=$("$pkgconfig" --cflags --libs kez++)
   # shellcheck disable=SC2046,SC2086
   "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror $(sanitize_flags "$sanitize") \
-    "$examples/server.cpp" $flags -pthread -Wl,-rpath,"$libdir" -o "$work/server-cxx"
+    "$examples/server.cpp" $cxx_flags -Wl,-rpath,"$libdir" -o "$work/server-cxx"
   kez="$prefix/bin/kez"
   run=${KEZ_TARGET_RUN:-}
   listening() {  # listening FILE PID: waits for the first line of a listener

@@ -1,32 +1,39 @@
 #!/usr/bin/env python3
-"""The README's C++ code compiles as it is shown.
+"""The C++ code of the README and the guides compiles as it is shown.
 
-usage: readme_cxx.py README CXX INCLUDE_DIR
+usage: readme_cxx.py SOURCE_DIR CXX INCLUDE_DIR
 
-Every ```cpp block of the README is a whole program: each is compiled on its
-own as C++20 against the headers of INCLUDE_DIR, warning-free.
+Every ```cpp block of SOURCE_DIR/README.md and of the guides under
+SOURCE_DIR/docs is a whole program: each is compiled on its own as C++20
+against the headers of INCLUDE_DIR, warning-free.
 """
+import pathlib
 import re
 import subprocess
 import sys
 import tempfile
 
-readme, cxx, include = sys.argv[1:4]
-blocks = re.findall(r"^```cpp\n(.*?)^```$", open(readme).read(), re.M | re.S)
+source, cxx, include = pathlib.Path(sys.argv[1]), sys.argv[2], sys.argv[3]
+docs = [source / "README.md", *sorted((source / "docs").glob("*.md"))]
 failures = []
-for i, block in enumerate(blocks, 1):
-    with tempfile.NamedTemporaryFile("w", suffix=".cpp") as f:
-        f.write(block)
-        f.flush()
-        r = subprocess.run([cxx, "-std=c++20", "-Wall", "-Wextra", "-Wpedantic", "-Werror",
-                            "-fsyntax-only", "-I", include, f.name],
-                           capture_output=True, text=True)
-        if r.returncode != 0:
-            failures.append("C++ block %d of the README does not compile:\n%s" % (i, r.stderr))
-if not blocks:
-    failures.append("the README shows no C++ code")
+count = 0
+for doc in docs:
+    text = doc.read_text()
+    for m in re.finditer(r"^```cpp\n(.*?)^```$", text, re.M | re.S):
+        count += 1
+        where = "%s:%d" % (doc.relative_to(source), text.count("\n", 0, m.start()) + 1)
+        with tempfile.NamedTemporaryFile("w", suffix=".cpp") as f:
+            f.write(m.group(1))
+            f.flush()
+            r = subprocess.run([cxx, "-std=c++20", "-Wall", "-Wextra", "-Wpedantic", "-Werror",
+                                "-fsyntax-only", "-I", include, f.name],
+                               capture_output=True, text=True)
+            if r.returncode != 0:
+                failures.append("the C++ block at %s does not compile:\n%s" % (where, r.stderr))
+if not count:
+    failures.append("neither the README nor a guide shows C++ code")
 for f in failures:
     print("FAIL:", f)
 if not failures:
-    print("the README's %d C++ blocks compile" % len(blocks))
+    print("the %d C++ blocks of the README and the guides compile" % count)
 sys.exit(1 if failures else 0)

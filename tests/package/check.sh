@@ -2,7 +2,8 @@
 # Checks the Debian packages that `make package` made in BUILD_DIR: lintian
 # finds no error in them, each holds what it should, and once unpacked into a
 # scratch root (nothing installed on the host) they build and run users'
-# programs, through pkg-config and through the CMake package, and the tool;
+# programs, C and C++, through pkg-config and through the CMake package, and
+# the tool;
 # python3-kez with libkez1 alone runs the Python examples.
 #
 #   tests/package/check.sh BUILD_DIR SOURCE_DIR
@@ -17,14 +18,14 @@ arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 deb() {
   case $1 in python3-*) echo "$build/${1}_${version}_all.deb" ;; *) echo "$build/${1}_${version}_$arch.deb" ;; esac
 }
-for package in libkez1 libkez-dev kez-tools python3-kez; do
+for package in libkez1 libkez++1 libkez-dev kez-tools python3-kez; do
   [ -f "$(deb $package)" ] || fail "no $(deb $package)"
   [ "$(dpkg-deb -f "$(deb $package)" Version)" = "$version" ] ||
     fail "$package: version $(dpkg-deb -f "$(deb $package)" Version)"
 done
 
 # lintian: no errors; the warnings left are printed.
-report=$(lintian --fail-on error "$(deb libkez1)" "$(deb libkez-dev)" "$(deb kez-tools)" "$(deb python3-kez)" 2>&1) ||
+report=$(lintian --fail-on error "$(deb libkez1)" "$(deb libkez++1)" "$(deb libkez-dev)" "$(deb kez-tools)" "$(deb python3-kez)" 2>&1) ||
   { echo "$report"; fail "lintian reports errors"; }
 report=$(echo "$report" | grep -v '^running with root privileges' || true)
 echo "lintian: ${report:-no errors, no warnings}"
@@ -39,10 +40,12 @@ holds() {
 }
 lib=/usr/lib/$multiarch
 holds libkez1 "$lib/libkez.so.$version" "$lib/libkez.so.1" /usr/share/doc/libkez1/copyright
+holds libkez++1 "$lib/libkez++.so.$version" "$lib/libkez++.so.1" /usr/share/doc/libkez++1/copyright
 # Every header under include/ goes to libkez-dev.
 headers=$(cd "$source/include" && find . -type f \( -name '*.h' -o -name '*.hpp' \) | sed 's|^\./|/usr/include/|')
 # shellcheck disable=SC2086
-holds libkez-dev $headers "$lib/libkez.so" "$lib/pkgconfig/kez.pc" "$lib/cmake/kez/kezConfig.cmake" \
+holds libkez-dev $headers "$lib/libkez.so" "$lib/libkez++.so" "$lib/pkgconfig/kez.pc" "$lib/pkgconfig/kez++.pc" \
+  "$lib/cmake/kez/kezConfig.cmake" \
   /usr/share/man/man3/libkez.3.gz /usr/share/doc/libkez-dev/copyright
 holds kez-tools /usr/bin/kez /usr/share/man/man1/kez.1.gz /usr/share/bash-completion/completions/kez \
   /usr/lib/sysctl.d/60-kez.conf /usr/share/kez/wireshark/kez.lua /usr/share/doc/kez-tools/copyright
@@ -52,21 +55,33 @@ python=/usr/lib/python3/dist-packages/kez
 modules=$(cd "$source/python/kez" && ls ./*.py py.typed | sed "s|^\./||; s|^|$python/|")
 # shellcheck disable=SC2086
 holds python3-kez $modules $python/_tree.py /usr/share/doc/python3-kez/copyright
-for package in libkez-dev kez-tools python3-kez; do
+for package in libkez++1 libkez-dev kez-tools python3-kez; do
   dpkg-deb -f "$(deb $package)" Depends | grep -q "libkez1 (= $version)" ||
     fail "$package does not depend on libkez1 (= $version)"
 done
+for package in libkez-dev kez-tools; do
+  dpkg-deb -f "$(deb $package)" Depends | grep -qF "libkez++1 (= $version)" ||
+    fail "$package does not depend on libkez++1 (= $version)"
+done
+# The packaged .pc files name the prefix the packages install to.
+for pc in kez kez++; do
+  dpkg-deb --fsys-tarfile "$(deb libkez-dev)" | tar -xOf - ".$lib/pkgconfig/$pc.pc" | grep -qx 'prefix=/usr' ||
+    fail "the packaged $pc.pc does not name the prefix /usr"
+done
 
-# Unpacked into a scratch root, the three packages alone build and run the
-# consumer programs, and the tool runs.
+# Unpacked into a scratch root, the four packages alone build and run the
+# consumer programs, and the tool runs. pkg-config finds the .pc files'
+# /usr under that root.
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-for package in libkez1 libkez-dev kez-tools; do dpkg-deb -x "$(deb "$package")" "$root"; done
-export KEZ_VERSION="$version"
+for package in libkez1 libkez++1 libkez-dev kez-tools; do dpkg-deb -x "$(deb "$package")" "$root"; done
+export KEZ_VERSION="$version" KEZ_PC_SYSROOT="$root"
 consumer=$source/tests/consumer
 ns_run=$source/tests/ns-run
 "$ns_run" sh "$consumer/consumer.sh" pkgconfig "$root/usr" "lib/$multiarch/pkgconfig" pkg-config cc "" \
   "$consumer/exchange.c" "$root/work-pkgconfig"
+"$ns_run" sh "$consumer/consumer.sh" pkgconfig_cxx "$root/usr" "lib/$multiarch/pkgconfig" pkg-config c++ "" \
+  "$consumer/cmake/cxx_layer.cpp" "$root/work-pkgconfig-cxx"
 "$ns_run" sh "$consumer/consumer.sh" cmake "$root/usr" cmake Ninja cc c++ "" \
   "$consumer/cmake" "$consumer/exchange.c" "$root/work-cmake"
 tool_version=$(LD_LIBRARY_PATH="$root$lib" "$root/usr/bin/kez" --version)
@@ -79,4 +94,4 @@ echo "$ldd_out" | grep -q "libkez.so.1 => $root$lib/libkez.so.1" || fail "the pa
 mkdir "$root/python"
 for package in libkez1 python3-kez; do dpkg-deb -x "$(deb "$package")" "$root/python"; done
 "$ns_run" sh "$source/tests/package/python.sh" "$root/python" "$source/examples" "$root/work-python"
-echo "packages checked: libkez1, libkez-dev, kez-tools and python3-kez $version"
+echo "packages checked: libkez1, libkez++1, libkez-dev, kez-tools and python3-kez $version"

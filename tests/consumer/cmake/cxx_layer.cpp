@@ -1,6 +1,6 @@
 // The installed C++ layer: a listener and a connection of one process
 // exchange a message built with kez::builder and read with kez::reader,
-// over TCP on the loopback.
+// over TCP on the loopback, through libkez++.
 #include <chrono>
 #include <cstdio>
 #include <kez.hpp>
@@ -31,6 +31,12 @@ int main() {
     if (auto r = client.send(request); !r) return fail("sending", r.error);
     auto [got, receive_error] = served.receive(5s);
     if (receive_error) return fail("receiving", receive_error);
+
+    // A status that the library makes compares equal to the program's own
+    // names for it: the error category is one object for both.
+    auto [none, none_error] = served.receive(10ms);
+    if (none_error != kez::status::ipc_timeout || none_error != std::errc::timed_out)
+        return fail("a receive with nothing sent", none_error);
 
     kez::reader reader(got);
     int seen = 0;
