@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 
 #include "kez.h"
@@ -14,6 +15,7 @@
 #include "kez/message.hpp"
 #include "kez/peers.hpp"
 #include "kez/status.hpp"
+#include "kez/tls.hpp"
 
 namespace kez {
 
@@ -79,6 +81,22 @@ public:
     // 5 to 7). May block for as long as the transport's open does.
     static result<connection> open(kez_ipc_type type, const char *name = nullptr) noexcept;
 
+    // Connects as open() does, over TCP, and speaks TLS 1.3 on the
+    // connection as the client of |tls| (kez/tls.hpp): the service's
+    // certificate checked against the CA and the name the context expects,
+    // the handshake done within the context's handshake time (at most
+    // KEZ_IPC_OPEN_WAIT_MS) after the connect. Every frame then goes inside
+    // the session, by the frame bound (kez::frame::bound). Fails with
+    // KEZ_ERROR_INVALID_PARM when |tls| is no client context or the type's
+    // pair connects over a local socket (whose peers the kernel names), and
+    // as the handshake fails (kez::tls::channel::handshake; the record says
+    // why), the connection closed. A service that refuses this client's
+    // certificate says so after the handshake, in TLS 1.3: the first receive
+    // then fails with KEZ_ERROR_IPC_CLOSED and a record of the service's
+    // alert.
+    static result<connection> open(kez_ipc_type type, const tls::context &tls,
+                                   const char *name = nullptr) noexcept;
+
     // Takes over the connected socket |fd| as a Linux-transport context of
     // |type|; the descriptor is closed also when this fails.
     static result<connection> adopt(int fd, kez_ipc_type type) noexcept;
@@ -100,6 +118,10 @@ public:
     void set_frame_bound(std::chrono::milliseconds bound) noexcept {
         frame_bound_ = bound < std::chrono::milliseconds(1) ? std::chrono::milliseconds(1) : bound;
     }
+
+    // The TLS session of a connection opened with a TLS context; null for
+    // a plain one.
+    const tls::channel *tls_session() const noexcept { return tls_.get(); }
 
     // True when this connection reads its frames itself (see above).
     bool reads_itself() const noexcept { return ctx_ != nullptr && own_receive_; }
@@ -127,12 +149,15 @@ public:
     result<void> close() noexcept;
     // Hands the context to the caller, who closes it with kez_ipc_close (or
     // kez_linux_ipc_close for an accepted one). The socket goes without the
-    // receive time-out that the connection gave it.
+    // receive time-out that the connection gave it, and without its TLS
+    // session, which is ended first (close_notify).
     kez_ipc_ctx *release() noexcept;
 
 private:
     // receive() with its time-out in whole milliseconds.
     result<message> receive_ms(uint32_t ms) noexcept;
+    // receive() inside the TLS session.
+    result<message> receive_tls(uint32_t ms) noexcept;
     // Asks for socket buffers that hold a largest frame, so that one comes
     // in few pieces.
     void size_buffers() const noexcept;
@@ -154,6 +179,7 @@ private:
     std::chrono::milliseconds frame_bound_ = kFrameBound;
     int timeout_fd_ = -1;      // the socket whose receive time-out was set here
     uint32_t timeout_ms_ = 0;  // that time-out
+    std::unique_ptr<tls::channel> tls_;  // the session every frame goes inside, if any
 };
 
 }  // namespace kez

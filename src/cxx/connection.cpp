@@ -4,6 +4,8 @@
 
 #include "kez/connection.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -20,6 +22,7 @@
 
 #include "kez/bytes.hpp"
 #include "kez/frame.hpp"
+#include "kez/tls.hpp"
 
 namespace kez {
 
@@ -212,6 +215,66 @@ result<connection> connection::open(kez_ipc_type type, const char *name) noexcep
     return {std::move(c), to_error(st)};
 }
 
+namespace {
+
+// "A.B.C.D:PORT" (or "[v6]:PORT") of the peer of the TCP socket |fd|; empty
+// for any other socket.
+std::string tcp_peer_of(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) return {};
+    char text[INET6_ADDRSTRLEN] = "";
+    if (a.ss_family == AF_INET) {
+        const auto &in = reinterpret_cast<const sockaddr_in &>(a);
+        ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(a);
+        ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
+    }
+    return {};
+}
+
+}  // namespace
+
+result<connection> connection::open(kez_ipc_type type, const tls::context &tls,
+                                    const char *name) noexcept {
+    if (!tls || tls.which() != tls::role::client) {
+        kez_platform_debug(frame::error_flags(), "kez tls: no client context for the connection\n");
+        return detail::failed<connection>(KEZ_ERROR_INVALID_PARM);
+    }
+    const uint32_t protocol = peers::protocol_of(type);
+    if ((protocol & KEZ_IPC_PROTO_LOCAL) != 0 || (protocol & KEZ_IPC_PROTO_TCP) == 0) {
+        kez_platform_debug(frame::error_flags(),
+                           "kez tls: %s connects over a local socket, not TCP: no TLS there\n",
+                           kez_ipc_type_string(type));
+        return detail::failed<connection>(KEZ_ERROR_INVALID_PARM);
+    }
+    result<connection> r = open(type, name);
+    if (r.error) return r;
+    connection &c = r.value;
+    const std::string peer = tcp_peer_of(c.fd());
+    if (peer.empty()) {
+        kez_platform_debug(frame::error_flags(),
+                           "kez tls: the registered transport gave no TCP connection\n");
+        (void)c.close();
+        return detail::failed<connection>(KEZ_ERROR_INVALID_PARM);
+    }
+    result<tls::channel> ch = tls::channel::start(tls, c.fd(), peer);
+    if (ch.error) {
+        (void)c.close();
+        return {connection{}, ch.error};
+    }
+    if (const result<void> shaken = ch.value.handshake(); shaken.error) {
+        (void)c.close();
+        return {connection{}, shaken.error};
+    }
+    c.tls_ = std::make_unique<tls::channel>(std::move(ch.value));
+    return r;
+}
+
 result<connection> connection::adopt(int fd, kez_ipc_type type) noexcept {
     auto *ctx = static_cast<kez_ipc_ctx *>(kez_linux_mem_alloc(sizeof(kez_ipc_ctx)));
     if (ctx == nullptr) {
@@ -237,7 +300,8 @@ connection::connection(connection &&other) noexcept
       own_send_(other.own_send_),
       frame_bound_(other.frame_bound_),
       timeout_fd_(std::exchange(other.timeout_fd_, -1)),
-      timeout_ms_(other.timeout_ms_) {}
+      timeout_ms_(other.timeout_ms_),
+      tls_(std::move(other.tls_)) {}
 
 connection &connection::operator=(connection &&other) noexcept {
     if (this != &other) {
@@ -249,16 +313,19 @@ connection &connection::operator=(connection &&other) noexcept {
         frame_bound_ = other.frame_bound_;
         timeout_fd_ = std::exchange(other.timeout_fd_, -1);
         timeout_ms_ = other.timeout_ms_;
+        tls_ = std::move(other.tls_);
     }
     return *this;
 }
 
 result<void> connection::send(const builder &message) noexcept {
+    if (ctx_ != nullptr && tls_) return tls_->send_frame(message.elements());
     if (ctx_ != nullptr && own_send_) return detail::done(write_frame(message.elements()));
     return send_buffer(message.data(), message.used());
 }
 
 result<void> connection::send(std::span<const uint8_t> elements) noexcept {
+    if (ctx_ != nullptr && tls_) return tls_->send_frame(elements);
     if (ctx_ != nullptr && own_send_) return detail::done(write_frame(elements));
     if (elements.size() > std::numeric_limits<uint32_t>::max() - 4)
         return detail::done(KEZ_ERROR_INVALID_PARM);
@@ -274,6 +341,7 @@ result<void> connection::send(std::span<const uint8_t> elements) noexcept {
 
 result<message> connection::receive_ms(uint32_t ms) noexcept {
     if (ctx_ == nullptr) return detail::failed<message>(KEZ_ERROR_INVALID_PARM);
+    if (tls_) return receive_tls(ms);
     // Messages that the C receive queued go out first, by its rules.
     if (own_receive_ && ctx_->msg_queue == nullptr) return read_frame(ms);
     uint8_t *data = nullptr;
@@ -291,7 +359,21 @@ result<message> connection::receive_ms(uint32_t ms) noexcept {
     return {std::move(m), lost ? to_error(st) : ok()};
 }
 
+result<message> connection::receive_tls(uint32_t ms) noexcept {
+    result<message> r = tls_->receive_frame(std::chrono::milliseconds(ms));
+    if (r.error == status{KEZ_ERROR_IPC_TIMEOUT}) return timed_out(ms);
+    if (r.error == status{KEZ_ERROR_IPC_CLOSED}) {
+        kez_platform_debug(frame::error_flags(), "KEZS closed the socket without responding\n");
+        detail::log_nothing_received(KEZ_ERROR_IPC_CLOSED);
+    }
+    return r;
+}
+
 result<void> connection::close() noexcept {
+    if (tls_) {
+        tls_->close();
+        tls_.reset();
+    }
     if (ctx_ == nullptr) return {};
     const kez_status_t st = direct_ ? kez_linux_ipc_close(&ctx_) : kez_ipc_close(&ctx_);
     ctx_ = nullptr;
@@ -300,6 +382,10 @@ result<void> connection::close() noexcept {
 }
 
 kez_ipc_ctx *connection::release() noexcept {
+    if (tls_) {
+        tls_->close();
+        tls_.reset();
+    }
     if (ctx_ != nullptr && timeout_fd_ == ctx_->fd) (void)detail::set_rcvtimeo(ctx_->fd, 0);
     timeout_fd_ = -1;
     return std::exchange(ctx_, nullptr);

@@ -4,6 +4,7 @@
 // the case needs to write what no well-behaved peer would.
 #include <kez/frame.hpp>
 #include <kez/tls.hpp>
+#include <kez.hpp>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -545,6 +546,99 @@ TEST_F(Tls, TheRulesSeeTheClientsCertificateAsOpensslDoes) {
         {"an empty function", peer_rule::when({}), false},
     };
     for (const auto &r : rules) EXPECT_EQ(r.rule.admits(c), r.admits) << r.name;
+}
+
+}  // namespace
+
+// ---- kez::connection over TLS ------------------------------------------------
+
+namespace {
+
+// Opens a connection of type 1 over TCP to |port| as |ctx|'s client.
+kez::result<kez::connection> open_tls(uint16_t port, const kez::tls::context &ctx) {
+    set_kezc_ipc_protocol(KEZ_IPC_PROTO_TCP);
+    set_kez_ipc_kezc_port(port);
+    return kez::connection::open(KEZC_TO_KEZS_SYNC, ctx);
+}
+
+TEST_F(Tls, AConnectionExchangesInsideTlsWithItsService) {
+    ASSERT_FALSE(kez::use_linux_transport().error);
+    echo_service service(make(kez::tls::role::service, service_settings()));
+    auto c = open_tls(service.port, make(kez::tls::role::client, client_settings()));
+    ASSERT_FALSE(c.error) << c.error.message();
+    ASSERT_NE(c->tls_session(), nullptr);
+    EXPECT_EQ(c->tls_session()->peer_certificate().common_name, "kez-service");
+    kez::builder request;
+    (void)request.put(0x11u, uint32_t{7});
+    ASSERT_FALSE(c->send(request).error);
+    auto reply = c->receive(5s);
+    ASSERT_FALSE(reply.error) << reply.error.message();
+    EXPECT_EQ(Bytes(reply->bytes().begin(), reply->bytes().end()),
+              Bytes(request.elements().begin(), request.elements().end()));
+    service.thread.join();
+    EXPECT_STATUS(KEZ_SUCCESS, service.handshake);
+    // The service has closed: the next receive says so, as over plain TCP.
+    LogTap tap;
+    EXPECT_STATUS(KEZ_ERROR_IPC_CLOSED, status_of(c->receive(2s).error));
+    EXPECT_TRUE(any_record_has(tap, "KEZS closed the socket without responding")) << records(tap);
+}
+
+// openssl s_server stands in for a service that is not the one expected.
+TEST_F(Tls, AConnectionRefusesAServiceOfAnotherNameOrCa) {
+    ASSERT_FALSE(kez::use_linux_transport().error);
+    for (const auto &[who, name] : {std::pair{"rogue-service", "kez-service"},
+                                    std::pair{"service", "kez-elsewhere"}}) {
+        SCOPED_TRACE(who + std::string(" as ") + name);
+        s_server server(who);
+        ASSERT_TRUE(server.ready());
+        LogTap tap;
+        auto c = open_tls(server.port, make(kez::tls::role::client, client_settings("client", name)));
+        EXPECT_STATUS(KEZ_ERROR_NO_PERMISSION, status_of(c.error));
+        EXPECT_FALSE(c.value);
+        EXPECT_TRUE(any_record_has(tap, "refused: certificate refused: ")) << records(tap);
+    }
+    s_server server("service");
+    ASSERT_TRUE(server.ready());
+    auto c = open_tls(server.port, make(kez::tls::role::client, client_settings()));
+    ASSERT_FALSE(c.error) << c.error.message();
+    kez::builder request;
+    (void)request.put(0x11u, uint32_t{7});
+    ASSERT_FALSE(c->send(request).error);
+    const Bytes want = kez::test::frame(Bytes(request.elements().begin(), request.elements().end()));
+    EXPECT_TRUE(contains(server.p.read_until([&](const Bytes &b) { return contains(b, want); }), want));
+}
+
+// TLS is for TCP: a pair that connects over its local socket, or a context
+// that is a service's, opens nothing.
+TEST_F(Tls, AConnectionOverALocalSocketOrWithAServiceContextIsRefused) {
+    ASSERT_FALSE(kez::use_linux_transport().error);
+    LogTap tap;
+    set_kezc_ipc_protocol(KEZ_IPC_PROTO_LOCAL | KEZ_IPC_PROTO_TCP);
+    auto local = kez::connection::open(KEZC_TO_KEZS_SYNC,
+                                       make(kez::tls::role::client, client_settings()));
+    EXPECT_STATUS(KEZ_ERROR_INVALID_PARM, status_of(local.error));
+    EXPECT_TRUE(any_record_has(tap, "connects over a local socket, not TCP")) << records(tap);
+    auto service = open_tls(peer::closed_tcp_port(), make(kez::tls::role::service, service_settings()));
+    EXPECT_STATUS(KEZ_ERROR_INVALID_PARM, status_of(service.error));
+}
+
+// The service's refusal of the client's certificate comes after the
+// client's handshake in TLS 1.3: the first receive reports it.
+TEST_F(Tls, AConnectionLearnsThatTheServiceRefusedItsCertificate) {
+    ASSERT_FALSE(kez::use_linux_transport().error);
+    echo_service service(make(kez::tls::role::service,
+                              service_settings(kez::tls::peer_rule::names({"kez-client"}))));
+    LogTap tap;
+    auto c = open_tls(service.port, make(kez::tls::role::client, client_settings("client2")));
+    if (!c.error) {
+        kez::builder request;
+        (void)request.put(0x11u, uint32_t{7});
+        (void)c->send(request);
+        EXPECT_STATUS(KEZ_ERROR_IPC_CLOSED, status_of(c->receive(5s).error));
+    }
+    service.thread.join();
+    EXPECT_STATUS(KEZ_ERROR_NO_PERMISSION, service.handshake);
+    EXPECT_TRUE(any_record_has(tap, "refused: the peer sent the alert")) << records(tap);
 }
 
 }  // namespace
