@@ -75,7 +75,12 @@ void set_trans_counter(uint32_t value) noexcept;
 // How long one send may wait for room in a socket buffer, in milliseconds.
 uint32_t send_wait_ms() noexcept;
 void set_send_wait_ms(uint32_t ms) noexcept;
-// The bound of a whole open, in milliseconds (10000 at load).
+// The stall of the frame bound, for reading and writing one frame alike: a
+// frame is given up when this long passes with no byte of it moving, or
+// once it has taken this long plus its size at KEZ_IPC_FRAME_MIN_RATE
+// (KEZ_IPC_FRAME_STALL_MS at load).
+void set_frame_stall_ms(uint32_t ms) noexcept;
+// The bound of a whole open, in milliseconds (KEZ_IPC_OPEN_WAIT_MS at load).
 void set_open_wait_ms(uint32_t ms) noexcept;
 // The count that spaces out the first-error record of the local connect's
 // retries.

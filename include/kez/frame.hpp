@@ -10,7 +10,9 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -265,11 +267,12 @@ struct read_result {
     bool in_step = true;
 };
 
-// The records a reader writes, as kez_platform_debug takes them: the
-// component field of the process's debug flag word joined with the error bit.
-inline uint32_t error_flags() noexcept {
-    return (kez_get_debug_level() & KEZ_DBG_COMP_MASK) | KEZ_DBG_BIT_ERR;
-}
+// The component field of the process's debug flag word, which every record
+// of a reader or a writer carries joined with its level bit. An operation
+// reads it once, at its start, and passes it on.
+inline uint32_t component() noexcept { return kez_get_debug_level() & KEZ_DBG_COMP_MASK; }
+// The flags of an error record, as kez_platform_debug takes them.
+inline uint32_t error_flags() noexcept { return component() | KEZ_DBG_BIT_ERR; }
 // The text of |err|, from whichever strerror_r the C library has: the GNU
 // one returns its text, the XSI one fills the buffer.
 inline const char *strerror_text(const char *gnu, const char *) noexcept { return gnu; }
@@ -361,6 +364,180 @@ read_result read(Source &source, Store &store) noexcept {
         }
         e = p.advance(static_cast<size_t>(n));
     }
+}
+
+// ---- Writer ------------------------------------------------------------------
+
+// One frame on its way out: its bytes, how many of them went, and its clock
+// (the frame bound). The frame is either a payload that the writer frames
+// itself (the length field and the checksum kept here, the payload the
+// caller's until the frame is over) or a frame the caller laid out whole.
+//
+// A writer whose writes never wait (a service's loop) asks rest() for what
+// is left, tells wrote() what its socket took, and gives the frame up once
+// expired() says so, with report_short(); kez::frame::write below does all
+// of it for a writer that waits for room.
+class writer {
+public:
+    using clock = bound::clock;
+    // Tells the laid-out form apart.
+    struct laid_out_t {};
+    static constexpr laid_out_t laid_out{};
+
+    // A frame of |payload|, which must be accepted(); started at |start|.
+    writer(std::span<const uint8_t> payload, clock::time_point start,
+           std::chrono::milliseconds stall = kStall) noexcept
+        : body_(payload), clock_(start, stall) {
+        bytes::store_be(field_, static_cast<uint32_t>(payload.size()));
+        sum_ = checksum(payload.data(), payload.size());
+        length_ = payload.size() + kOverhead;
+        clock_.sized(length_);
+    }
+    // The frame |frame|, its length field, payload and checksum in place.
+    writer(laid_out_t, std::span<const uint8_t> frame, clock::time_point start,
+           std::chrono::milliseconds stall = kStall) noexcept
+        : body_(frame), whole_(true), length_(frame.size()), clock_(start, stall) {
+        clock_.sized(length_);
+    }
+
+    // The bytes still to go, in up to three pieces; their count (0 once the
+    // frame is whole). The pieces stay valid while the writer and the
+    // payload do.
+    int rest(iovec (&parts)[3]) const noexcept {
+        std::span<const uint8_t> pieces[3] = {{field_, kLengthField}, body_, {&sum_, kChecksum}};
+        int first = 0, count = 3;
+        if (whole_) {
+            pieces[0] = body_;
+            count = 1;
+        }
+        size_t skip = done_;
+        while (first < count && skip >= pieces[first].size()) skip -= pieces[first++].size();
+        int n = 0;
+        for (int i = first; i < count; ++i) {
+            const std::span<const uint8_t> piece = pieces[i].subspan(i == first ? skip : 0);
+            if (piece.empty()) continue;
+            parts[n++] = {const_cast<uint8_t *>(piece.data()), piece.size()};
+        }
+        return n;
+    }
+    // |count| more bytes went at |now|.
+    void wrote(size_t count, clock::time_point now) noexcept {
+        done_ += count;
+        clock_.moved(now);
+    }
+
+    bool done() const noexcept { return done_ == length_; }
+    size_t written() const noexcept { return done_; }
+    size_t length() const noexcept { return length_; }
+    // When the frame is given up if no byte of it moves before.
+    clock::time_point deadline() const noexcept { return clock_.deadline(); }
+    bool expired(clock::time_point now) const noexcept { return clock_.expired(now); }
+
+private:
+    std::span<const uint8_t> body_;  // the payload, or the whole frame
+    bool whole_ = false;
+    uint8_t field_[kLengthField] = {};
+    uint8_t sum_ = 0;
+    size_t length_ = 0;
+    size_t done_ = 0;
+    bound clock_;
+};
+
+// True for a payload that may be sent; for any other, the sender's record
+// (at error level, with |component|) and false: a frame that every receiver
+// refuses is never sent, since it would throw the peer's stream out of step
+// and cost the message behind it too.
+inline bool sendable(size_t payload, uint32_t component) noexcept {
+    if (payload <= kMaxPayload && accepted(static_cast<uint32_t>(payload))) return true;
+    kez_platform_debug(component | KEZ_DBG_BIT_ERR,
+                       "Invalid KEZ IPC message length to send:%u (5 to %u)\n",
+                       static_cast<unsigned>(payload > UINT32_MAX ? UINT32_MAX : payload),
+                       static_cast<unsigned>(kMaxPayload));
+    return false;
+}
+
+// The sender's trace record of one frame of |payload| bytes on |ctx|.
+inline void log_sending(size_t payload, const void *ctx, uint32_t component) noexcept {
+    kez_platform_debug(component | KEZ_DBG_BIT_ALL, "Sending %d bytes on ipc_ctx %p\n",
+                       static_cast<int>(payload), ctx);
+}
+
+// A frame that did not go whole on |fd|: the sender's record, with |err|
+// (an EINTR or a wait that ran out counts as EAGAIN). When part of it went,
+// the peer's stream holds a cut frame: the sending direction is shut, so
+// that no later frame follows it and later sends fail.
+inline void report_short(const writer &w, int fd, int err, uint32_t component) noexcept {
+    if (err == 0 || err == EINTR || err == EWOULDBLOCK) err = EAGAIN;
+    if (w.written() == 0) {
+        kez_platform_debug(component | KEZ_DBG_BIT_ERR,
+                           "Errno %d (%s) writing socket %d. ipc_msg_len=%d\n", err,
+                           errno_name(err), fd, static_cast<int>(w.length()));
+        return;
+    }
+    kez_platform_debug(component | KEZ_DBG_BIT_ERR,
+                       "Partial write Errno %d (%s) writing socket %d. ipc_msg_len=%d "
+                       "written=%d\n",
+                       err, errno_name(err), fd, static_cast<int>(w.length()),
+                       static_cast<int>(w.written()));
+    ::shutdown(fd, SHUT_WR);
+}
+
+// The longest a writer waits for room before it tries a write again. A
+// socket reports room only once much of its buffer has drained (a local one
+// at three quarters), so a reader that takes a little at a time would look
+// stalled; a write tried now and then takes what room there is, and the
+// bytes the reader took meanwhile count as the frame moving.
+inline constexpr std::chrono::milliseconds kWriteRetry{50};
+
+// Writes the frame of |w| whole: goes on after a signal and after a write
+// that took part of it, waiting for room between writes, until the frame is
+// whole or the frame bound gives it up (no byte moved for the stall, or the
+// frame's whole time is over). KEZ_SUCCESS, or KEZ_ERROR_PLATFORM_FAILURE
+// with the sender's record (report_short).
+//
+// |Sink| is how the bytes go: `ssize_t write(const iovec *parts, int count)`
+// writes once and never waits for room (it may take fewer bytes than
+// offered; -1 with errno on failure, EAGAIN when there is no room),
+// `int wait(clock::time_point until)` waits for room until |until| (>0
+// room, 0 time up, <0 failure with errno), `clock::time_point now()` is the
+// clock of the frame, and `int fd()` names the socket in records.
+template <typename Sink>
+kez_status_t write(Sink &sink, writer &w, uint32_t component) noexcept {
+    int err = 0;
+    while (!w.done()) {
+        iovec parts[3];
+        const int count = w.rest(parts);
+        const ssize_t n = sink.write(parts, count);
+        if (n > 0) {
+            w.wrote(static_cast<size_t>(n), sink.now());
+            continue;
+        }
+        err = n < 0 ? errno : EIO;
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) break;
+        const bound::clock::time_point now = sink.now();
+        if (w.expired(now)) break;
+        const int ready = sink.wait(std::min(w.deadline(), now + kWriteRetry));
+        if (ready < 0) {
+            err = errno;
+            break;
+        }
+    }
+    if (w.done()) return KEZ_SUCCESS;
+    report_short(w, sink.fd(), err, component);
+    return KEZ_ERROR_PLATFORM_FAILURE;
+}
+
+// Sends |payload| as one frame on |ctx|'s socket through |sink|, with the
+// sender's records: KEZ_ERROR_INVALID_PARM for a payload no receiver takes
+// (nothing written), else as write() above.
+template <typename Sink>
+kez_status_t send(Sink &sink, std::span<const uint8_t> payload, const void *ctx,
+                  uint32_t component, std::chrono::milliseconds stall = kStall) noexcept {
+    if (!sendable(payload.size(), component)) return KEZ_ERROR_INVALID_PARM;
+    log_sending(payload.size(), ctx, component);
+    writer w(payload, sink.now(), stall);
+    return write(sink, w, component);
 }
 
 // Shuts down a connection whose stream is out of step: both directions are

@@ -34,9 +34,11 @@ constexpr uint32_t kConnectErrorWrap = 10000;
 
 // The bound of one frame: a send, a read, one connect call.
 std::atomic<uint32_t> send_wait{kez::peers::kSendWaitMs};
+// The stall of the frame bound, in milliseconds.
+std::atomic<uint32_t> frame_stall_ms{KEZ_IPC_FRAME_STALL_MS};
 // The bound of a whole open: its attempts, their connects and the pauses
 // between them (an absent local peer takes 9 s of it).
-std::atomic<uint32_t> open_wait{10000};
+std::atomic<uint32_t> open_wait{KEZ_IPC_OPEN_WAIT_MS};
 
 // Sets SO_SNDTIMEO on |fd| to |ms| milliseconds, at least 1 (0 would be no
 // limit at all).
@@ -238,6 +240,10 @@ kez_status_t connect_tcp(uint32_t component, uint32_t type, int &fd,
 
 uint32_t send_wait_ms() noexcept { return send_wait.load(std::memory_order_relaxed); }
 
+std::chrono::milliseconds frame_stall() noexcept {
+    return std::chrono::milliseconds(frame_stall_ms.load(std::memory_order_relaxed));
+}
+
 // Bounds how long a write on |fd| waits for room in the socket buffer, for
 // writers of the connected socket other than send, which bounds itself.
 void limit_send_wait(int fd) noexcept { limit_wait(fd, send_wait_ms()); }
@@ -249,6 +255,9 @@ namespace kez::seam {
 uint32_t send_wait_ms() noexcept { return kez::ipc::send_wait_ms(); }
 void set_send_wait_ms(uint32_t ms) noexcept {
     kez::ipc::send_wait.store(ms, std::memory_order_relaxed);
+}
+void set_frame_stall_ms(uint32_t ms) noexcept {
+    kez::ipc::frame_stall_ms.store(ms, std::memory_order_relaxed);
 }
 void set_open_wait_ms(uint32_t ms) noexcept {
     kez::ipc::open_wait.store(ms, std::memory_order_relaxed);

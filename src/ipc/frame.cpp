@@ -142,52 +142,23 @@ struct FrameStore {
     }
 };
 
-// Writes the |length| bytes of |frame| to |fd|: goes on after a signal or a
-// write that took part of it, and waits for room, until the frame is whole
-// or |bound| has passed. The count written; |err| holds why it fell short.
-size_t write_frame(int fd, const uint8_t *frame, size_t length, const Deadline &bound,
-                   int &err) noexcept {
-    size_t done = 0;
-    err = 0;
-    while (done < length) {
-        const ssize_t n = kez::host::gk_write_now(fd, frame + done, length - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        err = n < 0 ? errno : EIO;
-        if (err != EAGAIN && err != EWOULDBLOCK) break;
-        const uint64_t left = bound.left_ms();
-        if (left == 0) break;
-        if (kez::host::gk_wait_writable(fd, left) < 0) {
-            err = errno;
-            break;
-        }
-    }
-    if (done == length) err = 0;
-    return done;
-}
+// How the C send's frame goes out: writes that never wait for room, through
+// the host layer, and waits for room that end at the frame's deadline, all
+// on the transport's clock (the seam's virtual one, when a test runs it).
+struct SocketSink {
+    int socket;
 
-// Logs a send that fell short: |written| of the |frame_length| bytes went
-// out before the failure |err|. A cut frame in the peer's stream shuts the
-// sending direction, so that later sends fail instead of going into it.
-void report_short_send(uint32_t component, int fd, uint32_t frame_length, size_t written,
-                       int err) noexcept {
-    const ErrnoText text(err);
-    if (written == 0) {
-        kez_platform_debug(component | KEZ_DBG_BIT_ERR,
-                           "Errno %d (%s) writing socket %d. ipc_msg_len=%d\n", err, text.c_str(),
-                           fd, static_cast<int>(frame_length));
-        return;
+    ssize_t write(const iovec *parts, int count) const noexcept {
+        // The send lays its frame out in one block: one piece.
+        return count > 0 ? kez::host::gk_write_now(socket, parts[0].iov_base, parts[0].iov_len)
+                         : 0;
     }
-    kez_platform_debug(component | KEZ_DBG_BIT_ERR,
-                       "Partial write Errno %d (%s) writing socket %d. ipc_msg_len=%d "
-                       "written=%d\n",
-                       err, text.c_str(), fd, static_cast<int>(frame_length),
-                       static_cast<int>(written));
-    kez::host::gk_shutdown(fd, SHUT_WR);
-}
+    int wait(kez::frame::bound::clock::time_point until) const noexcept {
+        return kez::host::gk_wait_writable(socket, kez::ipc::ms_until(until));
+    }
+    static kez::frame::bound::clock::time_point now() noexcept { return kez::ipc::frame_now(); }
+    int fd() const noexcept { return socket; }
+};
 
 }  // namespace
 
@@ -198,16 +169,8 @@ kez_status_t kez_linux_ipc_send(kez_ipc_ctx *ctx, const uint8_t *buffer, uint32_
     if (ctx == nullptr || buffer == nullptr || used < KEZ_IPC_MSG_LEN_FIELD)
         return KEZ_ERROR_INVALID_PARM;
     const uint32_t payload = used - KEZ_IPC_MSG_LEN_FIELD;
-    // A frame that every receiver refuses is never sent: it would throw the
-    // peer's stream out of step and cost the message after it too.
-    if (!kez::frame::accepted(payload)) {
-        kez_platform_debug(component | KEZ_DBG_BIT_ERR,
-                           "Invalid KEZ IPC message length to send:%u (5 to %u)\n", payload,
-                           static_cast<unsigned>(KEZ_IPC_MSG_MAX_PAYLOAD));
-        return KEZ_ERROR_INVALID_PARM;
-    }
-    kez_platform_debug(component | KEZ_DBG_BIT_ALL, "Sending %d bytes on ipc_ctx %p\n",
-                       static_cast<int>(payload), static_cast<void *>(ctx));
+    if (!kez::frame::sendable(payload, component)) return KEZ_ERROR_INVALID_PARM;
+    kez::frame::log_sending(payload, ctx, component);
     const uint8_t checksum = kez::frame::checksum(buffer + KEZ_IPC_MSG_LEN_FIELD, payload);
 
     uint32_t frame_length = payload + kez::frame::kOverhead;
@@ -218,15 +181,11 @@ kez_status_t kez_linux_ipc_send(kez_ipc_ctx *ctx, const uint8_t *buffer, uint32_
     kez::host::memcpy_s(cursor, payload, buffer + KEZ_IPC_MSG_LEN_FIELD, payload);
     frame[frame_length - 1] = checksum;
 
-    // The whole frame, however many writes it takes, has one bound.
-    const Deadline bound(kez::ipc::send_wait_ms());
-    int err = 0;
-    const size_t written = write_frame(ctx->fd, frame, frame_length, bound, err);
-    kez_status_t status = KEZ_SUCCESS;
-    if (written != frame_length) {
-        report_short_send(component, ctx->fd, frame_length, written, err);
-        status = KEZ_ERROR_PLATFORM_FAILURE;
-    }
+    // The whole frame, however many writes it takes, within the frame bound.
+    SocketSink sink{ctx->fd};
+    kez::frame::writer w(kez::frame::writer::laid_out, {frame, frame_length}, sink.now(),
+                         kez::ipc::frame_stall());
+    const kez_status_t status = kez::frame::write(sink, w, component);
     kez_free_z(&frame, &frame_length);
     return status;
 }

@@ -3,6 +3,7 @@
 // send wait. Never exported.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,6 +38,22 @@ kez_status_t queue_records(kez_ipc_ctx *ctx, const uint8_t *frame, uint32_t tota
 uint32_t send_wait_ms() noexcept;
 // Applies the send wait to the connected socket |fd|.
 void limit_send_wait(int fd) noexcept;
+
+// The stall of the frame bound (kez::frame::bound): KEZ_IPC_FRAME_STALL_MS,
+// unless a test shortened it through the seam.
+std::chrono::milliseconds frame_stall() noexcept;
+
+// The transport's clock as the frame bound takes it: the host layer's
+// monotonic time (the seam's virtual time, when a test runs it).
+inline kez::frame::bound::clock::time_point frame_now() noexcept {
+    return kez::frame::bound::clock::time_point(std::chrono::microseconds(host::gk_now_us()));
+}
+// Milliseconds from now until |until|, rounded up; 0 once it has passed.
+inline uint64_t ms_until(kez::frame::bound::clock::time_point until) noexcept {
+    const auto left = until - frame_now();
+    if (left.count() <= 0) return 0;
+    return static_cast<uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
 
 // The point of the monotonic clock by which an operation must be over.
 class Deadline {

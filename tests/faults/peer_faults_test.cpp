@@ -165,7 +165,7 @@ TEST_P(PeerFaults, FrameInOneBytePieces) {
 }
 
 // A peer that never reads: sends fill its socket buffer, and then a send
-// that cannot write its frame within the send wait fails with a status
+// whose frame stops moving for the frame bound's stall fails with a status
 // instead of blocking its thread for good.
 TEST_P(PeerFaults, PeerThatNeverReadsMakesSendFailInsteadOfBlocking) {
     const uint32_t default_wait = kez::seam::send_wait_ms();
@@ -174,6 +174,7 @@ TEST_P(PeerFaults, PeerThatNeverReadsMakesSendFailInsteadOfBlocking) {
     ASSERT_STATUS(KEZ_SUCCESS, kez_linux_ipc_close(&ctx_));
     close(peer_);
     kez::seam::set_send_wait_ms(200);
+    const kez::test::FrameStall stall(200);
     kez_status_t opened = kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx_);
     ASSERT_STATUS(KEZ_SUCCESS, opened);
     peer_ = tcp_ ? tcp_->accept() : local_->accept();

@@ -128,10 +128,11 @@ TEST_F(Send, PartialWriteIsReportedWithBothCounts) {
     int small = 4096;
     ASSERT_EQ(0, ::setsockopt(ctx->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
     Bytes buffer(4 + (1 << 20), 0x5A);
-    kez::seam::set_send_wait_ms(200);
-    EXPECT_STATUS(KEZ_ERROR_PLATFORM_FAILURE,
-                  kez_linux_ipc_send(ctx, buffer.data(), static_cast<uint32_t>(buffer.size())));
-    kez::seam::set_send_wait_ms(10000);
+    {
+        const kez::test::FrameStall stall(200);
+        EXPECT_STATUS(KEZ_ERROR_PLATFORM_FAILURE,
+                      kez_linux_ipc_send(ctx, buffer.data(), static_cast<uint32_t>(buffer.size())));
+    }
     const auto calls = log.calls();
     ASSERT_EQ(2u, calls.size());
     EXPECT_EQ(kComp | KEZ_DBG_BIT_ERR, calls[1].flags);
@@ -161,8 +162,10 @@ TEST_F(Send, PartialWriteIsReportedWithBothCounts) {
 }
 
 // A send goes on after signals and after writes that took part of the
-// frame, until the frame is whole; the whole frame has one bound, however
-// many signals and waits for room come, after which it is a partial write.
+// frame, until the frame is whole; the frame has one bound, however many
+// signals and waits for room come: the stall without a byte moving, after
+// which it is a partial write. A reader that keeps taking bytes, however
+// slowly within the frame's rate, is written to until the frame is whole.
 TEST_F(Send, FrameIsWrittenWholeThroughSignalsWithinOneBound) {
     const struct {
         const char *what;
@@ -172,7 +175,7 @@ TEST_F(Send, FrameIsWrittenWholeThroughSignalsWithinOneBound) {
         int read_after_ms;  // -1: the peer never reads
         size_t read_chunk;  // bytes the peer takes at a time, then waits
         int read_every_ms;
-        uint32_t wait_ms;  // the send's bound
+        uint32_t wait_ms;  // the frame bound's stall
         kez_status_t status;
     } cases[] = {
         {"signals every 20 ms, a reader after 300 ms", 600000, 20000, false, 300, 0, 0, 10000,
@@ -182,7 +185,7 @@ TEST_F(Send, FrameIsWrittenWholeThroughSignalsWithinOneBound) {
         {"signals every 100 ms, a peer that never reads", 600000, 100000, false, -1, 0, 0, 500,
          KEZ_ERROR_PLATFORM_FAILURE},
         {"a reader taking 64 KiB every 150 ms", 1 << 20, 50000, false, 0, 65536, 150, 500,
-         KEZ_ERROR_PLATFORM_FAILURE},
+         KEZ_SUCCESS},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -203,17 +206,16 @@ TEST_F(Send, FrameIsWrittenWholeThroughSignalsWithinOneBound) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(c.read_every_ms));
             }
         });
-        kez::seam::set_send_wait_ms(c.wait_ms);
         const auto t0 = std::chrono::steady_clock::now();
         kez_status_t status;
         {
+            const kez::test::FrameStall stall(c.wait_ms);
             kez::test::SignalRain rain(::pthread_self(),
                                        std::chrono::microseconds(c.signal_every_us), c.restart);
             status = kez_linux_ipc_send(ctx, buffer.data(), static_cast<uint32_t>(buffer.size()));
             EXPECT_GT(rain.sent(), 1);
         }
         const auto took = since(t0).count();
-        kez::seam::set_send_wait_ms(10000);
         sent = true;
         reader.join();
         EXPECT_STATUS(c.status, status);
@@ -225,6 +227,68 @@ TEST_F(Send, FrameIsWrittenWholeThroughSignalsWithinOneBound) {
         EXPECT_LT(took, static_cast<long>(c.wait_ms) + 2000) << "the bound holds the whole frame";
         EXPECT_NE(std::string::npos, log.texts().back().find("Partial write"));
     }
+}
+
+// Sends |payload| bytes to a reader that takes 2 KiB every 45 ms (about
+// 45 KB/s, above the frame bound's rate) through a small socket buffer, so
+// that the frame moves at the reader's pace; the send's status, how long it
+// took, and whether the reader got the frame whole.
+struct SlowReading {
+    kez_status_t status;
+    long took_ms;
+    bool whole;
+};
+SlowReading send_to_a_slow_reader(kez_ipc_ctx *ctx, int far, size_t payload) {
+    int small = 4096;
+    ::setsockopt(ctx->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    Bytes buffer(4 + payload);
+    const Bytes body = peer::pattern(payload);
+    std::copy(body.begin(), body.end(), buffer.begin() + 4);
+    Bytes received;
+    std::atomic<bool> sent{false};
+    std::thread reader([&] {
+        auto next = std::chrono::steady_clock::now();
+        while (received.size() < payload + 5) {
+            const Bytes got = peer::read_bytes(far, 2048, sent ? 100 : 2000);
+            if (got.empty() && sent) return;
+            received.insert(received.end(), got.begin(), got.end());
+            next += std::chrono::milliseconds(45);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const kez_status_t status =
+        kez_linux_ipc_send(ctx, buffer.data(), static_cast<uint32_t>(buffer.size()));
+    const long took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - t0)
+                          .count();
+    sent = true;
+    reader.join();
+    return {status, took, received == peer::frame(body)};
+}
+
+// The frame bound counts progress, not the frame's age: a reader that keeps
+// taking bytes at 45 KB/s gets a 250,000-byte frame whole, some 5 s, far
+// past a stall of 300 ms.
+TEST_F(Send, ReaderThatKeepsTakingBytesGetsTheWholeFrame) {
+    const kez::test::FrameStall stall(300);
+    // The wait of one write, shortened as well: it bounds no frame.
+    kez::seam::set_send_wait_ms(300);
+    const SlowReading r = send_to_a_slow_reader(ctx, far, 250000);
+    kez::seam::set_send_wait_ms(KEZ_IPC_SEND_WAIT_MS);
+    EXPECT_STATUS(KEZ_SUCCESS, r.status);
+    EXPECT_TRUE(r.whole);
+    EXPECT_GT(r.took_ms, 1000) << "the frame did not move at the reader's pace";
+    EXPECT_TRUE(log.texts().back().find("Sending") == 0) << log.texts().back();
+}
+
+// The same with the largest frame and the real stall: about 23 s, past the
+// 10 s stall, within the frame's whole time (10 s + 1 MiB at 32 KiB/s).
+TEST_F(Send, ReaderThatKeepsTakingBytesGetsTheLargestFrameWhole) {
+    const SlowReading r = send_to_a_slow_reader(ctx, far, KEZ_IPC_MSG_MAX_PAYLOAD);
+    EXPECT_STATUS(KEZ_SUCCESS, r.status);
+    EXPECT_TRUE(r.whole);
+    EXPECT_GT(r.took_ms, static_cast<long>(KEZ_IPC_FRAME_STALL_MS));
 }
 
 class ReadMessage : public Connected {

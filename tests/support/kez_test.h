@@ -72,6 +72,17 @@ public:
     void fail(long n, bool sticky = false) { kez::seam::fail_alloc(n, sticky); }
 };
 
+// Shortens the stall of the frame bound (the 10 s a frame may go without a
+// byte moving, for reading and writing alike) for as long as it lives, so
+// that a case can show the bound without waiting out the real one.
+class FrameStall {
+public:
+    explicit FrameStall(uint32_t ms) { kez::seam::set_frame_stall_ms(ms); }
+    ~FrameStall() { kez::seam::set_frame_stall_ms(KEZ_IPC_FRAME_STALL_MS); }
+    FrameStall(const FrameStall &) = delete;
+    FrameStall &operator=(const FrameStall &) = delete;
+};
+
 // Tests that use /var/run or "/kezdbgQ" call REQUIRE_ISOLATION() first, so
 // they never touch the host's.
 #define REQUIRE_ISOLATION()                                                       \
