@@ -69,8 +69,10 @@
 #include "kez/frame.hpp"
 #include "kez/listener.hpp"
 #include "kez/log.hpp"
+#include "kez/peer_owner.hpp"
 #include "kez/peers.hpp"
 #include "kez/status.hpp"
+#include "kez/tls.hpp"
 
 #if defined(KEZ_SERVER_WITH_LIBSYSTEMD)
 #include <systemd/sd-daemon.h>
@@ -90,6 +92,9 @@ struct peer_credentials {
     pid_t pid = 0;
     uint32_t address = 0;  // TCP: IPv4, host byte order
     uint16_t port = 0;     // TCP: host byte order
+    // A TCP peer on the loopback whose socket's owner the kernel's table
+    // named (kez/peer_owner.hpp): |uid| is that user; no group, no process.
+    bool owner_known = false;
 
     // "uid 1000 gid 1000 pid 4211", or "TCP 127.0.0.1:53422".
     std::string text() const {
@@ -99,7 +104,8 @@ struct peer_credentials {
         in_addr a{htonl(address)};
         char dotted[INET_ADDRSTRLEN] = "";
         ::inet_ntop(AF_INET, &a, dotted, sizeof dotted);
-        return std::string("TCP ") + dotted + ":" + std::to_string(port);
+        return std::string("TCP ") + dotted + ":" + std::to_string(port) +
+               (owner_known ? " uid " + std::to_string(uid) : "");
     }
 };
 
@@ -151,13 +157,15 @@ public:
         case kind::function: return rule_ && rule_(peer);
         default: break;
         }
-        if (!peer.local) return false;
+        // A loopback TCP peer is judged by its socket's owner; its group is
+        // unknown, so a rule on groups admits it only by the users it lists.
+        if (!peer.local && !peer.owner_known) return false;
         if (peer.uid == 0) return true;
         switch (kind_) {
         case kind::same_user: return peer.uid == ::geteuid();
         case kind::listed:
             return std::find(uids_.begin(), uids_.end(), peer.uid) != uids_.end() ||
-                   std::find(gids_.begin(), gids_.end(), peer.gid) != gids_.end();
+                   (peer.local && std::find(gids_.begin(), gids_.end(), peer.gid) != gids_.end());
         default: return false;  // root_only
         }
     }
@@ -206,6 +214,7 @@ enum class close_reason : uint8_t {
     failed,          // the socket failed (the errno is in the record)
     closed,          // the service closed it (session::close, server::close)
     stopped,         // the server stopped
+    tls_refused,     // the TLS handshake failed or ran out of time (the record says why)
 };
 
 // A frame that was read whole and refused; the connection stays in step and
@@ -227,6 +236,7 @@ inline const char *to_text(close_reason r) noexcept {
     case close_reason::failed: return "the socket failed";
     case close_reason::closed: return "closed by the service";
     case close_reason::stopped: return "the server stopped";
+    case close_reason::tls_refused: return "refused in the TLS handshake";
     }
     return "?";
 }
@@ -463,6 +473,8 @@ private:
     std::any state_;
     detail::frame_input in_;
     detail::byte_run out_;
+    std::unique_ptr<tls::channel> tls_;  // the session of a TCP peer, with TLS
+    bool handshaking_ = false;           // on_open waits for the handshake
     bool closing_ = false;
     bool writing_ = false;   // watching for room to write
     bool flushing_ = false;  // on the server's list of sessions to write out
@@ -580,6 +592,23 @@ public:
         std::vector<std::string> out;
         for (const auto &l : listeners_) out.push_back(l->path());
         return out;
+    }
+
+    // TCP connections accepted from now on speak TLS 1.3 as the service of
+    // |ctx| (kez/tls.hpp): each peer shows a certificate that the context's
+    // CA signed and its rule admits, in a handshake done within the
+    // context's handshake time, before on_open and before a frame is read;
+    // a peer refused there ends with close_reason::tls_refused and the
+    // record of why. A TCP peer from beyond the loopback is then admitted by
+    // its certificate alone; one on the loopback must also pass the
+    // admission rule by its socket's owner. Local connections are left as
+    // they are. KEZ_ERROR_INVALID_PARM for a context that is no service's.
+    // Each session holds about 34 KiB of OpenSSL's buffers while it moves
+    // bytes (released while it is idle), within limits::connections.
+    result<void> use_tls(tls::context ctx) noexcept {
+        if (!ctx || ctx.which() != tls::role::service) return detail::done(KEZ_ERROR_INVALID_PARM);
+        tls_ = std::move(ctx);
+        return {};
     }
 
     // ---- Running ----
@@ -764,9 +793,12 @@ private:
         }
         auto *s = static_cast<session *>(e.data.ptr);
         if (s->closing_) return;
+        if (s->handshaking_) return shake(*s);
         if ((e.events & EPOLLOUT) != 0) write_out(*s);
         if (!s->closing_ && (e.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
             read_in(*s);
+        // Bytes the session decrypted already wait in it, not on the socket.
+        while (!s->closing_ && s->tls_ && s->tls_->pending()) read_in(*s);
     }
 
     // ---- Accepting and admission ----
@@ -813,6 +845,13 @@ private:
             const auto *in = reinterpret_cast<const sockaddr_in *>(&addr);
             p.address = ntohl(in->sin_addr.s_addr);
             p.port = ntohs(in->sin_port);
+            // A peer of this host: the owner of its socket, before a byte is read.
+            if (peer_owner::on_loopback(fd)) {
+                if (const auto owner = peer_owner::owner_of(fd); !owner.error) {
+                    p.uid = *owner;
+                    p.owner_known = true;
+                }
+            }
             return p;
         }
         ucred cred{};
@@ -825,17 +864,24 @@ private:
         }
         return p;
     }
-    // Local peers are counted by user, TCP peers by address.
+    // Local and loopback peers are counted by user, other TCP peers by address.
     static uint64_t user_key(const peer_credentials &p) noexcept {
-        return p.local ? uint64_t{p.uid} : (uint64_t{1} << 32) | p.address;
+        return p.local || p.owner_known ? uint64_t{p.uid} : (uint64_t{1} << 32) | p.address;
     }
 
     void admit(int fd, kez_ipc_type type) noexcept {
         const peer_credentials peer = credentials_of(fd);
+        const bool loopback = !peer.local && peer_owner::on_loopback(fd);
+        // With TLS, a peer from beyond the host is the certificate's to admit.
+        const bool by_certificate = tls_ && !peer.local && !loopback;
         const char *refusal = nullptr;
-        if (!admit_.admits(peer))
-            refusal = peer.local ? "refused: not admitted"
-                                 : "refused: not admitted (a TCP peer has no credentials)";
+        if (loopback && !peer.owner_known && !admit_.admits(peer))
+            refusal = "refused: the owner of the loopback peer's socket is unknown";
+        else if (!by_certificate && !admit_.admits(peer))
+            refusal = peer.local || loopback
+                          ? "refused: not admitted"
+                          : "refused: not admitted (a TCP peer from beyond the host has no "
+                            "credentials)";
         else if (live_.size() >= limits_.connections)
             refusal = "refused: the server's connection limit is reached";
         else if (connections_of_key(user_key(peer)) >= limits_.per_user)
@@ -863,7 +909,31 @@ private:
         live_.push_back(s);
         by_id_[s->id_] = s;
         ++per_user_[user_key(peer)];
+        if (tls_ && !peer.local) {
+            s->handshaking_ = true;
+            auto ch = tls::channel::start(tls_, fd, peer.text());
+            if (ch.error) return end(*s, close_reason::no_memory);
+            s->tls_ = std::make_unique<tls::channel>(std::move(ch.value));
+            return shake(*s);
+        }
         if (handlers_.on_open) handlers_.on_open(*s);
+    }
+
+    // A step of a session's TLS handshake, when its socket is ready; once it
+    // is done the connection is open, and what came behind the handshake is
+    // read.
+    void shake(session &s) noexcept {
+        switch (s.tls_->handshake_step()) {
+        case tls::channel::progress::want_read: return rewatch(s, false);
+        case tls::channel::progress::want_write: return rewatch(s, true);
+        case tls::channel::progress::done: break;
+        default: return end(s, close_reason::tls_refused);
+        }
+        s.handshaking_ = false;
+        rewatch(s, false);
+        s.last_input_ = clock::now();
+        if (handlers_.on_open) handlers_.on_open(s);
+        if (!s.closing_) read_in(s);
     }
 
     // ---- Reading ----
@@ -871,7 +941,7 @@ private:
     void read_in(session &s) noexcept {
         const std::span<uint8_t> room = s.in_.room(kReadChunk);
         if (room.empty()) return end(s, close_reason::no_memory);
-        const ssize_t n = ::recv(s.fd_, room.data(), room.size(), 0);
+        const ssize_t n = tls::receive_some(s.tls_.get(), s.fd_, room.data(), room.size());
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) return;
             return end(s, close_reason::failed, errno);
@@ -945,7 +1015,7 @@ private:
     // Writes what the peer takes now; watches for room for the rest.
     void write_out(session &s) noexcept {
         while (!s.out_.empty()) {
-            const ssize_t n = ::send(s.fd_, s.out_.data(), s.out_.size(), MSG_NOSIGNAL);
+            const ssize_t n = tls::send_some(s.tls_.get(), s.fd_, s.out_.data(), s.out_.size());
             if (n > 0) {
                 s.out_.consume(static_cast<size_t>(n));
                 s.blocked_since_ = clock::now();
@@ -996,7 +1066,10 @@ private:
         if (!stopping()) resume_accepting();
         for (session *s : live_) {
             if (s->closing_) continue;
-            if (s->frame_since_ != clock::time_point{} &&
+            if (s->handshaking_ && now >= s->tls_->handshake_deadline()) {
+                (void)s->tls_->handshake_step();  // refused, with the time-out's record
+                end(*s, close_reason::tls_refused);
+            } else if (s->frame_since_ != clock::time_point{} &&
                 now - s->frame_since_ > limits_.frame_time)
                 end(*s, close_reason::cut_frame);
             else if (s->blocked_since_ != clock::time_point{} &&
@@ -1014,6 +1087,7 @@ private:
         if (s.closing_) return;
         s.closing_ = true;
         if (why != close_reason::peer_closed && why != close_reason::closed &&
+            why != close_reason::tls_refused &&
             why != close_reason::stopped) {
             std::string text = to_text(why);
             if (err != 0) text += " (errno " + std::to_string(err) + ")";
@@ -1023,16 +1097,18 @@ private:
         // that does not read or the socket that failed.
         if (!s.out_.empty() && why != close_reason::queue_full && why != close_reason::send_wait &&
             why != close_reason::failed) {
-            const ssize_t n =
-                ::send(s.fd_, s.out_.data(), s.out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = tls::send_some(s.tls_.get(), s.fd_, s.out_.data(), s.out_.size());
             if (n > 0) s.out_.consume(static_cast<size_t>(n));
         }
+        if (s.tls_) s.tls_->close();
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, s.fd_, nullptr);
         ::close(s.fd_);
         s.fd_ = -1;
         by_id_.erase(s.id_);
         if (--per_user_[user_key(s.peer_)] == 0) per_user_.erase(user_key(s.peer_));
-        if (handlers_.on_close) handlers_.on_close(s, why);
+        // A connection that was never opened (its handshake failed) is not
+        // closed either, for the handlers.
+        if (handlers_.on_close && !s.handshaking_) handlers_.on_close(s, why);
         dead_ = true;
     }
 
@@ -1082,6 +1158,7 @@ private:
     handlers handlers_;
     server_limits limits_;
     admission admit_;
+    tls::context tls_;  // the TLS of TCP connections, when set
     int epoll_ = -1;
     int wake_ = -1;
     int error_ = 0;

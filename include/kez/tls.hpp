@@ -38,7 +38,11 @@
 // belongs to one thread at a time.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -233,5 +237,37 @@ public:
 private:
     std::unique_ptr<state> state_;
 };
+
+// A read or a write of a service's connection, inside |ch|'s session when
+// it has one, or on the socket |fd| itself, with the results of recv and
+// send that never wait: the count moved, 0 at the end of input, or -1 with
+// errno EAGAIN (try again once the socket is ready) or EPROTO (the session
+// failed; its record is written).
+inline ssize_t receive_some(channel *ch, int fd, uint8_t *at, size_t count) noexcept {
+    if (ch == nullptr) return ::recv(fd, at, count, MSG_DONTWAIT);
+    size_t got = 0;
+    switch (ch->read(at, count, got)) {
+    case channel::progress::done: return static_cast<ssize_t>(got);
+    case channel::progress::closed: return 0;
+    case channel::progress::want_read:
+    case channel::progress::want_write: errno = EAGAIN; return -1;
+    case channel::progress::failed: break;
+    }
+    errno = EPROTO;
+    return -1;
+}
+inline ssize_t send_some(channel *ch, int fd, const uint8_t *at, size_t count) noexcept {
+    if (ch == nullptr) return ::send(fd, at, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+    size_t put = 0;
+    switch (ch->write(at, count, put)) {
+    case channel::progress::done: return static_cast<ssize_t>(put);
+    case channel::progress::want_read:
+    case channel::progress::want_write: errno = EAGAIN; return -1;
+    case channel::progress::closed:
+    case channel::progress::failed: break;
+    }
+    errno = EPIPE;
+    return -1;
+}
 
 }  // namespace kez::tls
