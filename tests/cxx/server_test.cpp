@@ -380,7 +380,7 @@ int exchange_as(uid_t uid, gid_t gid, uint16_t tcp_port = 0) {
 }
 
 TEST_F(Server, AdmitsByTheRule) {
-    const uid_t me = ::geteuid();
+
     struct Peer {
         const char *name;
         uid_t uid;
@@ -390,22 +390,27 @@ TEST_F(Server, AdmitsByTheRule) {
     const Peer peers[] = {{"root", 0, 0, false},
                           {"uid 1000", 1000, 1000, false},
                           {"uid 1001 in group 2000", 1001, 2000, false},
-                          {"TCP", me, me, true}};
+                          // Loopback TCP peers, judged by the owner of their
+                          // socket; the table names no group.
+                          {"TCP uid 1000", 1000, 1000, true},
+                          {"TCP uid 1001 in group 2000", 1001, 2000, true}};
     struct Rule {
         const char *name;
         kez::admission admit;
         std::vector<bool> admitted;  // per peer above
     };
     const Rule rules[] = {
-        {"the default: root and the server's user", kez::admission{}, {true, false, false, false}},
-        {"any", kez::admission::any(), {true, true, true, true}},
-        {"root only", kez::admission::root_only(), {true, false, false, false}},
-        {"users 1000", kez::admission::users({1000}), {true, true, false, false}},
-        {"group 2000", kez::admission::groups({2000}), {true, false, true, false}},
+        {"the default: root and the server's user",
+         kez::admission{},
+         {true, false, false, false, false}},
+        {"any", kez::admission::any(), {true, true, true, true, true}},
+        {"root only", kez::admission::root_only(), {true, false, false, false, false}},
+        {"users 1000", kez::admission::users({1000}), {true, true, false, true, false}},
+        {"group 2000", kez::admission::groups({2000}), {true, false, true, false, false}},
         {"a function: odd uids and TCP",
          kez::admission::when(
              [](const kez::peer_credentials &p) { return !p.local || p.uid % 2 == 1; }),
-         {false, false, true, true}},
+         {false, false, true, true, true}},
     };
     for (const Rule &r : rules) {
         Echo echo({}, r.admit);
