@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "kez.h"
 #include "kez/builder.hpp"
@@ -94,8 +95,17 @@ public:
     // certificate says so after the handshake, in TLS 1.3: the first receive
     // then fails with KEZ_ERROR_IPC_CLOSED and a record of the service's
     // alert.
+    // |why|, when given, receives the reason of a failed handshake.
     static result<connection> open(kez_ipc_type type, const tls::context &tls,
-                                   const char *name = nullptr) noexcept;
+                                   const char *name = nullptr,
+                                   std::string *why = nullptr) noexcept;
+    // Takes over the connected TCP socket |fd| as adopt() does and speaks
+    // TLS on it in |tls|'s role, client or service, the handshake made
+    // within the context's handshake time: for a program that connects or
+    // accepts its sockets itself. Fails as open() with a context does; the
+    // descriptor is closed also when this fails.
+    static result<connection> adopt(int fd, kez_ipc_type type, const tls::context &tls,
+                                    std::string *why = nullptr) noexcept;
 
     // Takes over the connected socket |fd| as a Linux-transport context of
     // |type|; the descriptor is closed also when this fails.
@@ -156,6 +166,9 @@ public:
 private:
     // receive() with its time-out in whole milliseconds.
     result<message> receive_ms(uint32_t ms) noexcept;
+    // Speaks TLS on the connection in |tls|'s role, the handshake made; on
+    // failure the connection is closed and the status given.
+    kez_status_t start_tls(const tls::context &tls, std::string *why) noexcept;
     // receive() inside the TLS session.
     result<message> receive_tls(uint32_t ms) noexcept;
     // Asks for socket buffers that hold a largest frame, so that one comes

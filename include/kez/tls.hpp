@@ -140,8 +140,9 @@ public:
     // certificate or key, or the key is not the certificate's),
     // KEZ_ERROR_NO_PERMISSION (the key log is readable by others or not the
     // user's), KEZ_ERROR_INVALID_PARM (a client without a peer name) or
-    // KEZ_ERROR_SSL_CRYPTO_FAILURE; each with a record.
-    static result<context> make(role which, const settings &s) noexcept;
+    // KEZ_ERROR_SSL_CRYPTO_FAILURE; each with a record, whose text is also
+    // stored at |why| when it is given.
+    static result<context> make(role which, const settings &s, std::string *why = nullptr) noexcept;
 
     explicit operator bool() const noexcept { return state_ != nullptr; }
     role which() const noexcept;
@@ -151,6 +152,7 @@ public:
     const std::shared_ptr<state> &shared() const noexcept { return state_; }
 
 private:
+    static result<context> make_context(role which, const settings &s) noexcept;
     std::shared_ptr<state> state_;
 };
 

@@ -239,8 +239,8 @@ std::string tcp_peer_of(int fd) {
 
 }  // namespace
 
-result<connection> connection::open(kez_ipc_type type, const tls::context &tls,
-                                    const char *name) noexcept {
+result<connection> connection::open(kez_ipc_type type, const tls::context &tls, const char *name,
+                                    std::string *why) noexcept {
     if (!tls || tls.which() != tls::role::client) {
         kez_platform_debug(frame::error_flags(), "kez tls: no client context for the connection\n");
         return detail::failed<connection>(KEZ_ERROR_INVALID_PARM);
@@ -254,25 +254,42 @@ result<connection> connection::open(kez_ipc_type type, const tls::context &tls,
     }
     result<connection> r = open(type, name);
     if (r.error) return r;
-    connection &c = r.value;
-    const std::string peer = tcp_peer_of(c.fd());
-    if (peer.empty()) {
-        kez_platform_debug(frame::error_flags(),
-                           "kez tls: the registered transport gave no TCP connection\n");
-        (void)c.close();
+    if (const kez_status_t st = r.value.start_tls(tls, why); st != KEZ_SUCCESS)
+        return detail::failed<connection>(st);
+    return r;
+}
+
+result<connection> connection::adopt(int fd, kez_ipc_type type, const tls::context &tls,
+                                     std::string *why) noexcept {
+    if (!tls) {
+        ::close(fd);
         return detail::failed<connection>(KEZ_ERROR_INVALID_PARM);
     }
-    result<tls::channel> ch = tls::channel::start(tls, c.fd(), peer);
-    if (ch.error) {
-        (void)c.close();
-        return {connection{}, ch.error};
-    }
-    if (const result<void> shaken = ch.value.handshake(); shaken.error) {
-        (void)c.close();
-        return {connection{}, shaken.error};
-    }
-    c.tls_ = std::make_unique<tls::channel>(std::move(ch.value));
+    result<connection> r = adopt(fd, type);
+    if (r.error) return r;
+    if (const kez_status_t st = r.value.start_tls(tls, why); st != KEZ_SUCCESS)
+        return detail::failed<connection>(st);
     return r;
+}
+
+kez_status_t connection::start_tls(const tls::context &tls, std::string *why) noexcept {
+    const std::string peer = tcp_peer_of(fd());
+    kez_status_t st = KEZ_SUCCESS;
+    if (peer.empty()) {
+        kez_platform_debug(frame::error_flags(), "kez tls: the connection is no TCP connection\n");
+        if (why != nullptr) *why = "the connection is no TCP connection";
+        st = KEZ_ERROR_INVALID_PARM;
+    } else if (result<tls::channel> ch = tls::channel::start(tls, fd(), peer); ch.error) {
+        st = static_cast<kez_status_t>(ch.error.value());
+    } else if (const result<void> shaken = ch.value.handshake(); shaken.error) {
+        if (why != nullptr) *why = ch.value.why();
+        st = static_cast<kez_status_t>(shaken.error.value());
+    } else {
+        tls_ = std::make_unique<tls::channel>(std::move(ch.value));
+        return KEZ_SUCCESS;
+    }
+    (void)close();
+    return st;
 }
 
 result<connection> connection::adopt(int fd, kez_ipc_type type) noexcept {

@@ -223,8 +223,11 @@ void write_key_line(const SSL *ssl, const char *line) noexcept {
     (void)!::writev(s->key_log, v, 2);
 }
 
+thread_local std::string *refusal_text = nullptr;
+
 result<context> refused_settings(kez_status_t st, const std::string &what) {
     kez_platform_debug(error_flags(), "kez tls: %s\n", what.c_str());
+    if (refusal_text != nullptr) *refusal_text = what;
     return {context{}, to_error(st)};
 }
 
@@ -235,7 +238,14 @@ std::chrono::milliseconds context::handshake_time() const noexcept {
     return state_ ? state_->handshake_time : kHandshakeTime;
 }
 
-result<context> context::make(role which, const settings &s) noexcept {
+result<context> context::make(role which, const settings &s, std::string *why) noexcept {
+    refusal_text = why;
+    result<context> r = make_context(which, s);
+    refusal_text = nullptr;
+    return r;
+}
+
+result<context> context::make_context(role which, const settings &s) noexcept {
     if (s.certificate.empty() || s.key.empty() || s.ca.empty())
         return refused_settings(KEZ_ERROR_INVALID_PARM,
                                 "a certificate, its key and the peers' CA are all needed");

@@ -14,9 +14,11 @@ struct channel::state {};
 role context::which() const noexcept { return role::client; }
 std::chrono::milliseconds context::handshake_time() const noexcept { return kHandshakeTime; }
 
-result<context> context::make(role, const settings &) noexcept {
+result<context> context::make(role, const settings &, std::string *why) noexcept {
+    static const char text[] = "this build of the library has no TLS (built without OpenSSL)";
     kez_platform_debug((kez_get_debug_level() & KEZ_DBG_COMP_MASK) | KEZ_DBG_BIT_ERR,
-                       "kez tls: this build of the library has no TLS (built without OpenSSL)\n");
+                       "kez tls: %s\n", text);
+    if (why != nullptr) *why = text;
     return {context{}, to_error(KEZ_ERROR_UNSUPPORTED_COMMAND)};
 }
 
