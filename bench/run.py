@@ -72,13 +72,18 @@ PAIRS = [
          "growth_doubling/%d" % size, None))
 ]
 # One service thread serving N kez::connection clients at once: kez::server
-# against a plain epoll echo server over the same sockets, at least 0.7x of
-# its messages a second (a time at most 1/0.7 of its). And N clients of the
-# C interface at their pause-bound rate: one client's exchange among N,
-# against the plain server and against one client alone.
+# against a plain epoll echo server over the same sockets, at least 0.9x of
+# its messages a second at 8 clients and more (a time at most 1/0.9 of its),
+# 0.7x for one client alone. nng's rep and ZeroMQ's ROUTER beside it, each
+# with its own request sockets, reported against the same plain server. And
+# N clients of the C interface at their pause-bound rate: one client's
+# exchange among N, against the plain server and against one client alone.
 PAIRS += [
-    ("kez::server, %d clients" % n, "server_library/%d" % n, "server_plain/%d" % n, 1.43)
-    for n in (1, 8, 64, 512)
+    row for n in (1, 8, 64, 512) for row in (
+        ("kez::server, %d clients" % n, "server_library/%d" % n, "server_plain/%d" % n,
+         1.43 if n == 1 else 1.111),
+        ("nng rep, %d clients" % n, "server_nng/%d" % n, "server_plain/%d" % n, None),
+        ("ZeroMQ ROUTER, %d clients" % n, "server_zmq/%d" % n, "server_plain/%d" % n, None))
 ] + [
     row for n in (8, 64) for row in (
         ("C clients: %d at once, kez::server" % n, "clients_c_library/%d" % n,
@@ -98,6 +103,38 @@ PAIRS += [
 ] + [
     ("TLS handshake, kez::tls", "handshake_channel", "handshake_openssl", 1.3),
 ]
+# A raw client's round trip (blocking writes and reads of whole frames)
+# through kez::server, against the same client through the plain epoll
+# server: within 1.3x at every size, local and TCP. nng req/rep and ZeroMQ
+# REQ/REP with their own request sockets beside them, reported.
+PAIRS += [
+    row for proto, name in ((0, "local"), (1, "TCP")) for size, label in (
+        (5, "5 B"), (64, "64 B"), (4 << 10, "4 KiB"), (64 << 10, "64 KiB"), (1 << 20, "1 MiB"))
+    for row in (
+        ("Server round trip %s %s, kez::server" % (name, label), "rt_kez/%d/%d" % (proto, size),
+         "rt_plain/%d/%d" % (proto, size), 1.3),
+        ("Server round trip %s %s, nng" % (name, label), "rt_nng/%d/%d" % (proto, size),
+         "rt_plain/%d/%d" % (proto, size), None),
+        ("Server round trip %s %s, ZeroMQ" % (name, label), "rt_zmq/%d/%d" % (proto, size),
+         "rt_plain/%d/%d" % (proto, size), None))
+] + [
+    # Connect, one 100-byte exchange, close, against the plain server.
+    ("Connection set-up, %s" % name, "setup_%s" % key, "setup_plain", None)
+    for key, name in (("kez", "kez::server"), ("nng", "nng"), ("zmq", "ZeroMQ"))
+]
+# The services' memory, each in a process of its own (no target in this
+# table; the budget's and the idle session's bounds are the server's own):
+# (label, benchmark, counters shown).
+MEMORY = [
+    ("Idle connection (of 1,000), kez::server", "idle_kez", ("kib_per_conn",)),
+    ("Idle connection (of 1,000), plain epoll", "idle_plain", ("kib_per_conn",)),
+    ("Idle connection (of 1,000), nng", "idle_nng", ("kib_per_conn",)),
+    ("Idle connection (of 1,000), ZeroMQ", "idle_zmq", ("kib_per_conn",)),
+    ("300 holding peers, kez::server", "burst_kez", ("start_mib", "peak_mib", "after_mib")),
+    ("300 holding peers, plain epoll", "burst_plain", ("start_mib", "peak_mib", "after_mib")),
+]
+MEMORY_COUNTERS = ("kib_per_conn", "start_kib", "start_mib", "peak_mib", "after_mib", "sent_mib")
+
 # The library's own work over the bare calls across its interface, for the
 # C build and read rows: (path, library side, floor, what else the floor
 # leaves to the library side, target). The read side's value copies are the
@@ -187,7 +224,7 @@ def run(executable, args, out_dir):
             if single or aggregate == "median":
                 r = results.setdefault(name, {"counters": {}})
                 r["ns"] = b["real_time"] * UNIT_NS[b.get("time_unit", "ns")]
-                for k in ("allocs", "allowed", "median_ns"):
+                for k in ("allocs", "allowed", "median_ns") + MEMORY_COUNTERS:
                     if k in b:
                         r["counters"][k] = b[k]
                 if single and "lost" in b:
@@ -322,6 +359,17 @@ def main():
         out("%-12s %14s %14s %8.1fx %16s" % ("%d KiB" % (size >> 10), fmt_time(g["ns"]),
                                             fmt_time(s["ns"]), g["ns"] / s["ns"],
                                             fmt_time(s["ns"] * (1 << 20) / size)))
+
+    out("")
+    out("Memory of a service process (resident set, as the kernel counts it)")
+    for label, name, counters in MEMORY:
+        r = results.get(name)
+        if r is None:
+            out("%-44s %s" % (label, "-"))
+            continue
+        c = r["counters"]
+        out("%-44s %s" % (label, ", ".join(
+            "%s %.1f" % (k.replace("_", " "), c[k]) for k in counters if k in c)))
 
     out("")
     out("Heap blocks the library takes per operation (through its allocation seam)")

@@ -26,8 +26,20 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <span>
+
 #include "bench_main.h"
 #include "bench_util.h"
+#include "mq_peers.h"
+#include "plain_server.h"
 #include "kez.h"
 #include "kez.hpp"
 #include "kez/server.hpp"
@@ -37,121 +49,48 @@ namespace {
 
 using kez::bench::fail;
 using kez::bench::load_be32;
+namespace plain = kez::bench::plain;
+namespace peers = kez::bench::peers;
 
 constexpr const char *kPath = "/var/run/kezs_client_listener_id";
 constexpr size_t kPayload = 100;
 constexpr int kClientThreads = 4;
 
-// ---- The baseline: a plain epoll echo server ----------------------------------
+// ---- The services --------------------------------------------------------
 
-struct PlainConn {
-    int fd;
-    size_t have;
-    unsigned char in[64 * 1024];
-    unsigned char out[64 * 1024];
-};
+// What serves the clients of a row.
+enum class kind { kez, plain, nng, zmq };
 
-int plain_listen(void) {
-    struct sockaddr_un addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, kPath);
-    unlink(kPath);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0 || bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0 || listen(fd, 1024) != 0)
-        return -1;
-    return fd;
-}
+constexpr uint16_t kKezPort = 7010, kPlainPort = 7011;
+const char *const kNngUrl[2] = {"ipc:///var/run/kezbench_nng", "tcp://127.0.0.1:7012"};
+const char *const kZmqUrl[2] = {"ipc:///var/run/kezbench_zmq", "tcp://127.0.0.1:7013"};
 
-unsigned char plain_sum(const unsigned char *p, size_t n) {
-    unsigned sum = 0;
-    for (size_t i = 0; i < n; i++) sum += p[i];
-    return (unsigned char)~sum;
-}
-
-// Reads what is there, echoes every whole frame with a good checksum in
-// one write; 0 when the connection is over.
-int plain_serve(struct PlainConn *c) {
-    ssize_t n = recv(c->fd, c->in + c->have, sizeof c->in - c->have, 0);
-    if (n <= 0) return n < 0 && errno == EAGAIN;
-    c->have += (size_t)n;
-    size_t at = 0, out = 0;
-    while (c->have - at >= 4) {
-        uint32_t len = load_be32(c->in + at);
-        if (len + 5 > sizeof c->in) return 0;
-        if (c->have - at < len + 5) break;
-        if (plain_sum(c->in + at + 4, len) == c->in[at + 4 + len]) {
-            std::memcpy(c->out + out, c->in + at, len + 5);
-            out += len + 5;
-        }
-        at += len + 5;
-    }
-    std::memmove(c->in, c->in + at, c->have - at);
-    c->have -= at;
-    for (size_t done = 0; done < out;) {
-        ssize_t w = send(c->fd, c->out + done, out - done, MSG_NOSIGNAL);
-        if (w < 0 && errno == EAGAIN) continue;
-        if (w <= 0) return 0;
-        done += (size_t)w;
-    }
-    return 1;
-}
-
-void plain_run(int listener, int stop) {
-    int ep = epoll_create1(EPOLL_CLOEXEC);
-    struct epoll_event e;
-    e.events = EPOLLIN;
-    e.data.ptr = nullptr;
-    epoll_ctl(ep, EPOLL_CTL_ADD, listener, &e);
-    e.data.ptr = &stop;
-    epoll_ctl(ep, EPOLL_CTL_ADD, stop, &e);
-    std::vector<std::unique_ptr<PlainConn>> conns;
-    for (;;) {
-        struct epoll_event ready[64];
-        int n = epoll_wait(ep, ready, 64, -1);
-        for (int i = 0; i < n; i++) {
-            if (ready[i].data.ptr == &stop) {
-                close(ep);
-                for (auto &c : conns) close(c->fd);
-                return;
-            }
-            if (ready[i].data.ptr == nullptr) {
-                int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0) continue;
-                conns.push_back(std::make_unique<PlainConn>());
-                conns.back()->fd = fd;
-                conns.back()->have = 0;
-                e.data.ptr = conns.back().get();
-                epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
-                continue;
-            }
-            auto *c = static_cast<PlainConn *>(ready[i].data.ptr);
-            if (!plain_serve(c)) epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
-        }
-    }
-}
-
-// A service on a thread of its own until the object goes.
+// A service on a thread of its own until the object goes: an echo of every
+// message, over the type 1 local socket (|tcp| false) or TCP on 127.0.0.1.
 class Service {
 public:
-    explicit Service(bool library) {
-        if (library) {
+    explicit Service(kind k, bool tcp = false, bool many = false) : kind_(k) {
+        switch (k) {
+        case kind::kez: {
             server_ = std::make_unique<kez::server>(
                 kez::server::handlers{
                     .on_message = [](kez::session &s,
                                      std::span<const uint8_t> m) { (void)s.send(m); }},
                 kez::server_limits{}, kez::admission::any());
-            ok_ = !server_->listen_at(KEZC_TO_KEZS_SYNC, kPath).error;
+            ok_ = tcp ? !server_->listen_tcp(KEZC_TO_KEZS_SYNC, INADDR_LOOPBACK, kKezPort).error
+                      : !server_->listen_at(KEZC_TO_KEZS_SYNC, kPath).error;
             if (ok_) thread_ = std::thread([this] { (void)server_->run(); });
             return;
         }
-        const int listener = plain_listen();
-        ok_ = listener >= 0 && ::pipe2(stop_, O_CLOEXEC) == 0;
-        if (ok_)
-            thread_ = std::thread([this, listener] {
-                plain_run(listener, stop_[0]);
-                close(listener);
-            });
+        case kind::plain: {
+            const int listener = tcp ? plain::listen_tcp(kPlainPort) : plain::listen_unix(kPath);
+            ok_ = listener >= 0 && ::pipe2(stop_, O_CLOEXEC) == 0;
+            if (ok_) thread_ = std::thread([this, listener] { plain::server::run(listener, stop_[0]); });
+            return;
+        }
+        case kind::nng: ok_ = peers::nng_echo_start(kNngUrl[tcp], &peer_); break;
+        case kind::zmq: ok_ = peers::zmq_echo_start(kZmqUrl[tcp], &peer_, many); break;
+        }
     }
     ~Service() {
         if (server_) server_->stop();
@@ -159,41 +98,237 @@ public:
         if (thread_.joinable()) thread_.join();
         for (int fd : stop_)
             if (fd >= 0) close(fd);
+        if (kind_ == kind::nng) peers::nng_echo_stop(peer_);
+        if (kind_ == kind::zmq) peers::zmq_echo_stop(peer_);
         unlink(kPath);
     }
     bool ok() const { return ok_; }
 
 private:
+    kind kind_;
     std::unique_ptr<kez::server> server_;
     int stop_[2] = {-1, -1};
     std::thread thread_;
+    void *peer_ = nullptr;
     bool ok_ = false;
 };
 
+// ---- A raw client: frames written and read with blocking calls ------------
+
+int raw_connect(kind k, bool tcp) {
+    int fd = -1;
+    if (tcp) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(k == kind::kez ? kKezPort : kPlainPort);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return fd;
+    }
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, kPath);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool write_all(int fd, const uint8_t *p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+bool read_all(int fd, uint8_t *p, size_t n) {
+    while (n > 0) {
+        const ssize_t r = ::recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// A frame of |payload| bytes of 0x5A, and room for its echo.
+struct raw_exchange {
+    std::vector<uint8_t> frame, echo;
+    explicit raw_exchange(size_t payload) : frame(kez::test::frame(kez::test::Bytes(payload, 0x5A))), echo(frame.size()) {}
+    bool run(int fd) {
+        return write_all(fd, frame.data(), frame.size()) && read_all(fd, echo.data(), echo.size()) &&
+               std::memcmp(echo.data(), frame.data(), frame.size()) == 0;
+    }
+};
+
+// ---- Round trips: one client, one message in flight -----------------------
+
+// A raw client's round trip of |size| payload bytes (range 1) over a local
+// socket or TCP (range 0, 0 or 1) through the service |k|; nng and ZeroMQ
+// with their own request sockets.
+void roundtrip(benchmark::State &state, kind k) {
+    const bool tcp = state.range(0) != 0;
+    const auto size = static_cast<size_t>(state.range(1));
+    Service svc(k, tcp);
+    if (!svc.ok()) return fail(state, "the service did not start");
+    kez::bench::IterationTimes times(state);
+    if (k == kind::nng || k == kind::zmq) {
+        void *client = k == kind::nng ? peers::nng_client(kNngUrl[tcp]) : peers::zmq_client(kZmqUrl[tcp]);
+        if (client == nullptr) return fail(state, "the client did not connect");
+        std::vector<uint8_t> request(size, 0x5A), reply(size);
+        bool broken = false;
+        for (auto _ : state) {
+            times.start();
+            const bool same = k == kind::nng ? peers::nng_exchange(client, request, reply)
+                                             : peers::zmq_exchange(client, request, reply);
+            times.stop();
+            broken |= !same;
+        }
+        k == kind::nng ? peers::nng_client_close(client) : peers::zmq_client_close(client);
+        if (broken) fail(state, "an exchange failed");
+        times.report(state);
+        return;
+    }
+    const int fd = raw_connect(k, tcp);
+    if (fd < 0) return fail(state, "connect failed");
+    raw_exchange x(size);
+    bool broken = false;
+    for (auto _ : state) {
+        times.start();
+        broken |= !x.run(fd);
+        times.stop();
+    }
+    ::close(fd);
+    if (broken) fail(state, "an exchange failed");
+    times.report(state);
+}
+
+void rt_kez(benchmark::State &s) { roundtrip(s, kind::kez); }
+void rt_plain(benchmark::State &s) { roundtrip(s, kind::plain); }
+void roundtrip_args(benchmark::internal::Benchmark *b) {
+    for (int proto : {0, 1})
+        for (int size : {5, 64, 4 << 10, 64 << 10, 1 << 20}) b->Args({proto, size});
+    b->UseRealTime();
+}
+BENCHMARK(rt_kez)->Apply(roundtrip_args);
+BENCHMARK(rt_plain)->Apply(roundtrip_args);
+#if KEZ_BENCH_NNG
+void rt_nng(benchmark::State &s) { roundtrip(s, kind::nng); }
+BENCHMARK(rt_nng)->Apply(roundtrip_args);
+#endif
+#if KEZ_BENCH_ZMQ
+void rt_zmq(benchmark::State &s) { roundtrip(s, kind::zmq); }
+BENCHMARK(rt_zmq)->Apply(roundtrip_args);
+#endif
+
+// ---- Connection set-up ----------------------------------------------------
+
+// Connect, one 100-byte exchange, close: a client's whole life.
+void setup(benchmark::State &state, kind k) {
+    Service svc(k, false);
+    if (!svc.ok()) return fail(state, "the service did not start");
+    kez::bench::IterationTimes times(state);
+    raw_exchange x(kPayload);
+    std::vector<uint8_t> request(kPayload, 0x5A), reply(kPayload);
+    bool broken = false;
+    for (auto _ : state) {
+        times.start();
+        if (k == kind::nng || k == kind::zmq) {
+            void *c = k == kind::nng ? peers::nng_client(kNngUrl[0]) : peers::zmq_client(kZmqUrl[0]);
+            broken |= c == nullptr || !(k == kind::nng ? peers::nng_exchange(c, request, reply)
+                                                       : peers::zmq_exchange(c, request, reply));
+            if (c != nullptr) k == kind::nng ? peers::nng_client_close(c) : peers::zmq_client_close(c);
+        } else {
+            const int fd = raw_connect(k, false);
+            broken |= fd < 0 || !x.run(fd);
+            if (fd >= 0) ::close(fd);
+        }
+        times.stop();
+    }
+    if (broken) fail(state, "a connection failed");
+    times.report(state);
+}
+void setup_kez(benchmark::State &s) { setup(s, kind::kez); }
+void setup_plain(benchmark::State &s) { setup(s, kind::plain); }
+BENCHMARK(setup_kez)->UseRealTime();
+BENCHMARK(setup_plain)->UseRealTime();
+#if KEZ_BENCH_NNG
+void setup_nng(benchmark::State &s) { setup(s, kind::nng); }
+BENCHMARK(setup_nng)->UseRealTime();
+#endif
+#if KEZ_BENCH_ZMQ
+void setup_zmq(benchmark::State &s) { setup(s, kind::zmq); }
+BENCHMARK(setup_zmq)->UseRealTime();
+#endif
+
 // ---- The clients ------------------------------------------------------------
 
-// N clients on kez::connection, spread over the client threads; each
-// iteration sends one request on every connection and reads every echo.
-void clients_cxx(benchmark::State &state, bool library) {
+// One client of the many-clients rows: a kez::connection for kez::server
+// and the plain server, a request socket for nng and ZeroMQ.
+class many_client {
+public:
+    many_client(kind k) : kind_(k) {
+        if (k == kind::nng) peer_ = peers::nng_client(kNngUrl[0]);
+        else if (k == kind::zmq) peer_ = peers::zmq_client(kZmqUrl[0]);
+        else if (auto opened = kez::connection::open(KEZC_TO_KEZS_SYNC); !opened.error)
+            conn_ = std::move(opened.value);
+    }
+    ~many_client() {
+        if (peer_ != nullptr) kind_ == kind::nng ? peers::nng_client_close(peer_) : peers::zmq_client_close(peer_);
+    }
+    many_client(const many_client &) = delete;
+    many_client &operator=(const many_client &) = delete;
+    bool ok() const { return peer_ != nullptr || static_cast<bool>(conn_); }
+    bool put(const std::vector<uint8_t> &request) {
+        if (kind_ == kind::nng) return peers::nng_put(peer_, request);
+        if (kind_ == kind::zmq) return peers::zmq_put(peer_, request);
+        return !conn_.send(request).error;
+    }
+    bool take(std::vector<uint8_t> &reply) {
+        if (kind_ == kind::nng) return peers::nng_take(peer_, reply);
+        if (kind_ == kind::zmq) return peers::zmq_take(peer_, reply);
+        auto got = conn_.receive(std::chrono::seconds(10));
+        return !got.error && got.value.size() == reply.size();
+    }
+
+private:
+    kind kind_;
+    kez::connection conn_;
+    void *peer_ = nullptr;
+};
+
+// N clients spread over the client threads; each iteration sends one
+// request on every connection and reads every echo.
+void clients_many(benchmark::State &state, kind k) {
     const auto n = static_cast<size_t>(state.range(0));
-    Service svc(library);
+    Service svc(k, false, true);
     if (!svc.ok()) return fail(state, "the service did not start");
-    std::vector<kez::connection> conns(n);
-    for (auto &c : conns) {
-        auto opened = kez::connection::open(KEZC_TO_KEZS_SYNC);
-        if (opened.error) return fail(state, "open: " + opened.error.message());
-        c = std::move(opened.value);
+    std::vector<std::unique_ptr<many_client>> conns;
+    for (size_t i = 0; i < n; ++i) {
+        conns.push_back(std::make_unique<many_client>(k));
+        if (!conns.back()->ok()) return fail(state, "a client did not connect");
     }
     const std::vector<uint8_t> request(kPayload, 0x5A);
     const int threads = static_cast<int>(std::min<size_t>(n, kClientThreads));
     std::atomic<bool> broken{false};
     auto exchange = [&](size_t from, size_t to) {
+        std::vector<uint8_t> reply(kPayload);
         for (size_t i = from; i < to; ++i)
-            if (conns[i].send(request).error) broken = true;
-        for (size_t i = from; i < to; ++i) {
-            auto got = conns[i].receive(std::chrono::seconds(10));
-            if (got.error || got.value.size() != kPayload) broken = true;
-        }
+            if (!conns[i]->put(request)) broken = true;
+        for (size_t i = from; i < to; ++i)
+            if (!conns[i]->take(reply)) broken = true;
     };
     // The client threads beside this one run for the whole benchmark,
     // meeting it at a barrier before and after each iteration.
@@ -221,8 +356,8 @@ void clients_cxx(benchmark::State &state, bool library) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
-void server_library(benchmark::State &s) { clients_cxx(s, true); }
-void server_plain(benchmark::State &s) { clients_cxx(s, false); }
+void server_library(benchmark::State &s) { clients_many(s, kind::kez); }
+void server_plain(benchmark::State &s) { clients_many(s, kind::plain); }
 
 // N clients of the C interface at once, each making exchanges as fast as
 // its 1 ms pause lets it; the time is one client's exchange. kez::server
@@ -230,7 +365,7 @@ void server_plain(benchmark::State &s) { clients_cxx(s, false); }
 // limits them shows as a ratio of 1 to both.
 void clients_c(benchmark::State &state, bool library) {
     const auto n = static_cast<int>(state.range(0));
-    Service svc(library);
+    Service svc(library ? kind::kez : kind::plain);
     if (!svc.ok()) return fail(state, "the service did not start");
     std::atomic<bool> go{true}, broken{false};
     auto client = [&](kez_ipc_ctx *ctx, long *count) {
@@ -285,16 +420,248 @@ void c_client_counts(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(server_library)->Apply(client_counts);
 BENCHMARK(server_plain)->Apply(client_counts);
+#if KEZ_BENCH_NNG
+void server_nng(benchmark::State &s) { clients_many(s, kind::nng); }
+BENCHMARK(server_nng)->Apply(client_counts);
+#endif
+#if KEZ_BENCH_ZMQ
+void server_zmq(benchmark::State &s) { clients_many(s, kind::zmq); }
+BENCHMARK(server_zmq)->Apply(client_counts);
+#endif
 void clients_c_library(benchmark::State &s) { clients_c(s, true); }
 void clients_c_plain(benchmark::State &s) { clients_c(s, false); }
 BENCHMARK(clients_c_library)->Apply(c_client_counts);
 BENCHMARK(clients_c_plain)->Apply(c_client_counts);
 
-bool set_up() { return !kez::use_linux_transport().error; }
+// ---- Memory: the service in a process of its own ---------------------------
+
+const char *kind_name(kind k) {
+    switch (k) {
+    case kind::kez: return "kez";
+    case kind::plain: return "plain";
+    case kind::nng: return "nng";
+    case kind::zmq: return "zmq";
+    }
+    return "?";
+}
+
+// `bench_server --serve KIND`: the echo service KIND over the local socket
+// (nng and ZeroMQ at their ipc:// paths) until its standard input ends; it
+// says "ready" on its standard output once it listens.
+int serve_child(const std::string &name) {
+    kind k = name == "kez" ? kind::kez : name == "plain" ? kind::plain : name == "nng" ? kind::nng : kind::zmq;
+    Service svc(k, false, true);
+    if (!svc.ok()) return 1;
+    (void)!::write(STDOUT_FILENO, "ready\n", 6);
+    char c;
+    while (::read(STDIN_FILENO, &c, 1) > 0) {
+    }
+    return 0;
+}
+
+// A child service and its memory as the kernel counts it (/proc/PID/status).
+class child_service {
+public:
+    explicit child_service(kind k) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+        std::string self = "/proc/self/exe";
+        char *argv[] = {self.data(), const_cast<char *>("--serve"), const_cast<char *>(kind_name(k)),
+                        nullptr};
+        if (posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        char ready[6] = {};
+        ok_ = pid_ > 0 && read_all_fd(out[0], ready, sizeof ready) && std::memcmp(ready, "ready\n", 6) == 0;
+        ::close(out[0]);
+    }
+    ~child_service() {
+        if (stdin_ >= 0) ::close(stdin_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        unlink(kPath);
+    }
+    bool ok() const { return ok_; }
+    // KiB of the child's resident set now, and at its peak.
+    long rss_kib() const { return status_kib("VmRSS:"); }
+    long peak_kib() const { return status_kib("VmHWM:"); }
+    // The resident set once it has stopped moving (two readings 100 ms apart
+    // within 1% of each other), at most |bound| later.
+    long settled_kib(std::chrono::milliseconds bound) const {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        long last = rss_kib();
+        while (std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const long now = rss_kib();
+            if (std::labs(now - last) * 100 <= last) return now;
+            last = now;
+        }
+        return last;
+    }
+
+private:
+    static bool read_all_fd(int fd, char *p, size_t n) {
+        while (n > 0) {
+            const ssize_t r = ::read(fd, p, n);
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+    long status_kib(const char *field) const {
+        std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+        std::string word;
+        while (f >> word)
+            if (word == field) {
+                long v = 0;
+                f >> v;
+                return v;
+            }
+        return 0;
+    }
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    bool ok_ = false;
+};
+
+// Memory per idle connection: 1,000 connections that have each exchanged
+// one 100-byte message, against the service's resident set before them.
+void idle_memory(benchmark::State &state, kind k) {
+    constexpr int kConnections = 1000;
+    child_service svc(k);
+    if (!svc.ok()) return fail(state, "the service did not start");
+    std::vector<uint8_t> request(kPayload, 0x5A), reply(kPayload);
+    raw_exchange x(kPayload);
+    auto connect_one = [&](std::vector<int> &fds, std::vector<void *> &mq) {
+        if (k == kind::nng || k == kind::zmq) {
+            void *c = k == kind::nng ? peers::nng_client(kNngUrl[0]) : peers::zmq_client(kZmqUrl[0]);
+            if (c == nullptr) return false;
+            mq.push_back(c);
+            return k == kind::nng ? peers::nng_exchange(c, request, reply) : peers::zmq_exchange(c, request, reply);
+        }
+        const int fd = raw_connect(k, false);
+        if (fd < 0) return false;
+        fds.push_back(fd);
+        return x.run(fd);
+    };
+    auto close_all = [&](std::vector<int> &fds, std::vector<void *> &mq) {
+        for (int fd : fds) ::close(fd);
+        for (void *c : mq) k == kind::nng ? peers::nng_client_close(c) : peers::zmq_client_close(c);
+        fds.clear();
+        mq.clear();
+    };
+    for (auto _ : state) {
+        std::vector<int> fds;
+        std::vector<void *> mq;
+        // A first connection warms what every service sets up once.
+        bool ok = connect_one(fds, mq);
+        close_all(fds, mq);
+        const long before = svc.settled_kib(std::chrono::seconds(2));
+        for (int i = 0; ok && i < kConnections; ++i) ok = connect_one(fds, mq);
+        const long after = svc.settled_kib(std::chrono::seconds(2));
+        close_all(fds, mq);
+        if (!ok) return fail(state, "a connection failed");
+        state.counters["kib_per_conn"] = static_cast<double>(after - before) / kConnections;
+        state.counters["start_kib"] = static_cast<double>(before);
+    }
+}
+
+// 300 peers that each send three 1 MiB messages and the start of a fourth
+// (its length field and 1 KiB) and never read a reply: the service's
+// resident set at the start, at its peak, and once every peer has gone.
+void burst_memory(benchmark::State &state, kind k) {
+    constexpr int kPeers = 300;
+    constexpr size_t kMessage = 1 << 20;
+    child_service svc(k);
+    if (!svc.ok()) return fail(state, "the service did not start");
+    const kez::test::Bytes frame = kez::test::frame(kez::test::Bytes(kMessage, 0x5A));
+    kez::test::Bytes all;
+    for (int i = 0; i < 3; ++i) all.insert(all.end(), frame.begin(), frame.end());
+    all.insert(all.end(), frame.begin(), frame.begin() + 4 + 1024);
+    for (auto _ : state) {
+        raw_exchange warm(kPayload);
+        const int first = raw_connect(k, false);
+        if (first < 0 || !warm.run(first)) return fail(state, "the first connection failed");
+        ::close(first);
+        const long start = svc.settled_kib(std::chrono::seconds(2));
+        std::vector<int> fds;
+        std::vector<size_t> sent(kPeers, 0);
+        for (int i = 0; i < kPeers; ++i) {
+            const int fd = raw_connect(k, false);
+            if (fd < 0) break;
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            fds.push_back(fd);
+        }
+        // Writes what each peer's socket takes, for at most 10 s or until
+        // every peer has written all.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (bool more = true; more && std::chrono::steady_clock::now() < until;) {
+            more = false;
+            bool moved = false;
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (sent[i] == all.size()) continue;
+                const ssize_t n = ::send(fds[i], all.data() + sent[i], all.size() - sent[i], MSG_NOSIGNAL);
+                if (n > 0) {
+                    sent[i] += static_cast<size_t>(n);
+                    moved = true;
+                }
+                if (sent[i] < all.size() && !(n < 0 && errno != EAGAIN)) more = true;
+            }
+            if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        (void)svc.settled_kib(std::chrono::seconds(3));
+        const long peak = svc.peak_kib();
+        for (int fd : fds) ::close(fd);
+        const long after = svc.settled_kib(std::chrono::seconds(3));
+        size_t total = 0;
+        for (size_t n : sent) total += n;
+        state.counters["start_mib"] = static_cast<double>(start) / 1024;
+        state.counters["peak_mib"] = static_cast<double>(peak) / 1024;
+        state.counters["after_mib"] = static_cast<double>(after) / 1024;
+        state.counters["sent_mib"] = static_cast<double>(total) / (1 << 20);
+    }
+}
+
+void memory_once(benchmark::internal::Benchmark *b) {
+    b->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+void idle_kez(benchmark::State &s) { idle_memory(s, kind::kez); }
+void idle_plain(benchmark::State &s) { idle_memory(s, kind::plain); }
+void burst_kez(benchmark::State &s) { burst_memory(s, kind::kez); }
+void burst_plain(benchmark::State &s) { burst_memory(s, kind::plain); }
+BENCHMARK(idle_kez)->Apply(memory_once);
+BENCHMARK(idle_plain)->Apply(memory_once);
+BENCHMARK(burst_kez)->Apply(memory_once);
+BENCHMARK(burst_plain)->Apply(memory_once);
+#if KEZ_BENCH_NNG
+void idle_nng(benchmark::State &s) { idle_memory(s, kind::nng); }
+BENCHMARK(idle_nng)->Apply(memory_once);
+#endif
+#if KEZ_BENCH_ZMQ
+void idle_zmq(benchmark::State &s) { idle_memory(s, kind::zmq); }
+BENCHMARK(idle_zmq)->Apply(memory_once);
+#endif
+
+bool set_up() {
+    // Room for a thousand clients beside a thousand connections.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 8192) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    return !kez::use_linux_transport().error;
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return serve_child(argv[2]);
     return kez::bench::run_main(argc, argv,
                                 {.isolated = true, .log_queue = true, .set_up = set_up});
 }

@@ -11,11 +11,14 @@ set(KEZXX_VERSION_SCRIPT ${CMAKE_BINARY_DIR}/kez++.map)
 
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KEZXX_EXPORTS_FILE})
 
-# std::dynamic_extent, the largest size_t, as the demangler writes it.
+# std::dynamic_extent, the largest size_t, and uint64_t, as the demangler
+# writes them.
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(KEZXX_DYNAMIC_EXTENT 18446744073709551615ul)
+  set(KEZXX_U64 "unsigned long")
 else()
   set(KEZXX_DYNAMIC_EXTENT 4294967295u)
+  set(KEZXX_U64 "unsigned long long")
 endif()
 # size_t and std::chrono::milliseconds (@SIZE_T@, @MILLISECONDS@), which
 # differ between 64-bit and 32-bit targets in the same way.
@@ -39,6 +42,7 @@ foreach(line IN LISTS kezxx_export_lines)
   string(REPLACE "@DYNAMIC_EXTENT@" "${KEZXX_DYNAMIC_EXTENT}" line "${line}")
   string(REPLACE "@SIZE_T@" "${KEZXX_SIZE_T}" line "${line}")
   string(REPLACE "@MILLISECONDS@" "${KEZXX_MILLISECONDS}" line "${line}")
+  string(REPLACE "@U64@" "${KEZXX_U64}" line "${line}")
   if(NOT line MATCHES "^kez::")
     message(FATAL_ERROR "${KEZXX_EXPORTS_FILE}: not a name in the namespace kez: '${line}'")
   endif()

@@ -15,6 +15,7 @@
 #include <kez/server.hpp>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 static std::vector<std::unique_ptr<kez::server>> servers;
@@ -58,8 +59,20 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
         if (count > 0 && ++ended == count) servers[0]->stop();
     };
-    // Root and this process's user may connect: the default admission.
-    for (int t = 0; t < threads; ++t) servers.push_back(std::make_unique<kez::server>(h));
+    // Local peers: root and this process's user, the default admission. A
+    // TCP peer carries no credentials, so the default refuses it; on --tcp
+    // the server listens on 127.0.0.1 alone, and admits what comes from the
+    // loopback range: any process of this machine, whoever runs it. A
+    // service that must know who its TCP peers are puts a TLS transport or
+    // a lookup of the socket's owner in front of this rule.
+    kez::admission admit;
+    if (port != 0)
+        admit = kez::admission::when([](const kez::peer_credentials &peer) {
+            if (peer.local) return peer.uid == 0 || peer.uid == ::geteuid();
+            return peer.is_loopback();
+        });
+    for (int t = 0; t < threads; ++t)
+        servers.push_back(std::make_unique<kez::server>(h, kez::server_limits{}, admit));
     kez::server &first = *servers[0];
     auto activated = first.listen_activated(KEZC_TO_KEZS_SYNC);
     kez::result<void> listening;

@@ -2,8 +2,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstring>
+#include <deque>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 #include "elements.h"
 #include "listener.h"
@@ -48,13 +55,122 @@ handshake done within 10 s, before a frame is read.
 A peer that stops reading its replies is cut once 4 MiB are queued for it
 or nothing moves for 10 s; the others are served meanwhile.
 
+The listing never holds the connections up: it is written by a thread of
+its own from a queue of at most 1 MiB, and a line that finds the queue full
+is dropped and counted (a line says how many, once output moves again).
+Each message shows at most 32 elements and 1 KiB of their values. When the
+standard output is closed, kez listen stops as on Ctrl-C, removing its
+socket file, and exits with status 1.
+
 IPC types:
 )" KEZ_TOOL_TYPE_LINES;
 
 namespace {
 
+// What the listing shows of each message: its first elements, and the first
+// bytes of their values in all.
+constexpr size_t kShownElements = 32;
+constexpr size_t kShownBytes = 1024;
+
 volatile std::sig_atomic_t stop_requested = 0;
 extern "C" void on_stop(int) { stop_requested = 1; }
+
+// The listing's way out: lines queued in memory (at most kQueueBytes) and
+// written to standard output by a thread of its own, so that a reader that
+// falls behind, or stops reading, never holds up the server's loop. A line
+// that does not fit is dropped and counted; the count is written before the
+// next line that goes out. A write that fails (the reader is gone: EPIPE,
+// with SIGPIPE ignored) closes the output and asks the listening to stop.
+class Output {
+public:
+    static constexpr size_t kQueueBytes = 1 << 20;
+    // How long the end of the listening waits for the queue to go out.
+    static constexpr std::chrono::milliseconds kDrain{1000};
+
+    // Made once and never destroyed: a reader that takes nothing leaves the
+    // writer blocked in a write, and it ends with the process.
+    static Output &of_stdout() {
+        static Output *out = new Output(STDOUT_FILENO);
+        return *out;
+    }
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+
+    void say(std::string line) {
+        line += '\n';
+        std::lock_guard<std::mutex> hold(lock_);
+        if (closed_) return;
+        if (queued_ + line.size() > kQueueBytes) {
+            ++dropped_;
+            return;
+        }
+        queued_ += line.size();
+        lines_.push_back(std::move(line));
+        wake_.notify_one();
+    }
+    // True once the output is closed (the reader went away).
+    bool closed() const { return closed_flag_.load(std::memory_order_relaxed); }
+    size_t dropped() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return dropped_total_;
+    }
+
+    // Writes what is queued, for at most kDrain, and stops the writer.
+    void finish() {
+        std::unique_lock<std::mutex> hold(lock_);
+        ending_ = true;
+        wake_.notify_one();
+        if (!idle_.wait_for(hold, kDrain, [this] { return done_; })) return;
+        hold.unlock();
+        if (writer_.joinable()) writer_.join();
+    }
+
+private:
+    explicit Output(int fd) : fd_(fd), writer_([this] { write_lines(); }) {}
+
+    void write_lines() {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            wake_.wait(hold, [this] { return ending_ || !lines_.empty() || dropped_ > 0; });
+            if (closed_ || (ending_ && lines_.empty() && dropped_ == 0)) break;
+            std::string line;
+            if (dropped_ > 0) {
+                line = "kez listen: " + std::to_string(dropped_) +
+                       (dropped_ == 1 ? " line" : " lines") +
+                       " dropped: the standard output was not read in time\n";
+                dropped_total_ += dropped_;
+                dropped_ = 0;
+            } else {
+                line = std::move(lines_.front());
+                lines_.pop_front();
+                queued_ -= line.size();
+            }
+            hold.unlock();
+            const bool written = write_all(fd_, line);
+            hold.lock();
+            if (!written) {
+                closed_ = true;
+                closed_flag_.store(true, std::memory_order_relaxed);
+                lines_.clear();
+                queued_ = 0;
+                break;
+            }
+        }
+        done_ = true;
+        idle_.notify_all();
+    }
+
+    int fd_;
+    std::mutex lock_;
+    std::condition_variable wake_, idle_;
+    std::deque<std::string> lines_;
+    size_t queued_ = 0;
+    size_t dropped_ = 0;        // dropped since the last count went out
+    size_t dropped_total_ = 0;  // dropped in all, counts written
+    bool ending_ = false, closed_ = false, done_ = false;
+    std::atomic<bool> closed_flag_{false};
+    std::thread writer_;
+};
 
 // Ctrl-C, SIGTERM and SIGHUP end the listening; no SA_RESTART, so that a
 // wait ends at once.
@@ -63,6 +179,8 @@ void catch_stop_signals() {
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    // A closed output is a failed write (EPIPE), which stops the listening.
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 // Who --allow-uid and --allow-gid admit beside root and this user; nothing
@@ -124,11 +242,14 @@ ListenArgs parse_listen_args(const std::vector<std::string> &args) {
 
 // What the listener does with each connection: admits by |admit|, prints on
 // standard output, stops on a stop signal, answers as the command line says.
-ServeHooks listen_hooks(const ListenArgs &a, std::optional<kez::admission> admit) {
+ServeHooks listen_hooks(const ListenArgs &a, std::optional<kez::admission> admit,
+                        Output &out) {
     ServeHooks hooks;
     hooks.admit = std::move(admit);
-    hooks.say = [](const std::string &line) { write_all(STDOUT_FILENO, line + "\n"); };
-    hooks.stop = [] { return stop_requested != 0; };
+    hooks.say = [&out](const std::string &line) { out.say(line); };
+    hooks.stop = [&out] { return stop_requested != 0 || out.closed(); };
+    hooks.shown_bytes = kShownBytes;
+    hooks.shown_elements = kShownElements;
     if (a.echo)
         hooks.reply = [](std::span<const uint8_t> m) {
             return std::optional(std::vector<uint8_t>(m.begin(), m.end()));
@@ -151,11 +272,17 @@ int run_listen(const std::vector<std::string> &args) {
 
     const bool admits_others = admit.has_value();
     Listener listener = Listener::open(where, nullptr, admits_others ? 0666 : 0600);
-    ServeHooks hooks = listen_hooks(a, std::move(admit));
+    Output &out = Output::of_stdout();
+    ServeHooks hooks = listen_hooks(a, std::move(admit), out);
     if (a.tls.given()) hooks.tls = tls_context("kez listen", a.tls, kez::tls::role::service);
     hooks.say(std::string("listening at ") + listener.endpoint().where() + " for " +
               kez_ipc_type_string(type));
     long served = serve_many(listener, a.count, static_cast<int>(a.wait_ms), hooks);
+    out.finish();
+    if (out.closed()) {
+        write_all(STDERR_FILENO, "kez listen: the standard output was closed: stopped\n");
+        return 1;
+    }
     // A stop by signal, or every connection asked for served whole.
     return stop_requested || a.count == 0 || served == a.count ? 0 : 1;
 }

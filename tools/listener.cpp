@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -33,11 +34,34 @@ std::string status_text(const std::error_code &error) {
     return kez_status_string(status_of(error));
 }
 
-// "message of N bytes:" and the message's elements, as kez decode lists them.
-std::string message_text(std::span<const uint8_t> bytes) {
+// "message of N bytes:" and the message's elements, as kez decode lists them;
+// with |elements| or |value_bytes| above 0, at most that many elements and
+// value bytes in all, and a line that counts what is not shown.
+std::string message_text(std::span<const uint8_t> bytes, size_t elements = 0,
+                         size_t value_bytes = 0) {
     Message m = split_elements(bytes, 0);
+    size_t hidden_elements = 0, hidden_bytes = 0;
+    if (elements > 0 && m.elements.size() > elements) {
+        for (size_t i = elements; i < m.elements.size(); ++i)
+            hidden_bytes += m.elements[i].value.size();
+        hidden_elements = m.elements.size() - elements;
+        m.elements.resize(elements);
+    }
+    if (value_bytes > 0) {
+        size_t left = value_bytes;
+        for (Element &e : m.elements) {
+            // Numbers and short values are shown whole, as one line each.
+            const size_t shown = e.value.size() <= 16 ? e.value.size() : std::min(left, e.value.size());
+            hidden_bytes += e.value.size() - shown;
+            e.value = e.value.first(shown);
+            left -= std::min(left, shown);
+        }
+    }
     std::string text = "message of " + std::to_string(bytes.size()) + " bytes:\n" +
                        indent(format_message(m, bytes.size(), "bytes"));
+    if (hidden_elements > 0 || hidden_bytes > 0)
+        text += "\n  (not shown: " + std::to_string(hidden_elements) + " more elements, " +
+                std::to_string(hidden_bytes) + " bytes of values)";
     if (m.damage)
         text += "\n  damaged at offset " + std::to_string(m.damage->offset) + ": " + m.damage->what;
     return text;
@@ -228,7 +252,8 @@ struct ManyServe {
         };
         h.on_message = [this](kez::session &s, std::span<const uint8_t> m) {
             active = Clock::now();
-            hooks.say(served(s).name + " (" + s.peer().text() + "): " + message_text(m));
+            hooks.say(served(s).name + " (" + s.peer().text() + "): " +
+                      message_text(m, hooks.shown_elements, hooks.shown_bytes));
             if (hooks.reply) reply(s, m);
         };
         h.on_refused = [this](kez::session &s, kez::frame_fault f) {

@@ -90,6 +90,10 @@ struct ServeHooks {
     std::optional<kez::admission> admit;
     // TLS for serve_many()'s TCP connections (kez::server::use_tls).
     std::optional<kez::tls::context> tls;
+    // What serve_many() shows of each message: at most this many elements
+    // and value bytes in all (0: no cap); the rest is counted on a line.
+    size_t shown_elements = 0;
+    size_t shown_bytes = 0;
 };
 
 // Accepts connections on |listener| one at a time, each until its peer goes,

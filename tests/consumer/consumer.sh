@@ -286,6 +286,19 @@ PEER
   cxx_service activated systemd-socket-activate -l "$socket" $run "$work/server-cxx" --count 2
   grep -qx 'listening at the socket handed in' "$work/server-activated.out" || fail "not activated"
 
+  # Over TCP on 127.0.0.1 (--tcp): its loopback rule admits a client of this
+  # machine, which the default admission, local peers only, would refuse.
+  out="$work/server-tcp.out"
+  # shellcheck disable=SC2086
+  $run "$work/server-cxx" --tcp 7005 --count 1 >"$out" 2>&1 &
+  service=$!
+  listening "$out" $service
+  # shellcheck disable=SC2086
+  $run "$work/client" 7005 >"$work/client-tcp-cxx.out" 2>&1 || { cat "$work/client-tcp-cxx.out" "$out" >&2; fail "tcp: client of the C++ service failed"; }
+  wait $service || { cat "$out" >&2; fail "tcp: the C++ service failed"; }
+  grep -qx 'tag 258: 2' "$work/client-tcp-cxx.out" || fail "tcp: the client lacks the C++ service's reply"
+  grep -q '^request of 25 bytes from TCP 127.0.0.1:' "$out" || { cat "$out" >&2; fail "tcp: the C++ service did not name its TCP peer"; }
+
   # The unit pair, verified with the service's ExecStart at the example.
   mkdir -p "$work/units"
   cp "$examples/../dist/kez-example-server.socket" "$work/units/"
