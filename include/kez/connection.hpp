@@ -94,7 +94,7 @@ public:
     // why), the connection closed. A service that refuses this client's
     // certificate says so after the handshake, in TLS 1.3: the first receive
     // then fails with KEZ_ERROR_IPC_CLOSED and a record of the service's
-    // alert.
+    // alert (or of the reset of its socket, which may overtake the alert).
     // |why|, when given, receives the reason of a failed handshake.
     static result<connection> open(kez_ipc_type type, const tls::context &tls,
                                    const char *name = nullptr,

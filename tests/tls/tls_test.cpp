@@ -638,7 +638,12 @@ TEST_F(Tls, AConnectionLearnsThatTheServiceRefusedItsCertificate) {
     }
     service.thread.join();
     EXPECT_STATUS(KEZ_ERROR_NO_PERMISSION, service.handshake);
-    EXPECT_TRUE(any_record_has(tap, "refused: the peer sent the alert")) << records(tap);
+    // The service's alert, or the reset of a socket closed with the
+    // client's frame unread, which may come first and take the alert away.
+    EXPECT_TRUE(any_record_has(tap, "service 127.0.0.1:" + std::to_string(service.port) +
+                                        " refused: the peer sent the alert") ||
+                any_record_has(tap, "refused: the socket failed: Connection reset by peer"))
+        << records(tap);
 }
 
 }  // namespace
