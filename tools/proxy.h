@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kez/frame.hpp"
+#include "kez/tls.hpp"
 #include "listener.h"
 
 namespace kez::tool::proxy {
@@ -174,6 +175,9 @@ struct Settings {
     Endpoint target;      // the real listener
     Recorder *recorder = nullptr;
     int stop_fd = -1;  // readable once the proxy stops
+    // TLS on the connector's side (a service context: the connectors show
+    // certificates) or on the real listener's (a client context), or none.
+    std::optional<kez::tls::context> tls_listen, tls_to;
 };
 
 // Bounds of the waits a connection adds beside its rules' own times.

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -173,22 +174,29 @@ result<uid_t> owner_of(int fd, std::chrono::milliseconds bound) noexcept {
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) return detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
         if (from.nl_pid != 0) continue;  // only the kernel answers
-        int left = static_cast<int>(n);
-        for (auto *h = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_seq != r.header.nlmsg_seq) continue;
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+        // Each message of the datagram, its length checked against what is left.
+        const auto got = static_cast<size_t>(n);
+        for (size_t at = 0; at + sizeof(nlmsghdr) <= got;) {
+            nlmsghdr h;
+            std::memcpy(&h, buffer + at, sizeof h);
+            if (h.nlmsg_len < sizeof h || h.nlmsg_len > got - at)
+                return detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
+            const uint8_t *body = buffer + at + NLMSG_HDRLEN;
+            const size_t body_length = h.nlmsg_len - std::min<size_t>(h.nlmsg_len, NLMSG_HDRLEN);
+            at += NLMSG_ALIGN(h.nlmsg_len);
+            if (h.nlmsg_seq != r.header.nlmsg_seq) continue;
+            if (h.nlmsg_type == NLMSG_ERROR) {
+                if (body_length < sizeof(nlmsgerr))
                     return detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
-                const auto *e = static_cast<const nlmsgerr *>(NLMSG_DATA(h));
-                return detail::failed<uid_t>(e->error == -ENOENT ? KEZ_ERROR_NOT_FOUND
-                                                                 : KEZ_ERROR_PLATFORM_FAILURE);
+                nlmsgerr e;
+                std::memcpy(&e, body, sizeof e);
+                return detail::failed<uid_t>(e.error == -ENOENT ? KEZ_ERROR_NOT_FOUND
+                                                                : KEZ_ERROR_PLATFORM_FAILURE);
             }
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || body_length < sizeof(inet_diag_msg))
                 return detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
             inet_diag_msg m;
-            std::memcpy(&m, NLMSG_DATA(h), sizeof m);
+            std::memcpy(&m, body, sizeof m);
             if (!is_the_peer(m, local, peer))
                 return detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
             if (!owned_and_connected(m)) return detail::failed<uid_t>(KEZ_ERROR_NOT_FOUND);

@@ -154,3 +154,74 @@ TEST_F(ToolTls, TlsOptionsNeedTcpAndAllThreeFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lines of |tool| until one holds |last|.
+std::string lines_until(RunningTool &tool, const std::string &last) {
+    std::string seen;
+    for (std::string line; !(line = tool.read_line()).empty();) {
+        seen += line + "\n";
+        if (has(line, last)) break;
+    }
+    return seen;
+}
+
+// The C example client and service, neither changed, through two proxies:
+// one beside the client, speaking TLS to the other, beside the service.
+TEST_F(ToolTls, TwoProxiesPutTheCExamplesBehindTls) {
+    RunningTool service(KEZ_EXAMPLE_SERVICE, {"--count", "1"});
+    std::string seen_service = service.read_line() + "\n";
+    ASSERT_EQ(0, std::rename("/var/run/kezs_client_listener_id", "/var/run/kez-tls-service"));
+    std::vector<std::string> near_service = {"proxy", "1", "--count", "1", "--tcp", "7443",
+                                             "--to", "/var/run/kez-tls-service", "--tls-listen",
+                                             "--tls-peer", "kez-client"};
+    for (const std::string &o : tls_options("service")) near_service.push_back(o);
+    RunningTool service_end(near_service);
+    ASSERT_TRUE(has(service_end.read_line(), "proxy at TCP 127.0.0.1:7443"));
+    std::vector<std::string> near_client = {"proxy", "1", "--count", "1", "--tcp", "7000",
+                                            "--to-port", "7443", "--tls-to", "--tls-peer",
+                                            "kez-service"};
+    for (const std::string &o : tls_options("client")) near_client.push_back(o);
+    RunningTool client_end(near_client);
+    ASSERT_TRUE(has(client_end.read_line(), "proxy at TCP 127.0.0.1:7000"));
+
+    auto client = kez::test::run_program(KEZ_EXAMPLE_CLIENT, {"7000"});
+    EXPECT_EQ(client.exit_status, 0) << client.out << client.err;
+    EXPECT_TRUE(has(client.out, "tag 258: 2")) << client.out;  // the service counted 2 elements
+    const std::string near = lines_until(client_end, "connection 1 closed");
+    EXPECT_TRUE(has(near, "connection 1 accepted, forwarded to TCP 127.0.0.1:7443 (TLS to the "
+                          "listener)"))
+        << near;
+    const std::string far = lines_until(service_end, "connection 1 closed");
+    EXPECT_TRUE(has(far, "(TLS from the connector)")) << far;
+    EXPECT_TRUE(has(far, "1 frame from the connector, 1 from the listener")) << far;
+    seen_service += lines_until(service, "client done:");
+    EXPECT_TRUE(has(seen_service, "request of ")) << seen_service;
+}
+
+// The proxy beside the service refuses a connector without the certificate,
+// and says so; the service never sees it.
+TEST_F(ToolTls, TheProxyRefusesAConnectorWithoutTheCertificate) {
+    std::vector<std::string> near_service = {"proxy", "1", "--tcp", "7443", "--to",
+                                             "/var/run/kez-tls-service", "--tls-listen"};
+    for (const std::string &o : tls_options("service")) near_service.push_back(o);
+    RunningTool service_end(near_service);
+    ASSERT_TRUE(has(service_end.read_line(), "proxy at TCP 127.0.0.1:7443"));
+    tls_test::program client(s_client(7443, {"-cert", cert("rogue"), "-key", key("rogue")}));
+    ASSERT_TRUE(client.write(kez::test::frame(peer::pattern(20))));
+    const std::string line = service_end.read_line();
+    EXPECT_TRUE(has(line, "connection 1: TLS with the connector refused: certificate refused: "
+                          "unable to get local issuer certificate"))
+        << line;
+    const int plain = peer::connect_tcp(7443);
+    ASSERT_TRUE(peer::write_bytes(plain, kez::test::frame(peer::pattern(20))));
+    EXPECT_TRUE(has(service_end.read_line(), "connection 2: TLS with the connector refused: not TLS"));
+    ::close(plain);
+    auto r = run_tool({"proxy", "1", "--to-port", "7443", "--tls-listen", "--tls-cert", cert("service"),
+                       "--tls-key", key("service"), "--tls-ca", cert("ca")});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_TRUE(has(r.err, "--tls-listen is for TCP")) << r.err;
+}
+
+}  // namespace
