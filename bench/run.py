@@ -101,6 +101,12 @@ PAIRS += [
         ("TLS round trip %s, against plain TCP" % label, "roundtrip_channel/%d" % size,
          "roundtrip_tcp/%d" % size, None))
 ] + [
+    row for size, label in ((64, "64 B"), (1 << 20, "1 MiB")) for row in (
+        ("TLS round trip %s, kez::connection and kez::server" % label,
+         "roundtrip_server/1/%d" % size, "roundtrip_openssl/%d" % size, 1.3),
+        ("TLS round trip %s, kez::server against its plain TCP" % label,
+         "roundtrip_server/1/%d" % size, "roundtrip_server/0/%d" % size, None))
+] + [
     ("TLS handshake, kez::tls", "handshake_channel", "handshake_openssl", 1.3),
 ]
 # A raw client's round trip (blocking writes and reads of whole frames)

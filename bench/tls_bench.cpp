@@ -1,7 +1,9 @@
 // A frame and its echo inside TLS 1.3 on loopback TCP, at 64 B and 1 MiB:
-// kez::tls channels on both ends, beside the same bytes through OpenSSL used
-// plainly (SSL_write and SSL_read on blocking sockets, as an s_client and
-// s_server echo would), and beside plain TCP with blocking writes and reads.
+// kez::tls channels on both ends, and kez::connection to a kez::server that
+// speaks TLS, beside the same bytes through OpenSSL used plainly (SSL_write
+// and SSL_read on blocking sockets, as an s_client and s_server echo would),
+// beside plain TCP with blocking writes and reads, and beside
+// kez::connection and kez::server over plain TCP.
 // And a whole handshake with certificates on both sides, kez::tls against
 // OpenSSL used plainly. Both TLS sides use the same certificates (P-256, made
 // by tests/tls/make-certs) and the same TLS 1.3 suite as negotiated.
@@ -21,6 +23,8 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "kez.hpp"
+#include "kez/server.hpp"
 #include "kez/tls.hpp"
 #include "wire.h"
 
@@ -149,6 +153,54 @@ void roundtrip_channel(benchmark::State &state) {
     p.client.close();
     ::shutdown(p.tcp.client, SHUT_RDWR);
     echo.join();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
+}
+
+// ---- kez::connection and kez::server -------------------------------------------
+
+// A round trip of kez::connection to a kez::server echo on its own thread,
+// over loopback TCP, inside TLS (both ends kez's) or plain (|tls| 0).
+void roundtrip_server(benchmark::State &state) {
+    const bool tls = state.range(0) != 0;
+    const auto size = static_cast<size_t>(state.range(1));
+    kez::server::handlers h;
+    h.on_message = [](kez::session &s, std::span<const uint8_t> m) { (void)s.send(m); };
+    kez::server server(h);
+    if (tls) {
+        auto sctx =
+            kez::tls::context::make(kez::tls::role::service, settings_of(kez::tls::role::service));
+        if (!sctx || server.use_tls(std::move(sctx.value)).error) return fail(state, "no TLS");
+    }
+    auto port = server.listen_tcp(KEZC_TO_KEZS_SYNC, INADDR_LOOPBACK, 0);
+    if (port.error) return fail(state, "no listener");
+    std::thread serving([&] { (void)server.run(); });
+    (void)kez::use_linux_transport();
+    set_kezc_ipc_protocol(KEZ_IPC_PROTO_TCP);
+    set_kez_ipc_kezc_port(port.value);
+    kez::result<kez::connection> c;
+    if (tls) {
+        auto cctx =
+            kez::tls::context::make(kez::tls::role::client, settings_of(kez::tls::role::client));
+        if (cctx) c = kez::connection::open(KEZC_TO_KEZS_SYNC, *cctx);
+    } else {
+        c = kez::connection::open(KEZC_TO_KEZS_SYNC);
+    }
+    const kez::test::Bytes payload(size, 0x5a);
+    if (c.error) {
+        fail(state, "no connection: " + c.error.message());
+    } else {
+        for (auto _ : state) {
+            auto back = c->send(payload).error ? kez::result<kez::message>{}
+                                                : c->receive(std::chrono::seconds(10));
+            if (back.error || back->size() != size) {
+                fail(state, "no echo");
+                break;
+            }
+        }
+        (void)c->close();
+    }
+    server.stop();
+    serving.join();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
 }
 
@@ -315,6 +367,13 @@ void sizes(benchmark::internal::Benchmark *b) {
 BENCHMARK(roundtrip_channel)->Apply(sizes);
 BENCHMARK(roundtrip_openssl)->Apply(sizes);
 BENCHMARK(roundtrip_tcp)->Apply(sizes);
+BENCHMARK(roundtrip_server)
+    ->Args({1, 64})
+    ->Args({1, 1 << 20})
+    ->Args({0, 64})
+    ->Args({0, 1 << 20})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(handshake_channel)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(handshake_openssl)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

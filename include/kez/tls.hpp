@@ -207,7 +207,10 @@ public:
     // is made again with the same bytes (at least as many).
     progress write(const uint8_t *at, size_t count, size_t &put) noexcept;
     // True when plaintext already decrypted (or records already received)
-    // waits inside the channel, which a poll of the socket does not show.
+    // waits inside the channel, which a poll of the socket does not show;
+    // false after a read that found only part of a record, whose rest the
+    // socket must bring (a poll shows it), so that a loop that reads while
+    // this is true never spins on a peer that stopped inside a record.
     bool pending() const noexcept;
 
     // Sends |payload| as one frame, waiting by the frame bound for room.

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -223,18 +224,18 @@ std::string tcp_peer_of(int fd) {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
     if (::getpeername(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) return {};
-    char text[INET6_ADDRSTRLEN] = "";
+    char address[INET6_ADDRSTRLEN] = "";
+    char text[INET6_ADDRSTRLEN + 16] = "";
     if (a.ss_family == AF_INET) {
         const auto &in = reinterpret_cast<const sockaddr_in &>(a);
-        ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-        return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
-    }
-    if (a.ss_family == AF_INET6) {
+        ::inet_ntop(AF_INET, &in.sin_addr, address, sizeof address);
+        std::snprintf(text, sizeof text, "%s:%u", address, unsigned{ntohs(in.sin_port)});
+    } else if (a.ss_family == AF_INET6) {
         const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(a);
-        ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-        return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
+        ::inet_ntop(AF_INET6, &in6.sin6_addr, address, sizeof address);
+        std::snprintf(text, sizeof text, "[%s]:%u", address, unsigned{ntohs(in6.sin6_port)});
     }
-    return {};
+    return text;
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -282,6 +284,9 @@ result<context> context::make_context(role which, const settings &s) noexcept {
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                               SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_max_cert_list(ctx, kMaxCertificateChain);
+    // A read takes what the socket holds, several records at once, instead
+    // of each record's header and body in two reads.
+    SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_verify_depth(ctx, kMaxChainDepth);
     // A key under a pass phrase fails to load instead of asking the terminal.
     SSL_CTX_set_default_passwd_cb(ctx, no_password);
@@ -350,6 +355,7 @@ struct channel::state {
     bool established = false;
     bool failed = false;
     bool refused = false;  // a certificate was refused (by the CA, the name, the rule)
+    bool starved = false;  // the last read wanted bytes the socket had not brought
     kez_status_t failure = KEZ_SUCCESS;
     std::chrono::steady_clock::time_point deadline{};
 
@@ -494,6 +500,11 @@ result<channel> channel::start(const context &ctx, int fd, std::string peer) noe
         ERR_clear_error();
         return detail::failed<channel>(KEZ_ERROR_NO_RESOURCES);
     }
+    // A frame goes out as several records, each written as it is made: a
+    // small last one must not wait for the peer's acknowledgement of the
+    // others (Nagle's rule against the peer's delayed acknowledgement).
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
     SSL_set_bio(st->ssl, bio, bio);
     SSL_set_app_data(st->ssl, st.get());
@@ -581,13 +592,17 @@ channel::progress channel::read(uint8_t *at, size_t count, size_t &got) noexcept
     errno = 0;
     size_t n = 0;
     const int r = SSL_read_ex(s.ssl, at, count, &n);
+    s.starved = false;
     if (r == 1) {
         got = n;
         return progress::done;
     }
     const int err = errno;
     const int e = SSL_get_error(s.ssl, r);
-    if (e == SSL_ERROR_WANT_READ) return progress::want_read;
+    if (e == SSL_ERROR_WANT_READ) {
+        s.starved = true;
+        return progress::want_read;
+    }
     if (e == SSL_ERROR_WANT_WRITE) return progress::want_write;
     if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && err == 0 && ERR_peek_error() == 0))
         return progress::closed;
@@ -614,7 +629,13 @@ channel::progress channel::write(const uint8_t *at, size_t count, size_t &put) n
     return s.fail_from_openssl(e, err);
 }
 
-bool channel::pending() const noexcept { return state_ && SSL_has_pending(state_->ssl) == 1; }
+bool channel::pending() const noexcept {
+    if (!state_ || state_->ssl == nullptr) return false;
+    // Plaintext of a record decrypted already, or bytes read ahead from the
+    // socket, unless the last read found them a record cut short: then only
+    // the socket can bring the rest.
+    return SSL_pending(state_->ssl) > 0 || (SSL_has_pending(state_->ssl) == 1 && !state_->starved);
+}
 
 void channel::close() noexcept {
     if (!state_) return;
@@ -761,6 +782,10 @@ result<message> channel::receive_frame(std::chrono::milliseconds timeout) noexce
         if (state_->failure == KEZ_SUCCESS) state_->failure = KEZ_ERROR_IPC_CLOSED;
         return detail::failed<message>(KEZ_ERROR_IPC_CLOSED);
     };
+    // With nothing in the session yet, the wait comes first: a read now
+    // would only find the socket empty.
+    if (!pending() && wait_until(state_->fd, POLLIN, begin_by) == 0)
+        return detail::failed<message>(KEZ_ERROR_IPC_TIMEOUT);
     for (;;) {
         const std::span<uint8_t> at = parser.want();
         size_t got = 0;

@@ -352,6 +352,22 @@ TEST_F(Tls, TheFrameRulesHoldInsideTheSession) {
     EXPECT_STATUS(KEZ_ERROR_IPC_CLOSED, status_of(after.error));
 }
 
+// A peer that stops inside a TLS record: the channel says nothing waits in
+// it, so that a service's loop over pending() returns to its poll.
+TEST_F(Tls, ARecordCutShortIsNothingPending) {
+    pair p;
+    ASSERT_TRUE(p.up());
+    // The head of an application-data record of 100 bytes, and 10 of them.
+    Bytes cut = {0x17, 0x03, 0x03, 0x00, 0x64};
+    cut.resize(15, 0xab);
+    ASSERT_TRUE(peer::write_bytes(p.client_fd, cut));
+    std::this_thread::sleep_for(50ms);
+    uint8_t buffer[64];
+    size_t got = 0;
+    EXPECT_EQ(p.service.read(buffer, sizeof buffer, got), kez::tls::channel::progress::want_read);
+    EXPECT_FALSE(p.service.pending());
+}
+
 TEST_F(Tls, AReceiveWaitsItsTimeOutAndACutFrameItsBound) {
     pair p;
     ASSERT_TRUE(p.up());
