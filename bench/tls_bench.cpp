@@ -65,7 +65,8 @@ struct tcp_pair {
         service = ::accept(l, nullptr, nullptr);
         ::close(l);
         int one = 1;
-        for (int fd : {client, service}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        for (int fd : {client, service})
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     ~tcp_pair() {
         ::close(client);
@@ -110,7 +111,8 @@ struct channel_pair {
     kez::tls::channel client, service;
     bool up = false;
     channel_pair() {
-        auto c = kez::tls::context::make(kez::tls::role::client, settings_of(kez::tls::role::client));
+        auto c =
+            kez::tls::context::make(kez::tls::role::client, settings_of(kez::tls::role::client));
         auto s =
             kez::tls::context::make(kez::tls::role::service, settings_of(kez::tls::role::service));
         if (!c || !s) return;
@@ -191,7 +193,7 @@ void roundtrip_server(benchmark::State &state) {
     } else {
         for (auto _ : state) {
             auto back = c->send(payload).error ? kez::result<kez::message>{}
-                                                : c->receive(std::chrono::seconds(10));
+                                               : c->receive(std::chrono::seconds(10));
             if (back.error || back->size() != size) {
                 fail(state, "no echo");
                 break;

@@ -22,8 +22,8 @@ bool take_tls_option(Options &p, TlsOptions &t) {
     return true;
 }
 
-kez::tls::context tls_context(const std::string &command, const TlsOptions &t,
-                              kez::tls::role which, const std::string &default_peer) {
+kez::tls::context tls_context(const std::string &command, const TlsOptions &t, kez::tls::role which,
+                              const std::string &default_peer) {
     if (t.cert.empty() || t.key.empty() || t.ca.empty())
         throw UsageError(command + ": TLS needs --tls-cert, --tls-key and --tls-ca");
     kez::tls::settings s;

@@ -1,7 +1,9 @@
 // The loopback TCP peer's owner, from the kernel's socket table: one
 // SOCK_DIAG_BY_FAMILY request for the exact socket (not a dump), whose
 // answer carries the uid and inode of the peer's end.
-#include "visible.h"
+// clang-format off
+#include "visible.h"  // first of all: it makes the statuses' category visible
+// clang-format on
 
 #include "kez/peer_owner.hpp"
 
@@ -26,9 +28,9 @@ namespace {
 
 // One end of a TCP connection, as the table names it.
 struct end_point {
-    int family = AF_UNSPEC;     // AF_INET or AF_INET6
-    uint8_t address[16] = {};   // network byte order; IPv4 in the first 4
-    uint16_t port = 0;          // network byte order
+    int family = AF_UNSPEC;    // AF_INET or AF_INET6
+    uint8_t address[16] = {};  // network byte order; IPv4 in the first 4
+    uint16_t port = 0;         // network byte order
 };
 
 bool loopback_v4(const uint8_t *a) noexcept { return a[0] == 127; }
@@ -68,8 +70,7 @@ bool end_of(const sockaddr_storage &s, end_point &e) noexcept {
 bool ends_of(int fd, end_point &local, end_point &peer) noexcept {
     int protocol = 0;
     socklen_t len = sizeof protocol;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 ||
-        protocol != IPPROTO_TCP)
+    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 || protocol != IPPROTO_TCP)
         return false;
     sockaddr_storage a{}, b{};
     socklen_t la = sizeof a, lb = sizeof b;

@@ -1,20 +1,22 @@
 // TLS 1.3 with OpenSSL over a connected socket: the contexts, the sessions
 // over a socket BIO of our own (reads and writes that never wait and never
 // raise SIGPIPE), the certificate rules, and frames inside the session.
-#include "visible.h"
+// clang-format off
+#include "visible.h"  // first of all: it makes the statuses' category visible
+// clang-format on
 
 #include "kez/tls.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -92,8 +94,7 @@ void describe(X509 *cert, certificate &out) {
         BIO_free(b);
     }
     const int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-    if (at >= 0)
-        out.common_name = text_of(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)));
+    if (at >= 0) out.common_name = text_of(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)));
     auto *sans = static_cast<GENERAL_NAMES *>(
         X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
     if (sans != nullptr) {
@@ -129,7 +130,8 @@ int bio_write(BIO *b, const char *data, int length) noexcept {
     const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
     BIO_clear_retry_flags(b);
     for (;;) {
-        const ssize_t n = ::send(fd, data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(fd, data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
@@ -182,11 +184,12 @@ bool readable_file(const std::string &path) noexcept {
 // Waits for |events| on |fd| until |end|; above 0 ready, 0 time up.
 int wait_until(int fd, short events, std::chrono::steady_clock::time_point end) noexcept {
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                              end - std::chrono::steady_clock::now())
-                              .count();
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                .count();
         pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30)));
+        const int n =
+            ::poll(&p, 1, left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30)));
         if (n >= 0 || errno != EINTR) return n;
     }
 }
@@ -303,9 +306,8 @@ result<context> context::make_context(role which, const settings &s) noexcept {
                                 "the key in " + s.key + " is not the key of " + s.certificate);
     }
     if (SSL_CTX_check_private_key(ctx) != 1)
-        return refused_settings(KEZ_ERROR_UNSUPPORTED_CERT, "the key in " + s.key +
-                                                                " is not the key of " +
-                                                                s.certificate);
+        return refused_settings(KEZ_ERROR_UNSUPPORTED_CERT,
+                                "the key in " + s.key + " is not the key of " + s.certificate);
     if (SSL_CTX_load_verify_file(ctx, s.ca.c_str()) != 1)
         return refused_settings(KEZ_ERROR_UNSUPPORTED_CERT,
                                 "no CA certificate in " + s.ca + ": " + openssl_error());
@@ -316,13 +318,13 @@ result<context> context::make_context(role which, const settings &s) noexcept {
     }
 
     if (!s.key_log.empty()) {
-        const int fd = ::open(s.key_log.c_str(),
-                              O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                              0600);
+        const int fd =
+            ::open(s.key_log.c_str(),
+                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
         if (fd < 0)
-            return refused_settings(KEZ_ERROR_FILE_OPEN_FAILURE, "cannot open the key log " +
-                                                                     s.key_log + ": " +
-                                                                     std::strerror(errno));
+            return refused_settings(
+                KEZ_ERROR_FILE_OPEN_FAILURE,
+                "cannot open the key log " + s.key_log + ": " + std::strerror(errno));
         struct stat info {};
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
             (info.st_mode & 077) != 0) {
@@ -441,8 +443,8 @@ namespace {
 // first fault is kept as the reason; the peer's own certificate (depth 0),
 // once its chain is good, is described and, at a service, put to the rule.
 int verify_peer(int preverified, X509_STORE_CTX *store) noexcept {
-    auto *ssl = static_cast<SSL *>(
-        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto *ssl =
+        static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto *ch = ssl != nullptr ? static_cast<channel::state *>(SSL_get_app_data(ssl)) : nullptr;
     if (ch == nullptr) return 0;
     const int depth = X509_STORE_CTX_get_error_depth(store);
@@ -455,13 +457,14 @@ int verify_peer(int preverified, X509_STORE_CTX *store) noexcept {
             if (cert != nullptr) describe(cert, c);
             ch->why = std::string("certificate refused: ") + X509_verify_cert_error_string(err);
             if (err == X509_V_ERR_HOSTNAME_MISMATCH || err == X509_V_ERR_IP_ADDRESS_MISMATCH)
-                ch->why += " (wanted " + printable(reinterpret_cast<const unsigned char *>(
-                                                       ch->ctx->peer_name.data()),
-                                                   ch->ctx->peer_name.size()) +
-                           ")";
+                ch->why +=
+                    " (wanted " +
+                    printable(reinterpret_cast<const unsigned char *>(ch->ctx->peer_name.data()),
+                              ch->ctx->peer_name.size()) +
+                    ")";
             if (!c.subject.empty())
-                ch->why += " (" + c.subject + (depth != 0 ? ", depth " + std::to_string(depth) : "") +
-                           ")";
+                ch->why +=
+                    " (" + c.subject + (depth != 0 ? ", depth " + std::to_string(depth) : "") + ")";
         }
         return 0;
     }
@@ -470,8 +473,8 @@ int verify_peer(int preverified, X509_STORE_CTX *store) noexcept {
     ch->have_cert = true;
     if (ch->service() && !ch->ctx->admit.admits(ch->cert)) {
         ch->refused = true;
-        ch->why = "certificate not admitted: " + ch->cert.subject + " SHA-256 " +
-                  ch->cert.fingerprint();
+        ch->why =
+            "certificate not admitted: " + ch->cert.subject + " SHA-256 " + ch->cert.fingerprint();
         X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
         return 0;
     }
@@ -542,9 +545,9 @@ channel::progress channel::handshake_step() noexcept {
     if (s.failed) return progress::failed;
     if (s.established) return progress::done;
     if (std::chrono::steady_clock::now() >= s.deadline)
-        return s.fail(KEZ_ERROR_IPC_TIMEOUT,
-                      "the handshake was not done within " +
-                          std::to_string(s.ctx->handshake_time.count()) + " ms");
+        return s.fail(KEZ_ERROR_IPC_TIMEOUT, "the handshake was not done within " +
+                                                 std::to_string(s.ctx->handshake_time.count()) +
+                                                 " ms");
     ERR_clear_error();
     errno = 0;
     const int r = SSL_do_handshake(s.ssl);
@@ -574,15 +577,16 @@ result<void> channel::handshake() noexcept {
                                     ? kez_status_t{KEZ_ERROR_SSL_CRYPTO_FAILURE}
                                     : state_->failure);
         // The step after the deadline fails with the time-out's record.
-        (void)wait_until(state_->fd, p == progress::want_read ? POLLIN : POLLOUT,
-                         state_->deadline);
+        (void)wait_until(state_->fd, p == progress::want_read ? POLLIN : POLLOUT, state_->deadline);
     }
 }
 
 std::chrono::steady_clock::time_point channel::handshake_deadline() const noexcept {
     return state_ ? state_->deadline : std::chrono::steady_clock::time_point{};
 }
-bool channel::established() const noexcept { return state_ && state_->established && !state_->failed; }
+bool channel::established() const noexcept {
+    return state_ && state_->established && !state_->failed;
+}
 
 channel::progress channel::read(uint8_t *at, size_t count, size_t &got) noexcept {
     got = 0;

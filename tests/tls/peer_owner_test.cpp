@@ -1,8 +1,6 @@
 // The owner of a loopback TCP peer's socket, looked up in the kernel's table,
 // for peers of other users: a child process becomes the user (the suite's
 // namespaces run the cases as root) before it makes its socket and connects.
-#include <kez/peer_owner.hpp>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <kez/peer_owner.hpp>
 
 #include "kez_test.h"
 #include "peer.h"
@@ -149,8 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
                       owner_case{"AnotherUser", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1", 4242},
                       owner_case{"Anywhere127", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1", 4242},
                       owner_case{"Ipv6", AF_INET6, "::1", AF_INET6, "::1", 4243},
-                      owner_case{"Ipv4ToADualStackListener", AF_INET6, "::", AF_INET,
-                                 "127.0.0.1", 4244}),
+                      owner_case{"Ipv4ToADualStackListener", AF_INET6, "::", AF_INET, "127.0.0.1",
+                                 4244}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A peer that closed its socket leaves an entry without an owner, which the
@@ -181,8 +180,7 @@ TEST(PeerOwnerOf, RefusesWhatIsNoLoopbackTcpPeer) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     EXPECT_FALSE(kez::peer_owner::on_loopback(pair[0]));
-    EXPECT_STATUS(KEZ_ERROR_INVALID_PARM,
-                  status_of(kez::peer_owner::owner_of(pair[0]).error));
+    EXPECT_STATUS(KEZ_ERROR_INVALID_PARM, status_of(kez::peer_owner::owner_of(pair[0]).error));
     ::close(pair[0]);
     ::close(pair[1]);
     EXPECT_STATUS(KEZ_ERROR_INVALID_PARM, status_of(kez::peer_owner::owner_of(-1).error));

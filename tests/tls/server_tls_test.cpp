@@ -3,12 +3,11 @@
 // host (an address of the namespace's loopback device that is not 127/8)
 // only by TLS or admission::any(), and TLS sessions against openssl s_client
 // and kez::connection.
-#include <kez.hpp>
-#include <kez/server.hpp>
-
 #include <sys/wait.h>
 
 #include <atomic>
+#include <kez.hpp>
+#include <kez/server.hpp>
 #include <thread>
 
 #include "kez_test.h"
@@ -126,7 +125,8 @@ TEST_P(LoopbackPeer, IsAdmittedByTheOwnerOfItsSocket) {
     echo_server s(c.admit);
     EXPECT_EQ(exchange_as(c.uid, s.port), c.admitted ? 0 : 1);
     if (!c.admitted) {
-        EXPECT_TRUE(any_record_has(tap, " uid " + std::to_string(c.uid) + ": refused: not admitted"))
+        EXPECT_TRUE(
+            any_record_has(tap, " uid " + std::to_string(c.uid) + ": refused: not admitted"))
             << records(tap);
         EXPECT_EQ(s.opened, 0);
     }
@@ -134,15 +134,14 @@ TEST_P(LoopbackPeer, IsAdmittedByTheOwnerOfItsSocket) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, LoopbackPeer,
-    ::testing::Values(
-        uid_case{"TheAdmittedUser", kez::admission::users({4242}), 4242, true},
-        uid_case{"AnotherUser", kez::admission::users({4242}), 4243, false},
-        uid_case{"RootByTheDefault", kez::admission{}, 0, true},
-        uid_case{"NobodyByTheDefault", kez::admission{}, 65534, false},
-        uid_case{"NobodyForRootOnly", kez::admission::root_only(), 65534, false},
-        // A rule on groups cannot admit a loopback peer: the table names no group.
-        uid_case{"AGroupRule", kez::admission::groups({4242}), 4242, false},
-        uid_case{"AnyPeer", kez::admission::any(), 4243, true}),
+    ::testing::Values(uid_case{"TheAdmittedUser", kez::admission::users({4242}), 4242, true},
+                      uid_case{"AnotherUser", kez::admission::users({4242}), 4243, false},
+                      uid_case{"RootByTheDefault", kez::admission{}, 0, true},
+                      uid_case{"NobodyByTheDefault", kez::admission{}, 65534, false},
+                      uid_case{"NobodyForRootOnly", kez::admission::root_only(), 65534, false},
+                      // A rule on groups cannot admit a loopback peer: the table names no group.
+                      uid_case{"AGroupRule", kez::admission::groups({4242}), 4242, false},
+                      uid_case{"AnyPeer", kez::admission::any(), 4243, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A peer from beyond the host has no owner the server can know: refused but
@@ -172,17 +171,24 @@ kez::tls::context service_tls(kez::tls::peer_rule rule = {},
 
 std::vector<std::string> s_client(uint16_t port, const char *address,
                                   std::vector<std::string> extra) {
-    std::vector<std::string> argv = {"openssl", "s_client", "-quiet", "-connect",
-                                     std::string(address) + ":" + std::to_string(port), "-CAfile",
-                                     cert("ca"), "-verify_return_error"};
+    std::vector<std::string> argv = {"openssl",
+                                     "s_client",
+                                     "-quiet",
+                                     "-connect",
+                                     std::string(address) + ":" + std::to_string(port),
+                                     "-CAfile",
+                                     cert("ca"),
+                                     "-verify_return_error"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
 }
 
 TEST(ServerTls, EchoesTheFrameOfAClientWithTheCertificate) {
     REQUIRE_ISOLATION();
-    echo_server s(kez::admission{}, "127.0.0.1", service_tls(kez::tls::peer_rule::names({"kez-client"})));
-    tls_test::program client(s_client(s.port, "127.0.0.1", {"-cert", cert("client"), "-key", key("client")}));
+    echo_server s(kez::admission{}, "127.0.0.1",
+                  service_tls(kez::tls::peer_rule::names({"kez-client"})));
+    tls_test::program client(
+        s_client(s.port, "127.0.0.1", {"-cert", cert("client"), "-key", key("client")}));
     const Bytes sent = kez::test::frame(peer::pattern(300));
     ASSERT_TRUE(client.write(sent));
     EXPECT_EQ(client.read_until([&](const Bytes &b) { return b.size() >= sent.size(); }), sent);
@@ -201,7 +207,8 @@ TEST_P(ServerTlsRefusal, NeverOpensTheConnection) {
     REQUIRE_ISOLATION();
     const tls_refusal &r = GetParam();
     LogTap tap;
-    echo_server s(kez::admission{}, "127.0.0.1", service_tls(kez::tls::peer_rule::names({"kez-client"})));
+    echo_server s(kez::admission{}, "127.0.0.1",
+                  service_tls(kez::tls::peer_rule::names({"kez-client"})));
     std::vector<std::string> options;
     for (const std::string &o : r.options)
         options.push_back(o.rfind("@", 0) == 0 ? tls_test::certs() + "/" + o.substr(1) : o);
@@ -251,7 +258,8 @@ TEST(ServerTls, ACertificateAdmitsAPeerFromBeyondTheHost) {
     REQUIRE_ISOLATION();
     ASSERT_EQ(std::system("ip addr add 192.0.2.7/32 dev lo"), 0);
     echo_server s(kez::admission::root_only(), "192.0.2.7", service_tls());
-    tls_test::program client(s_client(s.port, "192.0.2.7", {"-cert", cert("client"), "-key", key("client")}));
+    tls_test::program client(
+        s_client(s.port, "192.0.2.7", {"-cert", cert("client"), "-key", key("client")}));
     const Bytes sent = kez::test::frame(peer::pattern(64));
     ASSERT_TRUE(client.write(sent));
     EXPECT_EQ(client.read_until([&](const Bytes &b) { return b.size() >= sent.size(); }), sent);
@@ -263,8 +271,8 @@ TEST(ServerTls, AConnectionExchangesWithTheServerAtEverySize) {
     echo_server s(kez::admission{}, "127.0.0.1", service_tls());
     set_kezc_ipc_protocol(KEZ_IPC_PROTO_TCP);
     set_kez_ipc_kezc_port(s.port);
-    auto c = kez::connection::open(KEZC_TO_KEZS_SYNC,
-                                   tls_test::make(kez::tls::role::client, tls_test::client_settings()));
+    auto c = kez::connection::open(
+        KEZC_TO_KEZS_SYNC, tls_test::make(kez::tls::role::client, tls_test::client_settings()));
     ASSERT_FALSE(c.error) << c.error.message();
     for (size_t size : {size_t{5}, size_t{64}, size_t{70000}, size_t{kez::frame::kMaxPayload}}) {
         SCOPED_TRACE(size);

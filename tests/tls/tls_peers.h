@@ -10,15 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <kez/tls.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <future>
-
-#include <kez/tls.hpp>
 
 #include "kez_test.h"
 #include "peer.h"
@@ -156,7 +154,7 @@ inline kez::tls::settings service_settings(kez::tls::peer_rule rule = {}) {
 }
 
 inline kez::tls::settings client_settings(const std::string &who = "client",
-                                   const std::string &peer_name = "kez-service") {
+                                          const std::string &peer_name = "kez-service") {
     kez::tls::settings s;
     s.certificate = cert(who);
     s.key = key(who);
@@ -192,8 +190,8 @@ struct pair {
         if (!s || !c) return;
         service = std::move(s.value);
         client = std::move(c.value);
-        auto side = std::async(std::launch::async,
-                               [this] { return status_of(service.handshake().error); });
+        auto side =
+            std::async(std::launch::async, [this] { return status_of(service.handshake().error); });
         client_status = status_of(client.handshake().error);
         service_status = side.get();
         service_why = service.why();

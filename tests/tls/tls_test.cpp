@@ -2,16 +2,15 @@
 // client of a kez::tls service, openssl s_server as the service of a
 // kez::tls client, and kez::tls on both ends of a loopback connection where
 // the case needs to write what no well-behaved peer would.
-#include <kez/frame.hpp>
-#include <kez/tls.hpp>
-#include <kez.hpp>
-
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <kez.hpp>
+#include <kez/frame.hpp>
+#include <kez/tls.hpp>
 #include <sstream>
 #include <thread>
 
@@ -25,14 +24,14 @@ using kez::test::Bytes;
 using kez::test::LogTap;
 using namespace std::chrono_literals;
 using tls_test::cert;
+using tls_test::client_settings;
 using tls_test::contains;
 using tls_test::key;
-using tls_test::program;
-using tls_test::status_of;
-using tls_test::service_settings;
-using tls_test::client_settings;
 using tls_test::make;
 using tls_test::pair;
+using tls_test::program;
+using tls_test::service_settings;
+using tls_test::status_of;
 
 bool any_record_has(const LogTap &tap, const std::string &text) {
     for (const std::string &t : tap.texts())
@@ -92,9 +91,16 @@ struct echo_service {
 };
 
 std::vector<std::string> s_client(uint16_t port, std::vector<std::string> extra) {
-    std::vector<std::string> argv = {"openssl", "s_client", "-quiet", "-connect",
-                                     "127.0.0.1:" + std::to_string(port), "-CAfile", cert("ca"),
-                                     "-verify_return_error", "-verify_hostname", "kez-service"};
+    std::vector<std::string> argv = {"openssl",
+                                     "s_client",
+                                     "-quiet",
+                                     "-connect",
+                                     "127.0.0.1:" + std::to_string(port),
+                                     "-CAfile",
+                                     cert("ca"),
+                                     "-verify_return_error",
+                                     "-verify_hostname",
+                                     "kez-service"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
 }
@@ -197,10 +203,10 @@ struct s_server {
     explicit s_server(const std::string &who, std::vector<std::string> extra = {})
         : p(argv(who, std::move(extra))) {}
     std::vector<std::string> argv(const std::string &who, std::vector<std::string> extra) {
-        std::vector<std::string> a = {"openssl",    "s_server",  "-accept", std::to_string(port),
-                                      "-cert",      cert(who),   "-key",    key(who),
-                                      "-CAfile",    cert("ca"),  "-Verify", "2",
-                                      "-tls1_3",    "-naccept",  "1"};
+        std::vector<std::string> a = {"openssl", "s_server", "-accept", std::to_string(port),
+                                      "-cert",   cert(who),  "-key",    key(who),
+                                      "-CAfile", cert("ca"), "-Verify", "2",
+                                      "-tls1_3", "-naccept", "1"};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
@@ -237,10 +243,9 @@ TEST_F(Tls, AClientSendsItsFrameToTheServiceItExpects) {
     EXPECT_EQ(c.ch.peer_certificate().common_name, "kez-service");
     const Bytes payload(64, 'k');
     ASSERT_FALSE(c.ch.send_frame(payload).error);
-    EXPECT_TRUE(contains(server.p.read_until([&](const Bytes &b) {
-        return contains(b, kez::test::frame(payload));
-    }),
-                         kez::test::frame(payload)));
+    EXPECT_TRUE(contains(
+        server.p.read_until([&](const Bytes &b) { return contains(b, kez::test::frame(payload)); }),
+        kez::test::frame(payload)));
 }
 
 struct wrong_service {
@@ -259,28 +264,27 @@ TEST_P(TlsWrongService, IsRefusedByTheClient) {
     LogTap tap;
     s_server server(w.service_cert);
     ASSERT_TRUE(server.ready());
-    client_end c(make(kez::tls::role::client, client_settings("client", w.peer_name)),
-                 server.port);
+    client_end c(make(kez::tls::role::client, client_settings("client", w.peer_name)), server.port);
     EXPECT_STATUS(KEZ_ERROR_NO_PERMISSION, c.handshake);
     EXPECT_NE(c.ch.why().find(w.why), std::string::npos) << c.ch.why();
-    EXPECT_TRUE(any_record_has(tap, "kez tls: service 127.0.0.1:" + std::to_string(server.port) +
-                                        " refused: " + w.why))
+    EXPECT_TRUE(any_record_has(
+        tap, "kez tls: service 127.0.0.1:" + std::to_string(server.port) + " refused: " + w.why))
         << records(tap);
     EXPECT_FALSE(c.ch.send_frame(Bytes(64, 'k')).error == std::error_code{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Services, TlsWrongService,
-    ::testing::Values(
-        wrong_service{"SignedByAnotherCa", "rogue-service", "kez-service",
-                      "certificate refused: unable to get local issuer certificate"},
-        wrong_service{"AnotherName", "service", "kez-elsewhere",
-                      "certificate refused: hostname mismatch (wanted kez-elsewhere)"},
-        wrong_service{"AnotherAddress", "service", "127.0.0.2",
-                      "certificate refused: IP address mismatch (wanted 127.0.0.2)"},
-        // A client certificate of the right CA is no service's.
-        wrong_service{"AClientsCertificate", "client", "kez-client",
-                      "certificate refused: unsuitable certificate purpose"}),
+    ::testing::Values(wrong_service{"SignedByAnotherCa", "rogue-service", "kez-service",
+                                    "certificate refused: unable to get local issuer certificate"},
+                      wrong_service{
+                          "AnotherName", "service", "kez-elsewhere",
+                          "certificate refused: hostname mismatch (wanted kez-elsewhere)"},
+                      wrong_service{"AnotherAddress", "service", "127.0.0.2",
+                                    "certificate refused: IP address mismatch (wanted 127.0.0.2)"},
+                      // A client certificate of the right CA is no service's.
+                      wrong_service{"AClientsCertificate", "client", "kez-client",
+                                    "certificate refused: unsuitable certificate purpose"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Tls, TheServicesAddressIsANameTooAndItsSubjectIsNot) {
@@ -293,8 +297,7 @@ TEST_F(Tls, TheServicesAddressIsANameTooAndItsSubjectIsNot) {
     // "O=kez test" is in the subject, never in the names.
     s_server server("service");
     ASSERT_TRUE(server.ready());
-    client_end c(make(kez::tls::role::client, client_settings("client", "kez test")),
-                 server.port);
+    client_end c(make(kez::tls::role::client, client_settings("client", "kez test")), server.port);
     EXPECT_STATUS(KEZ_ERROR_NO_PERMISSION, c.handshake);
 }
 
@@ -303,7 +306,8 @@ TEST_F(Tls, TheServicesAddressIsANameTooAndItsSubjectIsNot) {
 TEST_F(Tls, FramesOfEverySizeCrossBothWays) {
     pair p;
     ASSERT_TRUE(p.up()) << p.service_why;
-    for (size_t size : {size_t{5}, size_t{64}, size_t{16384 + 7}, size_t{kez::frame::kMaxPayload}}) {
+    for (size_t size :
+         {size_t{5}, size_t{64}, size_t{16384 + 7}, size_t{kez::frame::kMaxPayload}}) {
         SCOPED_TRACE(size);
         const Bytes payload = peer::pattern(size, static_cast<unsigned>(size));
         auto sent = std::async(std::launch::async, [&] { return p.client.send_frame(payload); });
@@ -311,7 +315,8 @@ TEST_F(Tls, FramesOfEverySizeCrossBothWays) {
         ASSERT_FALSE(sent.get().error);
         ASSERT_FALSE(got.error) << got.error.message();
         EXPECT_EQ(Bytes(got->bytes().begin(), got->bytes().end()), payload);
-        auto back = std::async(std::launch::async, [&] { return p.service.send_frame(got->bytes()); });
+        auto back =
+            std::async(std::launch::async, [&] { return p.service.send_frame(got->bytes()); });
         auto echo = p.client.receive_frame(10s);
         ASSERT_FALSE(back.get().error);
         ASSERT_FALSE(echo.error);
@@ -400,7 +405,8 @@ TEST_F(Tls, TheHandshakeEndsAtItsTime) {
         std::atomic<bool> stop{false};
         std::thread slow([&] {
             // The start of a TLS record of a client hello, a byte every 20 ms.
-            const uint8_t hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03};
+            const uint8_t hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01,
+                                     0x00, 0x01, 0xfc, 0x03, 0x03};
             for (size_t i = 0; trickle && !stop && i < 200; ++i) {
                 (void)!::send(fd, &hello[i % sizeof hello], 1, MSG_NOSIGNAL);
                 std::this_thread::sleep_for(20ms);
@@ -415,8 +421,9 @@ TEST_F(Tls, TheHandshakeEndsAtItsTime) {
         slow.join();
         EXPECT_GE(took, 250ms);
         EXPECT_LT(took, 3s);
-        EXPECT_TRUE(any_record_has(tap, "kez tls: slow peer refused: the handshake was not done "
-                                        "within 300 ms"))
+        EXPECT_TRUE(any_record_has(tap,
+                                   "kez tls: slow peer refused: the handshake was not done "
+                                   "within 300 ms"))
             << records(tap);
         ::close(fd);
         ::close(accepted);
@@ -427,7 +434,8 @@ TEST_F(Tls, TheHandshakeEndsAtItsTime) {
 // The peer has gone: a write fails with a status, and the process gets no
 // SIGPIPE (which would end it: the default disposition stands here).
 TEST_F(Tls, WritingToAPeerThatHasGoneRaisesNoSignal) {
-    struct sigaction dfl {}, old {};
+    struct sigaction dfl {
+    }, old{};
     dfl.sa_handler = SIG_DFL;
     ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
     pair p;
@@ -478,8 +486,8 @@ TEST_F(Tls, TheKeyLogIsWrittenOnlyWhereAskedAndOnlyForItsOwner) {
 TEST_F(Tls, SettingsThatCannotWorkAreRefusedWithTheirReason) {
     const std::string dir = tls_test::certs();
     // A key under a pass phrase: refused, never asked for on the terminal.
-    ASSERT_EQ(std::system(("openssl pkey -in " + key("client") + " -aes256 -passout pass:secret -out " +
-                           dir + "/locked.key")
+    ASSERT_EQ(std::system(("openssl pkey -in " + key("client") +
+                           " -aes256 -passout pass:secret -out " + dir + "/locked.key")
                               .c_str()),
               0);
     struct bad {
@@ -537,7 +545,8 @@ TEST_F(Tls, TheRulesSeeTheClientsCertificateAsOpensslDoes) {
     EXPECT_EQ(c.fingerprint(), want);
     std::string lower_plain;
     for (char ch : want)
-        if (ch != ':') lower_plain += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (ch != ':')
+            lower_plain += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
 
     using kez::tls::peer_rule;
     const struct {
@@ -602,13 +611,14 @@ TEST_F(Tls, AConnectionExchangesInsideTlsWithItsService) {
 // openssl s_server stands in for a service that is not the one expected.
 TEST_F(Tls, AConnectionRefusesAServiceOfAnotherNameOrCa) {
     ASSERT_FALSE(kez::use_linux_transport().error);
-    for (const auto &[who, name] : {std::pair{"rogue-service", "kez-service"},
-                                    std::pair{"service", "kez-elsewhere"}}) {
+    for (const auto &[who, name] :
+         {std::pair{"rogue-service", "kez-service"}, std::pair{"service", "kez-elsewhere"}}) {
         SCOPED_TRACE(who + std::string(" as ") + name);
         s_server server(who);
         ASSERT_TRUE(server.ready());
         LogTap tap;
-        auto c = open_tls(server.port, make(kez::tls::role::client, client_settings("client", name)));
+        auto c =
+            open_tls(server.port, make(kez::tls::role::client, client_settings("client", name)));
         EXPECT_STATUS(KEZ_ERROR_NO_PERMISSION, status_of(c.error));
         EXPECT_FALSE(c.value);
         EXPECT_TRUE(any_record_has(tap, "refused: certificate refused: ")) << records(tap);
@@ -620,8 +630,10 @@ TEST_F(Tls, AConnectionRefusesAServiceOfAnotherNameOrCa) {
     kez::builder request;
     (void)request.put(0x11u, uint32_t{7});
     ASSERT_FALSE(c->send(request).error);
-    const Bytes want = kez::test::frame(Bytes(request.elements().begin(), request.elements().end()));
-    EXPECT_TRUE(contains(server.p.read_until([&](const Bytes &b) { return contains(b, want); }), want));
+    const Bytes want =
+        kez::test::frame(Bytes(request.elements().begin(), request.elements().end()));
+    EXPECT_TRUE(
+        contains(server.p.read_until([&](const Bytes &b) { return contains(b, want); }), want));
 }
 
 // TLS is for TCP: a pair that connects over its local socket, or a context
@@ -630,11 +642,12 @@ TEST_F(Tls, AConnectionOverALocalSocketOrWithAServiceContextIsRefused) {
     ASSERT_FALSE(kez::use_linux_transport().error);
     LogTap tap;
     set_kezc_ipc_protocol(KEZ_IPC_PROTO_LOCAL | KEZ_IPC_PROTO_TCP);
-    auto local = kez::connection::open(KEZC_TO_KEZS_SYNC,
-                                       make(kez::tls::role::client, client_settings()));
+    auto local =
+        kez::connection::open(KEZC_TO_KEZS_SYNC, make(kez::tls::role::client, client_settings()));
     EXPECT_STATUS(KEZ_ERROR_INVALID_PARM, status_of(local.error));
     EXPECT_TRUE(any_record_has(tap, "connects over a local socket, not TCP")) << records(tap);
-    auto service = open_tls(peer::closed_tcp_port(), make(kez::tls::role::service, service_settings()));
+    auto service =
+        open_tls(peer::closed_tcp_port(), make(kez::tls::role::service, service_settings()));
     EXPECT_STATUS(KEZ_ERROR_INVALID_PARM, status_of(service.error));
 }
 

@@ -85,16 +85,38 @@ TEST(WiresharkTls, DecodesFramesInsideTlsWithTheSessionKeys) {
 
     const std::string port = std::to_string(p.port);
     const std::string home = dir;
-    tls_test::program tshark(
-        {KEZ_TSHARK_PATH, "-n", "-r", capture, "-X", std::string("lua_script:") + KEZ_DISSECTOR_PATH,
-         "-o", "tls.keylog_file:" + keys, "-d", "tcp.port==" + port + ",tls", "-d",
-         "tls.port==" + port + ",kez", "-Y", "kez", "-T", "fields", "-E", "occurrence=a", "-E",
-         "aggregator=|", "-e", "kez.len", "-e", "kez.tag", "-e", "kez.value_len", "-e",
-         "kez.checksum_ok"},
-        [home] {
-            ::setenv("HOME", home.c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-        });
+    tls_test::program tshark({KEZ_TSHARK_PATH,
+                              "-n",
+                              "-r",
+                              capture,
+                              "-X",
+                              std::string("lua_script:") + KEZ_DISSECTOR_PATH,
+                              "-o",
+                              "tls.keylog_file:" + keys,
+                              "-d",
+                              "tcp.port==" + port + ",tls",
+                              "-d",
+                              "tls.port==" + port + ",kez",
+                              "-Y",
+                              "kez",
+                              "-T",
+                              "fields",
+                              "-E",
+                              "occurrence=a",
+                              "-E",
+                              "aggregator=|",
+                              "-e",
+                              "kez.len",
+                              "-e",
+                              "kez.tag",
+                              "-e",
+                              "kez.value_len",
+                              "-e",
+                              "kez.checksum_ok"},
+                             [home] {
+                                 ::setenv("HOME", home.c_str(), 1);
+                                 ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+                             });
     const Bytes out = tshark.read_all(60s);
     EXPECT_EQ(tshark.wait(60s), 0);
     const std::string text(out.begin(), out.end());
@@ -102,11 +124,11 @@ TEST(WiresharkTls, DecodesFramesInsideTlsWithTheSessionKeys) {
     EXPECT_NE(text.find("20020\t0x00000022|0x00000033\t4|20000\t1"), std::string::npos) << text;
 
     // Without the keys nothing inside is shown.
-    tls_test::program blind({KEZ_TSHARK_PATH, "-n", "-r", capture, "-X",
-                             std::string("lua_script:") + KEZ_DISSECTOR_PATH, "-d",
-                             "tcp.port==" + port + ",tls", "-d", "tls.port==" + port + ",kez",
-                             "-Y", "kez", "-T", "fields", "-e", "kez.len"},
-                            [home] { ::setenv("HOME", home.c_str(), 1); });
+    tls_test::program blind(
+        {KEZ_TSHARK_PATH, "-n", "-r", capture, "-X",
+         std::string("lua_script:") + KEZ_DISSECTOR_PATH, "-d", "tcp.port==" + port + ",tls", "-d",
+         "tls.port==" + port + ",kez", "-Y", "kez", "-T", "fields", "-e", "kez.len"},
+        [home] { ::setenv("HOME", home.c_str(), 1); });
     const Bytes none = blind.read_all(60s);
     EXPECT_EQ(blind.wait(60s), 0);
     EXPECT_TRUE(none.empty()) << std::string(none.begin(), none.end());

@@ -42,8 +42,8 @@ struct tls_listener {
             port = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
     }
     static std::vector<std::string> args() {
-        std::vector<std::string> a = {"listen", "1", "--tcp", "0", "--echo", "--tls-peer",
-                                      "kez-client"};
+        std::vector<std::string> a = {"listen", "1",          "--tcp",     "0",
+                                      "--echo", "--tls-peer", "kez-client"};
         for (const std::string &o : tls_options("service")) a.push_back(o);
         return a;
     }
@@ -67,9 +67,16 @@ protected:
 };
 
 std::vector<std::string> s_client(uint16_t port, std::vector<std::string> extra) {
-    std::vector<std::string> argv = {"openssl", "s_client", "-quiet", "-connect",
-                                     "127.0.0.1:" + std::to_string(port), "-CAfile", cert("ca"),
-                                     "-verify_return_error", "-verify_hostname", "kez-service"};
+    std::vector<std::string> argv = {"openssl",
+                                     "s_client",
+                                     "-quiet",
+                                     "-connect",
+                                     "127.0.0.1:" + std::to_string(port),
+                                     "-CAfile",
+                                     cert("ca"),
+                                     "-verify_return_error",
+                                     "-verify_hostname",
+                                     "kez-service"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
 }
@@ -115,8 +122,8 @@ TEST_F(ToolTls, ListenRefusesAClientWithoutTheCertificateOrWithoutTls) {
 TEST_F(ToolTls, SendExchangesWithListenInsideTls) {
     tls_listener l;
     ASSERT_NE(l.port, 0);
-    std::vector<std::string> send = {"send", "1", "--tcp", std::to_string(l.port), "--tls-peer",
-                                     "kez-service"};
+    std::vector<std::string> send = {"send",       "1",          "--tcp", std::to_string(l.port),
+                                     "--tls-peer", "kez-service"};
     for (const std::string &o : tls_options("client")) send.push_back(o);
     send.push_back("00000001 00000004 0000002a");
     auto s = run_tool(send);
@@ -130,8 +137,8 @@ TEST_F(ToolTls, SendExchangesWithListenInsideTls) {
     EXPECT_EQ(s.exit_status, 0) << s.out << s.err;
 
     // A service that is not the one named is refused, saying why.
-    std::vector<std::string> wrong = {"send", "1", "--tcp", std::to_string(l.port), "--tls-peer",
-                                      "kez-elsewhere"};
+    std::vector<std::string> wrong = {
+        "send", "1", "--tcp", std::to_string(l.port), "--tls-peer", "kez-elsewhere"};
     for (const std::string &o : tls_options("client")) wrong.push_back(o);
     wrong.push_back("00000001 00000004 0000002a");
     s = run_tool(wrong);
@@ -173,15 +180,16 @@ TEST_F(ToolTls, TwoProxiesPutTheCExamplesBehindTls) {
     RunningTool service(KEZ_EXAMPLE_SERVICE, {"--count", "1"});
     std::string seen_service = service.read_line() + "\n";
     ASSERT_EQ(0, std::rename("/var/run/kezs_client_listener_id", "/var/run/kez-tls-service"));
-    std::vector<std::string> near_service = {"proxy", "1", "--count", "1", "--tcp", "7443",
-                                             "--to", "/var/run/kez-tls-service", "--tls-listen",
-                                             "--tls-peer", "kez-client"};
+    std::vector<std::string> near_service = {
+        "proxy",        "1",          "--count",   "1",
+        "--tcp",        "7443",       "--to",      "/var/run/kez-tls-service",
+        "--tls-listen", "--tls-peer", "kez-client"};
     for (const std::string &o : tls_options("service")) near_service.push_back(o);
     RunningTool service_end(near_service);
     ASSERT_TRUE(has(service_end.read_line(), "proxy at TCP 127.0.0.1:7443"));
-    std::vector<std::string> near_client = {"proxy", "1", "--count", "1", "--tcp", "7000",
-                                            "--to-port", "7443", "--tls-to", "--tls-peer",
-                                            "kez-service"};
+    std::vector<std::string> near_client = {"proxy",    "1",          "--count",    "1",
+                                            "--tcp",    "7000",       "--to-port",  "7443",
+                                            "--tls-to", "--tls-peer", "kez-service"};
     for (const std::string &o : tls_options("client")) near_client.push_back(o);
     RunningTool client_end(near_client);
     ASSERT_TRUE(has(client_end.read_line(), "proxy at TCP 127.0.0.1:7000"));
@@ -190,8 +198,9 @@ TEST_F(ToolTls, TwoProxiesPutTheCExamplesBehindTls) {
     EXPECT_EQ(client.exit_status, 0) << client.out << client.err;
     EXPECT_TRUE(has(client.out, "tag 258: 2")) << client.out;  // the service counted 2 elements
     const std::string near = lines_until(client_end, "connection 1 closed");
-    EXPECT_TRUE(has(near, "connection 1 accepted, forwarded to TCP 127.0.0.1:7443 (TLS to the "
-                          "listener)"))
+    EXPECT_TRUE(has(near,
+                    "connection 1 accepted, forwarded to TCP 127.0.0.1:7443 (TLS to the "
+                    "listener)"))
         << near;
     const std::string far = lines_until(service_end, "connection 1 closed");
     EXPECT_TRUE(has(far, "(TLS from the connector)")) << far;
@@ -203,23 +212,25 @@ TEST_F(ToolTls, TwoProxiesPutTheCExamplesBehindTls) {
 // The proxy beside the service refuses a connector without the certificate,
 // and says so; the service never sees it.
 TEST_F(ToolTls, TheProxyRefusesAConnectorWithoutTheCertificate) {
-    std::vector<std::string> near_service = {"proxy", "1", "--tcp", "7443", "--to",
-                                             "/var/run/kez-tls-service", "--tls-listen"};
+    std::vector<std::string> near_service = {
+        "proxy", "1", "--tcp", "7443", "--to", "/var/run/kez-tls-service", "--tls-listen"};
     for (const std::string &o : tls_options("service")) near_service.push_back(o);
     RunningTool service_end(near_service);
     ASSERT_TRUE(has(service_end.read_line(), "proxy at TCP 127.0.0.1:7443"));
     tls_test::program client(s_client(7443, {"-cert", cert("rogue"), "-key", key("rogue")}));
     ASSERT_TRUE(client.write(kez::test::frame(peer::pattern(20))));
     const std::string line = service_end.read_line();
-    EXPECT_TRUE(has(line, "connection 1: TLS with the connector refused: certificate refused: "
-                          "unable to get local issuer certificate"))
+    EXPECT_TRUE(has(line,
+                    "connection 1: TLS with the connector refused: certificate refused: "
+                    "unable to get local issuer certificate"))
         << line;
     const int plain = peer::connect_tcp(7443);
     ASSERT_TRUE(peer::write_bytes(plain, kez::test::frame(peer::pattern(20))));
-    EXPECT_TRUE(has(service_end.read_line(), "connection 2: TLS with the connector refused: not TLS"));
+    EXPECT_TRUE(
+        has(service_end.read_line(), "connection 2: TLS with the connector refused: not TLS"));
     ::close(plain);
-    auto r = run_tool({"proxy", "1", "--to-port", "7443", "--tls-listen", "--tls-cert", cert("service"),
-                       "--tls-key", key("service"), "--tls-ca", cert("ca")});
+    auto r = run_tool({"proxy", "1", "--to-port", "7443", "--tls-listen", "--tls-cert",
+                       cert("service"), "--tls-key", key("service"), "--tls-ca", cert("ca")});
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_TRUE(has(r.err, "--tls-listen is for TCP")) << r.err;
 }
