@@ -260,7 +260,7 @@ result<context> context::make_context(role which, const settings &s) noexcept {
     for (const std::string *f : {&s.certificate, &s.key, &s.ca})
         if (!readable_file(*f))
             return refused_settings(KEZ_ERROR_FILE_OPEN_FAILURE,
-                                    "cannot read " + *f + ": " + std::strerror(errno));
+                                    "cannot read " + *f + ": " + frame::errno_name(errno));
 
     auto st = std::make_shared<state>();
     st->which = which;
@@ -324,7 +324,7 @@ result<context> context::make_context(role which, const settings &s) noexcept {
         if (fd < 0)
             return refused_settings(
                 KEZ_ERROR_FILE_OPEN_FAILURE,
-                "cannot open the key log " + s.key_log + ": " + std::strerror(errno));
+                "cannot open the key log " + s.key_log + ": " + frame::errno_name(errno));
         struct stat info {};
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
             (info.st_mode & 077) != 0) {
@@ -394,7 +394,7 @@ struct channel::state {
                 return fail(KEZ_ERROR_IPC_CLOSED, established ? "the peer closed the session"
                                                               : "the peer closed in the handshake");
             return fail(KEZ_ERROR_PLATFORM_FAILURE,
-                        std::string("the socket failed: ") + std::strerror(err));
+                        std::string("the socket failed: ") + frame::errno_name(err));
         }
         const int reason = ERR_GET_REASON(e);
         switch (reason) {
