@@ -212,6 +212,10 @@ public:
     // socket must bring (a poll shows it), so that a loop that reads while
     // this is true never spins on a peer that stopped inside a record.
     bool pending() const noexcept;
+    // True when the last read found the socket without the bytes it wanted
+    // (want_read): a loop that reads on while this is false drains what the
+    // socket holds without waiting for another readiness event.
+    bool starved() const noexcept;
 
     // Sends |payload| as one frame, waiting by the frame bound for room.
     // KEZ_ERROR_INVALID_PARM for a payload outside 5 to the largest,

@@ -316,6 +316,9 @@ struct server_core {
     static constexpr uint64_t kWakeTag = 1;
     static constexpr std::chrono::milliseconds kSweep{100};
     static constexpr size_t kReadChunk = 16 * 1024;
+    // Reads of a TLS session made for one readiness event, beyond the first:
+    // 16 records of at most 16 KiB.
+    static constexpr int kTlsBurst = 16;
 
     struct posted {
         uint64_t id;
@@ -430,7 +433,12 @@ struct server_core {
         if ((e.events & EPOLLOUT) != 0) write_out(*s);
         if (!s->closing_ && (e.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
             read_in(*s);
-        // Bytes the session decrypted already wait in it, not on the socket.
+        // A TLS session reads one record at a time: it reads on while the
+        // socket has bytes (a burst at most), and while bytes it decrypted
+        // already wait in it, which no readiness event would announce.
+        for (int burst = 0; burst < kTlsBurst && !s->closing_ && s->tls_ && !s->tls_->starved();
+             ++burst)
+            read_in(*s);
         while (!s->closing_ && s->tls_ && s->tls_->pending()) read_in(*s);
     }
 

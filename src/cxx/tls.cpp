@@ -633,6 +633,8 @@ channel::progress channel::write(const uint8_t *at, size_t count, size_t &put) n
     return s.fail_from_openssl(e, err);
 }
 
+bool channel::starved() const noexcept { return !state_ || state_->starved; }
+
 bool channel::pending() const noexcept {
     if (!state_ || state_->ssl == nullptr) return false;
     // Plaintext of a record decrypted already, or bytes read ahead from the

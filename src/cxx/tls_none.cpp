@@ -45,6 +45,7 @@ channel::progress channel::write(const uint8_t *, size_t, size_t &put) noexcept 
     return progress::failed;
 }
 bool channel::pending() const noexcept { return false; }
+bool channel::starved() const noexcept { return true; }
 result<void> channel::send_frame(std::span<const uint8_t>) noexcept {
     return detail::done(KEZ_ERROR_UNSUPPORTED_COMMAND);
 }
