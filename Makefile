@@ -43,7 +43,12 @@ TSAN_EXCLUDE ?=
 # LogTest.FollowsTheQueueUntilInterruptedAndWarnsASecondCollector, which
 # expects the other collector named by its process id: kez log trusts the id
 # only where /proc/PID/comm says "kez", and for another emulated process the
-# kernel gives the emulator's name.
+# kernel gives the emulator's name. On armhf (64-bit time) the preset also
+# leaves out CxxIpc.WaitsForAFrameThroughSignals, which reads a socket's
+# receive time-out back with getsockopt(SO_RCVTIMEO): qemu-user 7.2 gets
+# the 64-bit form of that read wrong (4 bytes back, the microseconds left as
+# they were), under emulation only; setting a time-out, which every other
+# case relies on, is translated right.
 # The target's libsystemd, which the kez tool links, comes from Debian's
 # packages for the target, unpacked into build-sysroot/ARCH; a build without
 # it has no kez tool, and the tool's tests are reported skipped by name.
@@ -134,7 +139,7 @@ package: deps
 	  -DCMAKE_SHARED_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
 	  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_RPATH=ON -DKEZ_BUILD_TESTS=OFF
-	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target kez kezxx kez_tool kez_man
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target kez kezxx kez_tool kez_man kez_python_interface
 	rm -f $(PACKAGE_BUILD)/*.deb
 	cd $(PACKAGE_BUILD) && cpack -G DEB
 

@@ -22,11 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "kez.h"
+
 namespace kez::bench::plain {
 
 constexpr size_t kStartBuffer = 16 * 1024;
 constexpr size_t kQueueMax = 4u << 20;
-constexpr uint32_t kMaxPayload = 0x100500;
+constexpr uint32_t kMaxPayload = KEZ_IPC_MSG_MAX_PAYLOAD;
 
 struct conn {
     int fd = -1;

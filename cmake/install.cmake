@@ -75,6 +75,10 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(KEZ_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
+# A 32-bit target's programs need 64-bit time to build against kez.h.
+list(TRANSFORM KEZ_TIME64_DEFINITIONS PREPEND " -D" OUTPUT_VARIABLE kez_pc_defines)
+string(REPLACE ";" "" KEZ_PC_CFLAGS "${kez_pc_defines}")
+unset(kez_pc_defines)
 # The prefix stays a mark in the configured files until the install.
 set(KEZ_PC_PREFIX "@KEZ_INSTALLED_PREFIX@")
 foreach(pc kez kez++)
@@ -121,6 +125,17 @@ file(RELATIVE_PATH kez_python_to_lib /kez-root/${KEZ_INSTALL_PYTHONDIR}/kez
 file(WRITE ${PROJECT_BINARY_DIR}/python/_tree.py
   "\"\"\"Written by the install: this tree's library, relative to the package.\"\"\"\n"
   "LIBRARY = \"${kez_python_to_lib}/libkez.so.${PROJECT_VERSION_MAJOR}\"\n")
-install(FILES ${KEZ_PYTHON_FILES} ${PROJECT_BINARY_DIR}/python/_tree.py
+# _interface.py: the status codes and the transport's bounds, made from
+# kez.h (cmake/python-interface.cmake) whenever it changes, for the package
+# to read; in the build tree at python/_interface.py.
+set(KEZ_PYTHON_INTERFACE ${PROJECT_BINARY_DIR}/python/_interface.py)
+add_custom_command(OUTPUT ${KEZ_PYTHON_INTERFACE}
+  COMMAND ${CMAKE_COMMAND} -DHEADER=${PROJECT_SOURCE_DIR}/include/kez.h
+    -DOUT=${KEZ_PYTHON_INTERFACE} -P ${CMAKE_CURRENT_LIST_DIR}/python-interface.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/include/kez.h ${CMAKE_CURRENT_LIST_DIR}/python-interface.cmake
+  COMMENT "Writing the Python package's table of kez.h"
+  VERBATIM)
+add_custom_target(kez_python_interface ALL DEPENDS ${KEZ_PYTHON_INTERFACE})
+install(FILES ${KEZ_PYTHON_FILES} ${PROJECT_BINARY_DIR}/python/_tree.py ${KEZ_PYTHON_INTERFACE}
   DESTINATION ${KEZ_INSTALL_PYTHONDIR}/kez COMPONENT python)
 unset(kez_python_to_lib)

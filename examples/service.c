@@ -37,7 +37,9 @@ static uint32_t print_elements(uint8_t *p, uint8_t *end) {
     return count;
 }
 
-/* One client: requests and replies until it goes away. */
+/* One client: requests and replies until it goes away, or until a reply
+ * cannot be sent (a client that stops reading would otherwise hold the
+ * service for a send wait per request it queued). */
 static void serve(kez_ipc_ctx *ctx) {
     for (;;) {
         uint8_t *msg = NULL;
@@ -61,6 +63,10 @@ static void serve(kez_ipc_ctx *ctx) {
         if (st == KEZ_SUCCESS) st = kez_ipc_send(ctx, buf, used);
         kez_free_z(&buf, &used);
         printf("reply: %s\n", kez_status_string(st));
+        if (st != KEZ_SUCCESS) { /* it does not take its replies: done */
+            printf("client done: %s\n", kez_status_string(st));
+            return;
+        }
     }
 }
 
@@ -106,9 +112,11 @@ int main(int argc, char **argv) {
         }
         ctx->fd = fd;
         ctx->ipc_type = KEZC_TO_KEZS_SYNC;
-        /* A send to a client that stops reading fails after 10 s instead of
-         * blocking the service for good, as on the sockets open makes. */
-        struct timeval wait = {.tv_sec = 10};
+        /* A send to a client that stops reading fails after the send wait
+         * (10 s) instead of blocking the service for good, as on the sockets
+         * open makes. */
+        struct timeval wait = {.tv_sec = KEZ_IPC_SEND_WAIT_MS / 1000,
+                               .tv_usec = KEZ_IPC_SEND_WAIT_MS % 1000 * 1000};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
         serve(ctx);
         kez_ipc_close(&ctx); /* closes the socket, frees ctx */

@@ -41,10 +41,7 @@ struct CBuilder {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    mq_close(kez::fuzz::prepare_log_queue());
-    return 0;
-}
+KEZ_FUZZ_SET_UP()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kez::fuzz::Input in(data, size);

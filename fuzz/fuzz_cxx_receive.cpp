@@ -135,8 +135,7 @@ std::vector<Received> read_stream(const std::vector<uint8_t> &stream, bool cxx, 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    mq_close(kez::fuzz::prepare_log_queue(10));
-    kez::seam::use_virtual_clock(true);
+    kez::fuzz::set_up(10, kez::fuzz::Clock::virtual_time);
     kez::seam::set_log_tap(tap);
     kez_set_debug_level(KEZ_DBG_COMP_KEZS);  // records with a component, none posted
     return 0;

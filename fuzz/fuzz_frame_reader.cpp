@@ -40,7 +40,7 @@ namespace {
 using kez::fuzz::be;
 using kez::fuzz::checksum;
 
-constexpr uint32_t kMaxPayload = 0x100500;
+constexpr uint32_t kMaxPayload = KEZ_IPC_MSG_MAX_PAYLOAD;
 
 // What one read of a frame must give from |s| at |*pos|, all of the stream
 // having arrived: the payload (true), or nothing. A frame refused for its
@@ -68,11 +68,7 @@ bool expect_frame(const std::vector<uint8_t> &s, size_t *pos, bool *shut,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    mq_close(kez::fuzz::prepare_log_queue(10));
-    kez::seam::use_virtual_clock(true);
-    return 0;
-}
+KEZ_FUZZ_SET_UP(10, kez::fuzz::Clock::virtual_time)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kez::fuzz::Input in(data, size);

@@ -36,7 +36,7 @@ using kez::fuzz::be;
 using kez::fuzz::checksum;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kMaxPayload = 0x100500;
+constexpr uint32_t kMaxPayload = KEZ_IPC_MSG_MAX_PAYLOAD;
 
 struct Expect {
     kez_status_t status;
@@ -121,11 +121,7 @@ void add_frame(kez::fuzz::Input &in, Bytes &stream) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    mq_close(kez::fuzz::prepare_log_queue(10));
-    kez::seam::use_virtual_clock(true);
-    return 0;
-}
+KEZ_FUZZ_SET_UP(10, kez::fuzz::Clock::virtual_time)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kez::fuzz::Input in(data, size);

@@ -14,6 +14,7 @@
 
 #include "isolation.h"
 #include "log_queue.h"
+#include "seam.h"
 #include "wire.h"
 
 // A harness check: on failure, names the place and aborts, which libFuzzer
@@ -53,6 +54,20 @@ inline mqd_t prepare_log_queue(long messages = 8) {
         std::exit(2);
     }
     return q;
+}
+
+// How a target's time runs: the transport's targets take the seam's virtual
+// clock, so that none of their bounds is waited out in real time.
+enum class Clock { real, virtual_time };
+
+// What a target's LLVMFuzzerInitialize sets up: the small log queue of
+// |messages| (made, then closed again: the sink opens it itself) and the
+// clock. KEZ_FUZZ_SET_UP(...) defines the whole function for the targets
+// that need no more.
+inline int set_up(long messages = 8, Clock time = Clock::real) {
+    mq_close(prepare_log_queue(messages));
+    if (time == Clock::virtual_time) kez::seam::use_virtual_clock(true);
+    return 0;
 }
 
 // A log tap for the targets of the transport: every call of the log sink is
@@ -98,3 +113,8 @@ private:
 };
 
 }  // namespace kez::fuzz
+
+// The LLVMFuzzerInitialize of a target whose set-up is kez::fuzz::set_up's
+// alone, with its arguments.
+#define KEZ_FUZZ_SET_UP(...) \
+    extern "C" int LLVMFuzzerInitialize(int *, char ***) { return kez::fuzz::set_up(__VA_ARGS__); }

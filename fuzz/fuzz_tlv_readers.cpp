@@ -43,10 +43,7 @@ void typed(uint8_t *head, uint32_t length, typed_reader<T> reader) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    mq_close(kez::fuzz::prepare_log_queue());
-    return 0;
-}
+KEZ_FUZZ_SET_UP()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;

@@ -37,6 +37,21 @@
 #include <stdio.h>
 #include <time.h>
 
+/* kez_difftime() reads a struct timespec as two signed 64-bit fields, whole
+ * seconds then nanoseconds. 64-bit targets lay it out so; a 32-bit target's
+ * C library does only with 64-bit time: build with -D_TIME_BITS=64
+ * -D_FILE_OFFSET_BITS=64, as kez.pc and the CMake package's kez::kez say
+ * there. A caller with another layout does not compile. */
+#if defined(__cplusplus)
+static_assert(sizeof(struct timespec) == 16,
+              "kez.h needs a 16-byte struct timespec: build with -D_TIME_BITS=64 "
+              "-D_FILE_OFFSET_BITS=64");
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(sizeof(struct timespec) == 16,
+               "kez.h needs a 16-byte struct timespec: build with -D_TIME_BITS=64 "
+               "-D_FILE_OFFSET_BITS=64");
+#endif
+
 /* The library's version: the one place it is kept. The build, kez.pc, the
  * CMake package and the packages take it from here; the soname follows the
  * major version. */
@@ -63,128 +78,131 @@ extern "C" {
  * Status codes
  * ------------------------------------------------------------------------ */
 
-/* Every status code, as X(name, value). The one list behind the enum below
- * and the names that kez_status_string() returns. */
-#define KEZ_STATUS_MAP(X)                                  \
-    X(KEZ_SUCCESS_IN_PROCESS, 0x000)                       \
-    X(KEZ_SUCCESS, 0x001)                                  \
-    X(KEZ_ERROR_NO_SESSION, 0x100)                         \
-    X(KEZ_ERROR_NO_DEVICE, 0x101)                          \
-    X(KEZ_ERROR_INVALID_COMMAND, 0x102)                    \
-    X(KEZ_ERROR_INVALID_PARM, 0x103)                       \
-    X(KEZ_ERROR_TLV, 0x104)                                \
-    X(KEZ_ERROR_DEVICE_TIMEOUT, 0x105)                     \
-    X(KEZ_ERROR_NO_RESOURCES, 0x106)                       \
-    X(KEZ_ERROR_NO_PERMISSION, 0x107)                      \
-    X(KEZ_ERROR_UNSPECIFIED, 0x108)                        \
-    X(KEZ_ERROR_UNSUPPORTED_COMMAND, 0x109)                \
-    X(KEZ_ERROR_INIT_REQUIRED, 0x10A)                      \
-    X(KEZ_ERROR_TLV_DATA, 0x10B)                           \
-    X(KEZ_ERROR_SRP_NOT_REGISTERED, 0x10C)                 \
-    X(KEZ_ERROR_SSL_CRYPTO_FAILURE, 0x10D)                 \
-    X(KEZ_ERROR_FILE_TOO_SMALL, 0x10E)                     \
-    X(KEZ_ERROR_FILENAME_NOT_CREATED, 0x10F)               \
-    X(KEZ_ERROR_FILE_OPEN_FAILURE, 0x110)                  \
-    X(KEZ_ERROR_FILE_WRITE_FAILURE, 0x111)                 \
-    X(KEZ_ERROR_FILE_READ_FAILURE, 0x112)                  \
-    X(KEZ_ERROR_DEVICE_NOT_AUTHENTICATED, 0x200)           \
-    X(KEZ_ERROR_DEVICE_AUTH_FAILURE, 0x201)                \
-    X(KEZ_ERROR_DEVICE_ALREADY_REGISTERED, 0x300)          \
-    X(KEZ_ERROR_DEVICE_NOT_REGISTERED, 0x301)              \
-    X(KEZ_ERROR_DEVICE_FIPS_MODE_FAILED, 0x302)            \
-    X(KEZ_ERROR_DEVICE_UPGRADE_TOO_MANY_APPS, 0x303)       \
-    X(KEZ_ERROR_APP_NOT_REGISTERED, 0x400)                 \
-    X(KEZ_ERROR_APP_ALREADY_REGISTERED, 0x401)             \
-    X(KEZ_ERROR_APP_NOT_PROVISIONED_FOR_DEVICE, 0x402)     \
-    X(KEZ_ERROR_SESSION_NOT_AUTHENTICATED, 0x500)          \
-    X(KEZ_ERROR_SESSION_AUTH_FAILURE, 0x501)               \
-    X(KEZ_ERROR_SESSION_MAX, 0x502)                        \
-    X(KEZ_ERROR_SESSION_INVALID_KEY, 0x503)                \
-    X(KEZ_ERROR_IPC_TIMEOUT, 0x600)                        \
-    X(KEZ_ERROR_IPC_BAD_MSG, 0x601)                        \
-    X(KEZ_ERROR_IPC_CLOSED, 0x602)                         \
-    X(KEZ_ERROR_IPC_NOT_REGISTERED, 0x603)                 \
-    X(KEZ_ERROR_PLATFORM_FAILURE, 0x604)                   \
-    X(KEZ_ERROR_DEVICE_OPERATION_FAIL, 0x700)              \
-    X(KEZ_ERROR_NO_OBJECT, 0x701)                          \
-    X(KEZ_ERROR_DUPLICATE_OBJECT, 0x702)                   \
-    X(KEZ_ERROR_SIGN_VERIFY_FAIL, 0x703)                   \
-    X(KEZ_ERROR_SO_NO_STORE_MEMORY, 0x704)                 \
-    X(KEZ_ERROR_SO_NOT_OWNER, 0x705)                       \
-    X(KEZ_ERROR_SO_OBJECT_SIZE_EXCEEDED, 0x706)            \
-    X(KEZ_ERROR_SO_OBJECT_NOT_CREATED, 0x707)              \
-    X(KEZ_ERROR_CRYPTO_OP_FAIL, 0x708)                     \
-    X(KEZ_ERROR_UNSUPPORTED_HASH_ALGO, 0x709)              \
-    X(KEZ_ERROR_INCORRECT_KEY_TYPE, 0x70A)                 \
-    X(KEZ_ERROR_NO_DEVICE_SUPPORT, 0x70B)                  \
-    X(KEZ_ERROR_APP_ALREADY_BIND, 0x70C)                   \
-    X(KEZ_ERROR_NOT_FOUND, 0x70D)                          \
-    X(KEZ_ERROR_DUP_CTX, 0x70E)                            \
-    X(KEZ_ERROR_CRYPTO_INTEGRITY_FAIL, 0x70F)              \
-    X(KEZ_ERROR_UNSUPPORTED_CERT, 0x710)                   \
-    X(KEZ_ERROR_UNSUPPORTED_CERT_CHAIN, 0x711)             \
-    X(KEZ_ERROR_SO_NAME_TOO_LONG, 0x712)                   \
-    X(KEZ_ERROR_SO_NAME_NOT_ALLOWED, 0x713)                \
-    X(KEZ_ERROR_VELK_EXISTS, 0x714)                        \
-    X(KEZ_ERROR_VELK_DNE, 0x715)                           \
-    X(KEZ_ERROR_SO_SYNC_SIZE_EXCEEDED, 0x716)              \
-    X(KEZ_ERROR_SO_SYNC_INVALID_EXPORT, 0x717)             \
-    X(KEZ_ERROR_SO_SYNC_IMPORT_KEY, 0x718)                 \
-    X(KEZ_ERROR_MAX_PEER_CERTS_REACHED, 0x719)             \
-    X(KEZ_ERROR_PEER_ALREADY_REGISTERED, 0x720)            \
-    X(KEZ_ERROR_NO_EXT_CB_REGISTERED, 0x721)               \
-    X(KEZ_ERROR_EXT_DEVICE_OPERATION_FAIL, 0x722)          \
-    X(KEZ_ERROR_DEVICE_BUSY, 0x723)                        \
-    X(KEZ_ERROR_SO_NO_EXT_STORE_MEMORY, 0x724)             \
-    X(KEZ_ERROR_RSA_MSG_SIZE_EXCEEDED, 0x725)              \
-    X(KEZ_ERROR_RSA_CRYPTO_FAILURE, 0x726)                 \
-    X(KEZ_ERROR_EC_CRYPTO_FAILURE, 0x727)                  \
-    X(KEZ_ERROR_SYM_CRYPTO_FAILURE, 0x728)                 \
-    X(KEZ_ERROR_INCORRECT_KEY_PARM, 0x729)                 \
-    X(KEZ_ERROR_INVALID_APP, 0x730)                        \
-    X(KEZ_ERROR_DEVICE_READ_FAILURE, 0x800)                \
-    X(KEZ_ERROR_DEVICE_READ_CHECKSUM_FAILURE, 0x801)       \
-    X(KEZ_ERROR_DEVICE_WRITE_FAILURE, 0x802)               \
-    X(KEZ_ERROR_DEVICE_CODE_FAIL, 0x803)                   \
-    X(KEZ_ERROR_DEVICE_VERIFY_FAIL, 0x804)                 \
-    X(KEZ_ERROR_DEVICE_PARAMETER_INVALID, 0x805)           \
-    X(KEZ_ERROR_EXT_FEATURE_UNSUPPORTED, 0x806)            \
-    X(KEZ_ERROR_IMGSIGN_OBJECT_EMPTY, 0x807)               \
-    X(KEZ_ERROR_DEVICE_CREATE_FAILURE, 0x808)              \
-    X(KEZ_ERROR_DEVICE_USER_ADD_FAILURE, 0x809)            \
-    X(KEZ_ERROR_DEVICE_USER_DELETE_FAILURE, 0x80A)         \
-    X(KEZ_ERROR_DEVICE_GEN_PIN_FAILURE, 0x80B)             \
-    X(KEZ_ERROR_DEVICE_READING_RU_MAP, 0x80C)              \
-    X(KEZ_ERROR_DEVICE_KDF_NOT_FOUND, 0x80D)               \
-    X(KEZ_ERROR_DEVICE_KEYPAIR_FAILURE, 0x80E)             \
-    X(KEZ_ERROR_DEVICE_SESION_INIT_FAILURE, 0x80F)         \
-    X(KEZ_ERROR_DEVICE_ADMIN_LOGIN_FAILURE, 0x810)         \
-    X(KEZ_ERROR_DEVICE_OPEN_FAILURE, 0x811)                \
-    X(KEZ_ERROR_DEVICE_PLATFORM_FAILURE, 0x812)            \
-    X(KEZ_ERROR_DEVICE_ENABLE_OBJECTNAMING_FAILURE, 0x813) \
-    X(KEZ_ERROR_DEVICE_USER_LOOKUP_FAILURE, 0x814)         \
-    X(KEZ_ERROR_DEVICE_ESPI_FAILURE, 0x815)                \
-    X(KEZ_ERROR_DEVICE_DELETE_FAILURE, 0x816)              \
-    X(KEZ_ERROR_DEVICE_FW_UPGRADE_FAILURE, 0x817)          \
-    X(KEZ_ERROR_DEVICE_SO_FAILURE, 0x818)                  \
-    X(KEZ_ERROR_DEVICE_UEFI_FAILURE, 0x819)                \
-    X(KEZ_ERROR_DEVICE_IMGSIGN_FAILURE, 0x820)             \
-    X(KEZ_ERROR_DEVICE_ADMIN_LOGIN_NO_SELK, 0x821)         \
-    X(KEZ_ERROR_DEVICE_KDF_CHANGED, 0x822)                 \
-    X(KEZ_ERROR_ATTEST_SIZE_EXCEEDED, 0x850)               \
-    X(KEZ_ERROR_DEVICE_TPM2_FAILURE, 0x851)                \
-    X(KEZ_ERROR_DEVICE_PCR_FAILURE, 0x852)                 \
-    X(KEZ_ERROR_DEVICE_REPEAT, 0x853)                      \
-    X(KEZ_ERROR_APP_UNREGISTERED, 0x900)                   \
-    X(KEZ_ERROR_DEVICE_UNREGISTERED, 0x901)                \
-    X(KEZ_ERROR_KEZS_SET_DEBUG_LEVEL, 0x950)               \
-    X(KEZ_ERROR_KEZD_SET_DEBUG_LEVEL, 0x951)               \
-    X(KEZ_ERROR_INVALID_DEBUG_LEVEL, 0x952)                \
-    X(KEZ_ERROR_DEVICE_OID_NOT_FOUND, 0x953)
+/* Every status code, as X(name, value, cxx): the constant and its value, and
+ * its name in C++ (kez::status::cxx in kez/status.hpp: the name without its
+ * "KEZ_ERROR_" or "KEZ_" prefix, in lower case). The one list behind the
+ * enum below, the names that kez_status_string() returns, kez::status, the
+ * kez tool's list and the Python package's table. */
+#define KEZ_STATUS_MAP(X)                                                                      \
+    X(KEZ_SUCCESS_IN_PROCESS, 0x000, success_in_process)                                       \
+    X(KEZ_SUCCESS, 0x001, success)                                                             \
+    X(KEZ_ERROR_NO_SESSION, 0x100, no_session)                                                 \
+    X(KEZ_ERROR_NO_DEVICE, 0x101, no_device)                                                   \
+    X(KEZ_ERROR_INVALID_COMMAND, 0x102, invalid_command)                                       \
+    X(KEZ_ERROR_INVALID_PARM, 0x103, invalid_parm)                                             \
+    X(KEZ_ERROR_TLV, 0x104, tlv)                                                               \
+    X(KEZ_ERROR_DEVICE_TIMEOUT, 0x105, device_timeout)                                         \
+    X(KEZ_ERROR_NO_RESOURCES, 0x106, no_resources)                                             \
+    X(KEZ_ERROR_NO_PERMISSION, 0x107, no_permission)                                           \
+    X(KEZ_ERROR_UNSPECIFIED, 0x108, unspecified)                                               \
+    X(KEZ_ERROR_UNSUPPORTED_COMMAND, 0x109, unsupported_command)                               \
+    X(KEZ_ERROR_INIT_REQUIRED, 0x10A, init_required)                                           \
+    X(KEZ_ERROR_TLV_DATA, 0x10B, tlv_data)                                                     \
+    X(KEZ_ERROR_SRP_NOT_REGISTERED, 0x10C, srp_not_registered)                                 \
+    X(KEZ_ERROR_SSL_CRYPTO_FAILURE, 0x10D, ssl_crypto_failure)                                 \
+    X(KEZ_ERROR_FILE_TOO_SMALL, 0x10E, file_too_small)                                         \
+    X(KEZ_ERROR_FILENAME_NOT_CREATED, 0x10F, filename_not_created)                             \
+    X(KEZ_ERROR_FILE_OPEN_FAILURE, 0x110, file_open_failure)                                   \
+    X(KEZ_ERROR_FILE_WRITE_FAILURE, 0x111, file_write_failure)                                 \
+    X(KEZ_ERROR_FILE_READ_FAILURE, 0x112, file_read_failure)                                   \
+    X(KEZ_ERROR_DEVICE_NOT_AUTHENTICATED, 0x200, device_not_authenticated)                     \
+    X(KEZ_ERROR_DEVICE_AUTH_FAILURE, 0x201, device_auth_failure)                               \
+    X(KEZ_ERROR_DEVICE_ALREADY_REGISTERED, 0x300, device_already_registered)                   \
+    X(KEZ_ERROR_DEVICE_NOT_REGISTERED, 0x301, device_not_registered)                           \
+    X(KEZ_ERROR_DEVICE_FIPS_MODE_FAILED, 0x302, device_fips_mode_failed)                       \
+    X(KEZ_ERROR_DEVICE_UPGRADE_TOO_MANY_APPS, 0x303, device_upgrade_too_many_apps)             \
+    X(KEZ_ERROR_APP_NOT_REGISTERED, 0x400, app_not_registered)                                 \
+    X(KEZ_ERROR_APP_ALREADY_REGISTERED, 0x401, app_already_registered)                         \
+    X(KEZ_ERROR_APP_NOT_PROVISIONED_FOR_DEVICE, 0x402, app_not_provisioned_for_device)         \
+    X(KEZ_ERROR_SESSION_NOT_AUTHENTICATED, 0x500, session_not_authenticated)                   \
+    X(KEZ_ERROR_SESSION_AUTH_FAILURE, 0x501, session_auth_failure)                             \
+    X(KEZ_ERROR_SESSION_MAX, 0x502, session_max)                                               \
+    X(KEZ_ERROR_SESSION_INVALID_KEY, 0x503, session_invalid_key)                               \
+    X(KEZ_ERROR_IPC_TIMEOUT, 0x600, ipc_timeout)                                               \
+    X(KEZ_ERROR_IPC_BAD_MSG, 0x601, ipc_bad_msg)                                               \
+    X(KEZ_ERROR_IPC_CLOSED, 0x602, ipc_closed)                                                 \
+    X(KEZ_ERROR_IPC_NOT_REGISTERED, 0x603, ipc_not_registered)                                 \
+    X(KEZ_ERROR_PLATFORM_FAILURE, 0x604, platform_failure)                                     \
+    X(KEZ_ERROR_DEVICE_OPERATION_FAIL, 0x700, device_operation_fail)                           \
+    X(KEZ_ERROR_NO_OBJECT, 0x701, no_object)                                                   \
+    X(KEZ_ERROR_DUPLICATE_OBJECT, 0x702, duplicate_object)                                     \
+    X(KEZ_ERROR_SIGN_VERIFY_FAIL, 0x703, sign_verify_fail)                                     \
+    X(KEZ_ERROR_SO_NO_STORE_MEMORY, 0x704, so_no_store_memory)                                 \
+    X(KEZ_ERROR_SO_NOT_OWNER, 0x705, so_not_owner)                                             \
+    X(KEZ_ERROR_SO_OBJECT_SIZE_EXCEEDED, 0x706, so_object_size_exceeded)                       \
+    X(KEZ_ERROR_SO_OBJECT_NOT_CREATED, 0x707, so_object_not_created)                           \
+    X(KEZ_ERROR_CRYPTO_OP_FAIL, 0x708, crypto_op_fail)                                         \
+    X(KEZ_ERROR_UNSUPPORTED_HASH_ALGO, 0x709, unsupported_hash_algo)                           \
+    X(KEZ_ERROR_INCORRECT_KEY_TYPE, 0x70A, incorrect_key_type)                                 \
+    X(KEZ_ERROR_NO_DEVICE_SUPPORT, 0x70B, no_device_support)                                   \
+    X(KEZ_ERROR_APP_ALREADY_BIND, 0x70C, app_already_bind)                                     \
+    X(KEZ_ERROR_NOT_FOUND, 0x70D, not_found)                                                   \
+    X(KEZ_ERROR_DUP_CTX, 0x70E, dup_ctx)                                                       \
+    X(KEZ_ERROR_CRYPTO_INTEGRITY_FAIL, 0x70F, crypto_integrity_fail)                           \
+    X(KEZ_ERROR_UNSUPPORTED_CERT, 0x710, unsupported_cert)                                     \
+    X(KEZ_ERROR_UNSUPPORTED_CERT_CHAIN, 0x711, unsupported_cert_chain)                         \
+    X(KEZ_ERROR_SO_NAME_TOO_LONG, 0x712, so_name_too_long)                                     \
+    X(KEZ_ERROR_SO_NAME_NOT_ALLOWED, 0x713, so_name_not_allowed)                               \
+    X(KEZ_ERROR_VELK_EXISTS, 0x714, velk_exists)                                               \
+    X(KEZ_ERROR_VELK_DNE, 0x715, velk_dne)                                                     \
+    X(KEZ_ERROR_SO_SYNC_SIZE_EXCEEDED, 0x716, so_sync_size_exceeded)                           \
+    X(KEZ_ERROR_SO_SYNC_INVALID_EXPORT, 0x717, so_sync_invalid_export)                         \
+    X(KEZ_ERROR_SO_SYNC_IMPORT_KEY, 0x718, so_sync_import_key)                                 \
+    X(KEZ_ERROR_MAX_PEER_CERTS_REACHED, 0x719, max_peer_certs_reached)                         \
+    X(KEZ_ERROR_PEER_ALREADY_REGISTERED, 0x720, peer_already_registered)                       \
+    X(KEZ_ERROR_NO_EXT_CB_REGISTERED, 0x721, no_ext_cb_registered)                             \
+    X(KEZ_ERROR_EXT_DEVICE_OPERATION_FAIL, 0x722, ext_device_operation_fail)                   \
+    X(KEZ_ERROR_DEVICE_BUSY, 0x723, device_busy)                                               \
+    X(KEZ_ERROR_SO_NO_EXT_STORE_MEMORY, 0x724, so_no_ext_store_memory)                         \
+    X(KEZ_ERROR_RSA_MSG_SIZE_EXCEEDED, 0x725, rsa_msg_size_exceeded)                           \
+    X(KEZ_ERROR_RSA_CRYPTO_FAILURE, 0x726, rsa_crypto_failure)                                 \
+    X(KEZ_ERROR_EC_CRYPTO_FAILURE, 0x727, ec_crypto_failure)                                   \
+    X(KEZ_ERROR_SYM_CRYPTO_FAILURE, 0x728, sym_crypto_failure)                                 \
+    X(KEZ_ERROR_INCORRECT_KEY_PARM, 0x729, incorrect_key_parm)                                 \
+    X(KEZ_ERROR_INVALID_APP, 0x730, invalid_app)                                               \
+    X(KEZ_ERROR_DEVICE_READ_FAILURE, 0x800, device_read_failure)                               \
+    X(KEZ_ERROR_DEVICE_READ_CHECKSUM_FAILURE, 0x801, device_read_checksum_failure)             \
+    X(KEZ_ERROR_DEVICE_WRITE_FAILURE, 0x802, device_write_failure)                             \
+    X(KEZ_ERROR_DEVICE_CODE_FAIL, 0x803, device_code_fail)                                     \
+    X(KEZ_ERROR_DEVICE_VERIFY_FAIL, 0x804, device_verify_fail)                                 \
+    X(KEZ_ERROR_DEVICE_PARAMETER_INVALID, 0x805, device_parameter_invalid)                     \
+    X(KEZ_ERROR_EXT_FEATURE_UNSUPPORTED, 0x806, ext_feature_unsupported)                       \
+    X(KEZ_ERROR_IMGSIGN_OBJECT_EMPTY, 0x807, imgsign_object_empty)                             \
+    X(KEZ_ERROR_DEVICE_CREATE_FAILURE, 0x808, device_create_failure)                           \
+    X(KEZ_ERROR_DEVICE_USER_ADD_FAILURE, 0x809, device_user_add_failure)                       \
+    X(KEZ_ERROR_DEVICE_USER_DELETE_FAILURE, 0x80A, device_user_delete_failure)                 \
+    X(KEZ_ERROR_DEVICE_GEN_PIN_FAILURE, 0x80B, device_gen_pin_failure)                         \
+    X(KEZ_ERROR_DEVICE_READING_RU_MAP, 0x80C, device_reading_ru_map)                           \
+    X(KEZ_ERROR_DEVICE_KDF_NOT_FOUND, 0x80D, device_kdf_not_found)                             \
+    X(KEZ_ERROR_DEVICE_KEYPAIR_FAILURE, 0x80E, device_keypair_failure)                         \
+    X(KEZ_ERROR_DEVICE_SESION_INIT_FAILURE, 0x80F, device_sesion_init_failure)                 \
+    X(KEZ_ERROR_DEVICE_ADMIN_LOGIN_FAILURE, 0x810, device_admin_login_failure)                 \
+    X(KEZ_ERROR_DEVICE_OPEN_FAILURE, 0x811, device_open_failure)                               \
+    X(KEZ_ERROR_DEVICE_PLATFORM_FAILURE, 0x812, device_platform_failure)                       \
+    X(KEZ_ERROR_DEVICE_ENABLE_OBJECTNAMING_FAILURE, 0x813, device_enable_objectnaming_failure) \
+    X(KEZ_ERROR_DEVICE_USER_LOOKUP_FAILURE, 0x814, device_user_lookup_failure)                 \
+    X(KEZ_ERROR_DEVICE_ESPI_FAILURE, 0x815, device_espi_failure)                               \
+    X(KEZ_ERROR_DEVICE_DELETE_FAILURE, 0x816, device_delete_failure)                           \
+    X(KEZ_ERROR_DEVICE_FW_UPGRADE_FAILURE, 0x817, device_fw_upgrade_failure)                   \
+    X(KEZ_ERROR_DEVICE_SO_FAILURE, 0x818, device_so_failure)                                   \
+    X(KEZ_ERROR_DEVICE_UEFI_FAILURE, 0x819, device_uefi_failure)                               \
+    X(KEZ_ERROR_DEVICE_IMGSIGN_FAILURE, 0x820, device_imgsign_failure)                         \
+    X(KEZ_ERROR_DEVICE_ADMIN_LOGIN_NO_SELK, 0x821, device_admin_login_no_selk)                 \
+    X(KEZ_ERROR_DEVICE_KDF_CHANGED, 0x822, device_kdf_changed)                                 \
+    X(KEZ_ERROR_ATTEST_SIZE_EXCEEDED, 0x850, attest_size_exceeded)                             \
+    X(KEZ_ERROR_DEVICE_TPM2_FAILURE, 0x851, device_tpm2_failure)                               \
+    X(KEZ_ERROR_DEVICE_PCR_FAILURE, 0x852, device_pcr_failure)                                 \
+    X(KEZ_ERROR_DEVICE_REPEAT, 0x853, device_repeat)                                           \
+    X(KEZ_ERROR_APP_UNREGISTERED, 0x900, app_unregistered)                                     \
+    X(KEZ_ERROR_DEVICE_UNREGISTERED, 0x901, device_unregistered)                               \
+    X(KEZ_ERROR_KEZS_SET_DEBUG_LEVEL, 0x950, kezs_set_debug_level)                             \
+    X(KEZ_ERROR_KEZD_SET_DEBUG_LEVEL, 0x951, kezd_set_debug_level)                             \
+    X(KEZ_ERROR_INVALID_DEBUG_LEVEL, 0x952, invalid_debug_level)                               \
+    X(KEZ_ERROR_DEVICE_OID_NOT_FOUND, 0x953, device_oid_not_found)
 
 enum kez_status_code {
 /* NOLINTNEXTLINE(bugprone-macro-parentheses): |name| is the enumerator itself. */
-#define KEZ_STATUS_ENUM_(name, value) name = value,
+#define KEZ_STATUS_ENUM_(name, value, cxx) name = value,
     KEZ_STATUS_MAP(KEZ_STATUS_ENUM_)
 #undef KEZ_STATUS_ENUM_
 };
@@ -362,7 +380,9 @@ typedef struct kez_link_list {
 /* A new one-node list holding |data|, or null when no memory is left. */
 KEZ_EXPORT kez_link_list *kez_link_list_create(void *data) KEZ_NOEXCEPT;
 /* Inserts a node for |data| right after |node|; returns it, or null when
- * |node| is null or no memory is left. */
+ * |node| is null or no memory is left. The nodes that followed |node| follow
+ * the new one: inserting in the middle of a list keeps the whole list, and
+ * inserting after the last node appends. */
 KEZ_EXPORT kez_link_list *kez_link_list_insert(kez_link_list *node, void *data) KEZ_NOEXCEPT;
 /* Unlinks and frees |node| from the list at |head| (the head itself is never
  * removed). KEZ_SUCCESS, or KEZ_ERROR_UNSPECIFIED when either is null. */
@@ -481,11 +501,16 @@ KEZ_EXPORT kez_status_t get_tlv_uint32(uint8_t **cursor, uint32_t *tag,
 KEZ_EXPORT kez_status_t get_tlv_uint64(uint8_t **cursor, uint32_t *tag,
                                        uint64_t *value) KEZ_NOEXCEPT;
 /* Copies a |length|-byte value from |source| into a new heap block at *|dest|
- * (which must be null: KEZ_ERROR_TLV_DATA otherwise) and sets *|out_length|.
- * A length of 0 sets *|out_length| to 0 and takes no block; no memory gives
- * KEZ_ERROR_NO_RESOURCES; a null |out_length|, or a null |dest| or |source|
- * with a length above 0, gives KEZ_ERROR_INVALID_PARM. No cursor moves: the caller advances its own
- * by |length|. The caller releases the copy with kez_free_z(dest, out_length). */
+ * (which must be null: KEZ_ERROR_TLV_DATA and a "Duplicate" record
+ * otherwise, *|dest| and *|out_length| unchanged) and sets *|out_length|.
+ * A length of 0 is KEZ_SUCCESS with a "Zero len tlv" record and takes no
+ * block, whatever *|dest| holds: an empty value is never a duplicate. It sets
+ * *|out_length| to 0 when *|dest| is null, and leaves a copy already held
+ * and its length as they are (so that their release still wipes the copy).
+ * No memory gives KEZ_ERROR_NO_RESOURCES; a null |out_length|, or a null
+ * |dest| or |source| with a length above 0, gives KEZ_ERROR_INVALID_PARM. No
+ * cursor moves: the caller advances its own by |length|. The caller releases
+ * the copy with kez_free_z(dest, out_length). */
 KEZ_EXPORT kez_status_t kez_parse_tlv_data(uint32_t length, const uint8_t *source, uint8_t **dest,
                                            uint32_t *out_length) KEZ_NOEXCEPT;
 

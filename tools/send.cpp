@@ -113,7 +113,7 @@ kez::connection connect_within(const Endpoint &where, long wait_ms,
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     int fd = where.tcp ? connect_tcp(where, deadline) : connect_local(where, deadline);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    const timeval send_wait{10, 0};
+    const timeval send_wait{KEZ_IPC_SEND_WAIT_MS / 1000, KEZ_IPC_SEND_WAIT_MS % 1000 * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
     if (tls != nullptr) {
         std::string why;

@@ -23,7 +23,7 @@ namespace {
 
 // Every status code, from the header's list; the names come from the library.
 constexpr uint32_t kCodes[] = {
-#define KEZ_TOOL_CODE_(name, value) value,
+#define KEZ_TOOL_CODE_(name, value, cxx) value,
     KEZ_STATUS_MAP(KEZ_TOOL_CODE_)
 #undef KEZ_TOOL_CODE_
 };

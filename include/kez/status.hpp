@@ -50,157 +50,10 @@ inline constinit const status_category kCategoryInstance{};
 inline const std::error_category &category() noexcept { return detail::kCategoryInstance; }
 
 // Every status by name: kez::status::ipc_timeout is KEZ_ERROR_IPC_TIMEOUT.
-// An enumerator's name is the code's name in KEZ_STATUS_MAP without its
-// "KEZ_ERROR_" or "KEZ_" prefix, in lower case, in the map's order; its value
-// is the map's at the same place. The compiler checks that both lists hold
-// the same codes in the same order, so that a code added to one and not to
-// the other does not compile.
-// clang-format off
-#define KEZ_CXX_STATUS_NAMES_(X) \
-    X(success_in_process) \
-    X(success) \
-    X(no_session) \
-    X(no_device) \
-    X(invalid_command) \
-    X(invalid_parm) \
-    X(tlv) \
-    X(device_timeout) \
-    X(no_resources) \
-    X(no_permission) \
-    X(unspecified) \
-    X(unsupported_command) \
-    X(init_required) \
-    X(tlv_data) \
-    X(srp_not_registered) \
-    X(ssl_crypto_failure) \
-    X(file_too_small) \
-    X(filename_not_created) \
-    X(file_open_failure) \
-    X(file_write_failure) \
-    X(file_read_failure) \
-    X(device_not_authenticated) \
-    X(device_auth_failure) \
-    X(device_already_registered) \
-    X(device_not_registered) \
-    X(device_fips_mode_failed) \
-    X(device_upgrade_too_many_apps) \
-    X(app_not_registered) \
-    X(app_already_registered) \
-    X(app_not_provisioned_for_device) \
-    X(session_not_authenticated) \
-    X(session_auth_failure) \
-    X(session_max) \
-    X(session_invalid_key) \
-    X(ipc_timeout) \
-    X(ipc_bad_msg) \
-    X(ipc_closed) \
-    X(ipc_not_registered) \
-    X(platform_failure) \
-    X(device_operation_fail) \
-    X(no_object) \
-    X(duplicate_object) \
-    X(sign_verify_fail) \
-    X(so_no_store_memory) \
-    X(so_not_owner) \
-    X(so_object_size_exceeded) \
-    X(so_object_not_created) \
-    X(crypto_op_fail) \
-    X(unsupported_hash_algo) \
-    X(incorrect_key_type) \
-    X(no_device_support) \
-    X(app_already_bind) \
-    X(not_found) \
-    X(dup_ctx) \
-    X(crypto_integrity_fail) \
-    X(unsupported_cert) \
-    X(unsupported_cert_chain) \
-    X(so_name_too_long) \
-    X(so_name_not_allowed) \
-    X(velk_exists) \
-    X(velk_dne) \
-    X(so_sync_size_exceeded) \
-    X(so_sync_invalid_export) \
-    X(so_sync_import_key) \
-    X(max_peer_certs_reached) \
-    X(peer_already_registered) \
-    X(no_ext_cb_registered) \
-    X(ext_device_operation_fail) \
-    X(device_busy) \
-    X(so_no_ext_store_memory) \
-    X(rsa_msg_size_exceeded) \
-    X(rsa_crypto_failure) \
-    X(ec_crypto_failure) \
-    X(sym_crypto_failure) \
-    X(incorrect_key_parm) \
-    X(invalid_app) \
-    X(device_read_failure) \
-    X(device_read_checksum_failure) \
-    X(device_write_failure) \
-    X(device_code_fail) \
-    X(device_verify_fail) \
-    X(device_parameter_invalid) \
-    X(ext_feature_unsupported) \
-    X(imgsign_object_empty) \
-    X(device_create_failure) \
-    X(device_user_add_failure) \
-    X(device_user_delete_failure) \
-    X(device_gen_pin_failure) \
-    X(device_reading_ru_map) \
-    X(device_kdf_not_found) \
-    X(device_keypair_failure) \
-    X(device_sesion_init_failure) \
-    X(device_admin_login_failure) \
-    X(device_open_failure) \
-    X(device_platform_failure) \
-    X(device_enable_objectnaming_failure) \
-    X(device_user_lookup_failure) \
-    X(device_espi_failure) \
-    X(device_delete_failure) \
-    X(device_fw_upgrade_failure) \
-    X(device_so_failure) \
-    X(device_uefi_failure) \
-    X(device_imgsign_failure) \
-    X(device_admin_login_no_selk) \
-    X(device_kdf_changed) \
-    X(attest_size_exceeded) \
-    X(device_tpm2_failure) \
-    X(device_pcr_failure) \
-    X(device_repeat) \
-    X(app_unregistered) \
-    X(device_unregistered) \
-    X(kezs_set_debug_level) \
-    X(kezd_set_debug_level) \
-    X(invalid_debug_level) \
-    X(device_oid_not_found)
-// clang-format on
-
+// The enumerators are KEZ_STATUS_MAP's rows, each by its C++ name (the
+// code's name without its "KEZ_ERROR_" or "KEZ_" prefix, in lower case,
+// which the compiler checks against the C name) and with its value.
 namespace detail {
-
-struct status_entry {
-    const char *name;
-    uint32_t value;
-};
-inline constexpr status_entry kStatusMap[] = {
-// NOLINTNEXTLINE(bugprone-macro-parentheses): |name| is stringized.
-#define KEZ_CXX_STATUS_ENTRY_(name, value) {#name, value},
-    KEZ_STATUS_MAP(KEZ_CXX_STATUS_ENTRY_)
-#undef KEZ_CXX_STATUS_ENTRY_
-};
-// The place of each name in the list, and the list's length.
-enum class status_place : size_t {
-#define KEZ_CXX_STATUS_PLACE_(name) name,
-    KEZ_CXX_STATUS_NAMES_(KEZ_CXX_STATUS_PLACE_)
-#undef KEZ_CXX_STATUS_PLACE_
-        count
-};
-inline constexpr const char *kStatusNames[] = {
-#define KEZ_CXX_STATUS_NAME_(name) #name,
-    KEZ_CXX_STATUS_NAMES_(KEZ_CXX_STATUS_NAME_)
-#undef KEZ_CXX_STATUS_NAME_
-};
-constexpr uint32_t status_at(status_place place) noexcept {
-    return kStatusMap[static_cast<size_t>(place)].value;
-}
 
 // True when |cxx| is the C++ name of the code named |c| in kez.h.
 consteval bool names_status(const char *c, const char *cxx) {
@@ -212,14 +65,10 @@ consteval bool names_status(const char *c, const char *cxx) {
         if ((*c >= 'A' && *c <= 'Z' ? *c - 'A' + 'a' : *c) != *cxx) return false;
     return *c == *cxx;
 }
-consteval bool statuses_match() {
-    if (std::size(kStatusMap) != static_cast<size_t>(status_place::count)) return false;
-    for (size_t i = 0; i < std::size(kStatusMap); ++i)
-        if (!names_status(kStatusMap[i].name, kStatusNames[i])) return false;
-    return true;
-}
-static_assert(statuses_match(),
-              "kez::status names every code of KEZ_STATUS_MAP, in the map's order");
+// NOLINTNEXTLINE(bugprone-macro-parentheses): |name| and |cxx| are stringized.
+#define KEZ_CXX_STATUS_NAMED_(name, value, cxx) static_assert(names_status(#name, #cxx), #cxx);
+KEZ_STATUS_MAP(KEZ_CXX_STATUS_NAMED_)
+#undef KEZ_CXX_STATUS_NAMED_
 
 }  // namespace detail
 
@@ -227,11 +76,11 @@ static_assert(statuses_match(),
 // error_code with a status. Any other value of the C interface converts too,
 // as kez::status{code}.
 enum class status : uint32_t {
-#define KEZ_CXX_STATUS_(name) name = detail::status_at(detail::status_place::name),
-    KEZ_CXX_STATUS_NAMES_(KEZ_CXX_STATUS_)
+// NOLINTNEXTLINE(bugprone-macro-parentheses): |cxx| is the enumerator itself.
+#define KEZ_CXX_STATUS_(name, value, cxx) cxx = value,
+    KEZ_STATUS_MAP(KEZ_CXX_STATUS_)
 #undef KEZ_CXX_STATUS_
 };
-#undef KEZ_CXX_STATUS_NAMES_
 
 inline std::error_code make_error_code(status s) noexcept {
     const auto code = static_cast<uint32_t>(s);

@@ -14,17 +14,17 @@ struct StatusName {
 };
 
 constexpr StatusName kStatusNames[] = {
-#define KEZ_STATUS_ENTRY_(name, value) {value, #name},
+#define KEZ_STATUS_ENTRY_(name, value, cxx) {value, #name},
     KEZ_STATUS_MAP(KEZ_STATUS_ENTRY_)
 #undef KEZ_STATUS_ENTRY_
 };
 
-static_assert(std::size(kStatusNames) == 115, "the vocabulary has 115 codes");
-static_assert(std::is_sorted(std::begin(kStatusNames), std::end(kStatusNames),
-                             [](const StatusName &a, const StatusName &b) {
-                                 return a.code < b.code;
-                             }),
-              "the lookup searches the list by value");
+// The lookup searches the list by value: each value once, in rising order.
+static_assert(std::adjacent_find(std::begin(kStatusNames), std::end(kStatusNames),
+                                 [](const StatusName &a, const StatusName &b) {
+                                     return a.code >= b.code;
+                                 }) == std::end(kStatusNames),
+              "KEZ_STATUS_MAP lists each value once, in rising order");
 
 constexpr const char *kUnknownStatus = "ERROR: no string defined for this error";
 

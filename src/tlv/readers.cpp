@@ -62,19 +62,21 @@ kez_status_t get_tlv_uint64(uint8_t **cursor, uint32_t *tag, uint64_t *value) no
 kez_status_t kez_parse_tlv_data(uint32_t length, const uint8_t *source, uint8_t **dest,
                                 uint32_t *out_length) noexcept {
     if (out_length == nullptr) return KEZ_ERROR_INVALID_PARM;
-    // A destination that already holds a copy is a duplicate whatever the
-    // new value's length: its pointer and its length stay as they are, so
-    // that its release still wipes it.
-    if (dest != nullptr && *dest != nullptr) {
+    const bool held = dest != nullptr && *dest != nullptr;
+    if (length == 0) {
+        // An empty value takes no block and is never a duplicate. A copy the
+        // destination already holds keeps its length: a length of 0 beside
+        // it would have its release free it unwiped.
+        kez_platform_debug(kez::log::record_flags(KEZ_DBG_BIT_INFO), "Zero len tlv\n");
+        if (!held) *out_length = 0;
+        return KEZ_SUCCESS;
+    }
+    // A destination that already holds a copy is a duplicate: its pointer
+    // and its length stay as they are, so that its release still wipes it.
+    if (held) {
         kez_platform_debug(kez::log::record_flags(KEZ_DBG_BIT_ERR), "Duplicate TLV Data. Len:%d\n",
                            static_cast<int>(length));
         return KEZ_ERROR_TLV_DATA;
-    }
-    if (length == 0) {
-        // An empty value takes no block.
-        kez_platform_debug(kez::log::record_flags(KEZ_DBG_BIT_INFO), "Zero len tlv\n");
-        *out_length = 0;
-        return KEZ_SUCCESS;
     }
     if (dest == nullptr || source == nullptr) return KEZ_ERROR_INVALID_PARM;
     auto *copy = static_cast<uint8_t *>(kez::host::zalloc(length));

@@ -424,7 +424,7 @@ TEST_F(Open, ListenerThatNeverAcceptsHoldsTheOpenOnlyForItsBound) {
         int retries;  // retry records before the bound ends the open
     } cases[] = {
         {"local, pauses cut by the bound", false, 2500, 300, 2},
-        {"TCP, a connect cut by the bound", true, 800, 10000, 0},
+        {"TCP, a connect cut by the bound", true, 800, KEZ_IPC_SEND_WAIT_MS, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -452,8 +452,8 @@ TEST_F(Open, ListenerThatNeverAcceptsHoldsTheOpenOnlyForItsBound) {
         const auto t0 = std::chrono::steady_clock::now();
         const kez_status_t status = kez_linux_ipc_open(KEZC_TO_KEZS_SYNC, nullptr, &ctx);
         const long took = since(t0).count();
-        kez::seam::set_open_wait_ms(10000);
-        kez::seam::set_send_wait_ms(10000);
+        kez::seam::set_open_wait_ms(KEZ_IPC_OPEN_WAIT_MS);
+        kez::seam::set_send_wait_ms(KEZ_IPC_SEND_WAIT_MS);
         kezc_ipc_protocol = KEZ_IPC_PROTO_LOCAL;
 
         EXPECT_STATUS(KEZ_ERROR_NO_RESOURCES, status);

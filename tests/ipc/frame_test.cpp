@@ -178,10 +178,10 @@ TEST_F(Send, FrameIsWrittenWholeThroughSignalsWithinOneBound) {
         uint32_t wait_ms;  // the frame bound's stall
         kez_status_t status;
     } cases[] = {
-        {"signals every 20 ms, a reader after 300 ms", 600000, 20000, false, 300, 0, 0, 10000,
-         KEZ_SUCCESS},
-        {"signals every 200 us, a reader after 300 ms", 600000, 200, true, 300, 0, 0, 10000,
-         KEZ_SUCCESS},
+        {"signals every 20 ms, a reader after 300 ms", 600000, 20000, false, 300, 0, 0,
+         KEZ_IPC_FRAME_STALL_MS, KEZ_SUCCESS},
+        {"signals every 200 us, a reader after 300 ms", 600000, 200, true, 300, 0, 0,
+         KEZ_IPC_FRAME_STALL_MS, KEZ_SUCCESS},
         {"signals every 100 ms, a peer that never reads", 600000, 100000, false, -1, 0, 0, 500,
          KEZ_ERROR_PLATFORM_FAILURE},
         {"a reader taking 64 KiB every 150 ms", 1 << 20, 50000, false, 0, 65536, 150, 500,
@@ -391,7 +391,7 @@ TEST_F(ReadMessage, ShortFrameThatStopsCutsTheConnectionOff) {
     ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00, 0x02, 0x01}));
     int32_t total = 0;
     EXPECT_TRUE(read(&total).empty());
-    kez::seam::set_send_wait_ms(10000);
+    kez::seam::set_send_wait_ms(KEZ_IPC_SEND_WAIT_MS);
     EXPECT_EQ((Calls{err("Invalid KEZ_IPC_MSG_LEN_FIELD:2\n"), err("Zero bytes from read\n")}),
               log.calls());
     expect_cut_off();
@@ -488,7 +488,7 @@ TEST_F(ReadMessage, LengthFieldInPieces) {
     ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00}));
     mark();
     EXPECT_TRUE(read(&total).empty());
-    kez::seam::set_send_wait_ms(10000);
+    kez::seam::set_send_wait_ms(KEZ_IPC_SEND_WAIT_MS);
     EXPECT_EQ((Calls{err("Invalid KEZ IPC message length:3\n")}), log.calls());
     expect_nothing_held();
     expect_cut_off();
@@ -502,7 +502,7 @@ TEST_F(ReadMessage, PeerThatStopsOrClosesInTheMiddleOfAFrame) {
     const auto t0 = std::chrono::steady_clock::now();
     int32_t total = 0;
     EXPECT_TRUE(read(&total).empty());
-    kez::seam::set_send_wait_ms(10000);
+    kez::seam::set_send_wait_ms(KEZ_IPC_SEND_WAIT_MS);
     EXPECT_GE(since(t0).count(), 300);
     EXPECT_EQ((Calls{err("Zero bytes from read\n")}), log.calls());
     expect_nothing_held();
@@ -533,7 +533,7 @@ TEST_F(ReadMessage, TricklingPeerIsGivenUpAtTheFrameBound) {
     const auto took = since(t0).count();
     stop = true;
     writer.join();
-    kez::seam::set_send_wait_ms(10000);
+    kez::seam::set_send_wait_ms(KEZ_IPC_SEND_WAIT_MS);
     EXPECT_GE(took, 300);
     EXPECT_LT(took, 5000) << "a 1024-byte frame at a byte per 20 ms takes 20 s";
     EXPECT_EQ((Calls{err("Zero bytes from read\n")}), log.calls());

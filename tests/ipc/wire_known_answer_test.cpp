@@ -163,28 +163,6 @@ TEST_F(WireKnownAnswer, TheCaptureIsReadBackToItsValues) {
     kez_free_z(&msg, &size);
 }
 
-// The field primitives and the frame's length field, at the top of each
-// width, where a sign or a byte order shows first.
-TEST(WireFields, EveryWidthIsMostSignificantByteFirst) {
-    uint8_t out[15] = {};
-    uint8_t *p = out;
-    putbyte(&p, 0x81);
-    put2bytes(&p, 0x8382);
-    put4bytes(&p, 0x87868584u);
-    put8bytes(&p, 0x8F8E8D8C8B8A8988u);
-    EXPECT_EQ(Bytes({0x81, 0x83, 0x82, 0x87, 0x86, 0x85, 0x84, 0x8F, 0x8E, 0x8D, 0x8C, 0x8B, 0x8A,
-                     0x89, 0x88}),
-              Bytes(out, out + 15));
-    p = out;
-    EXPECT_EQ(0x81, getbyte(&p));
-    EXPECT_EQ(0x8382, get2bytes(&p));
-    EXPECT_EQ(0x87868584u, get4bytes(&p));
-    EXPECT_EQ(0x8F8E8D8C8B8A8988u, get8bytes(&p));
-    const uint8_t be[] = {0x11, 0x22, 0x33, 0x44};
-    const uint8_t *q = be;
-    EXPECT_EQ(0x44332211u, be_to_le_uint32(get4bytes(const_cast<uint8_t **>(&q))));
-}
-
 // The checksum of a known pattern at lengths around the vector form's
 // strides, against values worked out by hand for this pattern; the portable
 // form, which hosts without SSE2 use, must give the same byte.

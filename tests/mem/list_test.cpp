@@ -61,14 +61,18 @@ TEST_F(LinkList, InsertAtTheTailAppendsInOrder) {
 }
 
 // Inserting after a node that has successors puts the new node between it
-// and them: nothing is cut off the list.
+// and them: nothing is cut off the list, so nothing is left unreachable and
+// unreleased. (Ending the list at the new node would lose the successors.)
 TEST_F(LinkList, InsertInTheMiddleKeepsTheSuccessors) {
     make_three();
+    released.clear();
     kez_link_list *added = kez_link_list_insert(head, &d);
     ASSERT_NE(added, nullptr);
     EXPECT_EQ(head->next, added);
     EXPECT_EQ(added->next, second);
+    EXPECT_EQ(second->next, third);
     EXPECT_EQ(walk(head), (std::vector<void *>{&a, &d, &b, &c}));
+    EXPECT_TRUE(released.empty());
 
     kez_link_list *before_last = kez_link_list_insert(second, &a);
     ASSERT_NE(before_last, nullptr);

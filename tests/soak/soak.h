@@ -30,7 +30,7 @@ enum {
 
 /* The largest payload the transport carries, and the most data that fits a
  * reply (four elements: three numbers and the data) within it. */
-#define SOAK_MAX_PAYLOAD 1049856u
+#define SOAK_MAX_PAYLOAD KEZ_IPC_MSG_MAX_PAYLOAD
 #define SOAK_MAX_DATA (SOAK_MAX_PAYLOAD - 3u * 12u - 8u)
 
 /* Which statuses a failure came with; the last slot takes any other. */

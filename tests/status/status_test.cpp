@@ -1,3 +1,4 @@
+#include <iterator>
 #include <set>
 
 #include "kez_test.h"
@@ -77,7 +78,13 @@ TEST(StatusString, EveryValueUpToPastTheLastIsNamedExactlyWhenItIsACode) {
             EXPECT_STREQ(kNoString, s) << std::hex << v;
         }
     }
-    EXPECT_EQ(115, codes);
+    // The ranges hold the header's codes and no others.
+    const uint32_t rows[] = {
+#define KEZ_TEST_ROW_(name, value, cxx) value,
+        KEZ_STATUS_MAP(KEZ_TEST_ROW_)
+#undef KEZ_TEST_ROW_
+    };
+    EXPECT_EQ(std::size(rows), static_cast<size_t>(codes));
 }
 
 TEST(StatusString, NonCodesGiveTheDefault) {

@@ -85,23 +85,54 @@ TEST(FieldPrimitives, ReadEachWidthAsUnsigned) {
     }
 }
 
+// One field of each width after another, at the top of each width where a
+// sign or a byte order shows first: they lie end to end, most significant
+// byte first, and read back to their values; a 4-byte field read back and
+// reversed is its bytes in memory order.
 TEST(FieldPrimitives, ConsecutiveFieldsLieEndToEnd) {
-    uint8_t area[15] = {};
-    uint8_t *cursor = area;
-    putbyte(&cursor, 0xA1);
-    put2bytes(&cursor, 0xB1B2);
-    put4bytes(&cursor, 0xC1C2C3C4u);
-    put8bytes(&cursor, 0xD1D2D3D4D5D6D7D8ull);
-    EXPECT_EQ(cursor, area + 15);
-    EXPECT_EQ(Bytes(area, area + 15), (Bytes{0xA1, 0xB1, 0xB2, 0xC1, 0xC2, 0xC3, 0xC4, 0xD1, 0xD2,
-                                             0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8}));
+    const struct {
+        uint8_t u8;
+        uint16_t u16;
+        uint32_t u32;
+        uint64_t u64;
+        Bytes wire;
+    } cases[] = {
+        {0xA1,
+         0xB1B2,
+         0xC1C2C3C4u,
+         0xD1D2D3D4D5D6D7D8ull,
+         {0xA1, 0xB1, 0xB2, 0xC1, 0xC2, 0xC3, 0xC4, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7,
+          0xD8}},
+        {0x81,
+         0x8382,
+         0x87868584u,
+         0x8F8E8D8C8B8A8988ull,
+         {0x81, 0x83, 0x82, 0x87, 0x86, 0x85, 0x84, 0x8F, 0x8E, 0x8D, 0x8C, 0x8B, 0x8A, 0x89,
+          0x88}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "first byte 0x" << std::hex << unsigned{c.u8});
+        uint8_t area[15] = {};
+        uint8_t *cursor = area;
+        putbyte(&cursor, c.u8);
+        put2bytes(&cursor, c.u16);
+        put4bytes(&cursor, c.u32);
+        put8bytes(&cursor, c.u64);
+        EXPECT_EQ(cursor, area + 15);
+        EXPECT_EQ(Bytes(area, area + 15), c.wire);
 
-    cursor = area;
-    EXPECT_EQ(getbyte(&cursor), 0xA1u);
-    EXPECT_EQ(get2bytes(&cursor), 0xB1B2u);
-    EXPECT_EQ(get4bytes(&cursor), 0xC1C2C3C4u);
-    EXPECT_EQ(get8bytes(&cursor), 0xD1D2D3D4D5D6D7D8ull);
-    EXPECT_EQ(cursor, area + 15);
+        cursor = area;
+        EXPECT_EQ(getbyte(&cursor), c.u8);
+        EXPECT_EQ(get2bytes(&cursor), c.u16);
+        EXPECT_EQ(get4bytes(&cursor), c.u32);
+        EXPECT_EQ(get8bytes(&cursor), c.u64);
+        EXPECT_EQ(cursor, area + 15);
+
+        cursor = area + 3;
+        EXPECT_EQ(be_to_le_uint32(get4bytes(&cursor)),
+                  uint32_t{c.wire[3]} | uint32_t{c.wire[4]} << 8 | uint32_t{c.wire[5]} << 16 |
+                      uint32_t{c.wire[6]} << 24);
+    }
 }
 
 // The library's inline moves agree with the exported primitives.

@@ -194,12 +194,12 @@ TEST(ParseTlvData, CopiesIntoANewBlock) {
     EXPECT_EQ(released[0].bytes, Bytes(3, 0));
 }
 
-// An empty value: output length 0, destination untouched even when it holds
-// a pointer (no duplicate for an empty value), one info record, no block.
-// An empty value takes no block. Into a destination that already holds a
-// copy it is a duplicate like any other: the copy and its length stay, so
-// that their release still wipes the copy.
-TEST(ParseTlvData, ZeroLengthTakesNoBlockAndNeverHidesACopy) {
+// An empty value takes no block and is never a duplicate: success and one
+// info record whatever the destination holds. A null destination gets the
+// length 0; a copy it already holds keeps its pointer and its length, so
+// that their release still wipes the copy (a length of 0 beside it would
+// free it unwiped).
+TEST(ParseTlvData, ZeroLengthTakesNoBlockAndIsNeverADuplicate) {
     DebugLevel level(KEZD_DBG_INFO_ALL);
     for (bool held : {false, true}) {
         SCOPED_TRACE(held ? "destination holds a copy" : "destination null");
@@ -208,17 +208,32 @@ TEST(ParseTlvData, ZeroLengthTakesNoBlockAndNeverHidesACopy) {
         uint32_t out = 9;
         HeapSeam seam;
         LogTap tap;
-        EXPECT_STATUS(held ? KEZ_ERROR_TLV_DATA : KEZ_SUCCESS,
-                      kez_parse_tlv_data(0, nullptr, &dest, &out));
+        EXPECT_STATUS(KEZ_SUCCESS, kez_parse_tlv_data(0, nullptr, &dest, &out));
         EXPECT_EQ(dest, held ? earlier : nullptr);
         EXPECT_EQ(out, held ? 9u : 0u);
         EXPECT_EQ(kez::seam::alloc_calls(), 0);
-        EXPECT_EQ(
-            tap.calls(),
-            (std::vector<LogCall>{
-                held ? LogCall{KEZ_DBG_COMP_KEZD | KEZ_DBG_BIT_ERR, "Duplicate TLV Data. Len:0\n"}
-                     : LogCall{KEZ_DBG_COMP_KEZD | KEZ_DBG_BIT_INFO, "Zero len tlv\n"}}));
+        EXPECT_EQ(tap.calls(),
+                  (std::vector<LogCall>{{KEZ_DBG_COMP_KEZD | KEZ_DBG_BIT_INFO, "Zero len tlv\n"}}));
     }
+}
+
+// A message that repeats an empty element after a value of the same tag:
+// the empty one is accepted and the first copy is released wiped, whole.
+TEST(ParseTlvData, EmptyRepeatAfterACopyKeepsItWipedAtRelease) {
+    const uint8_t source[] = {7, 8, 9, 10};
+    uint8_t *dest = nullptr;
+    uint32_t out = 0;
+    ASSERT_STATUS(KEZ_SUCCESS, kez_parse_tlv_data(4, source, &dest, &out));
+    EXPECT_STATUS(KEZ_SUCCESS, kez_parse_tlv_data(0, source, &dest, &out));
+    ASSERT_EQ(out, 4u);
+    ReleaseWatch watch;
+    watch.watch(dest, 4);
+    uint8_t *const copy = dest;
+    EXPECT_STATUS(KEZ_SUCCESS, kez_free_z(&dest, &out));
+    auto released = watch.released();
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].block, copy);
+    EXPECT_EQ(released[0].bytes, Bytes(4, 0));
 }
 
 TEST(ParseTlvData, SecondCopyIntoOneDestinationIsADuplicate) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kez.h"
 #include "run_tool.h"
 
 namespace {
@@ -211,7 +212,7 @@ TEST(Decode, TagNamesStandBesideTheTags) {
 // Input is bounded by what a receiver accepts: the largest message and frame
 // are decoded, one byte more is refused with the reason.
 TEST(Decode, InputIsBoundedByTheLargestFrame) {
-    const size_t payload = 1049856;
+    const size_t payload = KEZ_IPC_MSG_MAX_PAYLOAD;
     std::string empty_elements(payload, '\0');
     auto largest = run_tool({"decode"}, empty_elements);
     EXPECT_EQ(largest.exit_status, 0) << largest.err;

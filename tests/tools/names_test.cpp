@@ -176,14 +176,19 @@ std::vector<std::pair<uint32_t, std::string>> list_of(const std::string &subcomm
 }
 
 TEST(NameLists, HoldEveryCodeAndEveryNamedWordByTheLibrarysNames) {
+    // Every row of the header's map, in its order.
+    const std::vector<std::pair<uint32_t, std::string>> map = {
+#define KEZ_TEST_ROW_(name, value, cxx) {value, #name},
+        KEZ_STATUS_MAP(KEZ_TEST_ROW_)
+#undef KEZ_TEST_ROW_
+    };
     auto codes = list_of("status");
-    EXPECT_EQ(codes.size(), 115u);
+    EXPECT_EQ(codes, map);
     std::set<uint32_t> seen;
     for (const auto &[value, name] : codes) {
         EXPECT_TRUE(seen.insert(value).second) << value;
         EXPECT_EQ(name, kez_status_string(value));
     }
-    EXPECT_EQ(codes.back(), std::make_pair(0x953u, std::string("KEZ_ERROR_DEVICE_OID_NOT_FOUND")));
 
     auto words = list_of("level");
     EXPECT_EQ(words.size(), 31u);

@@ -110,6 +110,10 @@ struct Fault {
 
 const char kClosed[] = "exchange: KEZ_ERROR_IPC_CLOSED";
 const char kDone[] = "client done: KEZ_ERROR_IPC_CLOSED";
+// The proxy closes the service's connection before its reply: the reply's
+// send fails and ends the connection, or, when the close lands after it, the
+// next receive finds the connection closed.
+const char kGone[] = "client done: KEZ_ERROR_";
 
 const Fault kFaults[] = {
     {"plain", {}, nullptr, nullptr, 1, kDone, 0},
@@ -211,7 +215,7 @@ const Fault kFaults[] = {
      "frame 1 from connector: then the listener closed",
      kClosed,
      1,
-     kDone,
+     kGone,
      0},
     {"close_listener_after_reply",
      {"close,from=listener,side=listener"},
@@ -225,7 +229,7 @@ const Fault kFaults[] = {
      "frame 1 from connector: then the connector closed, by a reset",
      kClosed,
      1,
-     kDone,
+     kGone,
      0},
     // Two rules on one frame, both applied.
     {"delay_and_flip_reply",

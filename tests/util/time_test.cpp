@@ -1,6 +1,8 @@
 // The millisecond difference of two time values.
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "kez_test.h"
@@ -13,8 +15,9 @@ struct DiffCase {
     int32_t ms;
 };
 
-// The extremes of the host's time value: 64-bit seconds and nanoseconds, or
-// 32-bit ones where time_t and long are (armhf).
+// The extremes of the host's time value: 64-bit seconds everywhere (kez.h
+// asks 32-bit targets for 64-bit time); 64-bit nanoseconds, or 32-bit ones
+// where long is (armhf, whose record pads them to 8 bytes).
 using Seconds = decltype(timespec::tv_sec);
 using Nanoseconds = decltype(timespec::tv_nsec);
 constexpr Seconds kMaxS = std::numeric_limits<Seconds>::max();
@@ -45,6 +48,35 @@ const DiffCase kDiffCases[] = {
 
 TEST(Difftime, LowBitsOfTheExactMillisecondDifference) {
     for (const DiffCase &tc : kDiffCases) EXPECT_EQ(kez_difftime(&tc.a, &tc.b), tc.ms) << tc.what;
+}
+
+// The interface's time value is two signed 64-bit fields, seconds then
+// nanoseconds, on every target: a caller that lays it out so (as a 32-bit
+// target's C library does only with 64-bit time) gets the right difference.
+// A library that read the 32-bit record of such a target would see the
+// seconds' upper half as nanoseconds: {2 s, 0} - {1 s, 999,999,999 ns}
+// would be 1000.
+static_assert(sizeof(struct timespec) == 16 && offsetof(struct timespec, tv_nsec) == 8);
+TEST(Difftime, ReadsTwoSigned64BitFieldsOnEveryTarget) {
+    struct Record {
+        int64_t seconds, nanoseconds;
+    };
+    const struct {
+        Record a, b;
+        int32_t ms;
+    } cases[] = {
+        {{2, 0}, {1, 999999999}, 1},       {{0, 1500000}, {0, 600000}, 1},
+        {{1, 0}, {3, 0}, -2000},           {{4294967296, 0}, {4294967295, 999000000}, 1},
+        {{-1, -999999999}, {0, 0}, -1999},
+    };
+    for (const auto &c : cases) {
+        struct timespec a, b;
+        std::memcpy(&a, &c.a, sizeof a);
+        std::memcpy(&b, &c.b, sizeof b);
+        EXPECT_EQ(kez_difftime(&a, &b), c.ms)
+            << "{" << c.a.seconds << ", " << c.a.nanoseconds << "} - {" << c.b.seconds << ", "
+            << c.b.nanoseconds << "}";
+    }
 }
 
 TEST(Difftime, NullTimeValueGivesZero) {
