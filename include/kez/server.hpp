@@ -154,7 +154,8 @@ private:
 // ---- Limits ---------------------------------------------------------------------
 
 struct server_limits {
-    // Connections at once, in all and of one user (TCP peers: of one address).
+    // Connections at once, in all and of one user (a loopback TCP peer's:
+    // of its socket's owner; other TCP peers': of one address).
     size_t connections = 4096;
     size_t per_user = 1024;
     // A connection on which nothing arrives this long is closed; 0: never.

@@ -144,6 +144,31 @@ INSTANTIATE_TEST_SUITE_P(
                       uid_case{"AnyPeer", kez::admission::any(), 4243, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A loopback peer that has closed its socket by the time it is accepted has
+// no owner to admit: refused, and the record says why.
+TEST(LoopbackPeerGone, IsRefusedForItsUnknownOwner) {
+    REQUIRE_ISOLATION();
+    LogTap tap;
+    kez::server::handlers h;
+    std::atomic<int> opened{0};
+    h.on_open = [&](kez::session &) { ++opened; };
+    kez::server server(h);
+    auto port = server.listen_tcp(KEZC_TO_KEZS_SYNC, 0x7F000001u, 0);
+    ASSERT_FALSE(port.error);
+    // Connected and gone before the server runs: it waits in the backlog.
+    const int fd = peer::connect_tcp(port.value);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::thread serving([&] { (void)server.run(); });
+    for (int i = 0; i < 200 && !any_record_has(tap, "refused"); ++i)
+        std::this_thread::sleep_for(10ms);
+    server.stop();
+    serving.join();
+    EXPECT_TRUE(any_record_has(tap, "refused: the owner of the loopback peer's socket is unknown"))
+        << records(tap);
+    EXPECT_EQ(opened, 0);
+}
+
 // A peer from beyond the host has no owner the server can know: refused but
 // by TLS or admission::any().
 TEST(BeyondTheHost, APeerIsRefusedUnlessAnyIsSaid) {
