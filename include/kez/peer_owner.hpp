@@ -8,6 +8,11 @@
 // asks it at accept, before it reads a byte, and admits the peer by that uid
 // as it admits a local peer by its credentials.
 //
+// Where no such netlink socket can be made (a kernel built without socket
+// diagnostics, or a user-mode emulator that passes none), the same table is
+// read as text from /proc/net/tcp or tcp6, at most 16 MiB of it and within
+// the same bound.
+//
 // The answer is trusted only for a socket that a process still holds open
 // (the table has an inode for it) and that is connected: a peer that has
 // closed its socket, whose end the kernel keeps as a time-wait or orphaned

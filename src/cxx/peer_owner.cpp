@@ -15,12 +15,16 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "peer_owner_text.h"
 
 namespace kez::peer_owner {
 
@@ -114,7 +118,98 @@ bool owned_and_connected(const inet_diag_msg &m) noexcept {
     }
 }
 
+// ---- The table as text, where no netlink query can be made ----------------------
+
+// A kernel without socket diagnostics, or an emulator that passes no such
+// netlink socket, still shows the table in /proc/net/tcp and tcp6: one line
+// a socket, "sl: LOCAL REMOTE st ... uid timeout inode", each address's
+// 32-bit words in hexadecimal as the kernel holds them (so in the kernel's
+// byte order), each port in hexadecimal as a number. The order is learnt
+// from the line of our own end, found by its inode.
+constexpr size_t kMaxTableBytes = 16u << 20;  // read at most this much of the table
+
+void hex_words(const uint8_t *a, size_t n, bool swap, char *out) noexcept {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (size_t w = 0; w < n / 4; ++w)
+        for (size_t i = 0; i < 4; ++i) {
+            const uint8_t b = a[w * 4 + (swap ? 3 - i : i)];
+            *out++ = hex[b >> 4];
+            *out++ = hex[b & 15];
+        }
+    *out = '\0';
+}
+
+// "ADDRESS:PORT" of |e| as the table writes it, the words' bytes as they lie
+// in memory (|swap| false) or reversed.
+void table_text(const end_point &e, bool swap, char (&out)[48]) noexcept {
+    hex_words(e.address, e.family == AF_INET ? 4 : 16, swap, out);
+    std::snprintf(out + std::strlen(out), 8, ":%04X", unsigned{ntohs(e.port)});
+}
+
+result<uid_t> owner_from_text(int fd, const end_point &local, const end_point &peer,
+                              std::chrono::steady_clock::time_point end) noexcept {
+    struct stat own {};
+    if (::fstat(fd, &own) != 0) return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
+    FILE *table = std::fopen(peer.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", "re");
+    if (table == nullptr) return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
+    struct closer {
+        FILE *f;
+        ~closer() { std::fclose(f); }
+    } hold{table};
+    char mine[2][48], theirs[2][48], ours[2][48];
+    for (int swap = 0; swap < 2; ++swap) {
+        table_text(local, swap != 0, mine[swap]);
+        table_text(peer, swap != 0, theirs[swap]);
+        std::strcpy(ours[swap], mine[swap]);
+    }
+    // The candidates for the peer's line, in either order, until our own
+    // line says which order holds.
+    int order = -1;
+    struct found {
+        bool seen = false;
+        unsigned state = 0;
+        unsigned long uid = 0, inode = 0;
+    } candidate[2];
+    char line[512];
+    size_t read = 0;
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        read += std::strlen(line);
+        if (read > kMaxTableBytes || std::chrono::steady_clock::now() >= end)
+            return kez::detail::failed<uid_t>(KEZ_ERROR_IPC_TIMEOUT);
+        char from[64], to[64];
+        unsigned state = 0;
+        unsigned long uid = 0, inode = 0;
+        if (std::sscanf(line, " %*u: %63s %63s %x %*s %*s %*s %lu %*u %lu", from, to, &state, &uid,
+                        &inode) != 5)
+            continue;
+        for (int swap = 0; swap < 2; ++swap) {
+            if (inode == own.st_ino && std::strcmp(from, ours[swap]) == 0 &&
+                std::strcmp(to, theirs[swap]) == 0)
+                order = swap;
+            if (std::strcmp(from, theirs[swap]) == 0 && std::strcmp(to, mine[swap]) == 0)
+                candidate[swap] = {true, state, uid, inode};
+        }
+    }
+    if (order < 0) return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
+    const found &f = candidate[order];
+    if (!f.seen) return kez::detail::failed<uid_t>(KEZ_ERROR_NOT_FOUND);
+    inet_diag_msg m{};
+    m.idiag_state = static_cast<uint8_t>(f.state);
+    m.idiag_inode = static_cast<uint32_t>(f.inode);
+    if (!owned_and_connected(m)) return kez::detail::failed<uid_t>(KEZ_ERROR_NOT_FOUND);
+    return {static_cast<uid_t>(f.uid), ok()};
+}
+
 }  // namespace
+
+namespace detail {
+result<uid_t> owner_from_table_text(int fd, std::chrono::milliseconds bound) noexcept {
+    end_point local, peer;
+    if (!ends_of(fd, local, peer) || !loopback(peer))
+        return kez::detail::failed<uid_t>(KEZ_ERROR_INVALID_PARM);
+    return owner_from_text(fd, local, peer, std::chrono::steady_clock::now() + bound);
+}
+}  // namespace detail
 
 bool on_loopback(int fd) noexcept {
     end_point local, peer;
@@ -126,10 +221,12 @@ result<uid_t> owner_of(int fd, std::chrono::milliseconds bound) noexcept {
     const auto end = clock::now() + bound;
     end_point local, peer;
     if (!ends_of(fd, local, peer) || !loopback(peer))
-        return detail::failed<uid_t>(KEZ_ERROR_INVALID_PARM);
+        return kez::detail::failed<uid_t>(KEZ_ERROR_INVALID_PARM);
 
     const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (nl < 0) return detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
+    if (nl < 0 && (errno == EPROTONOSUPPORT || errno == EAFNOSUPPORT || errno == EPFNOSUPPORT))
+        return owner_from_text(fd, local, peer, end);
+    if (nl < 0) return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
     struct closer {
         int fd;
         ~closer() { ::close(fd); }
@@ -158,7 +255,7 @@ result<uid_t> owner_of(int fd, std::chrono::milliseconds bound) noexcept {
         sent = ::sendto(nl, &r, sizeof r, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel);
     } while (sent < 0 && errno == EINTR);
     if (sent != static_cast<ssize_t>(sizeof r))
-        return detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
+        return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
 
     // The answer: one message of the socket, or an error (ENOENT: none).
     alignas(nlmsghdr) uint8_t buffer[8192];
@@ -166,14 +263,14 @@ result<uid_t> owner_of(int fd, std::chrono::milliseconds bound) noexcept {
         pollfd p{nl, POLLIN, 0};
         const int ready = ::poll(&p, 1, ms_until(end));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
-        if (ready == 0) return detail::failed<uid_t>(KEZ_ERROR_IPC_TIMEOUT);
+        if (ready < 0) return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
+        if (ready == 0) return kez::detail::failed<uid_t>(KEZ_ERROR_IPC_TIMEOUT);
         sockaddr_nl from{};
         socklen_t from_len = sizeof from;
         const ssize_t n = ::recvfrom(nl, buffer, sizeof buffer, MSG_DONTWAIT,
                                      reinterpret_cast<sockaddr *>(&from), &from_len);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0) return detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
+        if (n < 0) return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
         if (from.nl_pid != 0) continue;  // only the kernel answers
         // Each message of the datagram, its length checked against what is left.
         const auto got = static_cast<size_t>(n);
@@ -181,26 +278,26 @@ result<uid_t> owner_of(int fd, std::chrono::milliseconds bound) noexcept {
             nlmsghdr h;
             std::memcpy(&h, buffer + at, sizeof h);
             if (h.nlmsg_len < sizeof h || h.nlmsg_len > got - at)
-                return detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
+                return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
             const uint8_t *body = buffer + at + NLMSG_HDRLEN;
             const size_t body_length = h.nlmsg_len - std::min<size_t>(h.nlmsg_len, NLMSG_HDRLEN);
             at += NLMSG_ALIGN(h.nlmsg_len);
             if (h.nlmsg_seq != r.header.nlmsg_seq) continue;
             if (h.nlmsg_type == NLMSG_ERROR) {
                 if (body_length < sizeof(nlmsgerr))
-                    return detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
+                    return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
                 nlmsgerr e;
                 std::memcpy(&e, body, sizeof e);
-                return detail::failed<uid_t>(e.error == -ENOENT ? KEZ_ERROR_NOT_FOUND
-                                                                : KEZ_ERROR_PLATFORM_FAILURE);
+                return kez::detail::failed<uid_t>(e.error == -ENOENT ? KEZ_ERROR_NOT_FOUND
+                                                                     : KEZ_ERROR_PLATFORM_FAILURE);
             }
             if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || body_length < sizeof(inet_diag_msg))
-                return detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
+                return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
             inet_diag_msg m;
             std::memcpy(&m, body, sizeof m);
             if (!is_the_peer(m, local, peer))
-                return detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
-            if (!owned_and_connected(m)) return detail::failed<uid_t>(KEZ_ERROR_NOT_FOUND);
+                return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
+            if (!owned_and_connected(m)) return kez::detail::failed<uid_t>(KEZ_ERROR_NOT_FOUND);
             return {static_cast<uid_t>(m.idiag_uid), ok()};
         }
     }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <kez/peer_owner.hpp>
 
+#include "cxx/peer_owner_text.h"
 #include "kez_test.h"
 #include "peer.h"
 
@@ -151,6 +152,35 @@ INSTANTIATE_TEST_SUITE_P(
                       owner_case{"Ipv4ToADualStackListener", AF_INET6, "::", AF_INET, "127.0.0.1",
                                  4244}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Where no netlink query can be made, the table read as text gives the same
+// owners, and no owner for a peer that has gone.
+TEST(PeerOwnerOf, TheTableAsTextGivesTheSameAnswers) {
+    REQUIRE_ISOLATION();
+    const bool others = may_become_others();
+    for (int family : {AF_INET, AF_INET6}) {
+        const uid_t uid = others ? 4245 : ::geteuid();
+        const char *address = family == AF_INET ? "127.0.0.1" : "::1";
+        SCOPED_TRACE(address);
+        uint16_t port = 0;
+        const int listener = listen_on(family, address, port);
+        ASSERT_GE(listener, 0);
+        connecting_child child(uid, family, address, port);
+        const int fd = peer::accept_one(listener);
+        ASSERT_GE(fd, 0);
+        auto text =
+            kez::peer_owner::detail::owner_from_table_text(fd, kez::peer_owner::kLookupTime);
+        ASSERT_FALSE(text.error) << text.error.message();
+        EXPECT_EQ(*text, uid);
+        EXPECT_EQ(*kez::peer_owner::owner_of(fd), uid);
+        EXPECT_EQ(child.finish(), 0);
+        (void)peer::read_bytes(fd, 1, 200);  // its end, closed
+        EXPECT_TRUE(
+            kez::peer_owner::detail::owner_from_table_text(fd, kez::peer_owner::kLookupTime).error);
+        ::close(fd);
+        ::close(listener);
+    }
+}
 
 // A peer that closed its socket leaves an entry without an owner, which the
 // table reports as uid 0: that is a failed lookup, never root.

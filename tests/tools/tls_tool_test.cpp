@@ -63,6 +63,10 @@ protected:
     void SetUp() override {
         REQUIRE_ISOLATION();
         ASSERT_FALSE(tls_test::certs().empty());
+        // A build for a target without OpenSSL has no TLS, and says so.
+        auto probe = kez::tls::context::make(kez::tls::role::service, tls_test::service_settings());
+        if (probe.error == kez::status{KEZ_ERROR_UNSUPPORTED_COMMAND})
+            GTEST_SKIP() << "this build of the library has no TLS (no OpenSSL for its target)";
     }
 };
 
