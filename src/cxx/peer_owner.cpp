@@ -190,6 +190,10 @@ result<uid_t> owner_from_text(int fd, const end_point &local, const end_point &p
                 candidate[swap] = {true, state, uid, inode};
         }
     }
+    // Our end of a dual-stack listener's connection from IPv4 is in the other
+    // table: the order is then the one in which the peer's line was found,
+    // when it was found in one only.
+    if (order < 0 && candidate[0].seen != candidate[1].seen) order = candidate[0].seen ? 0 : 1;
     if (order < 0) return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
     const found &f = candidate[order];
     if (!f.seen) return kez::detail::failed<uid_t>(KEZ_ERROR_NOT_FOUND);
