@@ -139,7 +139,7 @@ package: deps
 	  -DCMAKE_SHARED_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
 	  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_RPATH=ON -DKEZ_BUILD_TESTS=OFF
-	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target kez kezxx kez_tool kez_man kez_python_interface
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target kez kezxx kez_tool kez_man kez_python_interface kez_python_man
 	rm -f $(PACKAGE_BUILD)/*.deb
 	cd $(PACKAGE_BUILD) && cpack -G DEB
 

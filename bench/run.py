@@ -109,6 +109,19 @@ PAIRS += [
 ] + [
     ("TLS handshake, kez::tls", "handshake_channel", "handshake_openssl", 1.3),
 ]
+# The Python package (bench/python_bench.py, against the C++ echo peers of
+# python-peer): its own frames against a bare Python socket speaking the
+# frame, and against pyzmq's REQ/REP; the C interface's path beside them.
+PAIRS += [
+    ("Python round trip 64 B, kez.Connection", "py_roundtrip_kez/64", "py_roundtrip_bare/64", 1.3),
+    ("Python round trip 64 B, against pyzmq", "py_roundtrip_kez/64", "py_roundtrip_zmq/64", 1.0),
+    ("Python round trip 64 B, pyzmq", "py_roundtrip_zmq/64", "py_roundtrip_bare/64", None),
+    ("Python round trip 64 B, C interface", "py_roundtrip_c/64", "py_roundtrip_bare/64", None),
+    ("Python round trip 1 MiB, kez.Connection", "py_roundtrip_kez/1048576",
+     "py_roundtrip_bare/1048576", 2.0),
+    ("Python round trip 1 MiB, pyzmq", "py_roundtrip_zmq/1048576", "py_roundtrip_bare/1048576", None),
+    ("Python checksum 1 MiB, Adler-32 chunks", "py_checksum_adler", "py_checksum_sum", 1.0),
+]
 # A raw client's round trip (blocking writes and reads of whole frames)
 # through kez::server, against the same client through the plain epoll
 # server: within 1.3x at every size, local and TCP. nng req/rep and ZeroMQ
@@ -251,6 +264,30 @@ def run(executable, args, out_dir):
     return results, errors
 
 
+def run_python(args, here):
+    """bench/python_bench.py inside tests/ns-run, against python-peer."""
+    peer = os.path.join(args.bench_dir, "python-peer")
+    out = os.path.join(args.bench_dir, "python_bench.json")
+    if not os.path.exists(peer):
+        return {}, ["python-peer was not built"]
+    if args.filter and "py_" not in args.filter:
+        return {}, []
+    if os.path.exists(out):
+        os.remove(out)
+    library = os.path.dirname(os.path.abspath(args.bench_dir))
+    env = dict(os.environ, LD_LIBRARY_PATH=library + os.pathsep + os.environ.get("LD_LIBRARY_PATH", ""))
+    cmd = [args.ns_run, "/usr/bin/python3", os.path.join(here, "python_bench.py"), peer, out,
+           "--repetitions", str(args.repetitions), "--min-time", str(args.min_time)]
+    print("==> " + " ".join(cmd), flush=True)
+    rc = subprocess.call(cmd, env=env)
+    errors = [] if rc == 0 else ["python_bench.py exited with status %d" % rc]
+    if not os.path.exists(out):
+        return {}, errors + ["python_bench.py wrote no results"]
+    with open(out) as f:
+        data = json.load(f)
+    return data["results"], errors + data["errors"]
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     p = argparse.ArgumentParser(description=__doc__)
@@ -270,6 +307,9 @@ def main():
         r, e = run(exe, args, args.bench_dir)
         results.update(r)
         errors.extend(e)
+    r, e = run_python(args, here)
+    results.update(r)
+    errors.extend(e)
 
     lines = []
     out = lines.append

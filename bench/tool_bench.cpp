@@ -206,13 +206,14 @@ void journal_sendv_baseline(benchmark::State &state) {
                         " handled: tag 0x00000007 from the client, reply "
                         "sent in 12 us",
                     "PRIORITY=6",
-                    "SYSLOG_IDENTIFIER=service",
-                    "SYSLOG_PID=4211",
+                    "SYSLOG_IDENTIFIER=kez/service",
+                    "KEZ_PROGRAM=service",
+                    "KEZ_PID=4211",
                     "KEZ_LEVEL=INFO",
                     "KEZ_SENT=2026-12-25 20:00:00." + std::to_string(i % 1000000)};
-                iovec iov[6];
-                for (int k = 0; k < 6; ++k) iov[k] = {fields[k].data(), fields[k].size()};
-                sd_journal_sendv(iov, 6);
+                iovec iov[7];
+                for (int k = 0; k < 7; ++k) iov[k] = {fields[k].data(), fields[k].size()};
+                sd_journal_sendv(iov, 7);
             }
             _exit(0);
         }

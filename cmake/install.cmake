@@ -125,17 +125,40 @@ file(RELATIVE_PATH kez_python_to_lib /kez-root/${KEZ_INSTALL_PYTHONDIR}/kez
 file(WRITE ${PROJECT_BINARY_DIR}/python/_tree.py
   "\"\"\"Written by the install: this tree's library, relative to the package.\"\"\"\n"
   "LIBRARY = \"${kez_python_to_lib}/libkez.so.${PROJECT_VERSION_MAJOR}\"\n")
-# _interface.py: the status codes and the transport's bounds, made from
-# kez.h (cmake/python-interface.cmake) whenever it changes, for the package
-# to read; in the build tree at python/_interface.py.
-set(KEZ_PYTHON_INTERFACE ${PROJECT_BINARY_DIR}/python/_interface.py)
-add_custom_command(OUTPUT ${KEZ_PYTHON_INTERFACE}
-  COMMAND ${CMAKE_COMMAND} -DHEADER=${PROJECT_SOURCE_DIR}/include/kez.h
-    -DOUT=${KEZ_PYTHON_INTERFACE} -P ${CMAKE_CURRENT_LIST_DIR}/python-interface.cmake
-  DEPENDS ${PROJECT_SOURCE_DIR}/include/kez.h ${CMAKE_CURRENT_LIST_DIR}/python-interface.cmake
-  COMMENT "Writing the Python package's table of kez.h"
-  VERBATIM)
-add_custom_target(kez_python_interface ALL DEPENDS ${KEZ_PYTHON_INTERFACE})
-install(FILES ${KEZ_PYTHON_FILES} ${PROJECT_BINARY_DIR}/python/_tree.py ${KEZ_PYTHON_INTERFACE}
+# _facts.py: the status codes, waits, limits, debug words and IPC tables of
+# kez.h, read from it whenever it changes by the package's own reader
+# (kez/_header.py), for the package to read (and type checkers to see); in
+# the build tree at python/_facts.py.
+find_package(Python3 COMPONENTS Interpreter QUIET)
+if(Python3_Interpreter_FOUND)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/python/_facts.py
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/python/kez/_header.py
+            ${PROJECT_SOURCE_DIR}/include/kez.h ${PROJECT_BINARY_DIR}/python/_facts.py
+    DEPENDS ${PROJECT_SOURCE_DIR}/include/kez.h ${PROJECT_SOURCE_DIR}/python/kez/_header.py
+    COMMENT "Reading the Python package's facts from kez.h" VERBATIM)
+  set(KEZ_PYTHON_INTERFACE ${PROJECT_BINARY_DIR}/python/_facts.py)
+  add_custom_target(kez_python_interface ALL DEPENDS ${KEZ_PYTHON_INTERFACE})
+  list(APPEND KEZ_PYTHON_FILES ${KEZ_PYTHON_INTERFACE})
+  # kez-python(3), the package's reference, written from its docstrings
+  # (read as text by kez/_reference.py) and rendered as the other pages are.
+  if(KEZ_SCDOC)
+    file(GLOB kez_python_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/kez/*.py)
+    set(kez_python_page ${KEZ_MAN_DIR}/man3/kez-python.3)
+    add_custom_command(OUTPUT ${kez_python_page} ${kez_python_page}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${KEZ_MAN_DIR}/man3
+      COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/python/kez/_reference.py
+              ${PROJECT_BINARY_DIR}/python/kez-python.3.scd
+      COMMAND sh -c "\"$0\" < \"$1\" > \"$2\" && gzip -9nc \"$2\" > \"$2.gz\""
+        ${KEZ_SCDOC} ${PROJECT_BINARY_DIR}/python/kez-python.3.scd ${kez_python_page}
+      DEPENDS ${kez_python_sources}
+      COMMENT "Writing the manual page kez-python.3"
+      VERBATIM)
+    add_custom_target(kez_python_man ALL DEPENDS ${kez_python_page})
+    install(FILES ${kez_python_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT python)
+    unset(kez_python_page)
+    unset(kez_python_sources)
+  endif()
+endif()
+install(FILES ${KEZ_PYTHON_FILES} ${PROJECT_BINARY_DIR}/python/_tree.py
   DESTINATION ${KEZ_INSTALL_PYTHONDIR}/kez COMPONENT python)
 unset(kez_python_to_lib)

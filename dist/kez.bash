@@ -7,12 +7,27 @@ _kez_commands() {
     "$1" help 2>/dev/null | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p'
 }
 
-# The options of one command, one a line: every word of its usage text that
-# begins with a dash, standing after a blank, a bracket, a bar or a comma.
+# The options of one command, one a line: every word that begins with a dash,
+# standing after a blank, a bracket, a bar or a comma, in its usage lines
+# (the first paragraph of its usage text) and at the head of the lines that
+# describe its options, not in what the text says of other commands.
 _kez_options() {
     "$1" help "$2" 2>/dev/null |
+        awk 'NR == 1, /^$/ { print; next } /^  -/ { sub(/   .*/, ""); print }' |
         grep -oE -- '(^|[][ ,|])--?[A-Za-z][A-Za-z0-9-]*(=|[] ,|]|$)' |
         sed -E 's/^[][ ,|]*//; s/[] ,|]$//' | sort -u
+}
+
+# The words of a fault rule of kez proxy, as the tool lists them: after a
+# comma the words that pick the frames, with what the rule has so far.
+_kez_fault_words() {
+    local kind=fault prefix=
+    if [[ $2 == *,* ]]; then
+        kind=pick
+        prefix=${2%,*},
+    fi
+    "$1" proxy --list-faults 2>/dev/null | awk -v kind="$kind" -v prefix="$prefix" \
+        '$1 == kind { print prefix $2 }'
 }
 
 # The IPC types' names, as the usage text of a command that takes one lists
@@ -31,12 +46,14 @@ _kez_option_value() {
 # The words that an option of a command takes as its value, or nothing for an
 # option whose value is free: a file, a number, a name or a pattern.
 _kez_option_words() {
+    local tool=$1
+    shift
     case "$1 $2" in
     "log -o" | "log --format") echo short json cat ;;
     "log --time") echo sent received utc ;;
     "log --level") echo err warn info all hb lib ;;
     "decode -o") echo text json ;;
-    "proxy --fault") echo cut= stall= flip length delay= drop twice pause= close ;;
+    "proxy --fault") _kez_fault_words "$tool" "$3" ;;
     esac
 }
 
@@ -64,8 +81,10 @@ _kez() {
 
     if [[ $prev == -* ]]; then
         local words
-        words=$(_kez_option_words "$command" "$prev")
+        words=$(_kez_option_words "$tool" "$command" "$prev" "$cur")
         if [ -n "$words" ]; then
+            # A rule goes on after its fault ("cut=", "flip,"): no space yet.
+            [ "$prev" = --fault ] && compopt -o nospace 2>/dev/null
             COMPREPLY=($(compgen -W "$words" -- "$cur"))
             return
         fi

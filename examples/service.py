@@ -31,8 +31,9 @@ def serve(conn: kez.Connection) -> None:
         try:
             conn.send(kez.Builder().put_uint32(0x101, kez.KEZ_SUCCESS).put_uint32(0x102, count))
             print("reply: KEZ_SUCCESS", flush=True)
-        except kez.Error as e:
+        except kez.Error as e:  # a client that does not read its replies: done
             print(f"reply: {e.name}", flush=True)
+            return
 
 
 def main() -> None:

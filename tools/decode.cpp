@@ -13,6 +13,7 @@
 #include "input.h"
 #include "options.h"
 #include "proxy.h"
+#include "record.h"
 #include "tool.h"
 
 namespace kez::tool {
@@ -29,9 +30,13 @@ a hint when the input looks like it needs another option.
   --stream          the input is frames back to back, as one direction
                     of a connection carries them; each is printed with
                     its offset, and read as it comes, however long. A
-                    FILE that is a pcap capture (kez proxy --pcap,
-                    dumpcap -F pcap) gives each direction of each TCP
-                    connection in it as a stream of its own
+                    FILE that is a capture, pcap or pcapng (kez proxy
+                    --pcap, dumpcap), gives each direction of each TCP
+                    connection in it, over IPv4 or IPv6, as a stream of
+                    its own: segments put in their place, bytes the
+                    capture lost said ("N bytes missing at offset X in
+                    connection C, from SIDE"); with -o json each frame
+                    names its connection, side, addresses and time
   --hex             the input is hex text: bare hex digits (white space
                     anywhere between bytes), or the output of xxd,
                     xxd -p, hexdump -C or od -An -tx1
@@ -175,12 +180,18 @@ public:
         if (!m.damage) out_.add(message_summary(m.elements.size(), bytes, "bytes"));
     }
 
+    // The direction of a capture's connection that the frames come from,
+    // which each JSON document names; null for none.
+    void within(const proxy::CapturedStream *stream) { stream_ = stream; }
+
     // A frame at |offset| of |size| bytes; |in_stream| prints the offset.
     void frame(const Frame &f, size_t offset, size_t size, bool in_stream) {
         const std::optional<Damage> &damage = f.damage ? f.damage : f.message.damage;
         if (json_) {
-            out_.add("{\"offset\":" + std::to_string(offset) +
-                     ",\"bytes\":" + std::to_string(size));
+            std::string head = "{";
+            head += origin(offset);
+            head += "\"offset\":" + std::to_string(offset) + ",\"bytes\":" + std::to_string(size);
+            out_.add(head);
             if (size >= KEZ_IPC_MSG_LEN_FIELD)
                 out_.add(",\"length_field\":" + std::to_string(f.length_field));
             if (f.whole)
@@ -214,6 +225,19 @@ public:
     }
 
 private:
+    // The fields of a frame at |offset| of the stream within(): which
+    // connection and side sent it, between which addresses, when its first
+    // byte was captured.
+    std::string origin(size_t offset) const {
+        if (stream_ == nullptr) return "";
+        std::string time;
+        append_rfc3339(time, stream_->time_at(offset), true);
+        return "\"connection\":" + std::to_string(stream_->connection) + ",\"side\":\"" +
+               proxy::side_name(stream_->side) + "\",\"source\":" + json_string(stream_->source) +
+               ",\"destination\":" + json_string(stream_->destination) +
+               ",\"time\":" + json_string(time) + ",";
+    }
+
     void elements(const Message &m) {
         if (!json_) {
             for (const Element &e : m.elements) {
@@ -240,6 +264,7 @@ private:
     Output &out_;
     bool json_;
     const TagNames *names_;
+    const proxy::CapturedStream *stream_ = nullptr;
 };
 
 // Standard error: damage and hints, after what standard output holds so far,
@@ -297,10 +322,9 @@ std::optional<std::string> input_hint(const DecodeOptions &o, std::span<const ui
                        ", not the bytes of a connection: take one direction of a TCP stream out "
                        "of it with tshark -r FILE -q -z follow,tcp,raw,0 | grep -E "
                        "'^[0-9a-f]+$', and decode that with --stream --hex";
-    if (magic != 0x0A0D0D0Au)
-        hint +=
-            "; or give the file itself with --stream: kez decode --stream FILE decodes "
-            "each direction of each TCP connection in it";
+    hint +=
+        "; or give the file itself with --stream: kez decode --stream FILE decodes "
+        "each direction of each TCP connection in it";
     return hint;
 }
 
@@ -320,8 +344,9 @@ void hint_options(Complaints &say, const DecodeOptions &o, std::span<const uint8
         say.hint("the input is a whole message, without a frame around it: leave out --frame");
 }
 
-int decode_stream(Input &in, Listing &list, Complaints &say) {
-    size_t offset = 0, frames = 0;
+// Frames back to back from |in|, the first at |base| of its stream.
+int decode_stream(Input &in, Listing &list, Complaints &say, size_t base = 0) {
+    size_t offset = base, frames = 0;
     std::vector<uint8_t> bytes;
     for (;;) {
         constexpr size_t kField = kez::frame::kLengthField;
@@ -354,27 +379,69 @@ int decode_stream(Input &in, Listing &list, Complaints &say) {
     if (frames == 0) throw Failure("empty input: no frame to decode");
     if (say.any()) return 1;
     list.summary(std::to_string(frames) + (frames == 1 ? " frame" : " frames") + " in " +
-                 std::to_string(offset) + " bytes\n");
+                 std::to_string(offset - base) + " bytes\n");
     return 0;
 }
 
-// A capture, such as kez proxy --pcap writes: each direction of each TCP
-// connection decoded as a stream of its own.
+// Says the bytes of |s| missing from the capture between |from| and |to|.
+void say_missing(Complaints &say, const proxy::CapturedStream &s, uint64_t from, uint64_t to) {
+    say.say(std::to_string(to - from) + " bytes missing at offset " + std::to_string(from) +
+            " in connection " + std::to_string(s.connection) + ", from " +
+            proxy::side_name(s.side) + " (" + s.name + "): the capture lost them" +
+            (to == UINT64_MAX ? "" : "; decoding goes on after them, where a frame may not start"));
+}
+
+// Decodes |bytes|, the piece of a stream at |base|.
+int decode_piece(std::span<const uint8_t> bytes, const std::string &name, size_t base,
+                 Listing &list, Complaints &say) {
+    const int copy = ::memfd_create("kez-decode", MFD_CLOEXEC);
+    if (copy < 0 ||
+        !write_all(copy, {reinterpret_cast<const char *>(bytes.data()), bytes.size()}) ||
+        ::lseek(copy, 0, SEEK_SET) != 0)
+        throw Failure(std::string("no room for a stream of the capture: ") + std::strerror(errno));
+    Input in(copy, name, false);
+    const int result = decode_stream(in, list, say, base);
+    ::close(copy);
+    return result;
+}
+
+// A capture, such as kez proxy --pcap or dumpcap writes: each direction of
+// each TCP connection decoded as a stream of its own, each hole in it said.
 int decode_capture(int fd, const std::string &path, Listing &list, Complaints &say) {
     const std::vector<uint8_t> capture = read_all(fd, path, kMaxCapture);
+    const std::vector<proxy::CapturedStream> streams = proxy::capture_streams(capture);
+    if (streams.empty())
+        throw Failure(path + " holds no TCP segment over IPv4 or IPv6: no connection to decode");
     int result = 0;
-    for (const proxy::CapturedStream &s : proxy::capture_streams(capture)) {
-        if (s.bytes.empty()) continue;
-        list.summary(s.name + ", " + std::to_string(s.bytes.size()) + " bytes:\n");
-        const int copy = ::memfd_create("kez-decode", MFD_CLOEXEC);
-        if (copy < 0 ||
-            !write_all(copy, {reinterpret_cast<const char *>(s.bytes.data()), s.bytes.size()}) ||
-            ::lseek(copy, 0, SEEK_SET) != 0)
-            throw Failure(std::string("no room for a stream of the capture: ") +
-                          std::strerror(errno));
-        Input in(copy, s.name, false);
-        if (decode_stream(in, list, say) != 0) result = 1;
-        ::close(copy);
+    for (const proxy::CapturedStream &s : streams) {
+        const uint64_t present = s.present();
+        const uint64_t last =
+            s.pieces.empty() ? 0 : s.pieces.back().offset + s.pieces.back().bytes.size();
+        const uint64_t total = std::max(last, s.end.value_or(0));
+        if (total == 0) continue;
+        list.summary(s.name + ", " + std::to_string(present) + " bytes" +
+                     (present == total ? std::string()
+                                       : " (" + std::to_string(total - present) +
+                                             " more missing from the capture)") +
+                     ":\n");
+        list.within(&s);
+        uint64_t next = 0;
+        for (const proxy::CapturedStream::Piece &p : s.pieces) {
+            if (p.offset > next) {
+                say_missing(say, s, next, p.offset);
+                result = 1;
+            }
+            if (decode_piece(p.bytes, s.name, p.offset, list, say) != 0) result = 1;
+            next = p.offset + p.bytes.size();
+        }
+        if (total > next) {
+            say.say(std::to_string(total - next) + " bytes missing at offset " +
+                    std::to_string(next) + " in connection " + std::to_string(s.connection) +
+                    ", from " + proxy::side_name(s.side) + " (" + s.name +
+                    "): the capture lost them, before the end of the stream");
+            result = 1;
+        }
+        list.within(nullptr);
     }
     return result;
 }

@@ -98,6 +98,12 @@ void JournalBatch::field(std::string_view name, std::string_view value) {
     end_field();
 }
 
+void JournalBatch::number(std::string_view name, unsigned long value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    field(name, std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
 void JournalBatch::number(std::string_view name, long value) {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -108,16 +114,26 @@ void JournalBatch::add(const Record &r) {
     bytes_.append("MESSAGE=");
     append_text(bytes_, r);
     end_field();
-    number("PRIORITY", journal_priority(r));
+    number("PRIORITY", long{journal_priority(r)});
+    // The name and pid are what the sender wrote, and any local user may post:
+    // the journal's own fields say the record came through the collector
+    // ("kez/NAME", under the collector's pid), and what it claims is kept in
+    // fields of the stack's own.
+    bytes_.append("SYSLOG_IDENTIFIER=kez");
     if (!r.program.empty()) {
-        bytes_.append("SYSLOG_IDENTIFIER=");
+        bytes_ += '/';
+        append_printable(bytes_, r.program);
+    }
+    end_field();
+    if (!r.program.empty()) {
+        bytes_.append("KEZ_PROGRAM=");
         append_printable(bytes_, r.program);
         end_field();
     }
-    if (r.pid > 0) number("SYSLOG_PID", r.pid);
+    if (r.pid > 0) number("KEZ_PID", r.pid);
     if (!r.level.empty()) field("KEZ_LEVEL", r.level);
-    if (r.repeated != 0) number("KEZ_REPEATED", r.repeated);
-    if (r.lost != 0) number("KEZ_LOST", static_cast<long>(r.lost));
+    if (r.repeated != 0) number("KEZ_REPEATED", long{r.repeated});
+    if (r.lost != 0) number("KEZ_LOST", r.lost);
     if (!r.timestamp.empty()) {
         bytes_.append("KEZ_SENT=");
         append_sender_time(bytes_, r);

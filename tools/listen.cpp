@@ -21,8 +21,8 @@
 namespace kez::tool {
 
 const char kListenUsage[] =
-    R"(usage: kez listen TYPE [NAME] [--tcp PORT] [--reply HEX | --echo] [--count N] [--wait MS]
-                  [--allow-uid UID]... [--allow-gid GID]...
+    R"(usage: kez listen TYPE [NAME] [--tcp PORT] [--sockid ID] [--reply HEX | --echo]
+                  [--count N] [--wait MS] [--allow-uid UID]... [--allow-gid GID]...
                   [--tls-cert FILE --tls-key FILE --tls-ca FILE [--tls-peer NAME]...]
 
 Listens where the connector of IPC type TYPE (its number or its name, below)
@@ -45,6 +45,8 @@ on (--tls-cert, --tls-key, --tls-ca) and the CA signed its certificate
 handshake done within 10 s, before a frame is read.
 
   --tcp PORT        listen on TCP PORT instead of the local socket
+  --sockid ID       the local socket's name ends in ID instead of "id"
+                    (types 1 to 6; as set_sock_id sets it)
   --reply HEX       answer every message with these elements (hex text)
   --echo            answer every message with the message itself
   --count N         stop after N connections have ended
@@ -201,6 +203,7 @@ struct ListenArgs {
     bool echo = false;
     long count = 0;
     long wait_ms = 0;
+    std::string sockid;
     std::vector<uid_t> uids;
     std::vector<gid_t> gids;
     TlsOptions tls;
@@ -217,6 +220,8 @@ ListenArgs parse_listen_args(const std::vector<std::string> &args) {
             a.reply = parse_hex(std::span(reinterpret_cast<const uint8_t *>(v.data()), v.size()));
         } else if (p.flag("--echo")) {
             a.echo = true;
+        } else if (p.value("--sockid", v)) {
+            a.sockid = v;
         } else if (p.value("--count", v)) {
             a.count = p.number("--count", v, 1, 1000000);
         } else if (p.value("--wait", v)) {
@@ -264,6 +269,7 @@ ServeHooks listen_hooks(const ListenArgs &a, std::optional<kez::admission> admit
 int run_listen(const std::vector<std::string> &args) {
     const ListenArgs a = parse_listen_args(args);
     const uint32_t type = parse_ipc_type(a.operands[0]);
+    if (!a.sockid.empty()) use_sockid(a.sockid);
     Endpoint where = endpoint_for(type, a.operands.size() > 1 ? a.operands[1] : "", a.tcp);
     std::optional<kez::admission> admit = admission_of(a.uids, a.gids);
     if (a.tls.given() && !where.tcp) throw UsageError("kez listen: TLS is for TCP: give --tcp PORT");

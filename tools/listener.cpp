@@ -114,6 +114,18 @@ Endpoint endpoint_for(uint32_t type, const std::string &name, std::optional<uint
     return e;
 }
 
+void use_sockid(const std::string &id) {
+    if (id.empty() || id.size() > 19 || id.find('/') != std::string::npos)
+        throw UsageError("--sockid takes 1 to 19 characters without a '/', not '" + id + "'");
+    set_sock_id(id.c_str());
+}
+
+const char kWithoutRoot[] =
+    "the local sockets live at fixed paths under /var/run, which only root may "
+    "use: without root, try the stack in private namespaces, where this user has "
+    "a /var/run of its own (make demo, or tests/ns-run COMMAND from the source "
+    "tree), or over TCP (--tcp PORT at both ends)";
+
 void connect_there(const Endpoint &e) {
     // The settings of the type's pair, written where the library's open reads
     // them; the server pair has none, being always local.
@@ -138,8 +150,10 @@ Listener Listener::open(const Endpoint &endpoint, std::string *refused, int mode
             throw Failure(endpoint.path + " is in use: another process listens there");
         if (error == std::errc::file_exists)
             throw Failure(endpoint.path + " exists already and is no socket: it is left alone");
+        const std::string hint =
+            error == std::errc::permission_denied ? std::string("; ") + kWithoutRoot : "";
         if (refused == nullptr)
-            throw Failure("cannot listen at " + endpoint.path + ": " + error.message());
+            throw Failure("cannot listen at " + endpoint.path + ": " + error.message() + hint);
         *refused = endpoint.path + ": " + error.message();
         return {};
     }

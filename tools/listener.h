@@ -43,6 +43,15 @@ uint32_t parse_ipc_type(const std::string &word);
 // with type 7.
 Endpoint endpoint_for(uint32_t type, const std::string &name, std::optional<uint16_t> tcp_port);
 
+// Makes the local sockets of types 1 to 6 end in |id| instead of "id" in
+// this process (--sockid), for the listener and for the connector. Throws
+// UsageError when |id| is empty, longer than 19 characters or holds a '/'.
+void use_sockid(const std::string &id);
+
+// What a user without root can do where a local socket under /var/run
+// refuses it (EACCES), for the messages that say so.
+extern const char kWithoutRoot[];
+
 // Makes |endpoint|'s connector use it in this process: the pair's protocol,
 // and over TCP its address and port.
 void connect_there(const Endpoint &endpoint);

@@ -304,29 +304,103 @@ private:
     long since_ = -1;  // when the oldest pending line was added
 };
 
+// |a| + |b|, held at the largest count instead of wrapping: a sender's
+// notice claims whatever count it likes.
+unsigned long saturating_add(unsigned long a, unsigned long b) {
+    return b > ULONG_MAX - a ? ULONG_MAX : a + b;
+}
+
+// A count as the summary shows it: the largest one as "at least" it.
+std::string count_text(unsigned long n) {
+    return n == ULONG_MAX ? "at least " + std::to_string(n) : std::to_string(n);
+}
+
+// The senders the summary names by their losses, each sender as its record
+// claims it ("program [pid]", which any local user may write as it likes):
+// the kLossSenders senders with the most losses, the rest summed as others.
+// A sender's name is cut to kLossSenderName bytes, so that the summary line
+// stays under kSummaryMax bytes whatever the senders claim.
+class LossTable {
+public:
+    static constexpr size_t kLossSenders = 32;
+    static constexpr size_t kLossSenderName = 64;
+
+    void add(const Record &r) {
+        std::string who = printable(r.program);
+        if (who.size() > kLossSenderName) {
+            size_t cut = kLossSenderName;  // not inside a character
+            while (cut > 0 && (static_cast<unsigned char>(who[cut]) & 0xC0) == 0x80) --cut;
+            who.resize(cut);
+            who += "...";
+        }
+        who += " [" + std::to_string(r.pid) + "]";
+        auto it = by_.find(who);
+        if (it != by_.end()) {
+            it->second = saturating_add(it->second, r.lost);
+            return;
+        }
+        if (by_.size() < kLossSenders) {
+            by_.emplace(std::move(who), r.lost);
+            return;
+        }
+        // Full: the sender with the fewest losses joins the others, unless
+        // the new one has fewer still.
+        auto least = std::min_element(by_.begin(), by_.end(), [](const auto &a, const auto &b) {
+            return a.second < b.second;
+        });
+        if (least->second >= r.lost) {
+            others_ = saturating_add(others_, r.lost);
+            return;
+        }
+        others_ = saturating_add(others_, least->second);
+        by_.erase(least);
+        by_.emplace(std::move(who), r.lost);
+    }
+
+    // "b [2] 5, a [1] 3, others 9", the most first; empty when none lost any.
+    std::string text() const {
+        std::vector<std::pair<std::string, unsigned long>> most(by_.begin(), by_.end());
+        std::stable_sort(most.begin(), most.end(),
+                         [](const auto &a, const auto &b) { return a.second > b.second; });
+        std::string s;
+        for (const auto &[who, n] : most) s += (s.empty() ? "" : ", ") + who + " " + count_text(n);
+        if (others_ != 0) s += ", others " + count_text(others_);
+        return s;
+    }
+
+private:
+    std::map<std::string, unsigned long> by_;
+    unsigned long others_ = 0;
+};
+
+// The longest the summary line gets: its counts, and each sender named with
+// its name cut, its pid and its count.
+inline constexpr size_t kSummaryMax =
+    512 + LossTable::kLossSenders * (LossTable::kLossSenderName + 64);
+
 // What the collector read, for its summary.
 struct Tally {
     unsigned long read = 0, malformed = 0, repeats = 0, lost = 0, full = 0;
-    std::map<std::string, unsigned long> lost_by;  // "program [pid]"
+    LossTable lost_by;
 
     void count(const Record &r) {
         ++read;
         if (!r.malformed.empty()) ++malformed;
-        repeats += static_cast<unsigned long>(r.repeated);
+        repeats = saturating_add(repeats, static_cast<unsigned long>(r.repeated));
         if (r.lost == 0) return;
-        lost += r.lost;
-        lost_by[printable(r.program) + " [" + std::to_string(r.pid) + "]"] += r.lost;
+        lost = saturating_add(lost, r.lost);
+        lost_by.add(r);
     }
 
     std::string summary() const {
         std::string s = plural(read, "record", "records") + " read, " + std::to_string(malformed) +
                         " malformed, " + plural(repeats, "repeat", "repeats") + " folded, " +
-                        std::to_string(lost) + " lost by their senders";
-        std::string by;
-        for (const auto &[who, count] : lost_by)
-            by += (by.empty() ? "" : ", ") + who + " " + std::to_string(count);
+                        count_text(lost) + " lost by their senders";
+        const std::string by = lost_by.text();
         if (!by.empty()) s += " (" + by + ")";
-        return s + ", the queue found full " + plural(full, "time", "times") + ".";
+        s += ", the queue found full " + plural(full, "time", "times") + ".";
+        if (s.size() > kSummaryMax) s.resize(kSummaryMax);  // the table keeps it below
+        return s;
     }
 };
 
@@ -533,7 +607,7 @@ int run_log(const std::vector<std::string> &args) {
     set_signals(options, stop_set, run_mask);
     CollectorLock lock = CollectorLock::take();
     check_other_collector(lock, options);
-    LogQueue queue = LogQueue::open();
+    LogQueue queue = LogQueue::open(!options.once);
     if (!queue.note().empty()) say(queue.note());
     for (const std::string &fault : queue.faults()) say(fault);
     if (!options.once && !options.journal && ::isatty(STDERR_FILENO))

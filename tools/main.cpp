@@ -42,20 +42,23 @@ struct Command {
     const char *name;
     const char *summary;  // its line in `kez help`
     int (*run)(const std::vector<std::string> &args);
-    const char *usage;
+    const char *(*usage)();
 };
 
 constexpr Command kCommands[] = {
-    {"log", "print the library's log records as they arrive", run_log, kLogUsage},
-    {"decode", "print the elements of a message or a frame", run_decode, kDecodeUsage},
-    {"demo", "a client and a service exchange one message here", run_demo, kDemoUsage},
+    {"log", "print the library's log records as they arrive", run_log, [] { return kLogUsage; }},
+    {"decode", "print the elements of a message or a frame", run_decode,
+     [] { return kDecodeUsage; }},
+    {"demo", "a client and a service exchange one message here", run_demo,
+     [] { return kDemoUsage; }},
     {"listen", "listen where an IPC type's connector connects; print, reply", run_listen,
-     kListenUsage},
-    {"send", "connect as an IPC type's connector, send, print the reply", run_send, kSendUsage},
+     [] { return kListenUsage; }},
+    {"send", "connect as an IPC type's connector, send, print the reply", run_send,
+     [] { return kSendUsage; }},
     {"proxy", "forward an IPC type's connections, record them, inject faults", run_proxy,
-     kProxyUsage},
-    {"status", "name a status code, or list them all", run_status, kStatusUsage},
-    {"level", "say what a debug flag word turns on", run_level, kLevelUsage},
+     proxy_usage},
+    {"status", "name a status code, or list them all", run_status, [] { return kStatusUsage; }},
+    {"level", "say what a debug flag word turns on", run_level, [] { return kLevelUsage; }},
 };
 
 const Command *find_command(const std::string &name) {
@@ -106,7 +109,7 @@ int help(const std::vector<std::string> &args) {
     }
     const Command *c = find_command(args.front());
     if (c == nullptr) throw UsageError("unknown command '" + args.front() + "'");
-    std::cout << c->usage;
+    std::cout << c->usage();
     return 0;
 }
 
@@ -132,7 +135,7 @@ int main(int argc, char **argv) {
         const Command *c = find_command(command);
         if (c == nullptr) throw UsageError("unknown command '" + command + "'");
         if (asks_for_help(args)) {
-            std::cout << c->usage;
+            std::cout << c->usage();
             return 0;
         }
         return c->run(args);

@@ -5,15 +5,21 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <random>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "kez/peers.hpp"
 #include "options.h"
@@ -21,9 +27,10 @@
 
 namespace kez::tool {
 
-const char kProxyUsage[] =
+const char kProxyUsageStart[] =
     R"(usage: kez proxy TYPE [NAME] (--to PATH | --to-port PORT) [--tcp PORT]
                  [--pcap FILE] [--fault RULE]... [--seed N] [--frames] [--count N]
+                 [--max-links N]
                  [(--tls-listen | --tls-to) --tls-cert FILE --tls-key FILE --tls-ca FILE
                   [--tls-peer NAME]...]
 
@@ -46,6 +53,11 @@ said. Runs until Ctrl-C.
                     printed at the start)
   --frames          a line for every frame
   --count N         stop after N connections have ended
+  --list-faults     print the words of a RULE, one a line ("fault cut=",
+                    "pick frame="), and exit
+  --max-links N     forward at most N connections at once (default 64, at
+                    most 4096); one beyond them is accepted and closed, and
+                    said
   --tls-listen      the connectors speak TLS 1.3 to the proxy (with --tcp),
                     each showing a certificate of the CA (one that carries a
                     --tls-peer name, when any is given)
@@ -59,34 +71,27 @@ without a change to either. A TLS handshake is done within 10 s, or the
 connection is closed and a line says why.
 
 A RULE is a fault, then what picks the frames, joined by commas:
-  cut=B             the frame's first B bytes, then both sides closed
-  stall=B/T         the first B bytes, then nothing for T, then the rest
-  flip              the checksum byte inverted
-  length[=L]        the length field sent as L, a refused one (default
-                    1049857; 0 to 4, or above 1049856)
-  delay=T           the frame held back for T
-  drop              the frame not sent
-  twice             the frame sent twice
-  pause=T           no reading from a side for T after the frame (side=:
-                    default the frame's sender)
-  close             after the frame, a side closed (side=: default the
-                    frame's receiver), then the other
-  frame=N | every=N | random=P
-                    the Nth frame, every Nth, or each with chance P (the
-                    frames of each direction counted from 1 on each
-                    connection); default every frame
-  from=connector | from=listener
-                    frames of that side only; default both
-  side=connector | side=listener
-                    the side that pause or close acts on
-  reset             (cut, close) reset instead of closing (TCP)
-Times: 250ms or 2s, at most 60s. Each fault applied is printed with its
+)";
+
+const char kProxyUsageEnd[] =
+    R"(Times: 250ms or 2s, at most 60s. Each fault applied is printed with its
 connection and frame, for example "flip,frame=2,from=listener".
 
 Bounds: reaching the real listener waits up to 5 s (the connector is then
 closed); when a side goes, what the other is owed is written for up to 5 s
 more, then both are closed. Every other wait is a rule's own time.
+Each connection is a thread and two descriptors, and holds at most 256 KiB
+for a side that does not read (beyond one frame being checked and its copy
+for twice, and 64 KiB read at once), then reads no more from the other.
+The socket toward the listener is made before a connection is accepted:
+out of descriptors (EMFILE, ENFILE) or memory, the proxy stops accepting
+for 100 ms at a time, says so once, and goes on forwarding.
 )";
+
+const char *proxy_usage() {
+    static const std::string text = kProxyUsageStart + proxy::rule_word_lines() + kProxyUsageEnd;
+    return text.c_str();
+}
 
 namespace {
 
@@ -104,6 +109,8 @@ struct Command {
     std::optional<uint16_t> tcp, to_port;
     std::string to, pcap;
     long count = 0;
+    size_t max_links = proxy::kMaxLinks;
+    bool list_faults = false;
     std::optional<uint64_t> seed;
     proxy::Settings settings;
     bool tls_listen = false, tls_to = false;
@@ -129,8 +136,12 @@ Command parse(const std::vector<std::string> &args) {
             c.seed = static_cast<uint64_t>(p.number("--seed", v, 0, 0x7FFFFFFF));
         else if (p.flag("--frames"))
             c.settings.frames = true;
+        else if (p.flag("--list-faults"))
+            c.list_faults = true;
         else if (p.value("--count", v))
             c.count = p.number("--count", v, 1, 1000000);
+        else if (p.value("--max-links", v))
+            c.max_links = static_cast<size_t>(p.number("--max-links", v, 1, 4096));
         else if (p.flag("--tls-listen"))
             c.tls_listen = true;
         else if (p.flag("--tls-to"))
@@ -142,6 +153,7 @@ Command parse(const std::vector<std::string> &args) {
         else
             p.unknown();
     }
+    if (c.list_faults) return c;
     if (c.operands.empty() || c.operands.size() > 2)
         throw UsageError("kez proxy: give TYPE and, for types 5 to 7, NAME");
     if (c.to.empty() == !c.to_port)
@@ -176,45 +188,170 @@ struct Running {
     std::atomic<bool> done{false};
 };
 
-// Accepts connections and runs each in its own thread until stopped or
-// |count| connections have ended.
-void serve_links(Listener &listener, const proxy::Settings &settings, long count) {
-    std::list<Running> running;
-    uint64_t accepted = 0;
-    long ended = 0;
-    while (!stop_requested && (count == 0 || ended < count)) {
-        running.remove_if([&](Running &r) {
+// The links that run, each in a thread of its own. Whatever ends the
+// serving, an error included, the links are told to stop and every thread
+// is joined before this goes: none is left joinable.
+class Links {
+public:
+    explicit Links(const proxy::Settings &settings) : settings_(settings) {}
+    ~Links() {
+        if (!running_.empty()) {
+            const uint64_t one = 1;
+            (void)!::write(settings_.stop_fd, &one, sizeof one);
+        }
+        for (Running &r : running_) r.thread.join();
+    }
+    Links(const Links &) = delete;
+    Links &operator=(const Links &) = delete;
+
+    // Joins the links that ended; how many did.
+    long reap() {
+        long ended = 0;
+        running_.remove_if([&](Running &r) {
             if (!r.done) return false;
             r.thread.join();
             ++ended;
             return true;
         });
+        return ended;
+    }
+    size_t size() const { return running_.size(); }
+
+    // Runs connection |id| on the descriptor |fd|, through |to| to the
+    // listener, in a thread of its own; false, with both closed, when no
+    // thread can be had.
+    bool start(uint64_t id, int fd, int to) {
+        Running &r = running_.emplace_back();
+        try {
+            r.thread = std::thread([this, &r, fd, to, id] {
+                proxy::run_link(id, fd, to, settings_);
+                r.done = true;
+            });
+            return true;
+        } catch (const std::system_error &e) {
+            running_.pop_back();
+            ::close(fd);
+            ::close(to);
+            proxy::say("connection " + std::to_string(id) + ": no thread for it (" + e.what() +
+                       "); closed");
+            return false;
+        }
+    }
+
+private:
+    const proxy::Settings &settings_;
+    std::list<Running> running_;
+};
+
+// Waits up to |ms| for a connection on |fd| or the proxy's stop; the
+// accepted descriptor, -1 with errno when none came or accepting failed
+// (EAGAIN: nothing within the time).
+int accept_within(int fd, int stop, int ms) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    const int n = ::poll(p, 2, ms);
+    if (n <= 0 || p[1].revents != 0 || p[0].revents == 0) {
+        errno = n < 0 ? errno : EAGAIN;
+        return -1;
+    }
+    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// Accepts connections and runs each in its own thread until stopped or
+// |count| connections have ended. At |max_links| links a connection is
+// accepted and closed at once. Out of descriptors or memory, accepting
+// pauses for kAcceptPause while the links go on, and starts again by
+// itself; each of the two is said once until it is over. |banner| is said
+// once the proxy is ready.
+void serve_links(const Listener &listener, const proxy::Settings &settings, long count,
+                 size_t max_links, const std::string &banner) {
+    Links links(settings);
+    uint64_t accepted = 0;
+    long ended = 0;
+    int paused_for = 0;    // the errno accepting paused for, 0 when it takes connections
+    uint64_t refused = 0;  // connections the cap refused since it was said
+    // The socket toward the listener of the next connection, made before it
+    // is accepted: out of descriptors, accepting pauses rather than taking
+    // connections that could not be forwarded.
+    struct Spare {
+        int fd = -1;
+        ~Spare() {
+            if (fd >= 0) ::close(fd);
+        }
+    } spare;
+    // The first is there before the proxy says it runs: what it holds from
+    // then on is what it holds between connections.
+    spare.fd = proxy::target_socket(settings.target);
+    proxy::say(banner);
+    // Out of descriptors or memory: no accepting for a moment, said once.
+    auto pause = [&](int err) {
+        if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM)
+            throw Failure(std::string("accept: ") + std::strerror(err));
+        if (paused_for == 0)
+            proxy::say(std::string("accepting paused: ") + std::strerror(err) + " with " +
+                       plural(links.size(), "link", "links") +
+                       " running, which go on; tried again every " +
+                       std::to_string(proxy::kAcceptPause.count()) + " ms");
+        paused_for = err;
+        pollfd p{settings.stop_fd, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(proxy::kAcceptPause.count()));
+    };
+    while (!stop_requested && (count == 0 || ended < count)) {
+        ended += links.reap();
+        if (refused != 0 && links.size() < max_links) {
+            proxy::say("below the cap of " + std::to_string(max_links) + " links again; " +
+                       plural(refused, "connection was", "connections were") + " refused");
+            refused = 0;
+        }
         if (count != 0 && accepted >= static_cast<uint64_t>(count)) {
             std::this_thread::sleep_for(proxy::Millis(10));
             continue;
         }
-        kez::connection connection = listener.accept(100);
-        if (!connection) continue;
-        const int fd = ::dup(connection.fd());
-        connection = kez::connection{};
-        if (fd < 0) continue;
-        Running &r = running.emplace_back();
-        r.thread = std::thread([&settings, &r, fd, id = ++accepted] {
-            proxy::run_link(id, fd, settings);
-            r.done = true;
-        });
+        if (spare.fd < 0 && (spare.fd = proxy::target_socket(settings.target)) < 0) {
+            pause(errno);
+            continue;
+        }
+        const int fd = accept_within(listener.fd(), settings.stop_fd, 100);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == EAGAIN || err == EINTR || err == ECONNABORTED) continue;
+            pause(err);
+            continue;
+        }
+        if (paused_for != 0) {
+            proxy::say("accepting again");
+            paused_for = 0;
+        }
+        if (links.size() >= max_links) {
+            ::close(fd);
+            if (refused++ == 0)
+                proxy::say("a connection refused: " + std::to_string(max_links) +
+                           " links run, the cap (--max-links); refusing until one ends");
+            continue;
+        }
+        if (!links.start(++accepted, fd, std::exchange(spare.fd, -1))) ++ended;
     }
     if (stop_requested) {
         const uint64_t one = 1;
         (void)!::write(settings.stop_fd, &one, sizeof one);
     }
-    for (Running &r : running) r.thread.join();
 }
 
 }  // namespace
 
 int run_proxy(const std::vector<std::string> &args) {
     Command c = parse(args);
+    if (c.list_faults) {
+        std::string words;
+        for (const proxy::RuleWord &w : proxy::kRuleWords) {
+            const std::string_view form = w.form;
+            const bool value = form.find('=') != std::string_view::npos &&
+                               form.find('[') == std::string_view::npos;
+            words += std::string(w.kind == proxy::RuleWord::fault ? "fault " : "pick ") + w.name +
+                     (value ? "=" : "") + "\n";
+        }
+        write_all(STDOUT_FILENO, words);
+        return 0;
+    }
     const uint32_t type = parse_ipc_type(c.operands[0]);
     const Endpoint where = endpoint_for(type, c.operands.size() > 1 ? c.operands[1] : "", c.tcp);
     c.settings.target = target_of(c, type);
@@ -247,8 +384,7 @@ int run_proxy(const std::vector<std::string> &args) {
         banner += "; " + std::to_string(c.settings.rules.size()) +
                   (c.settings.rules.size() == 1 ? " fault rule" : " fault rules") + ", seed " +
                   std::to_string(c.settings.seed);
-    proxy::say(banner);
-    serve_links(listener, c.settings, c.count);
+    serve_links(listener, c.settings, c.count, c.max_links, banner);
     stop_fd = -1;
     ::close(c.settings.stop_fd);
     return 0;

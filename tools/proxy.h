@@ -5,6 +5,8 @@
 // given.
 #pragma once
 
+#include <sys/time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -94,9 +96,63 @@ struct Rule {
     double chance = 0;  // random
 };
 
+// The words of a rule: each fault, which comes first, and each word that
+// picks the frames or says more of the fault. The one list of them: the
+// rule parser takes its words from here, the usage text and --list-faults
+// (which the shell completion reads) print it, and a test holds the manual
+// and the parser to it.
+struct RuleWord {
+    enum Kind { fault, pick } kind;
+    const char *name;  // as a rule spells it
+    const char *form;  // with its value as the usage text and the manual write it
+    Action action;     // a fault's
+    const char *help;  // its lines in the usage text
+};
+inline constexpr RuleWord kRuleWords[] = {
+    {RuleWord::fault, "cut", "cut=B", Action::cut,
+     "the frame's first B bytes, then both sides closed"},
+    {RuleWord::fault, "stall", "stall=B/T", Action::stall,
+     "the first B bytes, then nothing for T, then the rest"},
+    {RuleWord::fault, "flip", "flip", Action::flip, "the checksum byte inverted"},
+    {RuleWord::fault, "length", "length[=L]", Action::length,
+     "the length field sent as L, a refused one (default\n1049857; 0 to 4, or above 1049856)"},
+    {RuleWord::fault, "delay", "delay=T", Action::delay, "the frame held back for T"},
+    {RuleWord::fault, "drop", "drop", Action::drop, "the frame not sent"},
+    {RuleWord::fault, "twice", "twice", Action::twice, "the frame sent twice"},
+    {RuleWord::fault, "pause", "pause=T", Action::pause,
+     "no reading from a side for T after the frame (side=:\ndefault the frame's sender)"},
+    {RuleWord::fault, "close", "close", Action::close,
+     "after the frame, a side closed (side=: default the\nframe's receiver), then the other"},
+    {RuleWord::pick, "frame", "frame=N", Action::flip,
+     "the Nth frame only (the frames of each direction\ncounted from 1 on each connection)"},
+    {RuleWord::pick, "every", "every=N", Action::flip,
+     "every Nth frame; without frame=, every= or random=,\nevery frame"},
+    {RuleWord::pick, "random", "random=P", Action::flip,
+     "each frame with chance P (above 0, at most 1)"},
+    {RuleWord::pick, "from", "from=SIDE", Action::flip,
+     "frames of SIDE only (connector or listener);\ndefault both"},
+    {RuleWord::pick, "side", "side=SIDE", Action::flip, "the side that pause or close acts on"},
+    {RuleWord::pick, "reset", "reset", Action::flip, "(cut, close) reset instead of closing (TCP)"},
+};
+
+// Every fault has its word, once.
+consteval bool every_fault_named() {
+    for (int a = 0; a <= static_cast<int>(Action::close); ++a) {
+        int named = 0;
+        for (const RuleWord &w : kRuleWords)
+            named += w.kind == RuleWord::fault && static_cast<int>(w.action) == a;
+        if (named != 1) return false;
+    }
+    return true;
+}
+static_assert(every_fault_named(), "a fault without its word in kRuleWords");
+
 // The rule that |text| gives ("flip,frame=2,from=listener"); throws
 // UsageError saying what is wrong.
 Rule parse_rule(const std::string &text);
+
+// The rule words as the usage text lists them, a line or more each.
+std::string rule_word_lines();
 
 // What the rules do to one frame, decided when its first byte arrives.
 struct Plan {
@@ -151,17 +207,41 @@ private:
 
 // One direction of one TCP connection of a capture, and the bytes it carried.
 struct CapturedStream {
-    std::string name;  // "127.0.0.1:49152 to 127.0.0.2:7000"
-    std::vector<uint8_t> bytes;
+    std::string name;             // "127.0.0.1:49152 to 127.0.0.2:7000"
+    std::string source;           // "127.0.0.1:49152", "[::1]:49152"
+    std::string destination;      // the same for the other end
+    uint64_t connection = 0;      // from 1, in the order of the connections' first packets
+    Side side = Side::connector;  // who sent these bytes: the connector sent the first SYN
+    // The bytes in order of their place in the stream, each piece without a
+    // hole; before a piece that does not start where the last ended (or at
+    // 0), bytes are missing from the capture.
+    struct Piece {
+        uint64_t offset = 0;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Piece> pieces;
+    // Where the stream ended (its FIN), when the capture holds it: bytes
+    // beyond the last piece and before this are missing.
+    std::optional<uint64_t> end;
+    // Each packet's first byte in the stream, and when it was captured, in
+    // the order of the bytes.
+    std::vector<std::pair<uint64_t, timeval>> times;
+
+    uint64_t present() const;  // the bytes the capture holds
+    // When the byte at |offset| was captured.
+    timeval time_at(uint64_t offset) const;
 };
 
-// True when the file |fd| begins as a classic pcap capture does.
+// True when the file |fd| begins as a pcap or a pcapng capture does.
 bool is_capture(int fd);
 
-// The bytes of each direction of each TCP connection of the classic pcap
-// capture |capture| (raw IPv4, Ethernet, Linux cooked or loopback packets),
-// in the order of their first packets; retransmitted bytes are taken once.
-// Throws Failure when it is no such capture.
+// The bytes of each direction of each TCP connection of the capture
+// |capture|: classic pcap, or pcapng (its section header, interface
+// description and enhanced or simple packet blocks), of raw IP, Ethernet,
+// Linux cooked or loopback packets, over IPv4 or IPv6. In the order of the
+// directions' first packets; segments that came out of order are put in
+// their place, retransmitted bytes taken once. Throws Failure when it is no
+// such capture.
 std::vector<CapturedStream> capture_streams(std::span<const uint8_t> capture);
 
 // Serialises the proxy's lines on standard output.
@@ -184,8 +264,28 @@ struct Settings {
 inline constexpr Millis kConnectWait{5000};  // reaching the real listener
 inline constexpr Millis kFlushWait{5000};    // a side taking what it is owed
 
-// Forwards connection |id|, whose connector is the descriptor |connector|
-// (closed by the call), to the real listener until either side goes.
-void run_link(uint64_t id, int connector, const Settings &settings);
+// The links that run at once, unless --max-links says otherwise: a
+// connection beyond them is accepted and closed at once. Each link is a
+// thread and two descriptors.
+inline constexpr size_t kMaxLinks = 64;
+// Bytes a link holds for a side that does not read before it stops reading
+// the other side. With what one read adds beyond it (kReadChunk) and, for
+// each direction, the frame being checked and its copy for a twice rule
+// (each at most a frame's length field, the largest payload and the
+// checksum), a link holds at most 2 * (kHeldBytes + kReadChunk + 2 * largest
+// frame) bytes: about 4.6 MiB; 64 links about 300 MiB at the very most.
+inline constexpr size_t kHeldBytes = 256 * 1024;
+inline constexpr size_t kReadChunk = 65536;
+// Out of descriptors or memory, accepting pauses this long between tries.
+inline constexpr Millis kAcceptPause{100};
+
+// A socket for reaching |to|, made before a connection is accepted, so that
+// every connection accepted has the descriptor its link needs; -1 with errno.
+int target_socket(const Endpoint &to);
+
+// Forwards connection |id|, whose connector is the descriptor |connector|,
+// through |to_listener| (a socket of target_socket(), not yet connected) to
+// the real listener until either side goes; closes both.
+void run_link(uint64_t id, int connector, int to_listener, const Settings &settings);
 
 }  // namespace kez::tool::proxy

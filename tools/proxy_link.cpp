@@ -23,8 +23,6 @@ namespace kez::tool::proxy {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kQueueLimit = 4u << 20;  // bytes held for a side before its peer is read again
-constexpr size_t kChunk = 65536;
 
 // One step of what a side is owed: bytes, a pause, or the end.
 struct Item {
@@ -69,9 +67,9 @@ struct Direction {
     Clock::time_point paused_until{};
 };
 
-int connect_target(const Endpoint &to) {
-    const int fd = ::socket(to.tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+// Connects |fd|, a socket of target_socket(), to |to| within kConnectWait;
+// closes it when that fails.
+int connect_target(int fd, const Endpoint &to) {
     timeval bound{kConnectWait.count() / 1000, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     int r;
@@ -136,7 +134,7 @@ private:
     }
     void enqueue_bytes(Direction &d, std::span<const uint8_t> bytes);
     bool readable(const Direction &d, Clock::time_point now) const {
-        return !d.gone && !d.halted && !ending_ && now >= d.paused_until && d.queued < kQueueLimit;
+        return !d.gone && !d.halted && !ending_ && now >= d.paused_until && d.queued < kHeldBytes;
     }
 
     void take(Direction &d, std::span<const uint8_t> bytes);
@@ -180,6 +178,8 @@ void Link::enqueue_bytes(Direction &d, std::span<const uint8_t> bytes) {
 void Link::begin_frame(Direction &d) {
     d.plan = plan_for(settings_.rules, d.from, d.cursor.number() + 1, [this] { return draw(); });
     if (!d.plan.any()) return;
+    // With a line for every frame, a dropped one is said there, once.
+    if (settings_.frames && d.plan.drop) return;
     say(name() + ": frame " + std::to_string(d.cursor.number() + 1) + " from " + side_name(d.from) +
         ": " + describe(d.plan));
     if (d.plan.delay) enqueue(d, Item::wait_for(*d.plan.delay));
@@ -237,8 +237,10 @@ void Link::end_frame(Direction &d) {
                       c.checksum(), c.computed());
         say(frame_name(d) + text);
     }
-    if (settings_.frames) say(frame_name(d) + ": " + std::to_string(c.length()) + " bytes");
     const Plan &p = d.plan;
+    if (settings_.frames)
+        say(frame_name(d) + ": " + std::to_string(c.length()) + " bytes" +
+            (p.drop ? ", not forwarded: " + describe(p) : std::string()));
     if (p.twice && !p.drop && !d.halted) enqueue_bytes(d, d.copy);
     d.copy.clear();
     if (p.pause) dir_[at(p.pause->first)].paused_until = Clock::now() + p.pause->second;
@@ -266,7 +268,7 @@ void Link::take(Direction &d, std::span<const uint8_t> bytes) {
 
 // False when the sender has gone.
 bool Link::read_from(Direction &d) {
-    uint8_t chunk[kChunk];
+    uint8_t chunk[kReadChunk];
     const ssize_t n =
         kez::tls::receive_some(tls_[at(d.from)].get(), fd_[at(d.from)], chunk, sizeof chunk);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
@@ -410,14 +412,19 @@ std::unique_ptr<kez::tls::channel> secure(uint64_t id, const kez::tls::context &
     return std::make_unique<kez::tls::channel>(std::move(ch.value));
 }
 
-void run_link(uint64_t id, int connector, const Settings &settings) {
+int target_socket(const Endpoint &to) {
+    return ::socket(to.tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+void run_link(uint64_t id, int connector, int to_listener, const Settings &settings) {
     std::unique_ptr<kez::tls::channel> tls_connector, tls_listener;
     if (settings.tls_listen &&
         !(tls_connector = secure(id, *settings.tls_listen, connector, "connector"))) {
         ::close(connector);
+        ::close(to_listener);
         return;
     }
-    const int listener = connect_target(settings.target);
+    const int listener = connect_target(to_listener, settings.target);
     if (listener < 0) {
         say("connection " + std::to_string(id) + ": cannot reach the listener at " +
             settings.target.where() + ": " + std::strerror(errno) + "; closed");

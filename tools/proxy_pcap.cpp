@@ -3,6 +3,8 @@
 // end) between two fixed loopback addresses, so that tshark and Wireshark
 // reassemble it and the dissector decodes it at the type's default port,
 // local-socket connections as well as TCP ones.
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -145,6 +147,12 @@ void Recorder::closed(uint64_t connection, Side by, bool reset) {
 namespace kez::tool::proxy {
 namespace {
 
+constexpr uint32_t kPcapngSection = 0x0A0D0D0A;
+constexpr uint32_t kPcapngByteOrder = 0x1A2B3C4D;
+constexpr uint32_t kPcapngInterface = 1, kPcapngSimple = 3, kPcapngEnhanced = 6;
+constexpr uint32_t kLinkIpv4 = 228, kLinkIpv6 = 229;
+
+// The capture's bytes, read in the byte order of its writer.
 struct Reader {
     std::span<const uint8_t> bytes;
     bool swapped = false;
@@ -152,6 +160,11 @@ struct Reader {
         uint32_t v;
         std::memcpy(&v, bytes.data() + at, 4);
         return swapped ? __builtin_bswap32(v) : v;
+    }
+    uint16_t u16(size_t at) const {
+        uint16_t v;
+        std::memcpy(&v, bytes.data() + at, 2);
+        return swapped ? __builtin_bswap16(v) : v;
     }
 };
 
@@ -162,96 +175,305 @@ uint16_t be16_at(std::span<const uint8_t> b, size_t at) {
     return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
 }
 
-// Where the IPv4 header of a packet of |link| type begins; nothing when the
-// packet carries no IPv4.
+// Where the IP header of a packet of |link| type begins; nothing when the
+// packet carries no IP (the header's version says which).
 std::optional<size_t> ip_offset(uint32_t link, std::span<const uint8_t> p) {
+    auto by_type = [&](size_t type_at, size_t header) -> std::optional<size_t> {
+        if (p.size() < header) return std::nullopt;
+        const uint16_t type = be16_at(p, type_at);
+        return type == 0x0800 || type == 0x86DD ? std::optional<size_t>(header) : std::nullopt;
+    };
     switch (link) {
-    case kLinkRawIp: return 0;
+    case kLinkRawIp:
+    case kLinkIpv4:
+    case kLinkIpv6: return 0;
     case 0: return p.size() >= 4 ? std::optional<size_t>(4) : std::nullopt;  // BSD loopback
-    case 1:
-        return p.size() >= 14 && be16_at(p, 12) == 0x0800 ? std::optional<size_t>(14)
-                                                          : std::nullopt;
-    case 113:
-        return p.size() >= 16 && be16_at(p, 14) == 0x0800 ? std::optional<size_t>(16)
-                                                          : std::nullopt;
-    case 276:
-        return p.size() >= 20 && be16_at(p, 0) == 0x0800 ? std::optional<size_t>(20) : std::nullopt;
+    case 1: return by_type(12, 14);                                          // Ethernet
+    case 113: return by_type(14, 16);                                        // Linux cooked
+    case 276: return by_type(0, 20);                                         // Linux cooked v2
     default: return std::nullopt;
     }
 }
 
-std::string endpoint_text(std::span<const uint8_t> ip, size_t at, uint16_t port) {
-    return std::to_string(ip[at]) + "." + std::to_string(ip[at + 1]) + "." +
-           std::to_string(ip[at + 2]) + "." + std::to_string(ip[at + 3]) + ":" +
-           std::to_string(port);
+std::string address_text(std::span<const uint8_t> address, uint16_t port) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.size() == 4) {
+        ::inet_ntop(AF_INET, address.data(), text, sizeof text);
+        return std::string(text) + ":" + std::to_string(port);
+    }
+    ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
+    std::string out = "[";
+    out += text;
+    out += "]:";
+    out += std::to_string(port);
+    return out;
 }
 
-struct Flow {
-    size_t index;  // in the result
-    bool started = false;
-    uint32_t next = 0;  // the sequence number of the next new byte
+// The TCP segment of an IP packet, and its two ends' addresses.
+struct Segment {
+    std::span<const uint8_t> source, destination;  // 4 or 16 bytes
+    std::span<const uint8_t> tcp;
 };
 
-// Adds the TCP payload of the IPv4 packet |ip| to its direction's stream.
-void add_packet(std::span<const uint8_t> ip, std::map<std::string, Flow> &flows,
-                std::vector<CapturedStream> &out) {
-    if (ip.size() < 20 || (ip[0] >> 4) != 4 || ip[9] != 6) return;
-    const size_t ihl = size_t{ip[0] & 0x0Fu} * 4;
-    const size_t total = std::min<size_t>(be16_at(ip, 2), ip.size());
-    if (ihl < 20 || total < ihl + 20) return;
-    const auto tcp = ip.subspan(ihl, total - ihl);
-    const size_t doff = static_cast<size_t>(tcp[12] >> 4) * 4;
-    if (doff < 20 || doff > tcp.size()) return;
-    const std::string name =
-        endpoint_text(ip, 12, be16_at(tcp, 0)) + " to " + endpoint_text(ip, 16, be16_at(tcp, 2));
-    auto [it, fresh] = flows.try_emplace(name, Flow{out.size()});
-    if (fresh) out.push_back({name, {}});
-    Flow &flow = it->second;
-    uint32_t seq = be32_at(tcp, 4);
-    auto data = tcp.subspan(doff);
-    if (tcp[13] & kSyn) {
-        flow = Flow{flow.index, true, seq + 1};
-        return;
+// IPv4 or IPv6; nothing when |ip| is no whole TCP segment's head (or a
+// fragment, whose parts are not put together).
+std::optional<Segment> tcp_of(std::span<const uint8_t> ip) {
+    if (ip.empty()) return std::nullopt;
+    if ((ip[0] >> 4) == 4) {
+        if (ip.size() < 20 || ip[9] != 6) return std::nullopt;
+        if ((be16_at(ip, 6) & 0x3FFF) != 0) return std::nullopt;  // a fragment
+        const size_t ihl = size_t{ip[0] & 0x0Fu} * 4;
+        const size_t total = std::min<size_t>(be16_at(ip, 2), ip.size());
+        if (ihl < 20 || total < ihl + 20) return std::nullopt;
+        return Segment{ip.subspan(12, 4), ip.subspan(16, 4), ip.subspan(ihl, total - ihl)};
     }
-    if (!flow.started) flow = Flow{flow.index, true, seq};
-    const uint32_t end = seq + static_cast<uint32_t>(data.size());
-    const auto behind = static_cast<int32_t>(flow.next - seq);  // bytes already taken
-    if (behind > 0) data = data.subspan(std::min(data.size(), static_cast<size_t>(behind)));
-    std::vector<uint8_t> &bytes = out[flow.index].bytes;
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    if (static_cast<int32_t>(end - flow.next) > 0) flow.next = end;
+    if ((ip[0] >> 4) != 6 || ip.size() < 40) return std::nullopt;
+    const size_t total = std::min<size_t>(40 + size_t{be16_at(ip, 4)}, ip.size());
+    uint8_t next = ip[6];
+    size_t at = 40;
+    // Hop-by-hop, routing and destination options headers lead to TCP.
+    while (next == 0 || next == 43 || next == 60) {
+        if (at + 8 > total) return std::nullopt;
+        next = ip[at];
+        at += (size_t{ip[at + 1]} + 1) * 8;
+    }
+    if (next != 6 || at + 20 > total) return std::nullopt;
+    return Segment{ip.subspan(8, 16), ip.subspan(24, 16), ip.subspan(at, total - at)};
 }
 
-}  // namespace
+// One direction while the capture is read: its segments as they came.
+struct Flow {
+    size_t index = 0;  // in the result
+    bool syn = false;
+    uint32_t base = 0;  // with syn: the sequence number of the first byte
+    std::optional<uint32_t> fin;
+    struct Part {
+        uint32_t seq;
+        std::span<const uint8_t> data;
+        timeval time;
+    };
+    std::vector<Part> parts;
+};
 
-bool is_capture(int fd) {
-    uint8_t magic[4];
-    if (::pread(fd, magic, sizeof magic, 0) != sizeof magic) return false;
-    uint32_t v;
-    std::memcpy(&v, magic, 4);
-    for (uint32_t m : {kMagic, 0xA1B23C4Du})
-        if (v == m || v == __builtin_bswap32(m)) return true;
-    return false;
-}
-
-std::vector<CapturedStream> capture_streams(std::span<const uint8_t> capture) {
-    Reader r{capture};
-    if (capture.size() < 24) throw Failure("the capture ends inside its file header");
-    const uint32_t magic = r.u32(0);
-    r.swapped = magic != kMagic && magic != 0xA1B23C4D;
-    const uint32_t link = r.u32(20);
+struct Streams {
     std::map<std::string, Flow> flows;
+    std::map<std::string, uint64_t> connections;  // by both ends, in a fixed order
     std::vector<CapturedStream> out;
+
+    // Adds the TCP segment of the IP packet |ip|, captured at |time|.
+    void add(std::span<const uint8_t> ip, const timeval &time) {
+        const std::optional<Segment> s = tcp_of(ip);
+        if (!s) return;
+        const auto tcp = s->tcp;
+        const size_t doff = static_cast<size_t>(tcp[12] >> 4) * 4;
+        if (doff < 20 || doff > tcp.size()) return;
+        const std::string from = address_text(s->source, be16_at(tcp, 0));
+        const std::string to = address_text(s->destination, be16_at(tcp, 2));
+        const std::string name = from + " to " + to;
+        Flow blank;
+        blank.index = out.size();
+        auto [it, fresh] = flows.try_emplace(name, std::move(blank));
+        const uint8_t flags = tcp[13];
+        if (fresh) {
+            const std::string pair = from < to ? from + " " + to : to + " " + from;
+            auto [c, first] = connections.try_emplace(pair, connections.size() + 1);
+            CapturedStream stream;
+            stream.name = name;
+            stream.source = from;
+            stream.destination = to;
+            stream.connection = c->second;
+            // The connector sends the first SYN; without a handshake in the
+            // capture, the side seen first is taken for it.
+            const bool syn = (flags & kSyn) && !(flags & kAck);
+            const bool syn_ack = (flags & kSyn) && (flags & kAck);
+            if (first) {
+                stream.side = syn_ack ? Side::listener : Side::connector;
+            } else {
+                for (CapturedStream &o : out) {
+                    if (o.connection != stream.connection) continue;
+                    if (syn) o.side = Side::listener;
+                    if (syn_ack) o.side = Side::connector;
+                    stream.side = other(o.side);
+                }
+            }
+            out.push_back(std::move(stream));
+        }
+        Flow &flow = it->second;
+        const uint32_t seq = be32_at(tcp, 4);
+        auto data = tcp.subspan(doff);
+        if (flags & kSyn) {
+            flow.syn = true;
+            flow.base = seq + 1;
+            data = {};  // a SYN's data is not taken (nor sent by the stack)
+        }
+        const uint32_t start = (flags & kSyn) ? seq + 1 : seq;
+        if (flags & kFin) flow.fin = start + static_cast<uint32_t>(data.size());
+        if (!data.empty()) flow.parts.push_back({start, data, time});
+    }
+
+    // Each direction's segments put in their place.
+    std::vector<CapturedStream> finish() {
+        for (auto &[name, flow] : flows) {
+            CapturedStream &s = out[flow.index];
+            if (flow.parts.empty() && !flow.fin) continue;
+            // Without a SYN the earliest byte seen is the first.
+            uint32_t base = flow.syn             ? flow.base
+                            : flow.parts.empty() ? *flow.fin
+                                                 : flow.parts[0].seq;
+            if (!flow.syn)
+                for (const Flow::Part &p : flow.parts)
+                    if (static_cast<int32_t>(p.seq - base) < 0) base = p.seq;
+            auto offset = [&](uint32_t seq) { return uint64_t{static_cast<uint32_t>(seq - base)}; };
+            std::stable_sort(flow.parts.begin(), flow.parts.end(),
+                             [&](const Flow::Part &a, const Flow::Part &b) {
+                                 return offset(a.seq) < offset(b.seq);
+                             });
+            uint64_t next = 0;
+            for (const Flow::Part &p : flow.parts) {
+                const uint64_t at = offset(p.seq), end = at + p.data.size();
+                if (end <= next && !s.pieces.empty()) continue;  // taken already
+                const uint64_t skip = next > at ? next - at : 0;
+                if (s.pieces.empty() || at > next) s.pieces.push_back({std::max(at, next), {}});
+                auto &bytes = s.pieces.back().bytes;
+                bytes.insert(bytes.end(), p.data.begin() + static_cast<ptrdiff_t>(skip),
+                             p.data.end());
+                s.times.push_back({at + skip, p.time});
+                next = end;
+            }
+            if (flow.fin) s.end = offset(*flow.fin);
+        }
+        return std::move(out);
+    }
+};
+
+timeval stamp(uint64_t units, uint64_t per_second) {
+    timeval t{};
+    t.tv_sec = static_cast<time_t>(units / per_second);
+    t.tv_usec = static_cast<suseconds_t>(units % per_second * 1000000 / per_second);
+    return t;
+}
+
+void read_pcap(const Reader &r, Streams &streams) {
+    const uint32_t magic = r.u32(0);
+    const uint64_t per_second = magic == 0xA1B23C4D ? 1000000000 : 1000000;
+    const uint32_t link = r.u32(20);
+    const auto capture = r.bytes;
     size_t at = 24;
     while (at + 16 <= capture.size()) {
         const size_t length = r.u32(at + 8);
         if (length > capture.size() - at - 16)
             throw Failure("the capture ends inside the packet at byte " + std::to_string(at));
         const auto packet = capture.subspan(at + 16, length);
-        if (const auto ip = ip_offset(link, packet)) add_packet(packet.subspan(*ip), flows, out);
+        const timeval time = stamp(uint64_t{r.u32(at)} * per_second + r.u32(at + 4), per_second);
+        if (const auto ip = ip_offset(link, packet)) streams.add(packet.subspan(*ip), time);
         at += 16 + length;
     }
-    return out;
+}
+
+// pcapng: sections, each with its byte order and its interfaces (link type
+// and time resolution); packets in enhanced and simple blocks.
+void read_pcapng(std::span<const uint8_t> capture, Streams &streams) {
+    struct Interface {
+        uint32_t link;
+        uint64_t per_second;
+    };
+    std::vector<Interface> interfaces;
+    Reader r{capture};
+    size_t at = 0;
+    while (at + 12 <= capture.size()) {
+        uint32_t type = r.u32(at);
+        if (type == kPcapngSection) {
+            uint32_t order;
+            std::memcpy(&order, capture.data() + at + 8, 4);
+            if (order != kPcapngByteOrder && order != __builtin_bswap32(kPcapngByteOrder))
+                throw Failure("the pcapng section at byte " + std::to_string(at) +
+                              " has no byte-order mark");
+            r.swapped = order != kPcapngByteOrder;
+            interfaces.clear();
+        }
+        const size_t length = r.u32(at + 4);
+        if (length < 12 || length % 4 != 0 || length > capture.size() - at)
+            throw Failure("the capture ends inside the block at byte " + std::to_string(at) +
+                          " (or its length " + std::to_string(length) + " is wrong)");
+        const auto body = capture.subspan(at + 8, length - 12);
+        if (type == kPcapngInterface && body.size() >= 8) {
+            Interface i{r.u16(at + 8), 1000000};
+            // Its options: if_tsresol (9) gives the time's units.
+            for (size_t o = 8; o + 4 <= body.size();) {
+                const uint16_t code = r.u16(at + 8 + o), size = r.u16(at + 8 + o + 2);
+                if (code == 0 || o + 4 + size > body.size()) break;
+                if (code == 9 && size >= 1) {
+                    const uint8_t v = body[o + 4];
+                    const unsigned exponent = v & 0x7F;
+                    if (exponent < 19) {
+                        i.per_second = 1;
+                        for (unsigned k = 0; k < exponent; ++k) i.per_second *= (v & 0x80) ? 2 : 10;
+                    }
+                }
+                o += 4 + (size + 3u) / 4 * 4;
+            }
+            interfaces.push_back(i);
+        } else if (type == kPcapngEnhanced && body.size() >= 20) {
+            const uint32_t id = r.u32(at + 8);
+            const size_t captured = r.u32(at + 20);
+            if (id >= interfaces.size())
+                throw Failure("the packet block at byte " + std::to_string(at) +
+                              " names interface " + std::to_string(id) +
+                              ", which is not described");
+            if (captured > body.size() - 20)
+                throw Failure("the packet block at byte " + std::to_string(at) +
+                              " holds fewer bytes than it says");
+            const auto packet = body.subspan(20, captured);
+            const Interface &i = interfaces[id];
+            const timeval time =
+                stamp(uint64_t{r.u32(at + 12)} << 32 | r.u32(at + 16), i.per_second);
+            if (const auto ip = ip_offset(i.link, packet)) streams.add(packet.subspan(*ip), time);
+        } else if (type == kPcapngSimple && body.size() >= 4 && !interfaces.empty()) {
+            const size_t captured = std::min<size_t>(r.u32(at + 8), body.size() - 4);
+            const auto packet = body.subspan(4, captured);
+            if (const auto ip = ip_offset(interfaces[0].link, packet))
+                streams.add(packet.subspan(*ip), {});
+        }
+        at += length;
+    }
+}
+
+}  // namespace
+
+uint64_t CapturedStream::present() const {
+    uint64_t n = 0;
+    for (const Piece &p : pieces) n += p.bytes.size();
+    return n;
+}
+
+timeval CapturedStream::time_at(uint64_t offset) const {
+    auto it = std::upper_bound(times.begin(), times.end(), offset,
+                               [](uint64_t o, const auto &t) { return o < t.first; });
+    return it == times.begin() ? timeval{} : std::prev(it)->second;
+}
+
+bool is_capture(int fd) {
+    uint8_t magic[4];
+    if (::pread(fd, magic, sizeof magic, 0) != sizeof magic) return false;
+    uint32_t v;
+    std::memcpy(&v, magic, 4);
+    for (uint32_t m : {kMagic, 0xA1B23C4Du, kPcapngSection})
+        if (v == m || v == __builtin_bswap32(m)) return true;
+    return false;
+}
+
+std::vector<CapturedStream> capture_streams(std::span<const uint8_t> capture) {
+    Streams streams;
+    if (capture.size() >= 4 && be32_at(capture, 0) == kPcapngSection) {
+        read_pcapng(capture, streams);
+        return streams.finish();
+    }
+    Reader r{capture};
+    if (capture.size() < 24) throw Failure("the capture ends inside its file header");
+    const uint32_t magic = r.u32(0);
+    r.swapped = magic != kMagic && magic != 0xA1B23C4D;
+    read_pcap(r, streams);
+    return streams.finish();
 }
 
 }  // namespace kez::tool::proxy

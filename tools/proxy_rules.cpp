@@ -92,30 +92,30 @@ Side side_of(const std::string &text, const std::string &value) {
     bad(text, "a side is connector or listener, not '" + value + "'");
 }
 
-struct ActionName {
-    const char *name;
-    Action action;
-    bool takes_value;
-};
-constexpr ActionName kActions[] = {
-    {"cut", Action::cut, true},      {"stall", Action::stall, true},
-    {"flip", Action::flip, false},   {"length", Action::length, false},
-    {"delay", Action::delay, true},  {"drop", Action::drop, false},
-    {"twice", Action::twice, false}, {"pause", Action::pause, true},
-    {"close", Action::close, false},
-};
+// The words of |kind|, as a refusal lists them: "cut=B, stall=B/T, ...".
+std::string forms(RuleWord::Kind kind) {
+    std::string out;
+    for (const RuleWord &w : kRuleWords)
+        if (w.kind == kind) out += (out.empty() ? "" : ", ") + std::string(w.form);
+    return out;
+}
+
+const RuleWord *word_named(RuleWord::Kind kind, const std::string &name) {
+    for (const RuleWord &w : kRuleWords)
+        if (w.kind == kind && name == w.name) return &w;
+    return nullptr;
+}
 
 void set_action(Rule &r, const std::string &name, const std::optional<std::string> &value) {
-    const auto *a = std::find_if(std::begin(kActions), std::end(kActions),
-                                 [&](const ActionName &x) { return name == x.name; });
-    if (a == std::end(kActions))
-        bad(r.text, "no fault '" + name +
-                        "': cut=B, stall=B/T, flip, length[=L], delay=T, drop, twice, "
-                        "pause=T, close");
+    const RuleWord *a = word_named(RuleWord::fault, name);
+    if (a == nullptr) bad(r.text, "no fault '" + name + "': " + forms(RuleWord::fault));
+    // "length" and "length[=L]" take one optionally, "cut=B" one always.
+    const std::string_view form = a->form;
+    const bool takes_value = form.find('=') != std::string_view::npos;
+    const bool needs_value = takes_value && form.find('[') == std::string_view::npos;
     r.action = a->action;
-    if (a->takes_value && !value) bad(r.text, name + " needs a value");
-    if (!a->takes_value && value && r.action != Action::length)
-        bad(r.text, name + " takes no value");
+    if (needs_value && !value) bad(r.text, name + " needs a value");
+    if (!takes_value && value) bad(r.text, name + " takes no value");
     const std::string v = value.value_or("");
     switch (r.action) {
     case Action::cut: r.bytes = count_of(r.text, name, v); break;
@@ -159,12 +159,28 @@ void set_key(Rule &r, const std::string &key, const std::string &value) {
     } else if (key == "side") {
         r.side = side_of(r.text, value);
     } else {
-        bad(r.text,
-            "no key '" + key + "': frame=N, every=N, random=P, from=SIDE, side=SIDE, reset");
+        bad(r.text, "no key '" + key + "': " + forms(RuleWord::pick));
     }
 }
 
 }  // namespace
+
+std::string rule_word_lines() {
+    constexpr size_t kColumn = 20;  // where the help text starts
+    std::string out;
+    for (const RuleWord &w : kRuleWords) {
+        std::string line = "  " + std::string(w.form);
+        if (line.size() + 1 > kColumn) {
+            out += line + "\n";
+            line.clear();
+        }
+        line.resize(kColumn, ' ');
+        for (const char *p = w.help; *p != '\0'; ++p)
+            line += *p == '\n' ? "\n" + std::string(kColumn, ' ') : std::string(1, *p);
+        out += line + "\n";
+    }
+    return out;
+}
 
 Rule parse_rule(const std::string &text) {
     Rule r;
@@ -182,6 +198,8 @@ Rule parse_rule(const std::string &text) {
         if (key.empty() || (value && value->empty())) bad(text, "an empty word");
         if (first)
             set_action(r, key, value);
+        else if (word_named(RuleWord::pick, key) == nullptr)
+            bad(text, "no key '" + key + "': " + forms(RuleWord::pick));
         else if (key == "reset" && !value)
             r.reset = true;
         else if (!value)

@@ -2,6 +2,7 @@
 #include "queue.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -163,8 +164,11 @@ std::vector<std::string> attribute_faults(long maxmsg, long msgsize, bool capaci
     if (capacity && maxmsg < kLogQueueMaxMsg) {
         std::string fault = queue + " holds at most " + std::to_string(maxmsg) +
                             " messages, not the library's " + std::to_string(kLogQueueMaxMsg) +
-                            ": while that many records wait unread, further records are lost "
-                            "(fs.mqueue.msg_max and RLIMIT_MSGQUEUE bound a new queue).";
+                            ": while that many records wait unread, further records are lost. "
+                            "fs.mqueue.msg_max and the creator's RLIMIT_MSGQUEUE bound a new "
+                            "queue: raise the collector's with LimitMSGQUEUE= in its unit "
+                            "(kez-log.service sets it), or `ulimit -q` in the shell that starts "
+                            "it, and fs.mqueue.msg_max as root (/etc/sysctl.d/60-kez.conf).";
         // A queue made before the host's limit was raised keeps its size.
         const long allowed = std::min(kLogQueueMaxMsg, mqueue_limit("msg_max", 10));
         if (allowed > maxmsg && waiting == 0)
@@ -175,6 +179,34 @@ std::vector<std::string> attribute_faults(long maxmsg, long msgsize, bool capaci
         faults.push_back(fault);
     }
     return faults;
+}
+
+// The name of the user |uid|, or its number alone when it has none.
+std::string user_text(uid_t uid) {
+    std::string text = "uid " + std::to_string(uid);
+    passwd pw{}, *found = nullptr;
+    char buf[1024];
+    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+        text += " (" + std::string(found->pw_name) + ")";
+    return text;
+}
+
+// Refuses a queue that a user other than root and this collector's own
+// created: its owner may read, and take, every record of the stack, root's
+// too, and can change its mode back whenever it likes. Closes |mq| then.
+void check_owner(mqd_t mq) {
+    struct stat st {};
+    if (::fstat(static_cast<int>(mq), &st) != 0) return;  // not a file here: nothing to tell
+    if (st.st_uid == 0 || st.st_uid == ::geteuid()) return;
+    ::mq_close(mq);
+    throw Failure(std::string("the log queue \"") + kLogQueueName + "\" belongs to " +
+                  user_text(st.st_uid) + ", neither root nor the user this collector runs as (" +
+                  user_text(::geteuid()) +
+                  "): that user can read every record the library's processes post, and take "
+                  "them, so kez log does not collect from it. As root, remove it (sudo rm "
+                  "/dev/mqueue/kezdbgQ where the mqueue file system is mounted) and start the "
+                  "collector's unit (sudo systemctl restart kez-log.service), which creates it "
+                  "anew before the stack starts.");
 }
 
 }  // namespace
@@ -212,14 +244,23 @@ LogQueue::~LogQueue() {
     if (mq_ != static_cast<mqd_t>(-1)) ::mq_close(mq_);
 }
 
-LogQueue LogQueue::open() {
+LogQueue LogQueue::open(bool create) {
     const int read_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     // The queue may be created or removed by others between the calls; a
     // few rounds settle that.
     for (int round = 0; round < 5; ++round) {
         mqd_t mq = ::mq_open(kLogQueueName, read_flags);
-        if (mq != static_cast<mqd_t>(-1)) return LogQueue(mq, false, "");
+        if (mq != static_cast<mqd_t>(-1)) {
+            check_owner(mq);
+            return LogQueue(mq, false, "");
+        }
         if (errno != ENOENT) throw Failure(open_failure(errno));
+        if (!create)
+            throw Failure(std::string("there is no log queue \"") + kLogQueueName +
+                          "\" on this host: no process of the library has logged since it "
+                          "started, and no collector runs. --once creates none, so that the "
+                          "queue is made by the collector (kez-log.service), at its size and "
+                          "with its owner; start that, or run kez log without --once.");
 
         mq = open_queue(read_flags | O_CREAT | O_EXCL, kLogQueueMaxMsg);
         if (mq != static_cast<mqd_t>(-1)) return LogQueue(mq, true, "");

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log/format.h"
+#include "kez/record.hpp"
 #include "record.h"
 
 namespace kez::tool {
@@ -22,11 +22,14 @@ inline constexpr long kLogQueueMsgSize = log::format::kQueueMsgsize;
 // The reading end of the log queue.
 class LogQueue {
 public:
-    // Opens "/kezdbgQ" for reading, creating it when it does not exist: with
-    // the library's attributes, or, where the system refuses a queue that
-    // large, with as many messages as it allows (|note| then says so).
-    // Throws Failure saying why the queue cannot be opened and what to do.
-    static LogQueue open();
+    // Opens "/kezdbgQ" for reading. With |create|, creates it when it does
+    // not exist: with the library's attributes, or, where the system refuses
+    // a queue that large, with as many messages as it allows (|note| then
+    // says so); without, its absence is a Failure. A queue that belongs to a
+    // user other than root and this process's own is refused: its owner
+    // reads every record. Throws Failure saying why the queue cannot be
+    // opened and what to do.
+    static LogQueue open(bool create = true);
 
     LogQueue(LogQueue &&other) noexcept;
     LogQueue &operator=(LogQueue &&) = delete;

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "log/format.h"
+#include "kez/record.hpp"
 #include "tool.h"
 
 namespace kez::tool {
@@ -135,7 +135,7 @@ size_t timestamp_length(std::string_view s) {
 // taken when the line starts with one (a notice's head may cut the rest).
 bool parse_level_line(std::string_view line, Record &r) {
     r.text.assign(line);
-    for (const log::format::LevelTag &level : log::format::kLevelTags) {
+    for (const log::format::level_bit_tag &level : log::format::kLevelTags) {
         const std::string_view tag = level.name;
         if (line.size() < tag.size() + 3 || line[0] != '[' || line.substr(1, tag.size()) != tag ||
             line.substr(tag.size() + 1, 2) != "] ")

@@ -21,7 +21,7 @@
 namespace kez::tool {
 
 const char kSendUsage[] =
-    R"(usage: kez send TYPE [NAME] (HEX | --file FILE) [--tcp PORT] [--timeout MS]
+    R"(usage: kez send TYPE [NAME] (HEX | --file FILE) [--tcp PORT] [--sockid ID] [--timeout MS]
                 [--tls-cert FILE --tls-key FILE --tls-ca FILE [--tls-peer NAME]]
 
 Connects as the connector of IPC type TYPE (its number or its name, below;
@@ -31,6 +31,8 @@ Waits for a reply and prints it decoded.
 
   --file FILE       send the elements read from FILE
   --tcp PORT        connect over TCP to the pair's address and PORT
+  --sockid ID       the local socket's name ends in ID instead of "id"
+                    (types 1 to 6; as set_sock_id sets it)
   --timeout MS      wait MS ms for the connection and MS ms for the reply
                     (default 5000; 0: connect within 5000 ms, wait for no reply)
 )" KEZ_TOOL_TLS_USAGE("the service's name in its certificate (DNS or IP)") R"(
@@ -71,7 +73,18 @@ int connect_local(const Endpoint &where, Clock::time_point deadline) {
         if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) return fd;
         const int err = errno;
         ::close(fd);
-        if (err != EAGAIN) refuse(where, err, KEZ_ERROR_IPC_CLOSED);
+        // As the library's open has it: no listener is a closed connection;
+        // a socket file whose mode refuses this user, like any other
+        // failure, leaves it without a connection after its retries.
+        if (err == EACCES || err == EPERM)
+            throw Failure("cannot connect to " + where.where() + ": " + std::strerror(err) +
+                          ": the socket file's mode does not let this user connect (the "
+                          "library's open tries for about 9 s, then returns " +
+                          kez_status_string(KEZ_ERROR_NO_RESOURCES) + "); " + kWithoutRoot);
+        if (err != EAGAIN)
+            refuse(where, err,
+                   err == ENOENT || err == ECONNREFUSED ? KEZ_ERROR_IPC_CLOSED
+                                                        : KEZ_ERROR_NO_RESOURCES);
         if (Clock::now() >= deadline) refuse(where, ETIMEDOUT, KEZ_ERROR_IPC_CLOSED);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -137,6 +150,7 @@ struct SendOptions {
     std::vector<std::string> operands;
     std::optional<uint16_t> tcp;
     std::string file;
+    std::string sockid;
     long timeout = 5000;
     TlsOptions tls;
 };
@@ -150,6 +164,8 @@ SendOptions parse_send_options(const std::vector<std::string> &args) {
             o.tcp = static_cast<uint16_t>(p.number("--tcp", v, 1, 65535));
         else if (p.value("--file", v))
             o.file = v;
+        else if (p.value("--sockid", v))
+            o.sockid = v;
         else if (p.value("--timeout", v))
             o.timeout = p.number("--timeout", v, 0, 86400000);
         else if (take_tls_option(p, o.tls))
@@ -209,6 +225,7 @@ int run_send(const std::vector<std::string> &args) {
     const size_t wanted_min = o.file.empty() ? 2 : 1;
     const std::string name = o.operands.size() == wanted_min + 1 ? o.operands[1] : "";
     std::vector<uint8_t> message = message_to_send(o);
+    if (!o.sockid.empty()) use_sockid(o.sockid);
     Endpoint where = endpoint_for(type, name, o.tcp);
     connect_there(where);
     if (std::error_code e = kez::use_linux_transport().error)

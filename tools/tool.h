@@ -36,7 +36,7 @@ extern const char kListenUsage[];
 int run_send(const std::vector<std::string> &args);
 extern const char kSendUsage[];
 int run_proxy(const std::vector<std::string> &args);
-extern const char kProxyUsage[];
+const char *proxy_usage();  // built with the fault rules' words
 int run_status(const std::vector<std::string> &args);
 extern const char kStatusUsage[];
 int run_level(const std::vector<std::string> &args);

@@ -33,80 +33,105 @@ consteval arg_kind kind_of() {
         return arg_kind::other;  // an enum among them: cast it, its width is its own affair
 }
 
-// True when |format| has one conversion for each of |kinds|, in order, and
-// each takes what its argument gives (signedness aside, as -Wformat has it).
-consteval bool printf_matches(const char *format, const arg_kind *kinds, size_t count) {
+// The arguments of a format, taken one by one as its conversions ask.
+struct printf_args {
+    const arg_kind *kinds;
+    size_t count;
     size_t next = 0;
-    auto take = [&](arg_kind want) {
+
+    // Takes the next argument for a conversion that wants |want|; false when
+    // there is none left or it gives something else.
+    constexpr bool take(arg_kind want) {
         if (next == count) return false;
         const arg_kind got = kinds[next++];
         return got == want || (want == arg_kind::pointer && got == arg_kind::text);
-    };
+    }
+};
+
+// Steps over a conversion's flags.
+constexpr const char *skip_flags(const char *p) {
+    while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0') ++p;
+    return p;
+}
+
+// Steps over a field width or, after its '.', a precision: digits, or a
+// '*' that takes an int argument. Null when that argument is missing.
+constexpr const char *skip_number(const char *p, printf_args &args) {
+    if (*p == '*') return args.take(arg_kind::int32) ? p + 1 : nullptr;
+    while (*p >= '0' && *p <= '9') ++p;
+    return p;
+}
+
+// Steps over a length modifier; |integer| is the width an integer
+// conversion then takes. The width a modifier takes is the host's: long,
+// size_t and ptrdiff_t are 4 bytes where pointers are.
+constexpr const char *length_modifier(const char *p, arg_kind &integer) {
+    integer = arg_kind::int32;
+    if (*p == 'h') return p[1] == 'h' ? p + 2 : p + 1;
+    if (*p == 'l' && p[1] == 'l') {
+        integer = arg_kind::int64;
+        return p + 2;
+    }
+    if (*p == 'l' || *p == 'z' || *p == 't' || *p == 'j') {
+        const size_t width = *p == 'l'   ? sizeof(long)
+                             : *p == 'z' ? sizeof(size_t)
+                             : *p == 't' ? sizeof(ptrdiff_t)
+                                         : sizeof(intmax_t);
+        integer = width <= 4 ? arg_kind::int32 : arg_kind::int64;
+        return p + 1;
+    }
+    return p;
+}
+
+// What the conversion |c| takes, |integer| for the integer ones; none for
+// %n, a stray '%' at the end, or a conversion printf lacks.
+constexpr arg_kind conversion_kind(char c, arg_kind integer) {
+    switch (c) {
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+    case 'c': return integer;
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A': return arg_kind::floating;
+    case 's': return arg_kind::text;
+    case 'p': return arg_kind::pointer;
+    default: return arg_kind::none;
+    }
+}
+
+// One conversion, from just past its '%': its flags, width, precision and
+// length, and the argument it takes. Where it ends, or null when it does not
+// fit the arguments.
+constexpr const char *check_conversion(const char *p, printf_args &args) {
+    p = skip_number(skip_flags(p), args);
+    if (p != nullptr && *p == '.') p = skip_number(p + 1, args);
+    if (p == nullptr) return nullptr;
+    arg_kind integer = arg_kind::int32;
+    p = length_modifier(p, integer);
+    const arg_kind wants = conversion_kind(*p, integer);
+    return wants != arg_kind::none && args.take(wants) ? p : nullptr;
+}
+
+// True when |format| has one conversion for each of |kinds|, in order, and
+// each takes what its argument gives (signedness aside, as -Wformat has it).
+consteval bool printf_matches(const char *format, const arg_kind *kinds, size_t count) {
+    printf_args args{kinds, count};
     for (const char *p = format; *p != '\0'; ++p) {
         if (*p != '%') continue;
-        ++p;
-        if (*p == '%') continue;
-        while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0') ++p;
-        if (*p == '*') {
-            if (!take(arg_kind::int32)) return false;
-            ++p;
-        }
-        while (*p >= '0' && *p <= '9') ++p;
-        if (*p == '.') {
-            ++p;
-            if (*p == '*') {
-                if (!take(arg_kind::int32)) return false;
-                ++p;
-            }
-            while (*p >= '0' && *p <= '9') ++p;
-        }
-        // The width a length modifier takes is the host's: long, size_t and
-        // ptrdiff_t are 4 bytes where pointers are.
-        arg_kind integer = arg_kind::int32;
-        if (*p == 'h') {
-            ++p;
-            if (*p == 'h') ++p;
-        } else if (*p == 'l' && p[1] == 'l') {
-            p += 2;
-            integer = arg_kind::int64;
-        } else if (*p == 'l' || *p == 'z' || *p == 't' || *p == 'j') {
-            const size_t width = *p == 'l'   ? sizeof(long)
-                                 : *p == 'z' ? sizeof(size_t)
-                                 : *p == 't' ? sizeof(ptrdiff_t)
-                                             : sizeof(intmax_t);
-            ++p;
-            integer = width <= 4 ? arg_kind::int32 : arg_kind::int64;
-        }
-        switch (*p) {
-        case 'd':
-        case 'i':
-        case 'u':
-        case 'x':
-        case 'X':
-        case 'o':
-        case 'c':
-            if (!take(integer)) return false;
-            break;
-        case 'f':
-        case 'F':
-        case 'e':
-        case 'E':
-        case 'g':
-        case 'G':
-        case 'a':
-        case 'A':
-            if (!take(arg_kind::floating)) return false;
-            break;
-        case 's':
-            if (!take(arg_kind::text)) return false;
-            break;
-        case 'p':
-            if (!take(arg_kind::pointer)) return false;
-            break;
-        default: return false;  // %n, a stray '%' at the end, or a conversion printf lacks
-        }
+        if (*++p == '%') continue;
+        p = check_conversion(p, args);
+        if (p == nullptr) return false;
     }
-    return next == count;
+    return args.next == count;
 }
 
 // Named in the compiler's message when a log call's format does not fit its

@@ -1,14 +1,25 @@
 """kez: the stack's library for Python scripts, on the installed libkez.so.1.
 
-Statuses raise :class:`Error` and its subclasses; :class:`Builder` and
-:class:`Reader` build and read TLV messages through the library's codec;
-:class:`Connection` and :class:`Listener` exchange them through its IPC
-transport; :class:`Handler` posts Python log records through its log sink.
-The status codes are attributes by name (``kez.KEZ_ERROR_IPC_TIMEOUT``).
+Statuses raise :class:`Error` and its subclasses (:class:`Timeout`,
+:class:`Closed` and :class:`Refused`, :class:`InvalidArgument` and
+:class:`Released`, :class:`NoResources`, :class:`DamagedMessage`);
+:class:`Builder` and :class:`Reader` build and read TLV messages through
+the library's codec; :class:`Connection` and :class:`Listener` exchange
+them by the library's transport, the package reading and writing the
+frames itself (or through the C interface, with ``c_interface=True``);
+kez.aio does the same in asyncio, with services that check their peers;
+kez.frame holds the frame's limits, checksum and bound; :class:`Handler`
+posts Python log records through the library's log sink. The status codes
+and the debug words are attributes by name (``kez.KEZ_ERROR_IPC_TIMEOUT``,
+``kez.KEZS_DBG_INFO_ALL``), as kez.h defines them. The manual page
+kez-python(3) is written from these docstrings.
 """
 
 from __future__ import annotations
 
+from ._lib import facts as _lib_facts
+
+from . import frame
 from .ipc import (
     MAX_TIMEOUT,
     PROTO_LOCAL,
@@ -36,6 +47,8 @@ from .status import (
     Error,
     InvalidArgument,
     NoResources,
+    Refused,
+    Released,
     Timeout,
     check,
     status_name,
@@ -43,7 +56,14 @@ from .status import (
 )
 from .tlv import Builder, Element, Reader
 
-globals().update(STATUS_CODES)
+# The status codes by name (kez.KEZ_ERROR_IPC_TIMEOUT) and the debug words
+# (kez.KEZS_DBG_INFO_ALL), declared in the module the build writes from kez.h,
+# where type checkers read them; read from kez.h itself without it.
+try:
+    from ._facts import *  # noqa: F401,F403
+except ImportError:
+    globals().update({k: v for k, v in vars(_lib_facts).items() if k.startswith(("KEZ_", "KEZC_", "KEZS_",
+                                                                                 "KEZM_", "KEZD_"))})
 globals().update({t.name: t for t in IpcType})
 
 
@@ -58,7 +78,7 @@ __version__ = "1.0.0"
 __all__ = [
     "MAX_TIMEOUT", "PROTO_LOCAL", "PROTO_TCP", "Builder", "Closed", "Connection", "DEBUG_LEVELS",
     "DamagedMessage", "Element", "Error", "Handler", "InvalidArgument", "IpcType", "Listener",
-    "Message", "NoResources", "Reader", "STATUS_CODES", "Timeout", "check", "clear_debug_level",
+    "Message", "NoResources", "Reader", "Refused", "Released", "frame", "STATUS_CODES", "Timeout", "check", "clear_debug_level",
     "debug_level", "get_debug_level", "level_bit", "local_path", "set_debug_level", "set_program_name",
     "status_name", "success",
 ]

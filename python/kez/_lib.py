@@ -26,6 +26,18 @@ from ctypes import (
 
 SONAME = "libkez.so.1"
 
+# The facts of kez.h (status codes, waits, limits, debug words): the build's
+# reading of the header, else a reading of the header found beside the
+# sources or on the system.
+try:
+    from . import _facts as facts
+except ImportError:  # the source tree, or a package installed without its build
+    import types
+
+    from ._header import facts_namespace
+
+    facts = types.SimpleNamespace(**facts_namespace())  # type: ignore[assignment]
+
 u8p = POINTER(c_uint8)
 
 
@@ -70,7 +82,7 @@ _Self = TypeVar("_Self", bound=Owned)
 def _load() -> ctypes.CDLL:
     """The library of the package's own installed tree, else the loader's."""
     try:
-        from ._tree import LIBRARY  # written by the install; absent in the source
+        from ._tree import LIBRARY  # type: ignore[import]  # written by the install; absent in the source
     except ImportError:
         LIBRARY = None
     if LIBRARY is not None:
@@ -143,6 +155,12 @@ for _name, (_restype, _argtypes) in _PROTOTYPES.items():
     _fn.restype = _restype
     _fn.argtypes = _argtypes
 
+# kez_free_z again, for a block the package holds by its address (a
+# c_void_p): its own function object, so that the typed one stays as it is.
+free_z = lib["kez_free_z"]
+free_z.restype = c_uint32
+free_z.argtypes = [POINTER(c_void_p), POINTER(c_uint32)]
+
 # kez_platform_debug is variadic: called with the fixed format "%s\n" and one
 # string, so no caller's text is ever read as a format.
 lib.kez_platform_debug.restype = c_int
@@ -185,4 +203,4 @@ def text(raw: bytes | None) -> str:
     return (raw or b"").decode("utf-8", "replace")
 
 
-__all__ = ["IpcCtx", "IpcMsg", "Owned", "lib", "libc", "register", "text", "u8p"]
+__all__ = ["IpcCtx", "IpcMsg", "Owned", "facts", "free_z", "lib", "libc", "register", "text", "u8p"]

@@ -2,15 +2,17 @@
 
 from __future__ import annotations
 
-from ._lib import lib, text
+from typing import Any, Callable, Dict, Tuple
 
-_NO_NAME = "ERROR: no string defined for this error"
-# The codes lie between 0 and 0x953; the library names each one.
-_HIGHEST_CODE = 0x953
+from ._lib import facts, lib, text
 
 
 def status_name(code: int) -> str:
-    """The name of |code| as kez_status_string gives it ("KEZ_ERROR_TLV")."""
+    """The name of |code| as kez_status_string gives it ("KEZ_ERROR_TLV").
+
+    A value that is no status code gives the library's "ERROR: no string
+    defined for this error"; |code| is taken modulo 2**32.
+    """
     return text(lib.kez_status_string(code & 0xFFFFFFFF))
 
 
@@ -19,17 +21,9 @@ def success(code: int) -> bool:
     return bool(lib.kez_success(code & 0xFFFFFFFF))
 
 
-def _names() -> dict[str, int]:
-    table = {}
-    for code in range(_HIGHEST_CODE + 1):
-        name = status_name(code)
-        if name != _NO_NAME:
-            table[name] = code
-    return table
-
-
-#: Every status code by name, as the library names them.
-STATUS_CODES: dict[str, int] = _names()
+#: Every status code by name, in the order of kez.h's KEZ_STATUS_MAP (the
+#: one list of them; the suite checks each against kez_status_string).
+STATUS_CODES: Dict[str, int] = dict(facts.STATUS_ROWS)
 
 
 class Error(Exception):
@@ -51,7 +45,7 @@ class Error(Exception):
         self.what = what
         super().__init__(f"{what}: {self.name} (0x{code:x})" if what else f"{self.name} (0x{code:x})")
 
-    def __reduce__(self) -> tuple[object, tuple[int, str]]:
+    def __reduce__(self) -> Tuple[object, Tuple[Any, ...]]:
         return (Error.of, (self.code, self.what))
 
     @staticmethod
@@ -75,11 +69,30 @@ class Closed(Error, ConnectionError):
         Error.__init__(self, code, what)
 
 
+class Refused(Closed):
+    """KEZ_ERROR_IPC_CLOSED for a frame read whole and refused (a length of 0
+    to 4, or a wrong checksum), where the package reads the frames itself:
+    the stream is still in step and the connection usable. ``why`` says
+    which ("length below 5", "wrong checksum")."""
+
+    def __init__(self, why: str = "") -> None:
+        self.why = why
+        Closed.__init__(self, f"receive: frame refused: {why}" if why else "receive: frame refused")
+
+    def __reduce__(self) -> Tuple[object, Tuple[Any, ...]]:
+        return (Refused, (self.why,))
+
+
 class InvalidArgument(Error, ValueError):
     """KEZ_ERROR_INVALID_PARM: an argument the library, or this package, refuses."""
 
     def __init__(self, what: str = "", code: int = STATUS_CODES["KEZ_ERROR_INVALID_PARM"]) -> None:
         Error.__init__(self, code, what)
+
+
+class Released(InvalidArgument):
+    """KEZ_ERROR_INVALID_PARM for a misuse: an object used after its release
+    or close (a Message, a Reader of it, a Builder, a Connection)."""
 
 
 class NoResources(Error):
@@ -100,11 +113,12 @@ class DamagedMessage(Error):
         self.offset = offset
         Error.__init__(self, STATUS_CODES["KEZ_ERROR_TLV"], f"at offset {offset}: {what}")
 
-    def __reduce__(self) -> tuple[object, tuple[int, str]]:
+    def __reduce__(self) -> Tuple[object, Tuple[Any, ...]]:
         return (DamagedMessage, (self.offset, self.what))
 
 
-_BY_CODE: dict[int, type[Error]] = {
+# The exception of each status a script handles, made with the message alone.
+_BY_CODE: Dict[int, Callable[[str], Error]] = {
     STATUS_CODES["KEZ_ERROR_IPC_TIMEOUT"]: Timeout,
     STATUS_CODES["KEZ_ERROR_IPC_CLOSED"]: Closed,
     STATUS_CODES["KEZ_ERROR_INVALID_PARM"]: InvalidArgument,
@@ -116,3 +130,7 @@ def check(code: int, what: str = "") -> None:
     """Raises the exception of |code| unless it is success."""
     if not success(code):
         raise Error.of(code, what)
+
+
+__all__ = ["STATUS_CODES", "Closed", "DamagedMessage", "Error", "InvalidArgument", "NoResources", "Refused",
+           "Released", "Timeout", "check", "status_name", "success"]

@@ -8,10 +8,10 @@ from __future__ import annotations
 
 import ctypes
 from ctypes import byref, c_uint8, c_uint16, c_uint32, c_uint64
-from typing import Iterator, NamedTuple, Union
+from typing import Any, Callable, Iterator, NamedTuple, Protocol, Union
 
 from ._lib import Owned, lib, libc, u8p
-from .status import DamagedMessage, InvalidArgument, NoResources, check
+from .status import DamagedMessage, InvalidArgument, NoResources, Released, check
 
 _U32 = 0xFFFFFFFF
 # A first block this size holds a typical request without growing.
@@ -55,9 +55,9 @@ class Builder(Owned):
 
     def _live(self) -> None:
         if not self._buf:
-            raise InvalidArgument(what="the builder was released")
+            raise Released(what="the builder was released")
 
-    def _put(self, fn: ctypes._CFuncPtr, tag: int, value: object, what: str) -> "Builder":
+    def _put(self, fn: Callable[..., Any], tag: int, value: object, what: str) -> "Builder":
         self._live()
         check(fn(byref(self._buf), byref(self._cur), _tag(tag), value), what)
         return self
@@ -110,7 +110,14 @@ class Builder(Owned):
 
     def __bytes__(self) -> bytes:
         """The elements, as the wire carries them behind the frame's length."""
+        self._live()
         return ctypes.string_at(ctypes.addressof(self._buf.contents) + 4, len(self))
+
+    def view(self) -> memoryview:
+        """The elements in place, without a copy: valid until the next append
+        (which may move the buffer) or the release."""
+        used = self.used
+        return memoryview((c_uint8 * (used - 4)).from_address(ctypes.addressof(self._buf.contents) + 4)).cast("B")
 
     def buffer(self) -> tuple[ctypes._Pointer, int]:
         """The builder buffer and its used count, for kez_ipc_send."""
@@ -164,15 +171,25 @@ class Reader:
 
     def __init__(self, message: Union[bytes, bytearray, memoryview, "MessageLike"]) -> None:
         source = getattr(message, "_block", None)
+        self._source = source
         if source is not None:  # a received message: read it in place
             self._keep: object = message
             self._base, self._size = source()
         else:
-            data = bytes(message)  # type: ignore[arg-type]
+            try:
+                data = bytes(memoryview(message))  # type: ignore[arg-type]
+            except TypeError:
+                raise InvalidArgument(what=f"a {type(message).__name__} is no message: bytes-like, "
+                                      "a Builder's bytes or a received Message") from None
             array = (c_uint8 * max(len(data), 1)).from_buffer_copy(data or b"\0")
             self._keep = array
             self._base, self._size = ctypes.addressof(array), len(data)
         self._offset = 0
+
+    def _alive(self) -> None:
+        """Raises Released once the message read in place was released."""
+        if self._source is not None:
+            self._source()
 
     @property
     def offset(self) -> int:
@@ -192,6 +209,7 @@ class Reader:
         return ctypes.cast(self._base + self._offset, u8p)
 
     def _head(self) -> tuple[int, int, int]:
+        self._alive()
         start = self._offset
         if self.remaining < _HEAD:
             raise DamagedMessage(start, f"an element head of {_HEAD} bytes, {self.remaining} left")
@@ -216,7 +234,7 @@ class Reader:
         while not self.at_end():
             yield self.next()
 
-    def _number(self, fn: ctypes._CFuncPtr, ctype: type, width: int) -> tuple[int, int]:
+    def _number(self, fn: Callable[..., Any], ctype: type, width: int) -> tuple[int, int]:
         start, tag, length = self._head()
         if length != width:
             raise InvalidArgument(
@@ -249,11 +267,12 @@ class Reader:
         return element.tag, element.value
 
 
-class MessageLike:
-    """What a Reader reads in place: a block and its length (a received Message)."""
+class MessageLike(Protocol):
+    """What a Reader reads in place: a block and its length (a received
+    Message), which raises Released once the block is gone."""
 
     def _block(self) -> tuple[int, int]:  # pragma: no cover - interface only
-        raise NotImplementedError
+        ...
 
 
 __all__ = ["Builder", "Element", "Reader"]

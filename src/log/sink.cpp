@@ -19,7 +19,7 @@
 #include "host/host.h"
 #include "host/safe.h"
 #include "kez.h"
-#include "log/format.h"
+#include "kez/record.hpp"
 #include "log/log.h"
 #include "seam.h"
 

@@ -185,9 +185,20 @@ examples)
   prefix=$1 pkgconfigdir=$2 pkgconfig=$3 cc=$4 sanitize=$5 examples=$6 work=$7 python=$8 cxx=$9
   rm -rf "$work"; mkdir -p "$work"
   # The log queue as large as this system allows, made by the installed
-  # collector, so that the programs' records have somewhere to go.
+  # collector (kez log --once makes none), so that the programs' records have
+  # somewhere to go: the collector runs until the queue stands.
   # shellcheck disable=SC2086
-  ${KEZ_TARGET_RUN:-} "$prefix/bin/kez" log --once >/dev/null
+  ${KEZ_TARGET_RUN:-} "$prefix/bin/kez" log --output /dev/null 2>/dev/null &
+  collector=$!
+  tries=0
+  # shellcheck disable=SC2086
+  until ${KEZ_TARGET_RUN:-} "$prefix/bin/kez" log --once --force >/dev/null 2>&1; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 200 ] || fail "the installed collector made no log queue within 10 s"
+    sleep 0.05
+  done
+  kill -INT "$collector"
+  wait "$collector" || fail "the installed collector did not end cleanly"
   export PKG_CONFIG_PATH="$prefix/$pkgconfigdir"
   flags=$("$pkgconfig" --cflags --libs kez)
   libdir=$("$pkgconfig" --variable=libdir kez)

@@ -43,6 +43,11 @@ unit)
   fi
   out=$(MANPATH="$mandir" "$analyze" verify "$unit" 2>&1) || fail "systemd-analyze verify: $out"
   [ -z "$out" ] || fail "systemd-analyze verify warns: $out"
+  # The collector's budgets: the queue's bytes, and journald's rate for the
+  # stack's records, which a flood through the queue would spend otherwise.
+  for setting in LimitMSGQUEUE LogRateLimitIntervalSec LogRateLimitBurst; do
+    grep -q "^$setting=" "$unit" || fail "the unit sets no $setting="
+  done
   echo "systemd-analyze verify $unit: clean"
   ;;
 

@@ -33,7 +33,7 @@ import sys
 
 FOLDERS = ["src", "include", "tools", "examples", "tests", "bench", "fuzz"]
 # C and C++ code. Python code is not read: the Python package takes these
-# values from the module that the build makes from kez.h (_interface.py).
+# values from the module that the build makes from kez.h (_facts.py).
 SUFFIXES = (".c", ".h", ".cpp", ".hpp")
 WAITS = ["KEZ_IPC_SEND_WAIT_MS", "KEZ_IPC_OPEN_WAIT_MS", "KEZ_IPC_FRAME_STALL_MS"]
 

@@ -4,7 +4,7 @@
 usage: python_interface.py INTERFACE_PY LIBKEZ HEADER
 
 INTERFACE_PY is the module the build writes for the Python package
-(_interface.py): every status code of the table is named so by
+(_facts.py): every status code of the table is named so by
 kez_status_string, every value up to 0xFFFF that the library names is in the
 table, and each wait and limit is the value kez.h defines.
 """

@@ -54,7 +54,8 @@ dpkg-deb -c "$(deb kez-tools)" | grep '/systemd/system/kez-log.service$' >/dev/n
 python=/usr/lib/python3/dist-packages/kez
 modules=$(cd "$source/python/kez" && ls ./*.py py.typed | sed "s|^\./||; s|^|$python/|")
 # shellcheck disable=SC2086
-holds python3-kez $modules $python/_tree.py $python/_interface.py /usr/share/doc/python3-kez/copyright
+holds python3-kez $modules $python/_tree.py $python/_facts.py /usr/share/man/man3/kez-python.3.gz \
+  /usr/share/doc/python3-kez/copyright
 for package in libkez++1 libkez-dev kez-tools python3-kez; do
   dpkg-deb -f "$(deb $package)" Depends | grep -q "libkez1 (= $version)" ||
     fail "$package does not depend on libkez1 (= $version)"

@@ -5,6 +5,7 @@ namespace and loopback), against the build in KEZ_BUILD_DIR (default
 build/), whose libkez.so.1 is found through LD_LIBRARY_PATH and whose
 package sources are python/.
 """
+import json
 import os
 import pathlib
 import subprocess
@@ -84,3 +85,20 @@ def running(tmp_path):
     yield start
     for r in started:
         r.stop()
+
+
+@pytest.fixture
+def log_queue(kez_tool):
+    """The records this process posted, read back by kez log (which makes the
+    queue as large as this namespace allows); the debug word is cleared for
+    the case and put back after it."""
+    import kez
+
+    subprocess.run([kez_tool, "log", "--once"], check=True, capture_output=True, timeout=30)
+    before = kez.get_debug_level()
+    kez.clear_debug_level(0xFFFFFFFF)
+    yield lambda: [json.loads(line) for line in subprocess.run(
+        [kez_tool, "log", "--once", "-o", "json", "--pid", str(os.getpid())],
+        check=True, capture_output=True, text=True, timeout=30).stdout.splitlines()]
+    kez.clear_debug_level(0xFFFFFFFF)
+    kez.set_debug_level(before)

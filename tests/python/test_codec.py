@@ -110,6 +110,19 @@ def test_released_builder_refuses_appends():
     b.release()
     with pytest.raises(kez.InvalidArgument):
         b.put_uint8(1, 1)
+    # Every use after the release is the package's misuse error, not a
+    # bare ValueError from ctypes.
+    for use in (bytes, len, lambda b: b.used, lambda b: b.capacity, lambda b: b.view(), lambda b: b.buffer()):
+        with pytest.raises(kez.Released) as e:
+            use(b)
+        assert e.value.code == kez.KEZ_ERROR_INVALID_PARM
+
+
+@pytest.mark.parametrize("message", [10**9, 7, None, 3.5, object()], ids=["10**9", "7", "None", "3.5", "object"])
+def test_a_reader_takes_bytes_like_messages_only(message):
+    """No int is read as a count of zero bytes to allocate."""
+    with pytest.raises(kez.InvalidArgument, match="is no message"):
+        kez.Reader(message)
 
 
 @pytest.mark.parametrize("message", TABLE[:5], ids=range(5))

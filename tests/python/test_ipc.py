@@ -190,6 +190,11 @@ def test_refused_tcp_connect_is_no_resources_at_once():
     lambda: kez.Connection.open(0),
     lambda: kez.Connection.open(max(kez.IpcType) + 1),
     lambda: kez.Connection.open(7, "a/b"),
+    lambda: kez.Connection.open(7, "a\0b"),
+    lambda: kez.Connection.open(5, "dev\0"),
+    lambda: kez.Connection.open(1, suffix="i\0d"),
+    lambda: kez.Listener(7, "a\0b"),
+    lambda: kez.local_path(7, "a\0b"),
     lambda: kez.Connection.open(7, port=7000),
     lambda: kez.Connection.open(1, port=70000),
     lambda: kez.Connection.open(1, suffix="s" * 20),
@@ -199,7 +204,7 @@ def test_refused_tcp_connect_is_no_resources_at_once():
     lambda: kez.Listener(5),
     lambda: kez.Listener(7, "c" * 70),
     lambda: kez.Listener(1, protocol=0),
-], ids=["type 0", "type 8", "slash", "type 7 port", "port", "suffix", "address", "address 2**32", "protocol 0", "no device",
+], ids=["type 0", "type 8", "slash", "NUL", "device NUL", "suffix NUL", "listener NUL", "path NUL", "type 7 port", "port", "suffix", "address", "address 2**32", "protocol 0", "no device",
         "long name", "no protocol"])
 def test_bad_arguments_are_invalid_argument(call):
     with pytest.raises(kez.InvalidArgument):
@@ -280,3 +285,34 @@ def test_every_block_is_released_wiped():
     states = json.loads(out.stdout.splitlines()[-1])
     assert states == {"released": 1, "with": 1, "collected": 1, "builder": 1,
                       "kept by its reader": -1, "reader gone": 1}
+
+
+def test_a_reader_of_a_released_message_reads_no_freed_memory():
+    """A Reader made before the release, and iterating after it, raise
+    Released; a 1 MB message read after its release is the case that read
+    freed heap back."""
+    with kez.Listener(1, suffix="r") as listener, kez.Connection.open(1, suffix="r") as client, \
+            listener.accept(timeout=5) as served:
+        served.send(kez.Builder().put_bytes(1, b"x" * 1_000_000).put_uint32(2, 7))
+        served.send(kez.Builder().put_uint32(3, 9))
+        message = client.receive(timeout=10)
+        reader = message.reader()
+        assert reader.data() == (1, b"x" * 1_000_000)
+        message.release()
+        for use in (reader.uint32, reader.next, lambda: list(reader), lambda: list(message), lambda: bytes(message),
+                    lambda: message.reader()):
+            with pytest.raises(kez.Released):
+                use()
+        assert len(message) == 0 and message.address == 0
+        with client.receive(timeout=5) as later:  # the connection goes on
+            assert later.reader().uint32() == (3, 9)
+
+
+def test_close_leaves_a_socket_file_another_listener_took():
+    first = kez.Listener(3, suffix="taken")
+    os.unlink(first.path)  # gone from under it (an administrator, a restart) ...
+    with kez.Listener(3, suffix="taken") as second:  # ... and taken by another
+        first.close()
+        assert os.path.exists(second.path)
+        exchange(second, lambda: kez.Connection.open(3, suffix="taken"))
+    assert not os.path.exists(second.path)

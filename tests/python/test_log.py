@@ -50,19 +50,6 @@ def test_debug_levels_by_name():
         kez.debug_level(-1)
 
 
-@pytest.fixture
-def log_queue(kez_tool):
-    """The log queue, made as large as this namespace allows by kez log."""
-    subprocess.run([kez_tool, "log", "--once"], check=True, capture_output=True, timeout=30)
-    before = kez.get_debug_level()
-    kez.clear_debug_level(0xFFFFFFFF)
-    yield lambda: [json.loads(line) for line in subprocess.run(
-        [kez_tool, "log", "--once", "-o", "json", "--pid", str(os.getpid())],
-        check=True, capture_output=True, text=True, timeout=30).stdout.splitlines()]
-    kez.clear_debug_level(0xFFFFFFFF)
-    kez.set_debug_level(before)
-
-
 @pytest.mark.parametrize("level, posted", [
     ("KEZM_DBG_INFO_ALL", [("ERR", "crit"), ("ERR", "error"), ("WARN", "warning"), ("INFO", "info")]),
     ("KEZM_DBG_ALL", [("ERR", "crit"), ("ERR", "error"), ("WARN", "warning"), ("INFO", "info"),
@@ -117,18 +104,23 @@ def test_version_is_the_headers():
 
 def test_pip_installs_the_package_into_a_virtual_environment(tmp_path):
     """pyproject.toml builds with Debian's setuptools, offline, into a venv."""
-    source = tmp_path / "source"
+    # The package and the header its build reads its facts from, as a
+    # checkout holds them.
+    source = tmp_path / "tree" / "python"
     shutil.copytree(SOURCE / "python", source, ignore=shutil.ignore_patterns("__pycache__"))
+    (tmp_path / "tree" / "include").mkdir()
+    shutil.copy(SOURCE / "include" / "kez.h", tmp_path / "tree" / "include")
     venv = tmp_path / "venv"
     subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", venv], check=True)
     subprocess.run([venv / "bin" / "pip", "install", "-q", "--no-build-isolation", "--no-index",
                     source], check=True, timeout=120, capture_output=True)
     out = subprocess.run([venv / "bin" / "python", "-c",
                           "import kez, importlib.resources as r; print(kez.__file__); "
-                          "print(r.files('kez').joinpath('py.typed').is_file())"],
+                          "print(r.files('kez').joinpath('py.typed').is_file()); "
+                          "print(r.files('kez').joinpath('_facts.py').is_file())"],
                          cwd=tmp_path, check=True, capture_output=True, text=True).stdout.split()
     site = f"python{sys.version_info.major}.{sys.version_info.minor}"
-    assert out == [str(venv / "lib" / site / "site-packages" / "kez" / "__init__.py"), "True"]
+    assert out == [str(venv / "lib" / site / "site-packages" / "kez" / "__init__.py"), "True", "True"]
 
 
 PROGRAM = r"""
@@ -153,3 +145,41 @@ def test_records_carry_the_program_name_set(log_queue, kez_tool):
 def test_program_names_that_would_garble_a_record(name):
     with pytest.raises(kez.InvalidArgument):
         kez.set_program_name(name)
+
+
+def test_handler_escapes_control_characters_and_marks_a_cut(log_queue):
+    kez.set_debug_level("KEZM_DBG_INFO_ALL")
+    logger = logging.getLogger("kez-test-cut")
+    logger.propagate = False
+    handler = kez.Handler()
+    logger.addHandler(handler)
+    long_text = "é" + "x" * 400
+    try:
+        logger.warning("tab\there, escape \x1b[31m, bell \x07, NUL \x00 end")
+        logger.warning(long_text)
+    finally:
+        logger.removeHandler(handler)
+    records = log_queue()
+    assert [r["text"] for r in records][0] == "tab\\x09here, escape \\x1b[31m, bell \\x07, NUL \\x00 end"
+    cut = records[1]["text"]
+    assert cut.endswith(kez.log.CUT_MARK) and long_text.startswith(cut[: -len(kez.log.CUT_MARK)])
+    assert len(records) == 2  # the sink posted each whole, none malformed
+
+
+@pytest.mark.parametrize("debug_bit, level, posted", [
+    (None, "KEZM_DBG_INFO_ALL", []),
+    (None, "KEZM_DBG_ALL", [("ALL", "debug")]),
+    (kez.log.BIT_INFO, "KEZM_DBG_INFO_ALL", [("INFO", "debug")]),
+])
+def test_debug_records_follow_the_bit_they_are_given(log_queue, debug_bit, level, posted):
+    kez.set_debug_level(level)
+    logger = logging.getLogger(f"kez-test-debug-{debug_bit}-{level}")
+    logger.propagate = False
+    logger.setLevel(logging.DEBUG)
+    handler = kez.Handler(debug_bit=debug_bit)
+    logger.addHandler(handler)
+    try:
+        logger.debug("debug")
+    finally:
+        logger.removeHandler(handler)
+    assert [(r["level"], r["text"]) for r in log_queue()] == posted

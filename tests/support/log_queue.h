@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <mqueue.h>
 
-#include "log/format.h"
+#include "kez/record.hpp"
 
 namespace kez::test {
 

@@ -96,4 +96,35 @@ TEST(Version, PrintsTheHeadersVersion) {
     }
 }
 
+// The completion offers a command's own options, those of its usage lines and
+// option list, not options its text mentions of other commands (kez decode
+// speaks of kez proxy --pcap).
+TEST(Help, TheCompletionOffersACommandsOwnOptions) {
+    auto offered = [](const std::string &command) {
+        const std::string script = ". \"$1\"; COMP_WORDS=(\"$2\" \"$3\" -); COMP_CWORD=2; _kez; "
+                                   "printf '%s\\n' \"${COMPREPLY[@]}\"";
+        return kez::test::run_program(KEZ_BASH_PATH, {"--norc", "--noprofile", "-c", script, "sh",
+                                                      KEZ_COMPLETION_PATH, KEZ_TOOL_PATH, command})
+            .out;
+    };
+    const struct {
+        const char *command;
+        std::vector<std::string> has, lacks;
+    } rows[] = {
+        {"decode", {"--frame", "--stream", "--hex", "-o", "--tags"}, {"--pcap"}},
+        {"proxy", {"--fault", "--max-links", "--list-faults", "--pcap"}, {}},
+        {"listen", {"--sockid", "--count", "--allow-uid"}, {}},
+        {"send", {"--sockid", "--timeout", "--file"}, {}},
+        {"log", {"--once", "--journal", "--output"}, {}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.command);
+        const std::string words = "\n" + offered(row.command);
+        for (const std::string &o : row.has)
+            EXPECT_NE(words.find("\n" + o + "\n"), std::string::npos) << o << words;
+        for (const std::string &o : row.lacks)
+            EXPECT_EQ(words.find("\n" + o + "\n"), std::string::npos) << o << words;
+    }
+}
+
 }  // namespace

@@ -178,7 +178,15 @@ INSTANTIATE_TEST_SUITE_P(
                 2,
                 "'" + std::to_string(kez::test::kPastTheLastType) + "' is no IPC type"},
         Refusal{"EchoAndReply", {"listen", "1", "--echo", "--reply", kReply}, 2, "not both"},
-        Refusal{"BadPort", {"listen", "1", "--tcp", "70000"}, 2, "from 0 to 65535"}),
+        Refusal{"BadPort", {"listen", "1", "--tcp", "70000"}, 2, "from 0 to 65535"},
+        Refusal{"SockidWithSlash",
+                {"listen", "1", "--sockid", "a/b"},
+                2,
+                "--sockid takes 1 to 19 characters without a '/', not 'a/b'"},
+        Refusal{"SockidTooLong",
+                {"send", "1", "--sockid", std::string(20, 's'), kRequest},
+                2,
+                "--sockid takes 1 to 19 characters"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ListenSend, ReadsTheMessageFromAFileAndBoundsIt) {
@@ -434,6 +442,51 @@ TEST(ListenSend, SaysWhetherItsPathIsInUseOrNoSocket) {
     std::ifstream kept(path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "a file");
     unlink(path.c_str());
+}
+
+// --sockid ID: the listener and the connector meet at the socket whose
+// name ends in ID, not at the default one.
+TEST(ListenSend, SockidMovesTheLocalSocket) {
+    REQUIRE_ISOLATION();
+    RunningTool listener({"listen", "1", "--sockid", "alt", "--echo", "--count", "1"});
+    EXPECT_EQ("listening at /var/run/kezs_client_listener_alt for sync KEZC to KEZS",
+              listener.read_line());
+    auto missed = run_tool({"send", "1", kRequest});
+    EXPECT_EQ(1, missed.exit_status);
+    EXPECT_TRUE(has(missed.err, "/var/run/kezs_client_listener_id: No such file")) << missed.err;
+    auto t = run_tool({"send", "1", "--sockid", "alt", kRequest});
+    EXPECT_EQ(0, t.exit_status) << t.err;
+    EXPECT_TRUE(has(t.out, "sent 25 bytes to /var/run/kezs_client_listener_alt")) << t.out;
+    EXPECT_EQ(0, listener.stop(SIGTERM).exit_status);
+}
+
+// A user without root meets the fixed paths under /var/run: each end says
+// what the library does and how to try the stack without root.
+TEST(ListenSend, WithoutRootTheMessagesSayHowToTry) {
+    REQUIRE_ISOLATION();
+    auto as_1000 = [] {
+        if (setgroups(0, nullptr) != 0 || setgid(1000) != 0 || setuid(1000) != 0) _exit(90);
+    };
+    auto bind = run_tool({"listen", "1"}, "", as_1000);
+    if (bind.exit_status == 90) GTEST_SKIP() << "this namespace maps one uid only";
+    EXPECT_EQ(1, bind.exit_status);
+    EXPECT_TRUE(has(bind.err, "cannot listen at /var/run/kezs_client_listener_id: Permission "
+                              "denied; the local sockets live at fixed paths under /var/run"))
+        << bind.err;
+    EXPECT_TRUE(has(bind.err, "make demo, or tests/ns-run COMMAND")) << bind.err;
+
+    RunningTool listener({"listen", "1", "--echo"});  // root's, made 0600
+    ASSERT_TRUE(has(listener.read_line(), "listening at"));
+    auto send = run_tool({"send", "1", kRequest}, "", as_1000);
+    EXPECT_EQ(1, send.exit_status);
+    EXPECT_TRUE(has(send.err, "cannot connect to /var/run/kezs_client_listener_id: Permission "
+                              "denied: the socket file's mode does not let this user connect (the "
+                              "library's open tries for about 9 s, then returns "
+                              "KEZ_ERROR_NO_RESOURCES)"))
+        << send.err;
+    EXPECT_FALSE(has(send.err, "KEZ_ERROR_IPC_CLOSED")) << send.err;
+    EXPECT_TRUE(has(send.err, "over TCP (--tcp PORT at both ends)")) << send.err;
+    listener.stop(SIGTERM);
 }
 
 }  // namespace

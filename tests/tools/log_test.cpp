@@ -1,6 +1,7 @@
 // `kez log`: the collector reads records that were posted to the real queue,
 // by the library's own sink or as raw messages of other senders.
 #include <fcntl.h>
+#include <grp.h>
 #include <mqueue.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -461,57 +463,66 @@ TEST_F(LogTest, JournalGetsEveryRecordWithItsFields) {
     const std::vector<Fields> expected = {
         {{"MESSAGE", "cannot open"},
          {"PRIORITY", "3"},
-         {"SYSLOG_IDENTIFIER", "alpha"},
-         {"SYSLOG_PID", "100"},
+         {"SYSLOG_IDENTIFIER", "kez/alpha"},
+         {"KEZ_PROGRAM", "alpha"},
+         {"KEZ_PID", "100"},
          {"KEZ_LEVEL", "ERR"},
          {"KEZ_SENT", "2026-12-22 17:21:37.000005"}},
         {{"MESSAGE", "slow peer"},
          {"PRIORITY", "4"},
-         {"SYSLOG_IDENTIFIER", "alpha"},
-         {"SYSLOG_PID", "100"},
+         {"SYSLOG_IDENTIFIER", "kez/alpha"},
+         {"KEZ_PROGRAM", "alpha"},
+         {"KEZ_PID", "100"},
          {"KEZ_LEVEL", "WARN"},
          {"KEZ_SENT", "2026-12-22 17:21:37.123456"}},
         {{"MESSAGE", "connected"},
          {"PRIORITY", "6"},
-         {"SYSLOG_IDENTIFIER", "beta"},
-         {"SYSLOG_PID", "200"},
+         {"SYSLOG_IDENTIFIER", "kez/beta"},
+         {"KEZ_PROGRAM", "beta"},
+         {"KEZ_PID", "200"},
          {"KEZ_LEVEL", "INFO"},
          {"KEZ_SENT", "2026-12-22 17:21:38.002090"}},
         {{"MESSAGE", "Sending 40 bytes"},
          {"PRIORITY", "7"},
-         {"SYSLOG_IDENTIFIER", "alpha"},
-         {"SYSLOG_PID", "100"},
+         {"SYSLOG_IDENTIFIER", "kez/alpha"},
+         {"KEZ_PROGRAM", "alpha"},
+         {"KEZ_PID", "100"},
          {"KEZ_LEVEL", "ALL"},
          {"KEZ_SENT", "2026-12-22 17:21:38.000008"}},
         {{"MESSAGE", "alive"},
          {"PRIORITY", "7"},
-         {"SYSLOG_IDENTIFIER", "beta"},
-         {"SYSLOG_PID", "200"},
+         {"SYSLOG_IDENTIFIER", "kez/beta"},
+         {"KEZ_PROGRAM", "beta"},
+         {"KEZ_PID", "200"},
          {"KEZ_LEVEL", "HB"},
          {"KEZ_SENT", "2026-12-22 17:21:39.000009"}},
         {{"MESSAGE", "library record"},
          {"PRIORITY", "7"},
-         {"SYSLOG_IDENTIFIER", "gamma"},
-         {"SYSLOG_PID", "300"},
+         {"SYSLOG_IDENTIFIER", "kez/gamma"},
+         {"KEZ_PROGRAM", "gamma"},
+         {"KEZ_PID", "300"},
          {"KEZ_LEVEL", "LIB"},
          {"KEZ_SENT", "2026-12-22 17:21:40.000001"}},
         {{"MESSAGE", "again..... ****** Above message is repeated 2 times ******"},
          {"PRIORITY", "3"},
-         {"SYSLOG_IDENTIFIER", "alpha"},
-         {"SYSLOG_PID", "100"},
+         {"SYSLOG_IDENTIFIER", "kez/alpha"},
+         {"KEZ_PROGRAM", "alpha"},
+         {"KEZ_PID", "100"},
          {"KEZ_LEVEL", "ERR"},
          {"KEZ_REPEATED", "2"},
          {"KEZ_SENT", "2026-12-22 17:21:41.000002"}},
         {{"MESSAGE", "abcd"},
          {"PRIORITY", "6"},
-         {"SYSLOG_IDENTIFIER", "beta"},
-         {"SYSLOG_PID", "200"},
+         {"SYSLOG_IDENTIFIER", "kez/beta"},
+         {"KEZ_PROGRAM", "beta"},
+         {"KEZ_PID", "200"},
          {"KEZ_LEVEL", "INFO"},
          {"KEZ_PARTIAL", "1"}},
         {{"MESSAGE", "[malformed: non-text bytes] bad \\x1b[2J name\\nsecond line"},
          {"PRIORITY", "3"},
-         {"SYSLOG_IDENTIFIER", "alpha"},
-         {"SYSLOG_PID", "100"},
+         {"SYSLOG_IDENTIFIER", "kez/alpha"},
+         {"KEZ_PROGRAM", "alpha"},
+         {"KEZ_PID", "100"},
          {"KEZ_LEVEL", "ERR"},
          {"KEZ_SENT", "2026-12-22 17:21:42.000003"},
          {"KEZ_MALFORMED", "non-text bytes"}},
@@ -551,9 +562,10 @@ TEST_F(LogTest, JournalFieldsAreEscapedAsTheOtherFormatsShowThem) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     auto got = journal_received(sock);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0]["SYSLOG_IDENTIFIER"], "ev\\x1bil\\x01");
+    EXPECT_EQ(got[0]["SYSLOG_IDENTIFIER"], "kez/ev\\x1bil\\x01");
+    EXPECT_EQ(got[0]["KEZ_PROGRAM"], "ev\\x1bil\\x01");
     EXPECT_EQ(got[0]["KEZ_MALFORMED"], "non-text bytes");
-    EXPECT_EQ(got[1]["SYSLOG_IDENTIFIER"], "two\\nlines");
+    EXPECT_EQ(got[1]["SYSLOG_IDENTIFIER"], "kez/two\\nlines");
     EXPECT_EQ(got[1]["KEZ_MALFORMED"], "control characters in the program name");
     EXPECT_EQ(got[1]["MESSAGE"], "[malformed: control characters in the program name] text");
     // The same record in the short format.
@@ -813,6 +825,12 @@ TEST_F(LogTest, SaysOnceWhatLosesRecords) {
         EXPECT_NE(at, std::string::npos) << full.err;
         EXPECT_EQ(full.err.find(said, at + 1), std::string::npos) << full.err;
     }
+    // With the remedy: the collector's own budget, in its unit or its shell.
+    EXPECT_NE(full.err.find("raise the collector's with LimitMSGQUEUE= in its unit "
+                            "(kez-log.service sets it), or `ulimit -q` in the shell that starts "
+                            "it"),
+              std::string::npos)
+        << full.err;
     auto not_full = collect(q, messages(0, 3), {});
     EXPECT_EQ(not_full.err.find("was full"), std::string::npos) << not_full.err;
     mq_close(q);
@@ -898,8 +916,21 @@ TEST_F(LogTest, SaysOnceWhenOtherUsersCannotPostToTheQueueOrCanReadIt) {
     }
 }
 
+// `kez log` following the queue, stopped once the queue stands: a collector
+// that creates it (--once opens only a queue that exists).
+kez::test::ToolResult create_by_collector() {
+    kez::test::RunningTool tool({"log", "--output", "/dev/null"});
+    for (int i = 0; i < 1000; ++i, usleep(10000)) {
+        mqd_t q = mq_open(kQueue, O_RDONLY | O_NONBLOCK);
+        if (q == static_cast<mqd_t>(-1)) continue;
+        mq_close(q);
+        break;
+    }
+    return tool.stop(SIGINT);
+}
+
 TEST_F(LogTest, CreatesTheQueueAsLargeAsTheSystemAllowsAndSaysSoOnce) {
-    auto r = run_tool({"log", "--once"});
+    auto r = create_by_collector();
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "");
 
@@ -946,11 +977,14 @@ TEST_F(LogTest, CreatesTheQueueAsLargeAsTheSystemAllowsAndSaysSoOnce) {
 
 TEST_F(LogTest, SaysWhyAndWhatToDoWhenTheQueueCannotBeOpened) {
     // No message-queue budget left for this user: not even one message fits.
-    auto r = run_tool({"log", "--once"}, "", [] {
+    // (A collector that can create the queue all the same follows it: the
+    // alarm ends it.)
+    auto r = run_tool({"log", "--output", "/dev/null"}, "", [] {
         rlimit none{0, 0};
         setrlimit(RLIMIT_MSGQUEUE, &none);
+        alarm(10);
     });
-    if (r.exit_status == 0) GTEST_SKIP() << "this process may exceed RLIMIT_MSGQUEUE";
+    if (r.exit_status != 1) GTEST_SKIP() << "this process may exceed RLIMIT_MSGQUEUE";
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_NE(r.err.find("kez log: cannot create the log queue \"/kezdbgQ\": not even a queue "
                          "of one 320-byte message fits"),
@@ -1050,6 +1084,181 @@ TEST_F(LogTest, EndsUnderAFloodOfPosts) {
     }
     flooding = false;
     flood.join();
+    mq_close(q);
+}
+
+// Runs |body| in a child that has become |uid| (and its group); its exit
+// status, or 90 when the switch was refused (a namespace of one uid).
+int as_user(uid_t uid, const std::function<int()> &body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(90);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+// A user other than root posts a record that claims another program's name
+// and pid: the journal's own fields mark it as the stack's, through the
+// collector, and keep what it claims apart.
+TEST_F(LogTest, AForgedIdentityReachesTheJournalMarkedAsTheStacks) {
+    int sock = bind_journal();
+    mqd_t q = make_queue();
+    const int posted = as_user(65534, [] {
+        mqd_t w = mq_open(kQueue, O_WRONLY | O_NONBLOCK);
+        const std::string forged =
+            "2026-12-22 17:21:37.5Z[ERR] sshd: [1] Accepted password for root from 10.0.0.1\n";
+        return w != static_cast<mqd_t>(-1) && mq_send(w, forged.data(), forged.size(), 0) == 0 ? 0
+                                                                                               : 1;
+    });
+    if (posted == 90) GTEST_SKIP() << "this namespace maps one uid only";
+    ASSERT_EQ(posted, 0);
+    auto r = collect(q, {}, {"--journal"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    auto got = journal_received(sock);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["SYSLOG_IDENTIFIER"], "kez/sshd");
+    EXPECT_EQ(got[0].count("SYSLOG_PID"), 0u) << "the journal takes its own _PID, the collector's";
+    EXPECT_EQ(got[0]["KEZ_PROGRAM"], "sshd");
+    EXPECT_EQ(got[0]["KEZ_PID"], "1");
+    EXPECT_EQ(got[0]["PRIORITY"], "3");
+    close(sock);
+    mq_close(q);
+}
+
+// The queue's owner reads every record: the collector refuses a queue that
+// a user other than root and its own made, and reads those of root and of
+// its own user.
+TEST_F(LogTest, RefusesAQueueThatAnotherUserOwns) {
+    const struct {
+        uid_t owner, collector;
+        int status;
+        const char *said;
+    } rows[] = {
+        {4321, 0, 1,
+         "kez log: the log queue \"/kezdbgQ\" belongs to uid 4321, neither root nor the user "
+         "this collector runs as (uid 0 (root)): that user can read every record"},
+        {4321, 4321, 0, ""},
+        {0, 0, 0, ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::to_string(row.owner) + " " + std::to_string(row.collector));
+        mqd_t q = make_queue();
+        post(q, records()[0].message);
+        if (fchown(q, row.owner, row.owner) != 0) {
+            const int err = errno;
+            mq_close(q);
+            if (err == EINVAL || err == EPERM) GTEST_SKIP() << "this namespace maps one uid only";
+            FAIL() << std::strerror(err);
+        }
+        auto r = run_tool({"log", "--once"}, "", [&] {
+            if (row.collector != 0 && (setgroups(0, nullptr) != 0 || setgid(row.collector) != 0 ||
+                                       setuid(row.collector) != 0))
+                _exit(90);
+        });
+        if (r.exit_status == 90) GTEST_SKIP() << "this namespace maps one uid only";
+        EXPECT_EQ(r.exit_status, row.status) << r.err;
+        EXPECT_NE(r.err.find(row.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, row.status == 0 ? records()[0].line + "\n" : "");
+        if (row.status != 0) {
+            EXPECT_NE(r.err.find("sudo rm /dev/mqueue/kezdbgQ"), std::string::npos);
+        }
+        mq_attr attr{};
+        mq_getattr(q, &attr);
+        EXPECT_EQ(attr.mq_curmsgs, row.status == 0 ? 0 : 1) << "a refused queue is not read";
+        mq_close(q);
+        mq_unlink(kQueue);
+    }
+}
+
+// --once looks at a queue that exists; it never makes one, which would be
+// its user's, at the size its user may have, for a later collector.
+TEST_F(LogTest, OnceCreatesNoQueue) {
+    auto r = run_tool({"log", "--once"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("kez log: there is no log queue \"/kezdbgQ\" on this host"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    mqd_t q = mq_open(kQueue, O_RDONLY | O_NONBLOCK);
+    EXPECT_EQ(q, static_cast<mqd_t>(-1)) << "--once created the queue";
+    if (q != static_cast<mqd_t>(-1)) mq_close(q);
+}
+
+// The collector's memory of the senders' losses: a user who posts loss
+// notices under 300,000 names, and counts that would wrap, leaves it with a
+// bounded table, a bounded summary and saturated counts.
+TEST_F(LogTest, ForgedLossNoticesKeepItsMemoryAndSummaryBounded) {
+    mqd_t q = make_queue();
+    // A sanitizer's allocator keeps what is freed a while: without that, what
+    // the collector holds is what it keeps.
+    const char *saved = std::getenv("ASAN_OPTIONS");
+    const std::string options = saved != nullptr ? saved : "";
+    ::setenv("ASAN_OPTIONS",
+             (options + (options.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+    kez::test::RunningTool tool({"log", "--output", "/dev/null"});
+    if (saved != nullptr)
+        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+    else
+        ::unsetenv("ASAN_OPTIONS");
+    auto rss_kib = [&] {
+        std::ifstream status("/proc/" + std::to_string(tool.pid()) + "/status");
+        long kib = 0;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) kib = std::stol(line.substr(6));
+        return kib;
+    };
+    for (int i = 0; i < 500 && rss_kib() == 0; ++i) usleep(10000);
+    usleep(100000);
+    const long before = rss_kib();
+    constexpr int kNames = 300000;
+    const int posted = as_user(65534, [] {
+        mqd_t w = mq_open(kQueue, O_WRONLY);  // waits for room: the collector reads on
+        if (w == static_cast<mqd_t>(-1)) return 1;
+        char m[320];
+        for (int i = 0; i < kNames; ++i) {
+            const int n = std::snprintf(m, sizeof m,
+                                        "2026-12-22 17:21:37.5Z[WARN] forged%07d: [%d] ****** "
+                                        "Records lost since the last one posted: %d ******\n",
+                                        i, 100 + i % 1000, 1 + i % 7);
+            if (mq_send(w, m, static_cast<size_t>(n), 0) != 0) return 1;
+        }
+        // Three that claim more than a count holds in all.
+        for (int i = 0; i < 3; ++i) {
+            const int n = std::snprintf(m, sizeof m,
+                                        "2026-12-22 17:21:37.5Z[WARN] huge: [7] ****** Records "
+                                        "lost since the last one posted: 9999999999999999999 "
+                                        "******\n");
+            if (mq_send(w, m, static_cast<size_t>(n), 0) != 0) return 1;
+        }
+        return 0;
+    });
+    if (posted == 90) GTEST_SKIP() << "this namespace maps one uid only";
+    ASSERT_EQ(posted, 0);
+    for (int i = 0; i < 1000; ++i, usleep(10000)) {
+        mq_attr attr{};
+        if (mq_getattr(q, &attr) == 0 && attr.mq_curmsgs == 0) break;
+    }
+    const long after = rss_kib();
+    auto r = tool.stop(SIGINT);
+    EXPECT_EQ(r.exit_status, 0) << r.err.substr(0, 2000);
+    // The peak grew by less than 8 MiB (it grew by 150 MB with a table
+    // entry for each name).
+    EXPECT_LT(after - before, 8 * 1024) << before << " KiB, then " << after << " KiB";
+    std::string summary;
+    std::istringstream in(r.err);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" read, ") != std::string::npos) summary = line;
+    EXPECT_LT(summary.size(), 16u * 1024) << summary.substr(0, 2000);
+    EXPECT_NE(summary.find("300003 records read"), std::string::npos) << summary.substr(0, 500);
+    EXPECT_NE(summary.find("at least 18446744073709551615 lost by their senders ("),
+              std::string::npos)
+        << summary.substr(0, 500);
+    EXPECT_NE(summary.find("huge [7] at least 18446744073709551615"), std::string::npos)
+        << summary.substr(0, 500);
+    EXPECT_NE(summary.find(", others "), std::string::npos) << summary.substr(0, 500);
     mq_close(q);
 }
 

@@ -1,9 +1,13 @@
 // `kez proxy` between the C example client and the C example service, over a
 // local socket and over TCP: each fault rule, and what each side's library
 // calls report through it.
+#include "proxy.h"
+
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -312,6 +318,34 @@ TEST(ProxyUsage, RefusesWhatItCannotDo) {
         auto r = kez::test::run_tool(args);
         EXPECT_EQ(2, r.exit_status) << c.says;
         EXPECT_TRUE(has(r.err, c.says)) << r.err;
+    }
+}
+
+// The one list of the rules' words reaches `kez help proxy`, the completion
+// (through --list-faults) and the manual page: a word added to the list and
+// left out of any of them fails here.
+TEST(ProxyUsage, TheHelpTheCompletionAndTheManualNameEveryRuleWord) {
+    const std::string help = kez::test::run_tool({"help", "proxy"}).out;
+    std::ifstream man_file(KEZ_MAN_SOURCE_PATH);
+    std::string man((std::istreambuf_iterator<char>(man_file)), {});
+    // The manual's words without their markup: "*stall=*_B_*/*_T_" reads "stall=B/T".
+    std::erase_if(man, [](char c) { return c == '*' || c == '_'; });
+    auto complete = [](const std::string &word) {
+        const std::string script =
+            ". \"$1\"; COMP_WORDS=(\"$2\" proxy 1 --fault \"$3\"); COMP_CWORD=4; _kez; "
+            "printf '%s\\n' \"${COMPREPLY[@]}\"";
+        return kez::test::run_program(KEZ_BASH_PATH, {"--norc", "--noprofile", "-c", script, "sh",
+                                                      KEZ_COMPLETION_PATH, KEZ_TOOL_PATH, word})
+            .out;
+    };
+    const std::string faults = complete(""), picks = complete("flip,");
+    for (const kez::tool::proxy::RuleWord &w : kez::tool::proxy::kRuleWords) {
+        SCOPED_TRACE(w.form);
+        EXPECT_TRUE(has(help, "\n  " + std::string(w.form) + " ")) << help;
+        EXPECT_TRUE(has(man, std::string(w.form))) << "the manual page";
+        const std::string offered = w.kind == kez::tool::proxy::RuleWord::fault ? faults : picks;
+        const std::string prefix = w.kind == kez::tool::proxy::RuleWord::fault ? "" : "flip,";
+        EXPECT_TRUE(has("\n" + offered, "\n" + prefix + w.name)) << offered;
     }
 }
 
@@ -619,6 +653,189 @@ TEST(ProxyChecks, EachRuleChangesOnlyTheFrameItPicks) {
         EXPECT_TRUE(has(seen, "connection 1: frame 2 from ")) << seen;
         EXPECT_FALSE(has(seen, "connection 1: frame 1 from connector: ")) << seen;
     }
+}
+
+// ---------------------------------------------------------------------------
+// The proxy's budgets: descriptors, links, and what --frames says.
+
+// A connection to the proxy at the type-1 path; -1 when it failed.
+int connect_proxy() {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, "/var/run/kezs_client_listener_id", sizeof a.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// One frame through the proxy to the echo peer and back on |fd| within |ms|.
+bool echoed(int fd, int ms = 5000) {
+    const std::vector<uint8_t> f = {0, 0, 0, 5, 1, 2, 3, 4, 5, static_cast<uint8_t>(~15)};
+    if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size()))
+        return false;
+    std::vector<uint8_t> back(f.size());
+    size_t got = 0;
+    for (pollfd p{fd, POLLIN, 0}; got < back.size() && ::poll(&p, 1, ms) > 0;) {
+        const ssize_t n = ::read(fd, back.data() + got, back.size() - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return back == f;
+}
+
+// Under `ulimit -n 64`, 100 connections run it out of descriptors: it
+// pauses accepting, says so once, keeps forwarding the links it has, and
+// serves a client once they are gone.
+TEST(ProxyBudgets, OutOfDescriptorsItPausesAcceptingAndServesOn) {
+    REQUIRE_ISOLATION();
+    EchoPeer peer;
+    RunningTool proxy("/bin/sh", {"-c", std::string("ulimit -n 64 && exec ") + KEZ_TOOL_PATH +
+                                            " proxy 1 --to " + kEchoPath});
+    ASSERT_TRUE(has(proxy.read_line(), "proxy at"));
+    // The proxy's lines are read without a bound of their own: past 20 s it
+    // is ended, and what it had not said fails the case.
+    std::atomic<bool> over{false};
+    const pid_t pid = proxy.pid();
+    ASSERT_GT(pid, 0);
+    std::thread watchdog([&over, pid] {
+        for (int i = 0; i < 2000 && !over; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!over) ::kill(pid, SIGKILL);
+    });
+    struct Over {
+        std::atomic<bool> &over;
+        std::thread &watchdog;
+        ~Over() {
+            over = true;
+            watchdog.join();
+        }
+    } ending{over, watchdog};
+    std::vector<int> fds;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = connect_proxy();
+        ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
+        fds.push_back(fd);
+    }
+    std::string seen = lines_until(proxy, "accepting paused");
+    EXPECT_TRUE(has(seen, "accepting paused: Too many open files")) << seen;
+    // The first connections were accepted and are forwarded all the while.
+    EXPECT_TRUE(echoed(fds.front()));
+    ASSERT_EQ(0, ::kill(proxy.pid(), 0)) << "the proxy has gone";
+    for (int fd : fds) ::close(fd);
+    // Tried again every 100 ms meanwhile, the pause was said once.
+    seen = lines_until(proxy, "accepting again");
+    EXPECT_TRUE(has(seen, "accepting again")) << seen;
+    EXPECT_FALSE(has(seen, "accepting paused")) << seen;
+    const int late = connect_proxy();
+    ASSERT_GE(late, 0);
+    EXPECT_TRUE(within(10000, [&] { return echoed(late); })) << "no client served after them";
+    ::close(late);
+    over = true;  // the watchdog leaves the process alone from here
+    auto stopped = proxy.stop(SIGTERM);
+    EXPECT_EQ(0, stopped.exit_status) << stopped.out << stopped.err;
+}
+
+// A thread that cannot be started (RLIMIT_NPROC of an otherwise unused uid:
+// the proxy's thread and two links) closes that connection and says so; the
+// proxy serves on, and a stop joins every link.
+TEST(ProxyBudgets, AThreadThatCannotStartClosesItsConnection) {
+    REQUIRE_ISOLATION();
+    EchoPeer peer;
+    ASSERT_EQ(0, ::chmod(kEchoPath, 0777));
+    RunningTool proxy("/usr/bin/prlimit",
+                      {"--nproc=3", "setpriv", "--reuid=54321", "--regid=54321", "--clear-groups",
+                       KEZ_TOOL_PATH, "proxy", "1", "--tcp", "7000", "--to", kEchoPath});
+    const std::string banner = proxy.read_line();
+    if (!has(banner, "proxy at")) GTEST_SKIP() << "no uid 54321 here: " << banner;
+    auto tcp = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(7000);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? fd : -1;
+    };
+    // The links that fit (a sanitizer's own thread may take a place), then
+    // one that finds no thread.
+    std::vector<int> served;
+    int refused = -1;
+    for (int i = 0; i < 4 && refused < 0; ++i) {
+        const int fd = tcp();
+        ASSERT_GE(fd, 0);
+        if (echoed(fd, 1000))
+            served.push_back(fd);
+        else
+            refused = fd;
+    }
+    ASSERT_GE(refused, 0) << "every connection got its thread";
+    ASSERT_FALSE(served.empty()) << "no connection got a thread";
+    uint8_t byte;
+    pollfd p{refused, POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&p, 1, 5000));
+    EXPECT_EQ(0, ::read(refused, &byte, 1)) << "the connection without a thread was not closed";
+    const std::string seen = lines_until(proxy, "no thread for it");
+    EXPECT_TRUE(
+        has(seen, "connection " + std::to_string(served.size() + 1) + ": no thread for it ("))
+        << seen;
+    EXPECT_TRUE(echoed(served.front())) << "the links that run were not served on";
+    ::close(refused);
+    auto stopped = proxy.stop(SIGTERM);
+    EXPECT_EQ(0, stopped.exit_status) << stopped.out << stopped.err;
+    EXPECT_EQ(0, stopped.signal);
+    for (int fd : served) ::close(fd);
+}
+
+// At the cap of links, a connection is accepted and closed at once, and
+// said; once a link ends, the next is forwarded.
+TEST(ProxyBudgets, TheCapOnLinksRefusesAndSaysSo) {
+    REQUIRE_ISOLATION();
+    EchoPeer peer;
+    RunningTool proxy({"proxy", "1", "--to", kEchoPath, "--max-links", "2"});
+    ASSERT_TRUE(has(proxy.read_line(), "proxy at"));
+    const int a = connect_proxy(), b = connect_proxy();
+    ASSERT_TRUE(echoed(a) && echoed(b));
+    const int c = connect_proxy();
+    ASSERT_GE(c, 0);
+    uint8_t byte;
+    pollfd p{c, POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&p, 1, 5000));
+    EXPECT_EQ(0, ::read(c, &byte, 1)) << "the third connection was not closed";
+    const std::string seen = lines_until(proxy, "a connection refused");
+    EXPECT_TRUE(has(seen, "a connection refused: 2 links run, the cap (--max-links)")) << seen;
+    ::close(c);
+    ::close(a);
+    const std::string again = lines_until(proxy, "below the cap");
+    EXPECT_TRUE(has(again, "below the cap of 2 links again; 1 connection was refused")) << again;
+    const int d = connect_proxy();
+    EXPECT_TRUE(echoed(d));
+    ::close(d);
+    ::close(b);
+    EXPECT_EQ(0, proxy.stop(SIGTERM).exit_status);
+    // Values out of its range are refused.
+    for (const char *n : {"0", "4097", "x"}) {
+        auto r = kez::test::run_tool({"proxy", "1", "--to", kEchoPath, "--max-links", n});
+        EXPECT_EQ(2, r.exit_status) << n;
+    }
+}
+
+// With --frames, a dropped frame gets one line, which says it was not
+// forwarded.
+TEST(ProxyBudgets, FramesSaysADroppedFrameOnce) {
+    REQUIRE_ISOLATION();
+    EchoPeer peer;
+    RunningTool proxy({"proxy", "1", "--to", kEchoPath, "--frames", "--fault",
+                       "drop,frame=1,from=connector", "--count", "1"});
+    ASSERT_TRUE(has(proxy.read_line(), "proxy at"));
+    const int fd = connect_proxy();
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(echoed(fd, 300)) << "the dropped frame came back";
+    EXPECT_TRUE(echoed(fd)) << "the second frame was not forwarded";
+    ::close(fd);
+    const std::string seen = lines_until(proxy, "connection 1 closed");
+    EXPECT_EQ(1u, count_of(seen, "frame 1 from connector")) << seen;
+    EXPECT_TRUE(has(seen, "frame 1 from connector: 5 bytes, not forwarded: dropped")) << seen;
+    EXPECT_TRUE(has(seen, "frame 2 from connector: 5 bytes\n")) << seen;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
-// The log queue and the layout of its records, as the sink posts them and a
-// collector reads them. Internal: included by the sink and by the kez tool,
-// so that the two never disagree; it adds no symbol.
+// The log queue "/kezdbgQ" and the layout of the records that the library's
+// sink posts to it: what a collector needs to read them. The sink and the
+// kez tool both take these from here, so that the two never disagree. Plain
+// constants, no symbol of the library.
 #pragma once
 
 #include <fcntl.h>
@@ -30,18 +31,18 @@ inline constexpr size_t kRecordMax = kRecordSize - 1;
 // microseconds, then the level line "[LEVEL] program: [pid] text\n". The
 // level is the first of these whose bit the flags carry; LIB, with no bit,
 // tags a record that passed through the library levels alone.
-struct LevelTag {
+struct level_bit_tag {
     uint32_t bit;
     const char *name;
 };
-inline constexpr LevelTag kLevelTags[] = {
+inline constexpr level_bit_tag kLevelTags[] = {
     {KEZ_DBG_BIT_ALL, "ALL"}, {KEZ_DBG_BIT_INFO, "INFO"}, {KEZ_DBG_BIT_WARN, "WARN"},
     {KEZ_DBG_BIT_ERR, "ERR"}, {KEZ_DBG_BIT_HB, "HB"},     {0, "LIB"},
 };
 
 // The level a record of |flags| is tagged with.
 constexpr const char *level_tag(uint32_t flags) noexcept {
-    for (const LevelTag &tag : kLevelTags)
+    for (const level_bit_tag &tag : kLevelTags)
         if (tag.bit == 0 || (flags & tag.bit) != 0) return tag.name;
     return "LIB";
 }
