@@ -16,8 +16,10 @@
 //   bit 3  a heap allocation fails (the next byte says which)
 //   bit 4  every log record is formatted and checked (through the log tap;
 //          nothing is posted, which would cost more than the reading)
-//   bit 5  the writing end stays open: a cut frame is waited for, the wait
-//          ends without input, and the end of the stream is a time-out
+//   bit 5  the writing end stays open: the frame reader waits for a cut
+//          frame until the frame bound gives it up; receive keeps it
+//          half-read with the connection and reports a time-out, then and
+//          at every later call; the end of the stream is a time-out
 //
 // Without heap failures the harness knows what each call must give: it
 // walks the same bytes with its own decoding of frames and compares every
@@ -64,6 +66,16 @@ bool expect_frame(const std::vector<uint8_t> &s, size_t *pos, bool *shut,
     if (checksum(p + 4, len) != p[4 + len]) return false;
     payload->assign(p + 4, p + 4 + len);
     return true;
+}
+
+// True when the frame at |pos| of |s| has begun but is cut by the stream's
+// end, with a length field that a reader would wait behind.
+bool cut_by_the_end(const std::vector<uint8_t> &s, size_t pos) {
+    const size_t left = s.size() - pos;
+    if (left == 0) return false;
+    if (left < 4) return true;
+    const auto len = static_cast<uint32_t>(be(s.data() + pos, 4));
+    return len <= kMaxPayload && left - 4 < size_t{len} + 1;
 }
 
 }  // namespace
@@ -145,6 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         ctx->fd = sv[0];
         ctx->ipc_type = 1 + script % 7;
+        bool kept = false;  // a cut frame is kept half-read
         for (size_t i = 0; i < calls; ++i) {
             uint8_t sentinel = 0;
             uint8_t *const untouched = &sentinel;  // stays so without a message
@@ -161,15 +174,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 }
                 continue;
             }
+            if (kept) {
+                CHECK(st == KEZ_ERROR_IPC_TIMEOUT && len == 0 && msg == untouched);
+                continue;
+            }
             const bool at_end = !shut && pos == stream.size();
+            kept = writer_open && !shut && cut_by_the_end(stream, pos);
             bool expected = expect_frame(stream, &pos, &shut, &want);
             if (!expected) {
                 // With the writer still there, the end of its stream is only
-                // a time-out; a closed writer or a shut connection is an end.
+                // a time-out, and so is a frame it cut; a closed writer or a
+                // shut connection is an end.
                 const kez_status_t none =
-                    at_end && writer_open ? KEZ_ERROR_IPC_TIMEOUT : KEZ_ERROR_IPC_CLOSED;
+                    (at_end && writer_open) || kept ? KEZ_ERROR_IPC_TIMEOUT : KEZ_ERROR_IPC_CLOSED;
                 CHECK(st == none && len == 0 && msg == untouched);
-                if (pos >= stream.size()) break;
+                if (pos >= stream.size() && !kept) break;
                 continue;
             }
             CHECK(st == KEZ_SUCCESS && len == static_cast<int32_t>(want.size()));

@@ -9,17 +9,27 @@
 // The model says what each receive must give: a frame that has arrived
 // whole is taken, queued and handed out in order; one refused for its
 // checksum, or for a length field of 0 to 4, is dropped and the connection
-// stays usable; any other frame that cannot be read whole (cut, a length
-// above the largest, no memory for it) shuts the connection down, after
-// which every receive reports it closed and hands out only what was queued
-// before; a copy that finds no memory leaves the message queued for the
-// next call. Nothing else comes out.
+// stays usable; a frame that has partly arrived is kept half-read with the
+// connection and the receive reports the time-out, the next receive going
+// on with it (while a message is queued, such a frame is not begun at all);
+// a frame that cannot be read whole (cut by the peer's end, a length above
+// the largest, no memory for it or for keeping it) shuts the connection
+// down, after which every receive reports it closed and hands out only what
+// was queued before; a copy that finds no memory leaves the message queued
+// for the next call. Nothing else comes out. The frame bound's stall is set
+// beyond any script's virtual time, so that no frame under way is given up
+// for time (the transport's tests show that bound).
+//
+// The peer writes as a real one does: a socket that takes no more for now
+// (its buffer full of small writes) holds the rest of the stream back until
+// receives have made room.
 //
 // The script's first byte: bit 0 every log record is formatted and checked
 // (through the log tap, which takes no allocation of the library's).
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -55,17 +65,22 @@ public:
     bool writer_closed = false;
 
     // One receive with |timeout_ms|, the |fail_at|th allocation failing (0:
-    // none). Allocations in order: the frame's block, the queue node, its
-    // data, the copy handed out.
+    // none). Allocations in order: the frame's block (once its length field
+    // is whole), the record that keeps a frame under way (when the call
+    // ends with it half-read), the queue node, its data, the copy handed
+    // out.
     Expect receive(uint32_t timeout_ms, int fail_at) {
         int allocs = 0;
         auto take = [&] { return ++allocs != fail_at; };
         (void)timeout_ms;  // the virtual clock makes every wait end at once
         const size_t avail = shut ? 0 : written - consumed_;
         Expect e{KEZ_ERROR_IPC_TIMEOUT, false, false, {}};
-        if (shut || writer_closed || avail > 0) {
-            e.status = KEZ_ERROR_IPC_CLOSED;
-            if (avail > 0) e.status = read_frame(avail, take);
+        // Without a frame under way, the wait ends at input or at the end.
+        // While a message is queued, a frame is begun only when it is there
+        // whole (or refused at once, or at the end).
+        if (kept_ || shut || writer_closed || avail > 0) {
+            if (queue_.empty() || kept_ || shut || whole_or_refused(avail))
+                e.status = read_frame(avail, take);
         }
         if (!queue_.empty()) {
             if (!take()) {
@@ -81,28 +96,63 @@ public:
     bool queue_empty() const { return queue_.empty(); }
 
 private:
+    // True when the frame at the head of what has come is there whole, has
+    // a length refused at once, or nothing has come (the end of input).
+    bool whole_or_refused(size_t avail) const {
+        if (avail == 0) return true;
+        if (avail < 4) return false;
+        const uint32_t len = static_cast<uint32_t>(be(stream.data() + consumed_, 4));
+        return len > kMaxPayload || avail >= 4 + size_t{len} + 1;
+    }
+    // The connection is shut down: the frame under way, if any, goes.
+    kez_status_t cut() {
+        shut = true;
+        kept_ = false;
+        taken_ = 0;
+        return KEZ_ERROR_IPC_CLOSED;
+    }
+    // Reads on with the frame under way (|taken_| of its bytes already
+    // read), or begins one, with |avail| more bytes on the socket.
     template <class Take>
     kez_status_t read_frame(size_t avail, Take &take) {
-        const uint8_t *p = stream.data() + consumed_;
-        const uint32_t len = avail < 4 ? 0 : static_cast<uint32_t>(be(p, 4));
-        const bool whole = avail >= 4 && avail - 4 >= size_t{len} + 1;
-        if (whole && len < 5) {  // refused whole, without memory: still in step
-            consumed_ += 4 + size_t{len} + 1;
-            return KEZ_ERROR_IPC_CLOSED;
+        if (shut || (!kept_ && avail == 0)) return KEZ_ERROR_IPC_CLOSED;  // the end of input
+        const size_t start = consumed_ - taken_;
+        const uint8_t *p = stream.data() + start;
+        const size_t have = taken_ + avail;  // bytes of this frame and beyond
+        const bool field_was_whole = taken_ >= 4;
+        if (have < 4) return partly(avail, take);
+        const uint32_t len = static_cast<uint32_t>(be(p, 4));
+        if (!field_was_whole) {
+            if (len > kMaxPayload) return cut();
+            if (len >= 5 && !take()) return cut();  // no block: out of step
         }
-        if (avail < 4 || len < 5 || len > kMaxPayload || !take() || !whole) {
-            shut = true;  // what was pending is discarded with it
-            return KEZ_ERROR_IPC_CLOSED;
-        }
-        consumed_ += 4 + size_t{len} + 1;
+        const size_t whole = 4 + size_t{len} + 1;
+        if (have < whole) return partly(avail, take);
+        consumed_ = start + whole;
+        taken_ = 0;
+        kept_ = false;
+        if (len < 5) return KEZ_ERROR_IPC_CLOSED;  // refused whole: in step
         if (checksum(p + 4, len) != p[4 + len]) return KEZ_ERROR_IPC_CLOSED;
         const bool node = take();
         if (!node || !take()) return KEZ_ERROR_NO_RESOURCES;  // node, data: the frame is lost
         queue_.emplace_back(p + 4, p + 4 + len);
         return KEZ_SUCCESS;
     }
+    // The frame has not come whole: all that came is taken, and the frame
+    // is kept for the next receive, or cut by the end of input.
+    template <class Take>
+    kez_status_t partly(size_t avail, Take &take) {
+        consumed_ += avail;
+        taken_ += avail;
+        if (writer_closed) return cut();
+        if (!kept_ && !take()) return cut();  // no record to keep it in
+        kept_ = true;
+        return KEZ_ERROR_IPC_TIMEOUT;
+    }
 
-    size_t consumed_ = 0;
+    size_t consumed_ = 0;  // bytes the library has read off the socket
+    size_t taken_ = 0;     // of them, bytes of the frame under way
+    bool kept_ = false;    // a frame is under way, kept with the connection
     std::deque<Bytes> queue_;
 };
 
@@ -121,7 +171,12 @@ void add_frame(kez::fuzz::Input &in, Bytes &stream) {
 
 }  // namespace
 
-KEZ_FUZZ_SET_UP(10, kez::fuzz::Clock::virtual_time)
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    kez::fuzz::set_up(10, kez::fuzz::Clock::virtual_time);
+    // An hour: more virtual time than any script takes, 255 ms a receive.
+    kez::seam::set_frame_stall_ms(3600 * 1000);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kez::fuzz::Input in(data, size);
@@ -136,12 +191,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (logging) kez::seam::set_log_tap(kez::fuzz::check_record);
 
     Model model;
-    // Writes what the peer's stream holds up to |upto| bytes; a connection
-    // shut by the reader refuses them, as the model ignores them.
+    // Writes what the peer's stream holds up to |upto| bytes, as far as the
+    // socket takes them now; a connection shut by the reader refuses them,
+    // as the model ignores them.
     auto write_upto = [&](size_t upto) {
         while (!model.writer_closed && model.written < upto) {
             ssize_t n = send(sv[1], model.stream.data() + model.written, upto - model.written,
                              MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EAGAIN && !model.shut) return;  // the rest waits
             if (n <= 0) {
                 CHECK(model.shut);
                 model.written = upto;
@@ -191,9 +248,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
     }
-    // The rest of the stream arrives and the peer goes; receives then drain
-    // the connection until it reports the end with nothing left queued.
-    write_upto(model.stream.size());
+    // The rest of the stream arrives, as receives make room for it, and the
+    // peer goes; receives then drain the connection until it reports the
+    // end with nothing left queued.
+    for (size_t i = 0; i < model.stream.size() + 2; ++i) {
+        write_upto(model.stream.size());
+        if (model.writer_closed || model.written == model.stream.size()) break;
+        receive(0, 0);
+    }
+    CHECK(model.writer_closed || model.written == model.stream.size());
     if (!model.writer_closed) close(sv[1]);
     model.writer_closed = true;
     for (size_t i = 0; i < model.stream.size() / 10 + 2; ++i)

@@ -706,9 +706,11 @@ KEZ_EXPORT char *get_sock_id(void) KEZ_NOEXCEPT;
  *
  * The block must come from calloc (close frees it with free) and |msg_queue|
  * must start null; |ipc_type| only names the connection in log records.
- * Close discards whatever is still queued. Send bounds itself on every
- * socket, accepted ones included (10 s for the whole frame, below). The
- * caller removes its local socket's path when it stops listening.
+ * Close discards whatever is still queued, and a frame that a receive left
+ * half-read (below): a context is ended by close, never by free() alone. Send
+ * bounds itself on every socket, accepted ones included (the frame bound,
+ * below). The caller removes its local socket's path when it stops
+ * listening.
  *
  * What the caller sees:
  *  - Receive hands out the payload of one frame, the TLV elements that the
@@ -720,28 +722,48 @@ KEZ_EXPORT char *get_sock_id(void) KEZ_NOEXCEPT;
  *    sent a frame that was refused. A frame refused whole (a bad checksum,
  *    a length field of 0 to 4) leaves the connection usable: the next
  *    receive reads the frame behind it. A frame that cannot be read to its
- *    end (cut short, stalled past its bound, a length field above
+ *    end (cut short, stalled past the frame bound, a length field above
  *    1,049,856, no memory for it) shuts the connection down, so every later
  *    receive reports it closed too: close the context. Before every read of
  *    a frame body the reader pauses 1 ms, so a connection carries at most
  *    about a thousand messages a second.
- *  - Receive's time-out is the wait for a frame to begin. A frame that has
- *    begun is read to its end, however long its pieces take, but never
- *    longer than 10 s from its first byte (the frame bound): so a receive
- *    holds its caller for at most its time-out plus 10 s.
+ *  - Receive's time-out holds whatever the peer sends: a receive returns
+ *    within its time-out (plus at most about 0.1 s, which it may take to
+ *    read bytes that are already there) even when a frame has begun and
+ *    not come whole. It then reports KEZ_ERROR_IPC_TIMEOUT and keeps the
+ *    bytes read so far with the context: the next receive goes on with the
+ *    same frame, and nothing of the stream is lost. A frame under way is
+ *    still given up by the frame bound (below), counted from its first
+ *    byte whether or not a receive is waiting for it at the time; a
+ *    connection whose frame stops moving for 10 s is then shut down.
+ *  - An out-of-band byte (MSG_OOB, which a local socket carries since Linux
+ *    5.15, and TCP's urgent byte) is no input: it wakes a waiting receive
+ *    but no read returns it, so the receive goes on waiting within its
+ *    time-out, and a frame around it is read whole. No read of the reader
+ *    ever blocks: it finds what is there, and waits for more only within
+ *    the time-out and the frame bound.
  *  - Send takes a payload of 5 to 1,049,856 bytes (a used count of 9 to
  *    1,049,860, capacity header included); others give
  *    KEZ_ERROR_INVALID_PARM and nothing is written. A peer that has gone
  *    gives KEZ_ERROR_PLATFORM_FAILURE (no SIGPIPE is raised). Send writes
  *    the whole frame, going on through signals and through a peer that
- *    reads slowly, for at most 10 s in all; a frame not written whole by
- *    then gives KEZ_ERROR_PLATFORM_FAILURE, and if part of it went out the
- *    sending direction is shut (the peer's stream holds a cut frame).
+ *    reads slowly, within the frame bound: a reader that takes bytes at
+ *    32 KiB/s or more on average gets every frame whole, however long it
+ *    takes; a frame whose bytes stop moving for 10 s, or that is slower
+ *    than that on average (about 42 s for the largest), gives
+ *    KEZ_ERROR_PLATFORM_FAILURE, and if part of it went out the sending
+ *    direction is shut (the peer's stream holds a cut frame).
  *  - Open of a local socket with no listener there retries 10 times a
  *    second apart, then gives KEZ_ERROR_IPC_CLOSED (about 9 s). A refused
  *    TCP connect gives KEZ_ERROR_NO_RESOURCES at once. Whatever the peer
  *    does (a listener that never accepts, a TCP peer that never answers),
- *    open returns within 10 s.
+ *    open returns within 10 s: each connect is given a little less than
+ *    what is left of the 10 s (the kernel ends a timed connect late by up
+ *    to an eighth of its wait), and the attempt that this bound ends posts
+ *    its error record ("Error %s connecting to %s\n" with the errno's text
+ *    and the path, as the TCP connect posts "Error %s connecting to %s:%d\n")
+ *    and gives KEZ_ERROR_NO_RESOURCES (a full backlog, about 8.8 s) or
+ *    KEZ_ERROR_IPC_CLOSED (no listener).
  * ------------------------------------------------------------------------ */
 
 /* ------------------------------------------------------------------------
@@ -758,7 +780,9 @@ KEZ_EXPORT char *get_sock_id(void) KEZ_NOEXCEPT;
 /* The transport's bounds. Every copy of them (the C++ layer, the tool, the
  * examples, the Python package) reads these.
  *  - KEZ_IPC_SEND_WAIT_MS: the wait of one write on a connection; set on
- *    every socket the library opens and every one its listeners accept.
+ *    every socket the library opens and every one its listeners accept,
+ *    for writers of the socket other than send (which never waits in a
+ *    write, and is bounded by the frame bound).
  *  - KEZ_IPC_OPEN_WAIT_MS: the whole of one open, attempts and pauses.
  *  - KEZ_IPC_FRAME_STALL_MS and KEZ_IPC_FRAME_MIN_RATE: the frame bound, the
  *    same for reading and writing one frame. A frame is given up when
@@ -784,7 +808,8 @@ KEZ_EXPORT kez_status_t kez_linux_ipc_cleanup(kez_ipc_ctx **ctx) KEZ_NOEXCEPT;
  * KEZ_ERROR_INVALID_PARM, KEZ_ERROR_NO_RESOURCES or KEZ_ERROR_IPC_CLOSED. A
  * local connect is tried 10 times a second apart (about 9 s when no
  * listener is there); the attempts, their connects (a TCP one included) and
- * the pauses together take at most 10 s. */
+ * the pauses together take at most 10 s, and the attempt that this bound
+ * ends posts its error record. */
 KEZ_EXPORT kez_status_t kez_linux_ipc_open(uint32_t type, const char *name,
                                            kez_ipc_ctx **ctx) KEZ_NOEXCEPT;
 /* Discards the queued messages, closes the socket, frees the context and
@@ -793,25 +818,33 @@ KEZ_EXPORT kez_status_t kez_linux_ipc_close(kez_ipc_ctx **ctx) KEZ_NOEXCEPT;
 /* Sends the elements of a builder buffer (|used| bytes, capacity header
  * included) as one frame. The buffer stays the caller's. KEZ_SUCCESS,
  * KEZ_ERROR_INVALID_PARM, KEZ_ERROR_NO_RESOURCES or KEZ_ERROR_PLATFORM_FAILURE
- * (also when the whole frame cannot be written within 10 s). */
+ * (also when the frame bound gives the frame up: no byte moved for 10 s, or
+ * slower than KEZ_IPC_FRAME_MIN_RATE on average). */
 KEZ_EXPORT kez_status_t kez_linux_ipc_send(kez_ipc_ctx *ctx, const uint8_t *buffer,
                                            uint32_t used) KEZ_NOEXCEPT;
 /* Reads and verifies one frame from |fd|: a heap block of the frame and a
  * terminating zero, with *|total_length| set to P + 5; null with 0 on any
- * failure (null alone for a null |total_length|). Release it with
- * kez_free_z(). Pauses 1 ms before every read of the body and waits for
- * the rest of a frame at most 10 s from its start. A failure after a byte
- * of the frame was taken shuts |fd| down (both directions; the descriptor
- * stays open), unless the frame was refused whole (its checksum, or a
- * length field of 0 to 4), which leaves the stream in step. */
+ * failure (null alone for a null |total_length|), and null with no record
+ * when no frame has begun (nothing there, an out-of-band byte alone, the
+ * end of input). Release it with kez_free_z(). A begun frame is read whole,
+ * blocking, within the frame bound; it pauses 1 ms before every read of the
+ * body. A failure after a byte of the frame was taken shuts |fd| down (both
+ * directions; the descriptor stays open), unless the frame was refused
+ * whole (its checksum, or a length field of 0 to 4), which leaves the
+ * stream in step. It knows nothing of the frame a receive keeps for a
+ * context: a connection is read by one of the two. */
 KEZ_EXPORT uint8_t *kez_ipc_read_message(int32_t fd, int32_t *total_length) KEZ_NOEXCEPT;
-/* Waits up to |timeout_ms| for a frame to begin (not at all while a message
- * is queued), reads at most one frame onto the queue (a begun frame to its
- * end, for at most 10 s more) and hands out a heap copy of the oldest
- * queued message at *|message| with its length at *|length| (0 when none).
- * The status reports the reception: KEZ_SUCCESS, KEZ_ERROR_IPC_TIMEOUT,
- * KEZ_ERROR_IPC_CLOSED, KEZ_ERROR_IPC_BAD_MSG, KEZ_ERROR_NO_RESOURCES,
- * KEZ_ERROR_PLATFORM_FAILURE or KEZ_ERROR_INVALID_PARM. */
+/* Waits up to |timeout_ms| for a frame (not at all while a message is
+ * queued), reads at most one frame onto the queue and hands out a heap copy
+ * of the oldest queued message at *|message| with its length at *|length|
+ * (0 when none). Returns within its time-out (plus about 0.1 s): a frame
+ * not whole by then is kept half-read with the context for the next
+ * receive, and the status is KEZ_ERROR_IPC_TIMEOUT. While a message is
+ * queued it begins only a frame that is there whole, and leaves the rest on
+ * the socket. The status reports the
+ * reception: KEZ_SUCCESS, KEZ_ERROR_IPC_TIMEOUT, KEZ_ERROR_IPC_CLOSED,
+ * KEZ_ERROR_IPC_BAD_MSG, KEZ_ERROR_NO_RESOURCES, KEZ_ERROR_PLATFORM_FAILURE
+ * or KEZ_ERROR_INVALID_PARM. */
 KEZ_EXPORT kez_status_t kez_linux_ipc_receive(kez_ipc_ctx *ctx, uint32_t timeout_ms,
                                               uint8_t **message, int32_t *length) KEZ_NOEXCEPT;
 

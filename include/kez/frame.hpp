@@ -1,11 +1,16 @@
 // The frame of the wire, in one place: a 4-byte big-endian payload length,
 // the payload, and one checksum byte (the one's complement of the payload's
-// byte sum). Its limits, its checksum, and the reading of one frame by the
-// rules every receiver of the library keeps, as a state machine that is fed
-// bytes (kez::frame::parser) and as a blocking read over a descriptor that
-// is a template over how it waits (kez::frame::read). The library's C reader,
-// kez::connection, the kez tool and the benchmarks all take the frame from
-// here. Header-only and inline: it adds no symbol to any program.
+// byte sum). Its limits, its checksum, its bound in time (kez::frame::bound),
+// the reading of one frame by the rules every receiver of the library keeps,
+// as a state machine that is fed bytes (kez::frame::parser) and as a
+// blocking read over a descriptor that is a template over how it waits
+// (kez::frame::read), and the writing of one frame whole with the sender's
+// records, as a state for writers whose writes never wait
+// (kez::frame::writer) and as a write that is a template over how it waits
+// for room (kez::frame::write, kez::frame::send). The library's C reader and
+// sender, kez::connection, kez::server, the kez tool and the benchmarks all
+// take the frame from here. Header-only and inline: it adds no symbol to any
+// program.
 #pragma once
 
 #include <sys/socket.h>
@@ -162,6 +167,22 @@ template <typename Store>
 class parser {
 public:
     explicit parser(Store &store) noexcept : store_(store) {}
+    // Takes over the frame that |from| was reading, whose store's block
+    // |store| now holds: a reader that keeps a frame under way past the call
+    // that began it moves it here. |from| is left over, with nothing to drop.
+    parser(Store &store, parser &from) noexcept
+        : store_(store),
+          phase_(from.phase_),
+          got_(from.got_),
+          payload_(from.payload_),
+          body_(from.body_) {
+        for (size_t i = 0; i < kLengthField; ++i) field_[i] = from.field_[i];
+        for (size_t i = 0; i < kMinPayload; ++i) short_[i] = from.short_[i];
+        if (phase_ == phase::skip) body_ = nullptr;
+        from.body_ = nullptr;
+        from.phase_ = phase::done;
+        from.wipe_short();
+    }
     parser(const parser &) = delete;
     parser &operator=(const parser &) = delete;
     ~parser() {
@@ -201,6 +222,8 @@ public:
 
     // True once a byte of the frame has been taken.
     bool started() const noexcept { return phase_ != phase::field || got_ != 0; }
+    // True once the frame is over (whole, refused or without memory).
+    bool over() const noexcept { return phase_ == phase::done; }
     // True while the length field is being read.
     bool in_field() const noexcept { return phase_ == phase::field; }
     // Bytes taken so far of the part being read (the field, or the rest).
@@ -283,22 +306,67 @@ inline const char *errno_name(int err) noexcept {
     return strerror_text(::strerror_r(err, text, sizeof text), text);
 }
 
+// What an event means for the reading of a frame, with the reader's record
+// for it (at error level, with |component|): true, with |out| set, when the
+// frame is over; false when more bytes are wanted.
+template <typename Store>
+bool judge(event e, const parser<Store> &p, uint32_t component, read_result &out) noexcept {
+    switch (e) {
+    case event::frame: out = {outcome::frame, true}; return true;
+    case event::bad_checksum:
+        kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Invalid KEZ Message checksum.\n");
+        out = {outcome::bad_checksum, true};
+        return true;
+    case event::no_memory:
+        kez_platform_debug(component | KEZ_DBG_BIT_ERR,
+                           "Unable to allocate memory for ipc read.\n");
+        out = {outcome::no_memory, false};
+        return true;
+    case event::short_refused: out = {outcome::bad_length, true}; return true;
+    case event::length_refused:
+        kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Invalid KEZ_IPC_MSG_LEN_FIELD:%d\n",
+                           static_cast<int>(p.payload()));
+        // Below the smallest, the rest is read past; above the largest the
+        // frame is over, the stream out of step.
+        if (!p.over()) return false;
+        out = {outcome::bad_length, false};
+        return true;
+    case event::more: break;
+    }
+    return false;
+}
+
+// A frame under way given up for |why| (stalled, ended or read_failed; the
+// failed read's own record already written): the reader's record, and the
+// stream out of step.
+template <typename Store>
+read_result give_up(const parser<Store> &p, outcome why, uint32_t component) noexcept {
+    if (p.in_field()) {
+        kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Invalid KEZ IPC message length:%d\n",
+                           static_cast<int>(p.got()));
+        return {outcome::cut_field, false};
+    }
+    if (why != outcome::read_failed)
+        kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Zero bytes from read\n");
+    return {why, false};
+}
+
 // Reads one frame from |fd|, which the caller found readable, into the block
 // that |store| places, by the receivers' rules: the length field whole, a
 // payload of 5 to kMaxPayload, the checksum; a frame with a length below 5
 // is read past and refused, so that the stream stays in step. Every record
 // that the library's reader writes is written here, with the same texts,
-// through kez_platform_debug.
+// through kez_platform_debug, its flags |component| joined with the level.
 //
 // |Source| is how the bytes come: `ssize_t read(uint8_t *at, size_t count)`
 // reads once (-1 with errno on failure), `bool wait()` waits for more of the
 // frame and is false once the frame's time is up, and `bool log_eagain()`
-// says whether an EAGAIN from read is worth a record (the library's
-// blocking reader: yes; a reader whose reads never wait: no, EAGAIN is its
-// signal to wait). The first read is made without waiting; for a source
-// whose reads never wait, an EAGAIN there is outcome::not_ready.
+// says whether an EAGAIN from read is worth a record (a reader whose reads
+// block: yes; a reader whose reads never wait: no, EAGAIN is its signal to
+// wait). The first read is made without waiting; for a source whose reads
+// never wait, an EAGAIN there is outcome::not_ready.
 template <typename Source, typename Store>
-read_result read(Source &source, Store &store) noexcept {
+read_result read(Source &source, Store &store, uint32_t component) noexcept {
     parser<Store> p(store);
     std::span<uint8_t> at = p.want();
     const ssize_t first = source.read(at.data(), at.size());
@@ -310,27 +378,12 @@ read_result read(Source &source, Store &store) noexcept {
                 true};
     }
     if (first < 0) {
-        kez_platform_debug(error_flags(), "Invalid KEZ IPC message length:%d\n", -1);
+        kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Invalid KEZ IPC message length:%d\n", -1);
         return {outcome::cut_field, true};
     }
     event e = p.advance(static_cast<size_t>(first));
-    for (;;) {
-        switch (e) {
-        case event::frame: return {outcome::frame, true};
-        case event::bad_checksum:
-            kez_platform_debug(error_flags(), "Invalid KEZ Message checksum.\n");
-            return {outcome::bad_checksum, true};
-        case event::no_memory:
-            kez_platform_debug(error_flags(), "Unable to allocate memory for ipc read.\n");
-            return {outcome::no_memory, false};
-        case event::short_refused: return {outcome::bad_length, true};
-        case event::length_refused:
-            kez_platform_debug(error_flags(), "Invalid KEZ_IPC_MSG_LEN_FIELD:%d\n",
-                               static_cast<int>(p.payload()));
-            if (p.want().empty()) return {outcome::bad_length, false};
-            break;
-        case event::more: break;
-        }
+    read_result out;
+    while (!judge(e, p, component, out)) {
         // The next piece, after a wait for it.
         outcome stop = outcome::frame;
         ssize_t n = -1;
@@ -346,24 +399,24 @@ read_result read(Source &source, Store &store) noexcept {
                 stop = outcome::ended;
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 if (source.log_eagain())
-                    kez_platform_debug(error_flags(), "EAGAIN:%s\n", errno_name(errno));
+                    kez_platform_debug(component | KEZ_DBG_BIT_ERR, "EAGAIN:%s\n",
+                                       errno_name(errno));
             } else {
-                kez_platform_debug(error_flags(), "Read fd failure:%s\n", errno_name(errno));
+                kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Read fd failure:%s\n",
+                                   errno_name(errno));
                 stop = outcome::read_failed;
             }
         }
-        if (stop != outcome::frame) {
-            if (p.in_field()) {
-                kez_platform_debug(error_flags(), "Invalid KEZ IPC message length:%d\n",
-                                   static_cast<int>(p.got()));
-                return {outcome::cut_field, false};
-            }
-            if (stop != outcome::read_failed)
-                kez_platform_debug(error_flags(), "Zero bytes from read\n");
-            return {stop, false};
-        }
+        if (stop != outcome::frame) return give_up(p, stop, component);
         e = p.advance(static_cast<size_t>(n));
     }
+    return out;
+}
+
+// The same, with the component of the debug flag word as it stands now.
+template <typename Source, typename Store>
+read_result read(Source &source, Store &store) noexcept {
+    return read(source, store, component());
 }
 
 // ---- Writer ------------------------------------------------------------------
@@ -382,7 +435,7 @@ public:
     using clock = bound::clock;
     // Tells the laid-out form apart.
     struct laid_out_t {};
-    static constexpr laid_out_t laid_out{};
+    static constexpr laid_out_t kLaidOut{};
 
     // A frame of |payload|, which must be accepted(); started at |start|.
     writer(std::span<const uint8_t> payload, clock::time_point start,
@@ -532,8 +585,8 @@ kez_status_t write(Sink &sink, writer &w, uint32_t component) noexcept {
 // sender's records: KEZ_ERROR_INVALID_PARM for a payload no receiver takes
 // (nothing written), else as write() above.
 template <typename Sink>
-kez_status_t send(Sink &sink, std::span<const uint8_t> payload, const void *ctx,
-                  uint32_t component, std::chrono::milliseconds stall = kStall) noexcept {
+kez_status_t send(Sink &sink, std::span<const uint8_t> payload, const void *ctx, uint32_t component,
+                  std::chrono::milliseconds stall = kStall) noexcept {
     if (!sendable(payload.size(), component)) return KEZ_ERROR_INVALID_PARM;
     log_sending(payload.size(), ctx, component);
     writer w(payload, sink.now(), stall);

@@ -66,6 +66,19 @@ int fionread(int fd, unsigned long request, int32_t *count) noexcept {
 
 ssize_t gk_read(int fd, void *buf, size_t count) noexcept { return ::read(fd, buf, count); }
 
+ssize_t gk_read_now(int fd, void *buf, size_t count) noexcept {
+    const ssize_t n = ::recv(fd, buf, count, MSG_DONTWAIT);
+    if (n >= 0 || errno != ENOTSOCK) return n;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 0);
+    if (ready < 0) return -1;
+    if (ready == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return ::read(fd, buf, count);
+}
+
 ssize_t gk_write(int fd, const void *buf, size_t count) noexcept {
     ssize_t n = ::send(fd, buf, count, MSG_NOSIGNAL);
     if (n < 0 && errno == ENOTSOCK) n = ::write(fd, buf, count);

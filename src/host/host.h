@@ -23,6 +23,10 @@ namespace kez::host {
 // same name. gk_write sends with MSG_NOSIGNAL on sockets, so a peer that has
 // gone yields EPIPE instead of killing the process.
 ssize_t gk_read(int fd, void *buf, size_t count) noexcept;
+// As gk_read, but never waits: EAGAIN when no byte is there yet
+// (MSG_DONTWAIT on sockets; a poll that does not wait before the read on any
+// other descriptor).
+ssize_t gk_read_now(int fd, void *buf, size_t count) noexcept;
 ssize_t gk_write(int fd, const void *buf, size_t count) noexcept;
 // As gk_write, but a socket whose buffer has no room gives EAGAIN at once
 // instead of waiting for room (MSG_DONTWAIT).

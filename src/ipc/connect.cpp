@@ -80,13 +80,33 @@ void note_connect_error(uint32_t component, const char *path, const char *text) 
                            text);
 }
 
+// What each connect, and each pause between attempts, leaves of the open's
+// bound for the work behind it (the record, the close), so that the whole
+// open ends within its bound.
+constexpr uint64_t kOpenMarginMs = 50;
+
+// Milliseconds of |bound| that the next connect or pause may take.
+uint64_t usable_ms(const Deadline &bound) noexcept {
+    const uint64_t left = bound.left_ms();
+    return left > kOpenMarginMs ? left - kOpenMarginMs : 0;
+}
+
 // Bounds the next connect on |fd| (a local one that finds the listener's
 // backlog full, a TCP one whose peer does not answer) by the send wait, or
-// by what is left of |bound| when that is less.
-void limit_connect(int fd, const Deadline &bound) noexcept {
-    const uint64_t left = bound.left_ms();
+// by a little less than what |bound| leaves of the open when that is less:
+// true then, when the bound is what ends the connect if it times out.
+bool limit_connect(int fd, const Deadline &bound) noexcept {
+    const uint64_t usable = usable_ms(bound);
     const uint32_t wait = send_wait_ms();
-    limit_wait(fd, left < wait ? static_cast<uint32_t>(left) : wait);
+    if (usable >= wait) {
+        limit_wait(fd, wait);
+        return false;
+    }
+    // The kernel ends a timed wait late by up to an eighth of its length
+    // (the granularity of its timer wheel: 10 s comes back after 10.17 s):
+    // the connect is given that much less.
+    limit_wait(fd, static_cast<uint32_t>(usable - usable / 8));
+    return true;
 }
 
 // Awaits the outcome of a TCP connect that a signal interrupted (it goes on
@@ -109,17 +129,23 @@ int await_tcp_connect(int fd, const Deadline &bound) noexcept {
 // connect is no failure: a local connect, which then has made no
 // connection, is made again; a TCP connect goes on after the signal, so its
 // outcome is awaited. A TCP connect that runs out of time gives ETIMEDOUT.
-int connect_within(int fd, const sockaddr *addr, socklen_t length, const Deadline &bound) noexcept {
-    limit_connect(fd, bound);
+// |cut| tells whether the bound, rather than the send wait, limited the
+// last connect.
+int connect_within(int fd, const sockaddr *addr, socklen_t length, const Deadline &bound,
+                   bool &cut) noexcept {
+    cut = limit_connect(fd, bound);
     int rc = kez::host::gk_connect(fd, addr, length);
     while (rc != 0 && errno == EINTR) {
         if (addr->sa_family != AF_UNIX) return await_tcp_connect(fd, bound);
-        limit_connect(fd, bound);
+        cut = limit_connect(fd, bound);
         rc = kez::host::gk_connect(fd, addr, length);
     }
     if (rc != 0 && errno == EINPROGRESS) errno = ETIMEDOUT;
     return rc;
 }
+
+// True when a connect that failed with |err| ran out of time.
+bool timed_out(int err) noexcept { return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT; }
 
 // Composes the local path of |type| (from the suffix and, for types 5 to 7,
 // |name|) into |addr|, with the record and the status of a path that cannot
@@ -158,20 +184,26 @@ kez_status_t local_failure(int err) noexcept {
 
 // Connects |fd| to the local |addr|, up to kConnectAttempts times a second
 // apart, all within |bound|. The status is that of the last retried
-// failure, or of the attempt that the bound ended.
+// failure, or of the attempt that the bound ended, which has a record of
+// its own: the connect's error, as a TCP connect reports it, with the path.
 kez_status_t connect_with_retries(uint32_t component, uint32_t type, int fd,
                                   const sockaddr_un &addr, const Deadline &bound) noexcept {
     kez_status_t pending = KEZ_ERROR_IPC_CLOSED;
     for (int attempt = 1;; ++attempt) {
-        if (connect_within(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr, bound) ==
-            0) {
+        bool cut = false;
+        if (connect_within(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr, bound,
+                           cut) == 0) {
             kez_platform_debug(component | KEZ_DBG_BIT_ALL, "Opened %s local socket on fd=%d\n",
                                kez_ipc_type_string(type), fd);
             return KEZ_SUCCESS;
         }
         const int err = errno;
         if (attempt == kConnectAttempts) return pending;
-        if (bound.passed()) return local_failure(err);
+        if ((cut && timed_out(err)) || usable_ms(bound) == 0) {
+            kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Error %s connecting to %s\n",
+                               kez::host::ErrnoText(err).c_str(), addr.sun_path);
+            return local_failure(err);
+        }
         const kez::host::ErrnoText text(err);
         note_connect_error(component, addr.sun_path, text.c_str());
         pending = local_failure(err);
@@ -179,8 +211,8 @@ kez_status_t connect_with_retries(uint32_t component, uint32_t type, int fd,
                            "Error connecting to %s socket %s Retrying %d\n", addr.sun_path,
                            text.c_str(), attempt);
         // A whole second, signals or not, unless the bound ends it first.
-        const uint64_t left = bound.left_ms();
-        kez::host::gk_pause(left < 1000 ? left * 1000 : 1000000);
+        const uint64_t usable = usable_ms(bound);
+        kez::host::gk_pause(usable < 1000 ? usable * 1000 : 1000000);
     }
 }
 
@@ -221,8 +253,9 @@ kez_status_t connect_tcp(uint32_t component, uint32_t type, int &fd,
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(address);
+    bool cut = false;
     const int rc =
-        connect_within(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr, bound);
+        connect_within(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr, bound, cut);
     const int err = errno;
     char dotted[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &addr.sin_addr, dotted, sizeof dotted);
@@ -326,6 +359,8 @@ kez_status_t kez_linux_ipc_open(uint32_t type, const char *name, kez_ipc_ctx **o
 kez_status_t kez_linux_ipc_close(kez_ipc_ctx **ctx) noexcept {
     if (ctx == nullptr || *ctx == nullptr) return KEZ_ERROR_INVALID_PARM;
     kez_ipc_ctx *c = *ctx;
+    // A frame that a receive left half-read goes with its context.
+    kez::ipc::forget_frame(c);
     // Queued messages hold message bytes: they are wiped before they go.
     for (kez_ipc_msg *node = c->msg_queue; node != nullptr;) {
         kez_ipc_msg *next = node->next;

@@ -55,6 +55,41 @@ inline uint64_t ms_until(kez::frame::bound::clock::time_point until) noexcept {
     return static_cast<uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
+// How far a receive may read on past its time-out while the bytes of a frame
+// keep coming at once, before it keeps the frame for the next receive.
+inline constexpr std::chrono::milliseconds kReceiveOverrun{100};
+
+// How the reading of a frame on a connection stands when read_frame returns.
+enum class Reading : uint8_t {
+    frame,        // a whole frame, verified, handed out
+    none,         // no byte of a frame came in the time given
+    end,          // the end of input, before any byte of a frame
+    kept,         // part of a frame came, not the rest in the time given: the
+                  // frame is kept with the context for the next receive
+    refused,      // the frame was refused or given up, with the reader's
+                  // records; the connection is shut down where the stream is
+                  // out of step
+    wait_failed,  // the wait for a frame to begin failed (errno says why)
+};
+
+// Reads one frame from |ctx|'s socket: goes on with the frame that an
+// earlier call kept for |ctx|, or begins one (the caller found the socket
+// readable). Stops when the frame is whole or over, or when it would have to
+// wait past |until| (kReceiveOverrun more while its bytes keep coming): a
+// frame under way then is kept. With |whole_only| (a message is queued, and
+// a receive then takes only a frame that is there at once) no frame is
+// begun that has plainly not come whole: Reading::none, nothing taken. A
+// whole frame's block (length field, payload, checksum, a zero) is handed
+// out at |block|, its length without the zero at |length|; the caller
+// releases it with kez_free_z.
+Reading read_frame(kez_ipc_ctx *ctx, kez::frame::bound::clock::time_point until, bool whole_only,
+                   uint32_t component, uint8_t **block, uint32_t *length) noexcept;
+// True when a frame is kept for |ctx|.
+bool frame_under_way(const kez_ipc_ctx *ctx) noexcept;
+// Ends the frame kept for |ctx|, if there is one: wiped and released. Close
+// calls it before it frees the context.
+void forget_frame(const kez_ipc_ctx *ctx) noexcept;
+
 // The point of the monotonic clock by which an operation must be over.
 class Deadline {
 public:

@@ -1,6 +1,7 @@
 // Receive: wait for the connection's socket, read at most one frame onto its
 // queue of received messages, and hand out a copy of the oldest one.
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 #include "host/host.h"
@@ -48,39 +49,53 @@ kez_status_t queue_records(kez_ipc_ctx *ctx, const uint8_t *frame, uint32_t tota
 namespace {
 
 // Waits up to |wait_ms| for the connection's socket and takes at most one
-// frame onto its queue. The status of the wait and of the frame; a failed
-// wait is the platform failure, with its record.
+// frame onto its queue: the frame that an earlier receive kept half-read,
+// or one that begins in the wait. The status of the wait and of the frame;
+// a failed wait is the platform failure, with its record. A frame that is
+// still under way when the wait is over is kept for the next receive, and
+// the receive reports the time-out.
 kez_status_t take_frame(kez_ipc_ctx *ctx, uint32_t component, uint32_t wait_ms) noexcept {
-    int ready;
-    if (ctx->fd < 0) {
-        errno = EBADF;
-        ready = -1;
-    } else {
-        ready = kez::host::gk_wait_readable(ctx->fd, wait_ms);
+    using kez::ipc::Reading;
+    const auto until = kez::ipc::frame_now() + std::chrono::milliseconds(wait_ms);
+    int ready = 1;
+    if (!kez::ipc::frame_under_way(ctx)) {
+        if (ctx->fd < 0) {
+            errno = EBADF;
+            ready = -1;
+        } else {
+            ready = kez::host::gk_wait_readable(ctx->fd, wait_ms);
+        }
     }
-    if (ready < 0) {
+    uint8_t *frame = nullptr;
+    uint32_t total = 0;
+    // While a message is queued, a frame is begun only when it is there
+    // whole: no frame is left half-read behind a queued message, so that a
+    // caller that reads the socket itself once the queue is empty (as
+    // kez::connection does) never meets the middle of one.
+    const bool whole_only = ctx->msg_queue != nullptr;
+    const Reading r = ready > 0
+                          ? kez::ipc::read_frame(ctx, until, whole_only, component, &frame, &total)
+                      : ready == 0 ? Reading::none
+                                   : Reading::wait_failed;
+    if (r == Reading::wait_failed) {
         kez_platform_debug(component | KEZ_DBG_BIT_ERR, "KEZ IPC receive error = %s\n",
                            kez::host::ErrnoText(errno).c_str());
         return KEZ_ERROR_PLATFORM_FAILURE;
     }
-
+    if (r == Reading::frame) {
+        kez_platform_debug(component | KEZ_DBG_BIT_ALL, "Received %d bytes %s:\n",
+                           static_cast<int>(total), kez_ipc_type_string(ctx->ipc_type));
+        const kez_status_t status = kez::ipc::queue_records(ctx, frame, total);
+        kez_free_z(&frame, &total);
+        return status;
+    }
     kez_status_t status;
-    if (ready == 0) {
+    if (r == Reading::none || r == Reading::kept) {
         status = KEZ_ERROR_IPC_TIMEOUT;
         if (wait_ms != 0)
             kez_platform_debug(component | KEZ_DBG_BIT_ERR,
                                "Timeout after %dms on read from KEZS\n", static_cast<int>(wait_ms));
     } else {
-        int32_t total = 0;
-        uint8_t *frame = kez_ipc_read_message(ctx->fd, &total);
-        if (frame != nullptr && total > 0) {
-            kez_platform_debug(component | KEZ_DBG_BIT_ALL, "Received %d bytes %s:\n", total,
-                               kez_ipc_type_string(ctx->ipc_type));
-            status = kez::ipc::queue_records(ctx, frame, static_cast<uint32_t>(total));
-            uint32_t held = static_cast<uint32_t>(total);
-            kez_free_z(&frame, &held);
-            return status;
-        }
         kez_platform_debug(component | KEZ_DBG_BIT_ERR,
                            "KEZS closed the socket without responding\n");
         status = KEZ_ERROR_IPC_CLOSED;

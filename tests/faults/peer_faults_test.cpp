@@ -259,9 +259,9 @@ TEST_P(PeerFaults, StreamOutOfStepIsCutOffNeverMisread) {
         {"length field in pieces", Bytes(good.begin(), good.begin() + 2),
          Bytes(good.begin() + 2, good.end()), 30, KEZ_SUCCESS, false},
     };
-    // A stalled frame is given up at the frame bound.
-    const uint32_t default_wait = kez::seam::send_wait_ms();
-    kez::seam::set_send_wait_ms(300);
+    // A stalled frame is given up at the frame bound, within the receive's
+    // time-out.
+    const kez::test::FrameStall stall(300);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(kez::faults::write_all(peer_, c.first));
@@ -300,7 +300,6 @@ TEST_P(PeerFaults, StreamOutOfStepIsCutOffNeverMisread) {
         peer_ = tcp_ ? tcp_->accept() : local_->accept();
         ASSERT_GE(peer_, 0);
     }
-    kez::seam::set_send_wait_ms(default_wait);
 }
 
 // An urgent byte (TCP's out-of-band data) between frames or inside one is no

@@ -414,7 +414,9 @@ bool in_connect(pid_t tid) {
 // room, with no error record, locally and over TCP.
 // A listener that never accepts, its backlog full, holds each connect for
 // the send wait at most, and the whole open (attempts, connects and the
-// pauses between them) for the open's bound at most.
+// pauses between them) for the open's bound at most: each connect and each
+// pause is given a little less than what is left of it. The attempt that the
+// bound ends has its record, the connect's error.
 TEST_F(Open, ListenerThatNeverAcceptsHoldsTheOpenOnlyForItsBound) {
     const std::string path = "/var/run/kezs_client_listener_id";
     const struct {
@@ -424,6 +426,7 @@ TEST_F(Open, ListenerThatNeverAcceptsHoldsTheOpenOnlyForItsBound) {
         int retries;  // retry records before the bound ends the open
     } cases[] = {
         {"local, pauses cut by the bound", false, 2500, 300, 2},
+        {"local, a connect cut by the bound", false, 800, KEZ_IPC_SEND_WAIT_MS, 0},
         {"TCP, a connect cut by the bound", true, 800, KEZ_IPC_SEND_WAIT_MS, 0},
     };
     for (const auto &c : cases) {
@@ -458,16 +461,22 @@ TEST_F(Open, ListenerThatNeverAcceptsHoldsTheOpenOnlyForItsBound) {
 
         EXPECT_STATUS(KEZ_ERROR_NO_RESOURCES, status);
         EXPECT_EQ(nullptr, ctx);
-        EXPECT_GE(took, static_cast<long>(c.open_ms) - 5);
-        EXPECT_LT(took, static_cast<long>(c.open_ms) + 1500);
+        // A connect that the bound cuts is given seven eighths of what is
+        // left, against the kernel's lateness.
+        EXPECT_GE(took, static_cast<long>(c.open_ms) * 3 / 4);
+        EXPECT_LE(took, static_cast<long>(c.open_ms) + 10) << "the open outlasted its bound";
         int retries = 0;
         for (const std::string &text : log.texts())
             retries += text.find(" Retrying ") != std::string::npos ? 1 : 0;
         EXPECT_EQ(c.retries, retries);
+        ASSERT_FALSE(log.calls().empty());
         if (c.tcp) {
             EXPECT_EQ((Calls{err(format("Error Connection timed out connecting to 127.0.0.1:%d\n",
                                         port))}),
                       log.calls());
+        } else {
+            EXPECT_EQ(err("Error Resource temporarily unavailable connecting to " + path + "\n"),
+                      log.calls().back());
         }
         expect_nothing_held();
         ::close(waiting);

@@ -259,9 +259,9 @@ SlowReading send_to_a_slow_reader(kez_ipc_ctx *ctx, int far, size_t payload) {
     const auto t0 = std::chrono::steady_clock::now();
     const kez_status_t status =
         kez_linux_ipc_send(ctx, buffer.data(), static_cast<uint32_t>(buffer.size()));
-    const long took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - t0)
-                          .count();
+    const long took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     sent = true;
     reader.join();
     return {status, took, received == peer::frame(body)};
@@ -387,11 +387,10 @@ TEST_F(ReadMessage, RefusesLengthFieldsOutsideTheLimits) {
 
 // A short frame that stops before its end is cut off like any other.
 TEST_F(ReadMessage, ShortFrameThatStopsCutsTheConnectionOff) {
-    kez::seam::set_send_wait_ms(200);
+    const kez::test::FrameStall stall(200);
     ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00, 0x02, 0x01}));
     int32_t total = 0;
     EXPECT_TRUE(read(&total).empty());
-    kez::seam::set_send_wait_ms(KEZ_IPC_SEND_WAIT_MS);
     EXPECT_EQ((Calls{err("Invalid KEZ_IPC_MSG_LEN_FIELD:2\n"), err("Zero bytes from read\n")}),
               log.calls());
     expect_cut_off();
@@ -484,11 +483,10 @@ TEST_F(ReadMessage, LengthFieldInPieces) {
     EXPECT_EQ(wire, Bytes(got.begin(), got.end() - 1));
     EXPECT_TRUE(log.calls().empty());
 
-    kez::seam::set_send_wait_ms(200);
+    const kez::test::FrameStall stall(200);
     ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00}));
     mark();
     EXPECT_TRUE(read(&total).empty());
-    kez::seam::set_send_wait_ms(KEZ_IPC_SEND_WAIT_MS);
     EXPECT_EQ((Calls{err("Invalid KEZ IPC message length:3\n")}), log.calls());
     expect_nothing_held();
     expect_cut_off();
@@ -496,14 +494,15 @@ TEST_F(ReadMessage, LengthFieldInPieces) {
 
 TEST_F(ReadMessage, PeerThatStopsOrClosesInTheMiddleOfAFrame) {
     // Stops: the reader gives up at the frame's bound.
-    kez::seam::set_send_wait_ms(300);
-    ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00, 0x0A, 0x01, 0x02, 0x03, 0x04}));
-    mark();
-    const auto t0 = std::chrono::steady_clock::now();
     int32_t total = 0;
-    EXPECT_TRUE(read(&total).empty());
-    kez::seam::set_send_wait_ms(KEZ_IPC_SEND_WAIT_MS);
-    EXPECT_GE(since(t0).count(), 300);
+    {
+        const kez::test::FrameStall stall(300);
+        ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00, 0x0A, 0x01, 0x02, 0x03, 0x04}));
+        mark();
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(read(&total).empty());
+        EXPECT_GE(since(t0).count(), 300);
+    }
     EXPECT_EQ((Calls{err("Zero bytes from read\n")}), log.calls());
     expect_nothing_held();
     expect_cut_off();
@@ -518,9 +517,10 @@ TEST_F(ReadMessage, PeerThatStopsOrClosesInTheMiddleOfAFrame) {
 }
 
 // A peer that keeps a frame trickling in holds the reader no longer than the
-// frame's bound, the send wait.
+// frame's whole time: the stall plus its size at the bound's rate (300 ms
+// and 31 ms here), however often a byte comes.
 TEST_F(ReadMessage, TricklingPeerIsGivenUpAtTheFrameBound) {
-    kez::seam::set_send_wait_ms(300);
+    const kez::test::FrameStall stall(300);
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         peer::write_bytes(far, {0x00, 0x00, 0x04, 0x00});
@@ -533,7 +533,6 @@ TEST_F(ReadMessage, TricklingPeerIsGivenUpAtTheFrameBound) {
     const auto took = since(t0).count();
     stop = true;
     writer.join();
-    kez::seam::set_send_wait_ms(KEZ_IPC_SEND_WAIT_MS);
     EXPECT_GE(took, 300);
     EXPECT_LT(took, 5000) << "a 1024-byte frame at a byte per 20 ms takes 20 s";
     EXPECT_EQ((Calls{err("Zero bytes from read\n")}), log.calls());
@@ -581,6 +580,56 @@ TEST_F(ReadMessage, DescriptorThatIsNotOpenOrNoLengthAddress) {
     EXPECT_EQ(nullptr, kez_ipc_read_message(ctx->fd, nullptr));
     EXPECT_EQ(10, pending()) << "nothing read";
     EXPECT_TRUE(log.calls().empty());
+}
+
+// The blocking read of one frame by descriptor: an out-of-band byte alone is
+// nothing waiting (null at once, no record), and one before or inside a
+// frame leaves the frame to be read whole.
+TEST_F(ReadMessage, OutOfBandByteIsNoInput) {
+    const Bytes wire = peer::frame(peer::pattern(300));
+    const struct {
+        const char *name;
+        size_t before;  // bytes of the frame before the out-of-band byte
+        bool frame;
+        int rest_after_ms;  // the rest of the frame follows that long after the read began
+    } cases[] = {{"alone", 0, false, 0},
+                 {"before a frame", 0, true, 0},
+                 {"inside a frame", 10, true, 50},
+                 {"inside the length field", 3, true, 50}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reconnect();
+        ASSERT_TRUE(peer::write_bytes(far, Bytes(wire.begin(), wire.begin() + c.before)));
+        if (!send_out_of_band(far)) GTEST_SKIP() << "no out-of-band data on local sockets here";
+        if (c.frame && c.rest_after_ms == 0) {
+            ASSERT_TRUE(peer::write_bytes(far, Bytes(wire.begin() + c.before, wire.end())));
+        }
+        std::thread rest;
+        if (c.rest_after_ms > 0)
+            rest = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.rest_after_ms));
+                peer::write_bytes(far, Bytes(wire.begin() + c.before, wire.end()));
+            });
+        mark();
+        const auto t0 = std::chrono::steady_clock::now();
+        int32_t total = -7;
+        Bytes got;
+        {
+            Watchdog watchdog(ctx->fd, std::chrono::seconds(5));
+            got = read(&total);
+            EXPECT_TRUE(watchdog.stop()) << "the read did not return by itself";
+        }
+        if (rest.joinable()) rest.join();
+        EXPECT_TRUE(log.calls().empty());
+        if (!c.frame) {
+            EXPECT_EQ(0, total);
+            EXPECT_LT(since(t0).count(), 100);
+            expect_nothing_held();
+            continue;
+        }
+        ASSERT_EQ(static_cast<int32_t>(wire.size()), total);
+        EXPECT_EQ(wire, Bytes(got.begin(), got.end() - 1));
+    }
 }
 
 TEST_F(ReadMessage, NoMemoryForTheFrame) {

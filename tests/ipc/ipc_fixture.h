@@ -7,8 +7,11 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "kez_test.h"
 #include "peer.h"
@@ -66,6 +69,46 @@ protected:
 private:
     int fds_ = 0;
 };
+
+// Shuts the socket |fd| down when the call under test has not returned
+// within |limit| of the watchdog's start, so that a call that would block
+// for good returns and its case fails instead of hanging the suite.
+class Watchdog {
+public:
+    Watchdog(int fd, std::chrono::milliseconds limit)
+        : thread_([this, fd, limit] {
+              std::unique_lock lock(mutex_);
+              if (!wake_.wait_for(lock, limit, [this] { return done_; })) {
+                  fired_ = true;
+                  ::shutdown(fd, SHUT_RDWR);
+              }
+          }) {}
+    ~Watchdog() { stop(); }
+    // The call returned; true when it did so by itself.
+    bool stop() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        return !fired_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    bool fired_ = false;
+    std::thread thread_;
+};
+
+// Sends one out-of-band byte on |fd|; false where the socket carries none
+// (a local socket before Linux 5.15, or without the kernel's support).
+inline bool send_out_of_band(int fd) {
+    const char byte = '!';
+    return ::send(fd, &byte, 1, MSG_OOB | MSG_NOSIGNAL) == 1;
+}
 
 // The path of the Unix-domain peer |fd| is connected to.
 inline std::string peer_path(int fd) {

@@ -1,7 +1,9 @@
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -281,6 +283,279 @@ TEST_F(Receive, CloseWipesQueuedMessagesBeforeFreeingThem) {
     });
     EXPECT_STATUS(KEZ_SUCCESS, kez_linux_ipc_close(&ctx));
     EXPECT_EQ(2, wiped);
+}
+
+// An out-of-band byte on a local socket counts as pending input and makes
+// the socket readable, but no read returns it: it is no input. Alone, or
+// inside a frame, the receive still returns within its time-out (the frame
+// kept, and read whole once its rest comes); before a frame, the frame is
+// read whole.
+TEST_F(Receive, OutOfBandByteIsNoInput) {
+    const Bytes wire = peer::frame(peer::pattern(100));
+    const Bytes payload(wire.begin() + 4, wire.end() - 1);
+    const struct {
+        const char *name;
+        size_t before;  // bytes of the frame written before the out-of-band byte
+        size_t after;   // and after it, before the first receive
+        kez_status_t first;
+    } cases[] = {
+        {"alone", 0, 0, KEZ_ERROR_IPC_TIMEOUT},
+        {"inside a frame", 10, 0, KEZ_ERROR_IPC_TIMEOUT},
+        {"inside the length field", 2, 0, KEZ_ERROR_IPC_TIMEOUT},
+        {"before a frame", 0, wire.size(), KEZ_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reconnect();
+        ASSERT_TRUE(peer::write_bytes(far, Bytes(wire.begin(), wire.begin() + c.before)));
+        if (!send_out_of_band(far)) GTEST_SKIP() << "no out-of-band data on local sockets here";
+        ASSERT_TRUE(peer::write_bytes(
+            far, Bytes(wire.begin() + c.before, wire.begin() + c.before + c.after)));
+        mark();
+        const auto t0 = std::chrono::steady_clock::now();
+        Outcome out;
+        {
+            Watchdog watchdog(ctx->fd, std::chrono::seconds(5));
+            out = receive(300);
+            EXPECT_TRUE(watchdog.stop()) << "the receive did not return by itself";
+        }
+        const long took = since(t0).count();
+        EXPECT_STATUS(c.first, out.status);
+        EXPECT_LT(took, 300 + 150) << "the time-out of 300 ms did not hold";
+        if (c.first == KEZ_ERROR_IPC_TIMEOUT) {
+            EXPECT_GE(took, 300);
+            EXPECT_EQ(0, out.length);
+            EXPECT_EQ((Calls{err("Timeout after 300ms on read from KEZS\n"),
+                             nothing_received("KEZ_ERROR_IPC_TIMEOUT"), kDequeueError}),
+                      log.calls());
+            // The rest of the frame, and the frame is handed out whole.
+            ASSERT_TRUE(peer::write_bytes(far, Bytes(wire.begin() + c.before, wire.end())));
+            out = receive(1000);
+        }
+        EXPECT_STATUS(KEZ_SUCCESS, out.status);
+        EXPECT_EQ(payload, out.message);
+        EXPECT_STATUS(KEZ_ERROR_IPC_TIMEOUT, receive(0).status) << "nothing more";
+        expect_nothing_held();
+    }
+}
+
+// A frame under way does not hold a receive past its time-out: the receive
+// returns with the time-out and keeps the bytes read so far with the
+// connection, the next one goes on with the same frame, and the frame is
+// handed out whole once its rest comes, the stream in step behind it.
+TEST_F(Receive, TimeOutHoldsWhileAFrameIsUnderWayAndTheFrameIsKept) {
+    const Bytes wire = peer::frame(peer::pattern(100));
+    const Bytes next = peer::frame({5, 4, 3, 2, 1});
+    for (uint32_t timeout : {0u, 200u}) {
+        SCOPED_TRACE(timeout);
+        reconnect();
+        mark();
+        ASSERT_TRUE(peer::write_bytes(far, Bytes(wire.begin(), wire.begin() + 20)));
+        for (int call = 0; call < 2; ++call) {
+            log.clear();
+            const auto t0 = std::chrono::steady_clock::now();
+            Outcome out;
+            {
+                Watchdog watchdog(ctx->fd, std::chrono::seconds(20));
+                out = receive(timeout);
+            }
+            const long took = since(t0).count();
+            EXPECT_STATUS(KEZ_ERROR_IPC_TIMEOUT, out.status);
+            EXPECT_GE(took, static_cast<long>(timeout));
+            EXPECT_LT(took, static_cast<long>(timeout) + 100) << "call " << call;
+            EXPECT_EQ(0, out.length);
+            Calls expected;
+            if (timeout != 0)
+                expected.push_back(err(format("Timeout after %ums on read from KEZS\n", timeout)));
+            expected.push_back(nothing_received("KEZ_ERROR_IPC_TIMEOUT"));
+            expected.push_back(kDequeueError);
+            EXPECT_EQ(expected, log.calls());
+        }
+        Bytes rest(wire.begin() + 20, wire.end());
+        rest.insert(rest.end(), next.begin(), next.end());
+        ASSERT_TRUE(peer::write_bytes(far, rest));
+        auto out = receive(1000);
+        EXPECT_STATUS(KEZ_SUCCESS, out.status);
+        EXPECT_EQ(Bytes(wire.begin() + 4, wire.end() - 1), out.message);
+        out = receive(1000);
+        EXPECT_STATUS(KEZ_SUCCESS, out.status);
+        EXPECT_EQ((Bytes{5, 4, 3, 2, 1}), out.message);
+        expect_nothing_held();
+    }
+}
+
+// While a message is queued, a receive takes a frame only when it is there
+// whole: a frame that has only partly come is left on the socket, not
+// begun, and the queued message is handed out with the time-out; once the
+// queue is empty, the next receive reads the frame as it comes.
+TEST_F(Receive, QueuedMessageLeavesAPartFrameUnbegun) {
+    const Bytes wire = peer::frame(peer::pattern(50));
+    for (size_t part : {size_t{2}, size_t{20}}) {
+        SCOPED_TRACE(part);
+        reconnect();
+        queue_one({1, 2, 3, 4, 5});
+        ASSERT_TRUE(peer::write_bytes(far, Bytes(wire.begin(), wire.begin() + part)));
+        auto out = receive(0);
+        EXPECT_STATUS(KEZ_ERROR_IPC_TIMEOUT, out.status);
+        EXPECT_EQ((Bytes{1, 2, 3, 4, 5}), out.message);
+        EXPECT_FALSE(kez::ipc::frame_under_way(ctx));
+        int pending = -1;
+        ASSERT_EQ(0, ::ioctl(ctx->fd, FIONREAD, &pending));
+        EXPECT_EQ(static_cast<int>(part), pending) << "bytes of the frame taken";
+        ASSERT_TRUE(peer::write_bytes(far, Bytes(wire.begin() + part, wire.end())));
+        out = receive(1000);
+        EXPECT_STATUS(KEZ_SUCCESS, out.status);
+        EXPECT_EQ(Bytes(wire.begin() + 4, wire.end() - 1), out.message);
+    }
+}
+
+// No memory for the record that keeps a half-read frame: the frame cannot
+// go on in a later receive, so the connection is cut off, with the reader's
+// record for it, and nothing is held.
+TEST_F(Receive, NoMemoryToKeepAFrameCutsTheConnectionOff) {
+    ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00, 0x40, 1, 2, 3}));
+    mark();
+    heap.fail(2);  // the frame's block, then the record that keeps it
+    auto out = receive(0);
+    heap.fail(0);
+    EXPECT_STATUS(KEZ_ERROR_IPC_CLOSED, out.status);
+    EXPECT_EQ((Calls{err("Unable to allocate memory for ipc read.\n"), kClosedSocket,
+                     nothing_received("KEZ_ERROR_IPC_CLOSED"), kDequeueError}),
+              log.calls());
+    EXPECT_FALSE(kez::ipc::frame_under_way(ctx));
+    EXPECT_EQ(kez::seam::alloc_calls() - 1, ledger.released()) << "one failed allocation";
+    expect_cut_off();
+}
+
+// A kept frame that stops moving still ends at the frame bound: polled with
+// time-out 0, the connection is given up once the stall has passed, and cut
+// off.
+TEST_F(Receive, KeptFrameThatStopsEndsAtTheFrameBound) {
+    const kez::test::FrameStall stall(300);
+    ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00, 0x40, 1, 2, 3}));
+    mark();
+    const auto t0 = std::chrono::steady_clock::now();
+    Outcome out{};
+    int calls = 0;
+    while (since(t0).count() < 3000) {
+        log.clear();
+        out = receive(0);
+        ++calls;
+        if (out.status != KEZ_ERROR_IPC_TIMEOUT) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const long took = since(t0).count();
+    EXPECT_STATUS(KEZ_ERROR_IPC_CLOSED, out.status);
+    EXPECT_GE(took, 300);
+    EXPECT_LT(took, 1000);
+    EXPECT_GT(calls, 5);
+    EXPECT_EQ((Calls{err("Zero bytes from read\n"), kClosedSocket,
+                     nothing_received("KEZ_ERROR_IPC_CLOSED"), kDequeueError}),
+              log.calls());
+    expect_nothing_held();
+    expect_cut_off();
+}
+
+// The real bound: a frame that stops after 20 bytes is given up 10 s after
+// its last byte moved, within a receive whose time-out is longer, and the
+// connection is cut off.
+TEST_F(Receive, FrameStalledForTheRealStallIsCut) {
+    const Bytes wire = peer::frame(peer::pattern(100));
+    ASSERT_TRUE(peer::write_bytes(far, Bytes(wire.begin(), wire.begin() + 20)));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = receive(30000);
+    const long took = since(t0).count();
+    EXPECT_STATUS(KEZ_ERROR_IPC_CLOSED, out.status);
+    EXPECT_GE(took, static_cast<long>(KEZ_IPC_FRAME_STALL_MS));
+    EXPECT_LT(took, static_cast<long>(KEZ_IPC_FRAME_STALL_MS) + 500);
+    EXPECT_EQ((Calls{err("Zero bytes from read\n"), kClosedSocket,
+                     nothing_received("KEZ_ERROR_IPC_CLOSED"), kDequeueError}),
+              log.calls());
+    expect_cut_off();
+}
+
+// A frame kept with its context goes at close: its blocks released, and a
+// new context at the same address starts with no frame under way.
+TEST_F(Receive, CloseEndsAKeptFrame) {
+    const Bytes wire = peer::frame(peer::pattern(3000));
+    mark();
+    ASSERT_TRUE(peer::write_bytes(far, Bytes(wire.begin(), wire.begin() + 1000)));
+    EXPECT_STATUS(KEZ_ERROR_IPC_TIMEOUT, receive(0).status);
+    EXPECT_TRUE(kez::ipc::frame_under_way(ctx));
+    kez_ipc_ctx *const was = ctx;
+    ASSERT_STATUS(KEZ_SUCCESS, kez_linux_ipc_close(&ctx));
+    EXPECT_FALSE(kez::ipc::frame_under_way(was));
+    EXPECT_EQ(kez::seam::alloc_calls() + 1, ledger.released())
+        << "every block the receive took, and the context";
+}
+
+// The frame bound counts progress: a frame trickled at 22 KB/s (1,000-byte
+// pieces 45 ms apart) is read whole by one receive, past the stall, within
+// the frame's whole time (stall + size at 32 KiB/s). Here 60,000 bytes
+// (2.7 s) against a stall of 2 s; at the real bound, 250,000 bytes (11 s)
+// against 10 s, labelled slow.
+void trickle_and_receive(kez_ipc_ctx *ctx, int far, size_t payload) {
+    const Bytes wire = peer::frame(peer::pattern(payload));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        auto next = std::chrono::steady_clock::now();
+        for (size_t at = 0; at < wire.size() && !stop; at += 1000) {
+            const size_t end = std::min(wire.size(), at + 1000);
+            if (!peer::write_bytes(far, Bytes(wire.begin() + at, wire.begin() + end))) return;
+            next += std::chrono::milliseconds(45);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    uint8_t *message = nullptr;
+    int32_t length = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    const kez_status_t status = kez_linux_ipc_receive(ctx, 60000, &message, &length);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    stop = true;
+    writer.join();
+    EXPECT_STATUS(KEZ_SUCCESS, status);
+    ASSERT_EQ(static_cast<int32_t>(payload), length);
+    EXPECT_EQ(Bytes(wire.begin() + 4, wire.end() - 1), Bytes(message, message + length));
+    EXPECT_GT(took, std::chrono::milliseconds(payload / 1000 * 45 * 9 / 10));
+    uint32_t size = static_cast<uint32_t>(length);
+    kez_free_z(&message, &size);
+}
+
+TEST_F(Receive, FrameTrickledAtTwentyTwoKBpsIsReadWhole) {
+    const kez::test::FrameStall stall(2000);
+    // The wait of one write, shortened as well: it bounds no frame.
+    kez::seam::set_send_wait_ms(2000);
+    trickle_and_receive(ctx, far, 60000);
+    kez::seam::set_send_wait_ms(KEZ_IPC_SEND_WAIT_MS);
+}
+
+TEST_F(Receive, FrameTrickledAtTwentyTwoKBpsIsReadWholeAtTheRealBound) {
+    trickle_and_receive(ctx, far, 250000);
+}
+
+// A receive reads the component of the debug flag word once, at its start:
+// every record of the call carries it, the reader's included, even when the
+// word changes while the call runs (here, at its first record).
+std::vector<LogCall> flipped_calls;
+void flip_at_first_record(uint32_t flags, const char *text) {
+    if (flipped_calls.empty()) {
+        kez_clear_debug_level(0xFFFFFFFFu);
+        kez_set_debug_level(KEZ_DBG_COMP_KEZD);
+    }
+    flipped_calls.push_back({flags, text});
+}
+
+TEST_F(Receive, RecordsOfOneCallCarryTheComponentItBeganWith) {
+    const kez::test::FrameStall stall(200);
+    ASSERT_TRUE(peer::write_bytes(far, {0x00, 0x00, 0x00, 0x02, 0x01}));  // stops short
+    flipped_calls.clear();
+    kez::seam::set_log_tap(flip_at_first_record);
+    const auto out = receive(1000);
+    kez::seam::set_log_tap(nullptr);
+    EXPECT_STATUS(KEZ_ERROR_IPC_CLOSED, out.status);
+    EXPECT_EQ((Calls{err("Invalid KEZ_IPC_MSG_LEN_FIELD:2\n"), err("Zero bytes from read\n"),
+                     kClosedSocket, nothing_received("KEZ_ERROR_IPC_CLOSED"), kDequeueError}),
+              flipped_calls);
 }
 
 // The split of a received frame into its records.
