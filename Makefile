@@ -79,9 +79,10 @@ TEST_STAGES += memcheck
 TEST_STAGES += test-package
 TEST_STAGES += lint-src
 TEST_STAGES += format-check
+TEST_STAGES += test-fresh
 STAGE_LOGS := build-stages
 
-.PHONY: all deps demo-deps build demo package test-package test check test-plain test-python test-asan \
+.PHONY: all deps demo-deps build demo package test-package test-fresh test check test-plain test-python test-asan \
 	test-tsan test-cross test-s390x test-armhf test-arm64 package-s390x package-armhf \
 	package-arm64 test-fuzz-short fuzz fuzz-build \
 	fuzz-merge soak memcheck bench lint lint-src format format-check clean
@@ -154,6 +155,28 @@ package-s390x package-armhf package-arm64: package-%: deps
 	  -DCMAKE_INSTALL_LIBDIR=lib/$$(dpkg-architecture -a$* -qDEB_HOST_MULTIARCH 2>/dev/null)"
 	lintian --fail-on error build-package-$*/*.deb
 
+# A newcomer's first commands on a fresh machine (tests/fresh/debian.sh): a
+# minimal Debian with git, make and sudo only, made once by mmdebstrap and
+# kept in $(FRESH_BUILD)/ with the packages it downloads, unpacked afresh and
+# entered by pivot_root in private namespaces; there an ordinary user with
+# sudo, then root, clone this tree and run the README's first commands
+# (`make demo`, `make check`) as written. Skipped, saying why, for a user
+# who is not root and where Debian's registry cannot be reached. The make
+# commands inside run with JOBS=$(FRESH_JOBS). `make test` leaves out its own
+# run inside (the other stages are that run on this host; inside it would
+# take their time again). Measured on the shared 15-core machine with
+# FRESH_JOBS=4: 2m51s in all (the minimal root made in 11 s; the ordinary
+# user's `make demo` 16 s and `make check` 96 s, installing the packages
+# each needs; root's 5 s and 37 s), most of it building. In `make test` on
+# two cores (CI's machine) it is the longest stage, 12m02s beside the other
+# stages (the root made in 186 s; the user's 158 s and 293 s, root's 11 s
+# and 70 s), which then end by 9m52s. A run keeps within KEZ_FRESH_BUDGET
+# (3600 s) or fails.
+FRESH_BUILD := build-fresh
+FRESH_JOBS ?= $(JOBS)
+test-fresh: deps
+	KEZ_FRESH_JOBS=$(FRESH_JOBS) tests/fresh/debian.sh $(CURDIR) $(CURDIR)/$(FRESH_BUILD)
+
 # The packages checked by lintian, then unpacked into a scratch root, where
 # users' programs are built and run against them alone.
 test-package: package
@@ -186,11 +209,12 @@ test-plain: build
 	$(call SUITE_LOCKED,$(BUILD)) ctest --preset debug -j $(JOBS) --no-tests=error
 
 # The Python package's tests (tests/python) with Debian's pytest, against the
-# plain build's library, inside tests/ns-run. Any warning fails, a file or
-# socket left unclosed among them.
+# plain build's library, inside tests/ns-run, with a TMPDIR of its own for
+# pytest's temporary folders. Any warning fails, a file or socket left
+# unclosed among them.
 PYTHON ?= /usr/bin/python3
 test-python: build
-	KEZ_BUILD_DIR=$(CURDIR)/$(BUILD) LD_LIBRARY_PATH=$(CURDIR)/$(BUILD) \
+	KEZ_BUILD_DIR=$(CURDIR)/$(BUILD) LD_LIBRARY_PATH=$(CURDIR)/$(BUILD) KEZ_NS_TMP=1 \
 	  tests/ns-run $(PYTHON) -W error -m pytest -q -p no:cacheprovider tests/python
 
 # The test presets carry the sanitizers' run-time options. They and the

@@ -10,7 +10,7 @@
 #   <libdir>/pkgconfig/kez.pc, kez++.pc
 #   <libdir>/cmake/kez/kezConfig.cmake, kezConfigVersion.cmake,
 #                      kezTargets.cmake, kezTargets-<config>.cmake
-#   <datadir>/kez/wireshark/kez.lua   (with the kez tool)
+#   <libdir>/wireshark/plugins/kez.lua   (with the kez tool)
 #
 # Components: "runtime" holds the versioned library and its soname link;
 # "cxxruntime" the same of libkez++; "development" holds everything a build
@@ -100,12 +100,18 @@ foreach(pc kez kez++)
 endforeach()
 unset(kez_pc_dest)
 
-# The Wireshark dissector goes with the tool. It is not put in Wireshark's
-# own plugin folder: loaded from there, it would clash with the same script
-# given by -X lua_script, and it should be loaded only by those who ask.
+# The Wireshark dissector goes with the tool, into the folder of Lua plugins
+# that Wireshark and tshark load by themselves at their start: for the /usr
+# prefix on Debian /usr/lib/<multiarch>/wireshark/plugins ("Global Lua
+# Plugins" in `tshark -G folders`). Under another prefix Wireshark does not
+# look there; `-X lua_script:<prefix>/<libdir>/wireshark/plugins/kez.lua`
+# loads it for one run.
+set(KEZ_INSTALL_WIRESHARKDIR ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins
+    CACHE STRING "Where the Wireshark dissector kez.lua goes, under the prefix unless absolute")
+mark_as_advanced(KEZ_INSTALL_WIRESHARKDIR)
 if(EXISTS ${PROJECT_SOURCE_DIR}/tools/wireshark/kez.lua)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/kez.lua
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/kez/wireshark COMPONENT tools)
+    DESTINATION ${KEZ_INSTALL_WIRESHARKDIR} COMPONENT tools)
 endif()
 
 # The host's side: the collector's unit, the sysctl drop-in, completion and

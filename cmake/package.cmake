@@ -5,9 +5,12 @@
 #   libkez++1   "cxxruntime": the C++ layer's library, libkez++.so.1, and its
 #               soname link
 #   libkez-dev  "development": the headers, the development link, kez.pc,
-#               the CMake package and libkez(3)
-#   kez-tools   "tools": the kez tool, kez(1), its completion, the unit and
-#               the sysctl drop-in
+#               the CMake package and libkez(3); the examples (C, C++ and
+#               Python) with the example service's socket-activation units,
+#               in usr/share/doc/libkez-dev/examples
+#   kez-tools   "tools": the kez tool, kez(1), its completion, the unit, the
+#               sysctl drop-in and the Wireshark dissector, where Wireshark
+#               loads Lua plugins
 #   python3-kez "python": the Python package kez, which loads libkez.so.1
 #
 # Each carries the copyright (the MIT licence) and a Debian changelog under
@@ -192,6 +195,18 @@ foreach(component runtime cxxruntime development tools python)
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
     COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
+
+# The examples as the README and the guides show them, and the socket unit
+# and service unit that start examples/server.cpp at its first client: not
+# installed as units (they name a program the package does not hold), but
+# beside the example, to be copied to /etc/systemd/system as they say.
+file(GLOB kez_examples ${PROJECT_SOURCE_DIR}/examples/*.c ${PROJECT_SOURCE_DIR}/examples/*.cpp
+  ${PROJECT_SOURCE_DIR}/examples/*.py)
+install(FILES ${kez_examples} ${PROJECT_SOURCE_DIR}/dist/kez-example-server.socket
+  ${PROJECT_SOURCE_DIR}/dist/kez-example-server.service
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME}/examples
+  COMPONENT development EXCLUDE_FROM_ALL)
+unset(kez_examples)
 
 include(CPack)
 unset(kez_exact)

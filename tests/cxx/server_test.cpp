@@ -380,7 +380,7 @@ int exchange_as(uid_t uid, gid_t gid, uint16_t tcp_port = 0) {
 }
 
 TEST_F(Server, AdmitsByTheRule) {
-
+    REQUIRE_USERS({0, 1000, 1001}, {0, 1000, 2000});
     struct Peer {
         const char *name;
         uid_t uid;
@@ -433,6 +433,7 @@ TEST_F(Server, AdmitsByTheRule) {
 }
 
 TEST_F(Server, MakesTheSocketFileWithTheModeAndOwnerGiven) {
+    REQUIRE_USERS({1000}, {1000, 2000});
     const mode_t old = ::umask(0);  // would leave 0777
     {
         Echo echo({}, kez::admission::any());
@@ -465,6 +466,7 @@ TEST_F(Server, MakesTheSocketFileWithTheModeAndOwnerGiven) {
 }
 
 TEST_F(Server, HoldsTheConnectionLimitsInAllAndPerUser) {
+    REQUIRE_USERS({1000, 1001}, {1000, 1001});
     kez::server_limits limits;
     limits.connections = 3;
     limits.per_user = 2;

@@ -176,6 +176,9 @@ TEST(LogSinkThreads, SixteenThreadsWhileCollectorStallsAndDrains) {
             if (now.mq_curmsgs >= attr.mq_maxmsg) break;
             usleep(50);
         }
+        // The writers may have filled the queue and finished within the
+        // last sleep, which ends the spin before it looks again: look now.
+        mq_getattr(queue, &now);
         if (now.mq_curmsgs >= attr.mq_maxmsg) ++fills;
         drain();
     }

@@ -69,6 +69,7 @@ TEST(HostWait, TimeoutReadyClosedAndBadDescriptor) {
 }
 
 TEST(HostWait, DescriptorsAbove1024) {
+    REQUIRE_DESCRIPTOR(2000);
     SocketPair sp;
     int high = ::fcntl(sp.fd[1], F_DUPFD_CLOEXEC, 2000);
     ASSERT_GE(high, 2000);

@@ -222,6 +222,7 @@ TEST_F(Receive, DescriptorThatIsNotOpenFailsTheWaitAndKeepsTheQueue) {
 }
 
 TEST_F(Receive, DescriptorAbove1024) {
+    REQUIRE_DESCRIPTOR(1500);
     ASSERT_EQ(1500, ::dup2(ctx->fd, 1500));
     ::close(ctx->fd);
     ctx->fd = 1500;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -1003,6 +1004,37 @@ TEST_F(LogSink, ConcurrentRecordsArriveWholeAndInEachThreadsOrder) {
     }
     // Every record was either received or counted as lost by the sink.
     EXPECT_EQ(kThreads * kRecords, posted + lost) << posted << " received, " << lost << " lost";
+}
+
+// The suite's own queue helper: the byte budget that every queue of the user
+// draws on may be spent for a moment by another run; the helper waits for it
+// (within its bound) instead of failing the case. The budget is spent here by
+// lowering this process's limit below one queue, and given back from another
+// thread a moment later.
+TEST(TestLogQueue, CreateWaitsOutASpentByteBudget) {
+    REQUIRE_ISOLATION();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_MSGQUEUE, &saved), 0);
+    rlimit spent = saved;
+    spent.rlim_cur = 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_MSGQUEUE, &spent), 0);
+    ::mq_unlink(kQueue);
+    mq_attr attr{};
+    attr.mq_maxmsg = 4;
+    attr.mq_msgsize = 320;
+    const mqd_t refused = ::mq_open(kQueue, O_RDONLY | O_CREAT, 0600, &attr);
+    const int why = errno;
+    EXPECT_EQ(refused, static_cast<mqd_t>(-1));
+    EXPECT_EQ(why, EMFILE) << "the lowered limit does not refuse the queue";
+    std::thread give_back([&saved] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::setrlimit(RLIMIT_MSGQUEUE, &saved);
+    });
+    const mqd_t q = kez::test::make_log_queue(4);
+    const int error = errno;
+    give_back.join();
+    EXPECT_NE(q, static_cast<mqd_t>(-1)) << std::strerror(error);
+    kez::test::drop_log_queue(q);
 }
 
 }  // namespace

@@ -47,8 +47,21 @@ headers=$(cd "$source/include" && find . -type f \( -name '*.h' -o -name '*.hpp'
 holds libkez-dev $headers "$lib/libkez.so" "$lib/libkez++.so" "$lib/pkgconfig/kez.pc" "$lib/pkgconfig/kez++.pc" \
   "$lib/cmake/kez/kezConfig.cmake" \
   /usr/share/man/man3/libkez.3.gz /usr/share/doc/libkez-dev/copyright
+# The examples, with the example service's socket-activation units.
+examples=$(cd "$source/examples" && ls ./*.c ./*.cpp ./*.py | sed 's|^\./|/usr/share/doc/libkez-dev/examples/|')
+# shellcheck disable=SC2086
+holds libkez-dev $examples /usr/share/doc/libkez-dev/examples/kez-example-server.socket \
+  /usr/share/doc/libkez-dev/examples/kez-example-server.service
+# The dissector where Wireshark loads Lua plugins by itself: the folder this
+# machine's Wireshark names, where it is installed.
+wireshark_lua=$lib/wireshark/plugins
+if command -v tshark >/dev/null; then
+  named=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')
+  [ "$named" = "$wireshark_lua" ] ||
+    fail "Wireshark loads Lua plugins from '$named', the package puts the dissector in $wireshark_lua"
+fi
 holds kez-tools /usr/bin/kez /usr/share/man/man1/kez.1.gz /usr/share/bash-completion/completions/kez \
-  /usr/lib/sysctl.d/60-kez.conf /usr/share/kez/wireshark/kez.lua /usr/share/doc/kez-tools/copyright
+  /usr/lib/sysctl.d/60-kez.conf "$wireshark_lua/kez.lua" /usr/share/doc/kez-tools/copyright
 dpkg-deb -c "$(deb kez-tools)" | grep '/systemd/system/kez-log.service$' >/dev/null ||
   fail "kez-tools lacks kez-log.service"
 python=/usr/lib/python3/dist-packages/kez
@@ -90,6 +103,16 @@ tool_version=$(LD_LIBRARY_PATH="$root$lib" "$root/usr/bin/kez" --version)
 ldd_out=$(LD_LIBRARY_PATH="$root$lib" ldd "$root/usr/bin/kez")
 echo "$ldd_out" | grep -q "libkez.so.1 => $root$lib/libkez.so.1" || fail "the packaged kez loads: $ldd_out"
 "$ns_run" sh "$source/tests/package/maintainer.sh" "$(deb kez-tools)"
+# Wireshark loads the packaged dissector as a plugin, with no -X: here from
+# a personal plugin folder that holds the packaged folder's files (the host's
+# own global folder is not the scratch root's).
+if command -v tshark >/dev/null; then
+  mkdir -p "$root/home/.local/lib/wireshark"
+  cp -r "$root$wireshark_lua" "$root/home/.local/lib/wireshark/plugins"
+  HOME=$root/home XDG_CONFIG_HOME=$root/home/.config tshark -G protocols 2>/dev/null |
+    grep -q "$(printf '\tkez$')" || fail "tshark does not load the packaged dissector as a plugin"
+  echo "tshark loads the packaged dissector from its Lua plugin folder"
+fi
 # A newcomer's first script: python3-kez and libkez1 alone in a root of
 # their own, the Python examples against each other there.
 mkdir "$root/python"

@@ -61,4 +61,50 @@ expect "after removal" "$(run yes postrm remove)" \
 expect "purge without systemd" "$(run no postrm purge)" \
   "deb-systemd-helper purge $unit;deb-systemd-helper unmask $unit;"
 
+# A minimal system: neither systemd-sysctl nor sysctl (no systemd, no
+# procps). The drop-in is written through /proc/sys, here the private IPC
+# namespace's; where /proc/sys is read-only the install goes on and says how
+# to mend it. Each in a mount namespace of its own, where a tmpfs hides
+# systemd's programs and only the systemd helpers' stand-ins are on PATH.
+mkdir "$work/bin-minimal"
+for tool in systemctl deb-systemd-helper deb-systemd-invoke; do
+  cp "$work/bin/$tool" "$work/bin-minimal/$tool"
+done
+max=$(sed -n 's/^fs\.mqueue\.msg_max = //p' "$work/root$conf")
+[ -n "$max" ] || fail "no fs.mqueue.msg_max in $conf"
+# minimal READONLY(yes|no): the postinst's standard error; msg_max after it
+# in $work/msg_max.
+minimal() {
+  rm -rf /run/systemd/system
+  unshare --mount -- sh -ec '
+    work=$1 readonly=$2 root=$3 conf=$4
+    for dir in /usr/lib/systemd /lib/systemd; do
+      [ -d "$dir" ] && [ ! -L "$dir" ] && mount -t tmpfs -o mode=0755 none "$dir"
+    done
+    # The drop-in where the postinst reads it.
+    mkdir -p "$(dirname "$conf")"
+    mount -t tmpfs -o mode=0755 none "$(dirname "$conf")"
+    cp "$root$conf" "$conf"
+    echo 10 >/proc/sys/fs/mqueue/msg_max
+    if [ "$readonly" = yes ]; then
+      mount --bind /proc/sys /proc/sys && mount -o remount,bind,ro /proc/sys
+    fi
+    PATH="$work/bin-minimal:/usr/bin:/bin" "$work/control/postinst" configure \
+      >/dev/null 2>"$work/stderr" || { echo "postinst exited $?" >"$work/stderr"; }
+    cat /proc/sys/fs/mqueue/msg_max >"$work/msg_max"
+  ' minimal "$work" "$1" "$work/root" "$conf"
+  cat "$work/stderr"
+}
+err=$(minimal no)
+[ "$(cat "$work/msg_max")" = "$max" ] ||
+  fail "without sysctl: fs.mqueue.msg_max is $(cat "$work/msg_max"), not $max, after the postinst"
+[ -z "$err" ] || fail "without sysctl, the postinst said: $err"
+err=$(minimal yes)
+[ "$(cat "$work/msg_max")" = 10 ] || fail "a read-only /proc/sys was written"
+case $err in
+*"$conf could not be applied"*"echo $max > /proc/sys/fs/mqueue/msg_max"*) ;;
+*) fail "with a read-only /proc/sys, the postinst said: $err" ;;
+esac
+echo "without sysctl: the drop-in written through /proc/sys; where that is read-only: $err"
+
 echo "kez-tools' maintainer scripts: the drop-in applied, $unit enabled, started and stopped as expected"

@@ -8,6 +8,7 @@ package sources are python/.
 import json
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import time
@@ -89,12 +90,23 @@ def running(tmp_path):
 
 @pytest.fixture
 def log_queue(kez_tool):
-    """The records this process posted, read back by kez log (which makes the
-    queue as large as this namespace allows); the debug word is cleared for
-    the case and put back after it."""
+    """The records this process posted, read back by kez log; the queue is
+    made as large as this namespace allows by a collector that runs until it
+    stands (kez log --once opens only a queue that is there). The debug word
+    is cleared for the case and put back after it."""
     import kez
 
-    subprocess.run([kez_tool, "log", "--once"], check=True, capture_output=True, timeout=30)
+    collector = subprocess.Popen([kez_tool, "log", "--output", "/dev/null"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while subprocess.run([kez_tool, "log", "--once", "--force"], capture_output=True,
+                             timeout=30).returncode != 0:
+            assert time.monotonic() < deadline, "the collector made no log queue within 10 s"
+            time.sleep(0.05)
+    finally:
+        collector.send_signal(signal.SIGINT)
+        collector.wait(timeout=30)
     before = kez.get_debug_level()
     kez.clear_debug_level(0xFFFFFFFF)
     yield lambda: [json.loads(line) for line in subprocess.run(

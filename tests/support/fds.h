@@ -3,8 +3,10 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -32,6 +34,26 @@ inline int open_fds() {
     }
     ::closedir(dir);
     return count;
+}
+
+// Lets this process open descriptor number |fd|: raises its soft limit of
+// descriptors (RLIMIT_NOFILE; 1024 for a login session of a stock Debian)
+// up to the hard limit where it is lower. "" when |fd| may be opened, else
+// why not.
+inline std::string allow_descriptor(int fd) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return std::string("getrlimit: ") + std::strerror(errno);
+    const rlim_t need = static_cast<rlim_t>(fd) + 1;
+    if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < need) {
+        if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < need)
+            return "the hard limit of descriptors (ulimit -Hn) is " + std::to_string(lim.rlim_max) +
+                   ", below descriptor " + std::to_string(fd);
+        lim.rlim_cur = need;
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            return std::string("setrlimit: ") + std::strerror(errno);
+    }
+    return "";
 }
 
 }  // namespace kez::test

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fds.h"
 #include "heap.h"
 #include "host/host.h"
 #include "isolation.h"
@@ -90,6 +91,33 @@ public:
         if (!::kez::test::isolated())                                             \
             GTEST_FAIL() << "run through ctest or tests/ns-run: this test needs " \
                             "private mount and IPC namespaces";                   \
+    } while (0)
+
+// Cases that become other users call REQUIRE_USERS({uid...}, {gid...})
+// first: where the user namespace maps none of them, they skip with the
+// reason instead of failing at the setuid.
+#define REQUIRE_USERS(...)                                                        \
+    do {                                                                          \
+        const std::string kez_unmapped_ = ::kez::test::unmapped_ids(__VA_ARGS__); \
+        if (!kez_unmapped_.empty()) GTEST_SKIP() << kez_unmapped_;                \
+    } while (0)
+
+// Cases that run a built program as another user call
+// REQUIRE_RUNNABLE_BY(uid, gid, path) first: where that user cannot reach
+// the program, they skip with the reason.
+#define REQUIRE_RUNNABLE_BY(uid, gid, path)                                             \
+    do {                                                                                \
+        const std::string kez_unrunnable_ = ::kez::test::unrunnable_by(uid, gid, path); \
+        if (!kez_unrunnable_.empty()) GTEST_SKIP() << kez_unrunnable_;                  \
+    } while (0)
+
+// Cases that use a descriptor number above the usual soft limit call
+// REQUIRE_DESCRIPTOR(n) first: the soft limit is raised to let it be, and
+// where the hard limit forbids it the case skips with the reason.
+#define REQUIRE_DESCRIPTOR(n)                                          \
+    do {                                                               \
+        const std::string kez_why_ = ::kez::test::allow_descriptor(n); \
+        if (!kez_why_.empty()) GTEST_SKIP() << kez_why_;               \
     } while (0)
 
 // Heap failure at every allocation point of an operation, in turn: runs

@@ -101,8 +101,9 @@ TEST(Version, PrintsTheHeadersVersion) {
 // speaks of kez proxy --pcap).
 TEST(Help, TheCompletionOffersACommandsOwnOptions) {
     auto offered = [](const std::string &command) {
-        const std::string script = ". \"$1\"; COMP_WORDS=(\"$2\" \"$3\" -); COMP_CWORD=2; _kez; "
-                                   "printf '%s\\n' \"${COMPREPLY[@]}\"";
+        const std::string script =
+            ". \"$1\"; COMP_WORDS=(\"$2\" \"$3\" -); COMP_CWORD=2; _kez; "
+            "printf '%s\\n' \"${COMPREPLY[@]}\"";
         return kez::test::run_program(KEZ_BASH_PATH, {"--norc", "--noprofile", "-c", script, "sh",
                                                       KEZ_COMPLETION_PATH, KEZ_TOOL_PATH, command})
             .out;

@@ -362,6 +362,7 @@ int exchange_as(uid_t uid, uint16_t tcp_port = 0) {
 
 TEST(ListenServes, AdmitsOnlyTheUsersItIsTold) {
     REQUIRE_ISOLATION();
+    REQUIRE_USERS({1000, 1001}, {1000, 1001});
     {
         RunningTool listener({"listen", "1", "--echo"});
         ASSERT_TRUE(has(listener.read_line(), "listening at"));
@@ -464,14 +465,16 @@ TEST(ListenSend, SockidMovesTheLocalSocket) {
 // what the library does and how to try the stack without root.
 TEST(ListenSend, WithoutRootTheMessagesSayHowToTry) {
     REQUIRE_ISOLATION();
+    REQUIRE_RUNNABLE_BY(1000, 1000, KEZ_TOOL_PATH);
     auto as_1000 = [] {
         if (setgroups(0, nullptr) != 0 || setgid(1000) != 0 || setuid(1000) != 0) _exit(90);
     };
     auto bind = run_tool({"listen", "1"}, "", as_1000);
     if (bind.exit_status == 90) GTEST_SKIP() << "this namespace maps one uid only";
     EXPECT_EQ(1, bind.exit_status);
-    EXPECT_TRUE(has(bind.err, "cannot listen at /var/run/kezs_client_listener_id: Permission "
-                              "denied; the local sockets live at fixed paths under /var/run"))
+    EXPECT_TRUE(has(bind.err,
+                    "cannot listen at /var/run/kezs_client_listener_id: Permission "
+                    "denied; the local sockets live at fixed paths under /var/run"))
         << bind.err;
     EXPECT_TRUE(has(bind.err, "make demo, or tests/ns-run COMMAND")) << bind.err;
 
@@ -479,10 +482,11 @@ TEST(ListenSend, WithoutRootTheMessagesSayHowToTry) {
     ASSERT_TRUE(has(listener.read_line(), "listening at"));
     auto send = run_tool({"send", "1", kRequest}, "", as_1000);
     EXPECT_EQ(1, send.exit_status);
-    EXPECT_TRUE(has(send.err, "cannot connect to /var/run/kezs_client_listener_id: Permission "
-                              "denied: the socket file's mode does not let this user connect (the "
-                              "library's open tries for about 9 s, then returns "
-                              "KEZ_ERROR_NO_RESOURCES)"))
+    EXPECT_TRUE(has(send.err,
+                    "cannot connect to /var/run/kezs_client_listener_id: Permission "
+                    "denied: the socket file's mode does not let this user connect (the "
+                    "library's open tries for about 9 s, then returns "
+                    "KEZ_ERROR_NO_RESOURCES)"))
         << send.err;
     EXPECT_FALSE(has(send.err, "KEZ_ERROR_IPC_CLOSED")) << send.err;
     EXPECT_TRUE(has(send.err, "over TCP (--tcp PORT at both ends)")) << send.err;

@@ -1132,6 +1132,7 @@ TEST_F(LogTest, AForgedIdentityReachesTheJournalMarkedAsTheStacks) {
 // a user other than root and its own made, and reads those of root and of
 // its own user.
 TEST_F(LogTest, RefusesAQueueThatAnotherUserOwns) {
+    REQUIRE_RUNNABLE_BY(4321, 4321, KEZ_TOOL_PATH);
     const struct {
         uid_t owner, collector;
         int status;

@@ -75,8 +75,9 @@ TEST(ProxyRuleWords, RefusalsSayWhatIsWrongAndListTheWords) {
     const struct {
         const char *rule, *says;
     } rows[] = {
-        {"bogus", "no fault 'bogus': cut=B, stall=B/T, flip, length[=L], delay=T, drop, twice, "
-                  "pause=T, close"},
+        {"bogus",
+         "no fault 'bogus': cut=B, stall=B/T, flip, length[=L], delay=T, drop, twice, "
+         "pause=T, close"},
         {"drop,when=3", "no key 'when': frame=N, every=N, random=P, from=SIDE, side=SIDE, reset"},
         {"cut", "cut needs a value"},
         {"flip=3", "flip takes no value"},
@@ -99,9 +100,8 @@ TEST(ProxyRuleWords, RefusalsSayWhatIsWrongAndListTheWords) {
             ADD_FAILURE() << "taken";
         } catch (const UsageError &e) {
             EXPECT_NE(std::string(e.what()).find(row.says), std::string::npos) << e.what();
-            EXPECT_EQ(std::string(e.what()).rfind(std::string("kez proxy: --fault '") + row.rule +
-                                                      "': ",
-                                                  0),
+            EXPECT_EQ(std::string(e.what()).rfind(
+                          std::string("kez proxy: --fault '") + row.rule + "': ", 0),
                       0u)
                 << e.what();
         }
