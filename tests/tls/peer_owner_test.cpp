@@ -100,15 +100,6 @@ struct connecting_child {
     ~connecting_child() { (void)finish(); }
 };
 
-bool may_become_others() {
-    // Root of the namespaces: a child may become another user.
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(::setuid(65534) == 0 ? 0 : 1);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 struct owner_case {
     const char *name;
     int listen_family;
@@ -125,8 +116,7 @@ class PeerOwner : public ::testing::TestWithParam<owner_case> {};
 TEST_P(PeerOwner, IsTheUserThatMadeThePeersSocket) {
     REQUIRE_ISOLATION();
     const owner_case &c = GetParam();
-    if (c.uid != ::geteuid() && !may_become_others())
-        GTEST_SKIP() << "this user cannot run a child as uid " << c.uid;
+    if (c.uid != ::geteuid()) REQUIRE_USERS({c.uid}, {c.uid});
     uint16_t port = 0;
     const int listener = listen_on(c.listen_family, c.listen_address, port);
     ASSERT_GE(listener, 0);
@@ -157,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
 // owners, and no owner for a peer that has gone.
 TEST(PeerOwnerOf, TheTableAsTextGivesTheSameAnswers) {
     REQUIRE_ISOLATION();
-    const bool others = may_become_others();
+    const bool others = kez::test::unmapped_ids({4245}, {4245}).empty();
     for (int family : {AF_INET, AF_INET6}) {
         const uid_t uid = others ? 4245 : ::geteuid();
         const char *address = family == AF_INET ? "127.0.0.1" : "::1";
@@ -186,7 +176,7 @@ TEST(PeerOwnerOf, TheTableAsTextGivesTheSameAnswers) {
 // table reports as uid 0: that is a failed lookup, never root.
 TEST(PeerOwnerOf, APeerThatHasClosedHasNoOwner) {
     REQUIRE_ISOLATION();
-    if (!may_become_others()) GTEST_SKIP() << "this user cannot run a child as another user";
+    REQUIRE_USERS({65534}, {65534});
     uint16_t port = 0;
     const int listener = listen_on(AF_INET, "127.0.0.1", port);
     connecting_child child(65534, AF_INET, "127.0.0.1", port, true);

@@ -58,14 +58,6 @@ struct echo_server {
     }
 };
 
-bool may_become_others() {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(::setuid(65534) == 0 ? 0 : 1);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // A child that becomes |uid|, connects from |from| to |to|:|port|, sends a
 // frame and exits 0 when the echo came back, 1 when the connection ended
 // without it.
@@ -119,8 +111,7 @@ class LoopbackPeer : public ::testing::TestWithParam<uid_case> {};
 TEST_P(LoopbackPeer, IsAdmittedByTheOwnerOfItsSocket) {
     REQUIRE_ISOLATION();
     const uid_case &c = GetParam();
-    if (c.uid != ::geteuid() && !may_become_others())
-        GTEST_SKIP() << "this user cannot run a child as uid " << c.uid;
+    if (c.uid != ::geteuid()) REQUIRE_USERS({c.uid}, {c.uid});
     LogTap tap;
     echo_server s(c.admit);
     EXPECT_EQ(exchange_as(c.uid, s.port), c.admitted ? 0 : 1);
