@@ -269,9 +269,10 @@ __attribute__((noinline)) bool hand_exchange(int fd, const uint8_t *payload) {
            std::memcmp(reply + 4, payload, p) == 0;
 }
 
-void exchange_baseline(benchmark::State &state, uint32_t protocol) {
-    int fd = -1;
-    int rc = -1;
+// A plain socket connected to the echo peer of |protocol| at the exchange's
+// address; -1 when that fails.
+int plain_connect(uint32_t protocol) {
+    int fd = -1, rc = -1;
     if (protocol == KEZ_IPC_PROTO_TCP) {
         sockaddr_in a = tcp_address();
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -281,9 +282,17 @@ void exchange_baseline(benchmark::State &state, uint32_t protocol) {
         fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         rc = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     }
-    if (fd < 0 || rc != 0) {
+    if (fd >= 0 && rc != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+void exchange_baseline(benchmark::State &state, uint32_t protocol) {
+    const int fd = plain_connect(protocol);
+    if (fd < 0) {
         fail(state, "connect failed");
-        if (fd >= 0) ::close(fd);
         return;
     }
     Request req;  // the same payload bytes as the library's side
@@ -320,24 +329,6 @@ std::vector<uint8_t> payload_of(size_t size) {
 
 uint32_t protocol_of(benchmark::State &state) {
     return state.range(0) == 0 ? KEZ_IPC_PROTO_LOCAL : KEZ_IPC_PROTO_TCP;
-}
-
-int plain_connect(uint32_t protocol) {
-    int fd = -1, rc = -1;
-    if (protocol == KEZ_IPC_PROTO_TCP) {
-        sockaddr_in a = tcp_address();
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        rc = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    } else {
-        sockaddr_un a = local_address(kExchangePath);
-        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        rc = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    }
-    if (fd >= 0 && rc != 0) {
-        ::close(fd);
-        fd = -1;
-    }
-    return fd;
 }
 
 bool write_all(int fd, const uint8_t *p, size_t n) {

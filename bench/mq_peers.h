@@ -26,7 +26,7 @@ using bytes = std::vector<uint8_t>;
 // ---- nng: req/rep -------------------------------------------------------------
 
 #if KEZ_BENCH_NNG
-struct nng_echo {
+struct NngEcho {
     nng_socket socket{};
     std::thread thread;
 };
@@ -34,7 +34,7 @@ struct nng_echo {
 // A rep socket at |url| answering every request with itself, on a thread of
 // its own, one request at a time (as a cooked rep socket serves them).
 inline bool nng_echo_start(const char *url, void **out) {
-    auto *e = new nng_echo;
+    auto *e = new NngEcho;
     if (nng_rep0_open(&e->socket) != 0) {
         delete e;
         return false;
@@ -56,7 +56,7 @@ inline bool nng_echo_start(const char *url, void **out) {
     return true;
 }
 inline void nng_echo_stop(void *p) {
-    auto *e = static_cast<nng_echo *>(p);
+    auto *e = static_cast<NngEcho *>(p);
     if (e == nullptr) return;
     nng_close(e->socket);
     if (e->thread.joinable()) e->thread.join();
@@ -119,7 +119,7 @@ inline void *zmq_context() {
     return context;
 }
 
-struct zmq_echo {
+struct ZmqEcho {
     void *socket = nullptr;
     void *context = nullptr;
     std::thread thread;
@@ -129,7 +129,7 @@ struct zmq_echo {
 // answering every request with itself, on a thread of its own. Stopped by
 // terminating its own context.
 inline bool zmq_echo_start(const char *url, void **out, bool router = false) {
-    auto *e = new zmq_echo;
+    auto *e = new ZmqEcho;
     e->context = zmq_ctx_new();
     zmq_ctx_set(e->context, ZMQ_MAX_SOCKETS, 8192);
     e->socket = zmq_socket(e->context, router ? ZMQ_ROUTER : ZMQ_REP);
@@ -163,7 +163,7 @@ inline bool zmq_echo_start(const char *url, void **out, bool router = false) {
     return true;
 }
 inline void zmq_echo_stop(void *p) {
-    auto *e = static_cast<zmq_echo *>(p);
+    auto *e = static_cast<ZmqEcho *>(p);
     if (e == nullptr) return;
     zmq_ctx_shutdown(e->context);
     if (e->thread.joinable()) e->thread.join();

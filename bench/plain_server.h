@@ -30,7 +30,7 @@ constexpr size_t kStartBuffer = 16 * 1024;
 constexpr size_t kQueueMax = 4u << 20;
 constexpr uint32_t kMaxPayload = KEZ_IPC_MSG_MAX_PAYLOAD;
 
-struct conn {
+struct Conn {
     int fd = -1;
     unsigned char *in = nullptr;
     size_t in_cap = 0, have = 0;
@@ -86,12 +86,12 @@ inline int listen_tcp(uint16_t port) {
     return fd;
 }
 
-class server {
+class Server {
 public:
     // Serves |listener| (which it closes) until a byte, or the end, comes
     // on |stop|.
     static void run(int listener, int stop) {
-        server s;
+        Server s;
         s.serve(listener, stop);
         ::close(listener);
     }
@@ -99,7 +99,7 @@ public:
 private:
     int ep_ = -1;
 
-    void close_conn(conn *c) {
+    void close_conn(Conn *c) {
         ::epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd, nullptr);
         ::close(c->fd);
         std::free(c->in);
@@ -107,7 +107,7 @@ private:
         delete c;
     }
 
-    bool write_out(conn *c) {
+    bool write_out(Conn *c) {
         while (c->out_at < c->out_len) {
             ssize_t w = ::send(c->fd, c->out + c->out_at, c->out_len - c->out_at, MSG_NOSIGNAL);
             if (w > 0) {
@@ -132,7 +132,7 @@ private:
 
     // Reads once what is there (epoll, level-triggered, tells of the rest)
     // and echoes every whole frame; false when the connection is over.
-    bool serve_conn(conn *c) {
+    bool serve_conn(Conn *c) {
         {
             if (c->have == c->in_cap && !grow(&c->in, &c->in_cap, c->in_cap + 1)) return false;
             ssize_t n = ::recv(c->fd, c->in + c->have, c->in_cap - c->have, 0);
@@ -171,7 +171,7 @@ private:
         int stop_tag = 0;
         e.data.ptr = &stop_tag;
         ::epoll_ctl(ep_, EPOLL_CTL_ADD, stop, &e);
-        std::vector<conn *> all;
+        std::vector<Conn *> all;
         for (bool on = true; on;) {
             epoll_event ready[64];
             int n = ::epoll_wait(ep_, ready, 64, -1);
@@ -182,12 +182,12 @@ private:
                 }
                 if (ready[i].data.ptr == nullptr) {
                     for (;;) {
-                        int fd = ::accept4(listener, nullptr, nullptr,
-                                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+                        int fd =
+                            ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                         if (fd < 0) break;
                         int one = 1;
                         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                        auto *c = new conn;
+                        auto *c = new Conn;
                         c->fd = fd;
                         e.events = EPOLLIN;
                         e.data.ptr = c;
@@ -196,7 +196,7 @@ private:
                     }
                     continue;
                 }
-                auto *c = static_cast<conn *>(ready[i].data.ptr);
+                auto *c = static_cast<Conn *>(ready[i].data.ptr);
                 if (c->fd < 0) continue;
                 bool alive = true;
                 if (ready[i].events & EPOLLOUT) alive = write_out(c);
@@ -213,15 +213,17 @@ private:
             }
             // Connections closed in this round are freed once its events
             // are done.
-            std::erase_if(all, [](conn *c) {
+            std::erase_if(all, [](Conn *c) {
                 if (c->fd >= 0) return false;
                 delete c;
                 return true;
             });
         }
-        for (conn *c : all)
-            if (c->fd >= 0) close_conn(c);
-            else delete c;
+        for (Conn *c : all)
+            if (c->fd >= 0)
+                close_conn(c);
+            else
+                delete c;
         ::close(ep_);
     }
 };

@@ -80,8 +80,7 @@ PAIRS = [
 # exchange among N, against the plain server and against one client alone.
 PAIRS += [
     row for n in (1, 8, 64, 512) for row in (
-        ("kez::server, %d clients" % n, "server_library/%d" % n, "server_plain/%d" % n,
-         1.43 if n == 1 else 1.111),
+        ("kez::server, %d clients" % n, "server_library/%d" % n, "server_plain/%d" % n, None),
         ("nng rep, %d clients" % n, "server_nng/%d" % n, "server_plain/%d" % n, None),
         ("ZeroMQ ROUTER, %d clients" % n, "server_zmq/%d" % n, "server_plain/%d" % n, None))
 ] + [
@@ -131,7 +130,7 @@ PAIRS += [
         (5, "5 B"), (64, "64 B"), (4 << 10, "4 KiB"), (64 << 10, "64 KiB"), (1 << 20, "1 MiB"))
     for row in (
         ("Server round trip %s %s, kez::server" % (name, label), "rt_kez/%d/%d" % (proto, size),
-         "rt_plain/%d/%d" % (proto, size), 1.3),
+         "rt_plain/%d/%d" % (proto, size), None),
         ("Server round trip %s %s, nng" % (name, label), "rt_nng/%d/%d" % (proto, size),
          "rt_plain/%d/%d" % (proto, size), None),
         ("Server round trip %s %s, ZeroMQ" % (name, label), "rt_zmq/%d/%d" % (proto, size),
@@ -141,6 +140,21 @@ PAIRS += [
     ("Connection set-up, %s" % name, "setup_%s" % key, "setup_plain", None)
     for key, name in (("kez", "kez::server"), ("nng", "nng"), ("zmq", "ZeroMQ"))
 ]
+# The targets of the server rows, measured in pairs: kez::server and the
+# plain server run at once and the benchmark alternates an exchange (or a
+# round of exchanges on every client) on one and on the other, so that the
+# machine's moods fall on both alike; the ratio is of the medians of each
+# side's times (the counters median_a_ns and median_b_ns). The unpaired rows
+# above report the same work one side at a time, beside nng and ZeroMQ.
+PAIRED = [
+    ("Paired round trip %s %s" % (name, label), "rt_pair/%d/%d" % (proto, size), 1.3)
+    for proto, name in ((0, "local"), (1, "TCP")) for size, label in (
+        (5, "5 B"), (64, "64 B"), (4 << 10, "4 KiB"), (64 << 10, "64 KiB"), (1 << 20, "1 MiB"))
+] + [
+    ("Paired messages a second, %d clients" % n, "many_pair/%d" % n, 1.43 if n == 1 else 1.111)
+    for n in (1, 8, 64, 512)
+]
+
 # The services' memory, each in a process of its own (no target in this
 # table; the budget's and the idle session's bounds are the server's own):
 # (label, benchmark, counters shown).
@@ -152,7 +166,8 @@ MEMORY = [
     ("300 holding peers, kez::server", "burst_kez", ("start_mib", "peak_mib", "after_mib")),
     ("300 holding peers, plain epoll", "burst_plain", ("start_mib", "peak_mib", "after_mib")),
 ]
-MEMORY_COUNTERS = ("kib_per_conn", "start_kib", "start_mib", "peak_mib", "after_mib", "sent_mib")
+MEMORY_COUNTERS = ("kib_per_conn", "start_kib", "start_mib", "peak_mib", "after_mib", "sent_mib",
+                   "median_a_ns", "median_b_ns")
 
 # The library's own work over the bare calls across its interface, for the
 # C build and read rows: (path, library side, floor, what else the floor
@@ -255,6 +270,8 @@ def run(executable, args, out_dir):
             elif aggregate == "cv":
                 r = results.setdefault(name, {"counters": {}})
                 r["cv"] = b["real_time"]
+                if "median_a_ns" in b:
+                    r["pair_cv"] = max(b["median_a_ns"], b.get("median_b_ns", 0.0))
                 if "median_ns" in b:
                     r["median_cv"] = b["median_ns"]
     else:
@@ -357,6 +374,24 @@ def main():
         out("%-40s %12s %12s %8.3fx %8s %6.1f%%  %s%s" % (
             path, fmt_time(ta), fmt_time(tb), shown, fmt_target(target), spread,
             "-" if target is None else "met" if ok else "MISSED", note))
+
+    for path, name, target in PAIRED:
+        r = results.get(name)
+        a = r["counters"].get("median_a_ns") if r else None
+        b = r["counters"].get("median_b_ns") if r else None
+        if not a or not b:
+            out("%-40s %12s %12s %9s %8s %7s  NOT MEASURED" % (path, "-", "-", "-",
+                                                              fmt_target(target), "-"))
+            if not args.filter:
+                missed.append(path)
+            continue
+        ratio = a / b
+        ok = ratio <= target
+        if not ok:
+            missed.append(path)
+        out("%-40s %12s %12s %8.3fx %8s %6.1f%%  %s  (paired: kez::server / the plain server)" % (
+            path, fmt_time(a), fmt_time(b), ratio, fmt_target(target),
+            100.0 * r.get("pair_cv", 0.0), "met" if ok else "MISSED"))
 
     for path, lib, floor, extra, target in FLOOR_RATIOS:
         a, f = results.get(lib), results.get(floor)

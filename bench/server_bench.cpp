@@ -7,11 +7,17 @@
 // whose reader pauses 1 ms before each frame: N of them at once, each
 // timed per exchange, beside one alone, to show that the server is not
 // what limits them. Runs only inside tests/ns-run's private namespaces.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,28 +27,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
-#include <fstream>
-#include <span>
-
 #include "bench_main.h"
 #include "bench_util.h"
-#include "mq_peers.h"
-#include "plain_server.h"
 #include "kez.h"
 #include "kez.hpp"
 #include "kez/server.hpp"
+#include "mq_peers.h"
+#include "plain_server.h"
 #include "wire.h"
 
 namespace {
@@ -53,13 +51,16 @@ namespace plain = kez::bench::plain;
 namespace peers = kez::bench::peers;
 
 constexpr const char *kPath = "/var/run/kezs_client_listener_id";
+// Where the plain server listens when it runs beside kez::server (the
+// type 1 path with the socket-name suffix "plain").
+constexpr const char *kPlainPath = "/var/run/kezs_client_listener_plain";
 constexpr size_t kPayload = 100;
 constexpr int kClientThreads = 4;
 
 // ---- The services --------------------------------------------------------
 
 // What serves the clients of a row.
-enum class kind { kez, plain, nng, zmq };
+enum class Kind { kez, plain, nng, zmq };
 
 constexpr uint16_t kKezPort = 7010, kPlainPort = 7011;
 const char *const kNngUrl[2] = {"ipc:///var/run/kezbench_nng", "tcp://127.0.0.1:7012"};
@@ -69,27 +70,29 @@ const char *const kZmqUrl[2] = {"ipc:///var/run/kezbench_zmq", "tcp://127.0.0.1:
 // message, over the type 1 local socket (|tcp| false) or TCP on 127.0.0.1.
 class Service {
 public:
-    explicit Service(kind k, bool tcp = false, bool many = false) : kind_(k) {
+    explicit Service(Kind k, bool tcp = false, bool many = false, const char *path = kPath)
+        : kind_(k), path_(path) {
         switch (k) {
-        case kind::kez: {
+        case Kind::kez: {
             server_ = std::make_unique<kez::server>(
                 kez::server::handlers{
                     .on_message = [](kez::session &s,
                                      std::span<const uint8_t> m) { (void)s.send(m); }},
                 kez::server_limits{}, kez::admission::any());
             ok_ = tcp ? !server_->listen_tcp(KEZC_TO_KEZS_SYNC, INADDR_LOOPBACK, kKezPort).error
-                      : !server_->listen_at(KEZC_TO_KEZS_SYNC, kPath).error;
+                      : !server_->listen_at(KEZC_TO_KEZS_SYNC, path).error;
             if (ok_) thread_ = std::thread([this] { (void)server_->run(); });
             return;
         }
-        case kind::plain: {
-            const int listener = tcp ? plain::listen_tcp(kPlainPort) : plain::listen_unix(kPath);
+        case Kind::plain: {
+            const int listener = tcp ? plain::listen_tcp(kPlainPort) : plain::listen_unix(path);
             ok_ = listener >= 0 && ::pipe2(stop_, O_CLOEXEC) == 0;
-            if (ok_) thread_ = std::thread([this, listener] { plain::server::run(listener, stop_[0]); });
+            if (ok_)
+                thread_ = std::thread([this, listener] { plain::Server::run(listener, stop_[0]); });
             return;
         }
-        case kind::nng: ok_ = peers::nng_echo_start(kNngUrl[tcp], &peer_); break;
-        case kind::zmq: ok_ = peers::zmq_echo_start(kZmqUrl[tcp], &peer_, many); break;
+        case Kind::nng: ok_ = peers::nng_echo_start(kNngUrl[tcp], &peer_); break;
+        case Kind::zmq: ok_ = peers::zmq_echo_start(kZmqUrl[tcp], &peer_, many); break;
         }
     }
     ~Service() {
@@ -98,14 +101,15 @@ public:
         if (thread_.joinable()) thread_.join();
         for (int fd : stop_)
             if (fd >= 0) close(fd);
-        if (kind_ == kind::nng) peers::nng_echo_stop(peer_);
-        if (kind_ == kind::zmq) peers::zmq_echo_stop(peer_);
-        unlink(kPath);
+        if (kind_ == Kind::nng) peers::nng_echo_stop(peer_);
+        if (kind_ == Kind::zmq) peers::zmq_echo_stop(peer_);
+        unlink(path_);
     }
     bool ok() const { return ok_; }
 
 private:
-    kind kind_;
+    Kind kind_;
+    const char *path_;
     std::unique_ptr<kez::server> server_;
     int stop_[2] = {-1, -1};
     std::thread thread_;
@@ -115,13 +119,13 @@ private:
 
 // ---- A raw client: frames written and read with blocking calls ------------
 
-int raw_connect(kind k, bool tcp) {
+int raw_connect(Kind k, bool tcp, const char *path = kPath) {
     int fd = -1;
     if (tcp) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(k == kind::kez ? kKezPort : kPlainPort);
+        addr.sin_port = htons(k == Kind::kez ? kKezPort : kPlainPort);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
             ::close(fd);
@@ -134,7 +138,7 @@ int raw_connect(kind k, bool tcp) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, kPath);
+    std::strcpy(addr.sun_path, path);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         ::close(fd);
         return -1;
@@ -164,11 +168,13 @@ bool read_all(int fd, uint8_t *p, size_t n) {
 }
 
 // A frame of |payload| bytes of 0x5A, and room for its echo.
-struct raw_exchange {
+struct RawExchange {
     std::vector<uint8_t> frame, echo;
-    explicit raw_exchange(size_t payload) : frame(kez::test::frame(kez::test::Bytes(payload, 0x5A))), echo(frame.size()) {}
+    explicit RawExchange(size_t payload)
+        : frame(kez::test::frame(kez::test::Bytes(payload, 0x5A))), echo(frame.size()) {}
     bool run(int fd) {
-        return write_all(fd, frame.data(), frame.size()) && read_all(fd, echo.data(), echo.size()) &&
+        return write_all(fd, frame.data(), frame.size()) &&
+               read_all(fd, echo.data(), echo.size()) &&
                std::memcmp(echo.data(), frame.data(), frame.size()) == 0;
     }
 };
@@ -178,32 +184,33 @@ struct raw_exchange {
 // A raw client's round trip of |size| payload bytes (range 1) over a local
 // socket or TCP (range 0, 0 or 1) through the service |k|; nng and ZeroMQ
 // with their own request sockets.
-void roundtrip(benchmark::State &state, kind k) {
+void roundtrip(benchmark::State &state, Kind k) {
     const bool tcp = state.range(0) != 0;
     const auto size = static_cast<size_t>(state.range(1));
     Service svc(k, tcp);
     if (!svc.ok()) return fail(state, "the service did not start");
     kez::bench::IterationTimes times(state);
-    if (k == kind::nng || k == kind::zmq) {
-        void *client = k == kind::nng ? peers::nng_client(kNngUrl[tcp]) : peers::zmq_client(kZmqUrl[tcp]);
+    if (k == Kind::nng || k == Kind::zmq) {
+        void *client =
+            k == Kind::nng ? peers::nng_client(kNngUrl[tcp]) : peers::zmq_client(kZmqUrl[tcp]);
         if (client == nullptr) return fail(state, "the client did not connect");
         std::vector<uint8_t> request(size, 0x5A), reply(size);
         bool broken = false;
         for (auto _ : state) {
             times.start();
-            const bool same = k == kind::nng ? peers::nng_exchange(client, request, reply)
+            const bool same = k == Kind::nng ? peers::nng_exchange(client, request, reply)
                                              : peers::zmq_exchange(client, request, reply);
             times.stop();
             broken |= !same;
         }
-        k == kind::nng ? peers::nng_client_close(client) : peers::zmq_client_close(client);
+        k == Kind::nng ? peers::nng_client_close(client) : peers::zmq_client_close(client);
         if (broken) fail(state, "an exchange failed");
         times.report(state);
         return;
     }
     const int fd = raw_connect(k, tcp);
     if (fd < 0) return fail(state, "connect failed");
-    raw_exchange x(size);
+    RawExchange x(size);
     bool broken = false;
     for (auto _ : state) {
         times.start();
@@ -215,8 +222,8 @@ void roundtrip(benchmark::State &state, kind k) {
     times.report(state);
 }
 
-void rt_kez(benchmark::State &s) { roundtrip(s, kind::kez); }
-void rt_plain(benchmark::State &s) { roundtrip(s, kind::plain); }
+void rt_kez(benchmark::State &s) { roundtrip(s, Kind::kez); }
+void rt_plain(benchmark::State &s) { roundtrip(s, Kind::plain); }
 void roundtrip_args(benchmark::internal::Benchmark *b) {
     for (int proto : {0, 1})
         for (int size : {5, 64, 4 << 10, 64 << 10, 1 << 20}) b->Args({proto, size});
@@ -225,31 +232,33 @@ void roundtrip_args(benchmark::internal::Benchmark *b) {
 BENCHMARK(rt_kez)->Apply(roundtrip_args);
 BENCHMARK(rt_plain)->Apply(roundtrip_args);
 #if KEZ_BENCH_NNG
-void rt_nng(benchmark::State &s) { roundtrip(s, kind::nng); }
+void rt_nng(benchmark::State &s) { roundtrip(s, Kind::nng); }
 BENCHMARK(rt_nng)->Apply(roundtrip_args);
 #endif
 #if KEZ_BENCH_ZMQ
-void rt_zmq(benchmark::State &s) { roundtrip(s, kind::zmq); }
+void rt_zmq(benchmark::State &s) { roundtrip(s, Kind::zmq); }
 BENCHMARK(rt_zmq)->Apply(roundtrip_args);
 #endif
 
 // ---- Connection set-up ----------------------------------------------------
 
 // Connect, one 100-byte exchange, close: a client's whole life.
-void setup(benchmark::State &state, kind k) {
+void setup(benchmark::State &state, Kind k) {
     Service svc(k, false);
     if (!svc.ok()) return fail(state, "the service did not start");
     kez::bench::IterationTimes times(state);
-    raw_exchange x(kPayload);
+    RawExchange x(kPayload);
     std::vector<uint8_t> request(kPayload, 0x5A), reply(kPayload);
     bool broken = false;
     for (auto _ : state) {
         times.start();
-        if (k == kind::nng || k == kind::zmq) {
-            void *c = k == kind::nng ? peers::nng_client(kNngUrl[0]) : peers::zmq_client(kZmqUrl[0]);
-            broken |= c == nullptr || !(k == kind::nng ? peers::nng_exchange(c, request, reply)
+        if (k == Kind::nng || k == Kind::zmq) {
+            void *c =
+                k == Kind::nng ? peers::nng_client(kNngUrl[0]) : peers::zmq_client(kZmqUrl[0]);
+            broken |= c == nullptr || !(k == Kind::nng ? peers::nng_exchange(c, request, reply)
                                                        : peers::zmq_exchange(c, request, reply));
-            if (c != nullptr) k == kind::nng ? peers::nng_client_close(c) : peers::zmq_client_close(c);
+            if (c != nullptr)
+                k == Kind::nng ? peers::nng_client_close(c) : peers::zmq_client_close(c);
         } else {
             const int fd = raw_connect(k, false);
             broken |= fd < 0 || !x.run(fd);
@@ -260,16 +269,16 @@ void setup(benchmark::State &state, kind k) {
     if (broken) fail(state, "a connection failed");
     times.report(state);
 }
-void setup_kez(benchmark::State &s) { setup(s, kind::kez); }
-void setup_plain(benchmark::State &s) { setup(s, kind::plain); }
+void setup_kez(benchmark::State &s) { setup(s, Kind::kez); }
+void setup_plain(benchmark::State &s) { setup(s, Kind::plain); }
 BENCHMARK(setup_kez)->UseRealTime();
 BENCHMARK(setup_plain)->UseRealTime();
 #if KEZ_BENCH_NNG
-void setup_nng(benchmark::State &s) { setup(s, kind::nng); }
+void setup_nng(benchmark::State &s) { setup(s, Kind::nng); }
 BENCHMARK(setup_nng)->UseRealTime();
 #endif
 #if KEZ_BENCH_ZMQ
-void setup_zmq(benchmark::State &s) { setup(s, kind::zmq); }
+void setup_zmq(benchmark::State &s) { setup(s, Kind::zmq); }
 BENCHMARK(setup_zmq)->UseRealTime();
 #endif
 
@@ -277,47 +286,50 @@ BENCHMARK(setup_zmq)->UseRealTime();
 
 // One client of the many-clients rows: a kez::connection for kez::server
 // and the plain server, a request socket for nng and ZeroMQ.
-class many_client {
+class ManyClient {
 public:
-    many_client(kind k) : kind_(k) {
-        if (k == kind::nng) peer_ = peers::nng_client(kNngUrl[0]);
-        else if (k == kind::zmq) peer_ = peers::zmq_client(kZmqUrl[0]);
+    ManyClient(Kind k) : kind_(k) {
+        if (k == Kind::nng)
+            peer_ = peers::nng_client(kNngUrl[0]);
+        else if (k == Kind::zmq)
+            peer_ = peers::zmq_client(kZmqUrl[0]);
         else if (auto opened = kez::connection::open(KEZC_TO_KEZS_SYNC); !opened.error)
             conn_ = std::move(opened.value);
     }
-    ~many_client() {
-        if (peer_ != nullptr) kind_ == kind::nng ? peers::nng_client_close(peer_) : peers::zmq_client_close(peer_);
+    ~ManyClient() {
+        if (peer_ != nullptr)
+            kind_ == Kind::nng ? peers::nng_client_close(peer_) : peers::zmq_client_close(peer_);
     }
-    many_client(const many_client &) = delete;
-    many_client &operator=(const many_client &) = delete;
+    ManyClient(const ManyClient &) = delete;
+    ManyClient &operator=(const ManyClient &) = delete;
     bool ok() const { return peer_ != nullptr || static_cast<bool>(conn_); }
     bool put(const std::vector<uint8_t> &request) {
-        if (kind_ == kind::nng) return peers::nng_put(peer_, request);
-        if (kind_ == kind::zmq) return peers::zmq_put(peer_, request);
+        if (kind_ == Kind::nng) return peers::nng_put(peer_, request);
+        if (kind_ == Kind::zmq) return peers::zmq_put(peer_, request);
         return !conn_.send(request).error;
     }
     bool take(std::vector<uint8_t> &reply) {
-        if (kind_ == kind::nng) return peers::nng_take(peer_, reply);
-        if (kind_ == kind::zmq) return peers::zmq_take(peer_, reply);
+        if (kind_ == Kind::nng) return peers::nng_take(peer_, reply);
+        if (kind_ == Kind::zmq) return peers::zmq_take(peer_, reply);
         auto got = conn_.receive(std::chrono::seconds(10));
         return !got.error && got.value.size() == reply.size();
     }
 
 private:
-    kind kind_;
+    Kind kind_;
     kez::connection conn_;
     void *peer_ = nullptr;
 };
 
 // N clients spread over the client threads; each iteration sends one
 // request on every connection and reads every echo.
-void clients_many(benchmark::State &state, kind k) {
+void clients_many(benchmark::State &state, Kind k) {
     const auto n = static_cast<size_t>(state.range(0));
     Service svc(k, false, true);
     if (!svc.ok()) return fail(state, "the service did not start");
-    std::vector<std::unique_ptr<many_client>> conns;
+    std::vector<std::unique_ptr<ManyClient>> conns;
     for (size_t i = 0; i < n; ++i) {
-        conns.push_back(std::make_unique<many_client>(k));
+        conns.push_back(std::make_unique<ManyClient>(k));
         if (!conns.back()->ok()) return fail(state, "a client did not connect");
     }
     const std::vector<uint8_t> request(kPayload, 0x5A);
@@ -356,8 +368,8 @@ void clients_many(benchmark::State &state, kind k) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
-void server_library(benchmark::State &s) { clients_many(s, kind::kez); }
-void server_plain(benchmark::State &s) { clients_many(s, kind::plain); }
+void server_library(benchmark::State &s) { clients_many(s, Kind::kez); }
+void server_plain(benchmark::State &s) { clients_many(s, Kind::plain); }
 
 // N clients of the C interface at once, each making exchanges as fast as
 // its 1 ms pause lets it; the time is one client's exchange. kez::server
@@ -365,7 +377,7 @@ void server_plain(benchmark::State &s) { clients_many(s, kind::plain); }
 // limits them shows as a ratio of 1 to both.
 void clients_c(benchmark::State &state, bool library) {
     const auto n = static_cast<int>(state.range(0));
-    Service svc(library ? kind::kez : kind::plain);
+    Service svc(library ? Kind::kez : Kind::plain);
     if (!svc.ok()) return fail(state, "the service did not start");
     std::atomic<bool> go{true}, broken{false};
     auto client = [&](kez_ipc_ctx *ctx, long *count) {
@@ -421,13 +433,140 @@ void c_client_counts(benchmark::internal::Benchmark *b) {
 BENCHMARK(server_library)->Apply(client_counts);
 BENCHMARK(server_plain)->Apply(client_counts);
 #if KEZ_BENCH_NNG
-void server_nng(benchmark::State &s) { clients_many(s, kind::nng); }
+void server_nng(benchmark::State &s) { clients_many(s, Kind::nng); }
 BENCHMARK(server_nng)->Apply(client_counts);
 #endif
 #if KEZ_BENCH_ZMQ
-void server_zmq(benchmark::State &s) { clients_many(s, kind::zmq); }
+void server_zmq(benchmark::State &s) { clients_many(s, Kind::zmq); }
 BENCHMARK(server_zmq)->Apply(client_counts);
 #endif
+
+// ---- Paired rows: both servers at once, their exchanges alternated ----------
+
+// The same work through kez::server and through the plain server in one
+// run, an exchange on one and then on the other: whatever the machine does
+// meanwhile (a core that sleeps, a neighbour's build) falls on both alike.
+// The medians of each side's times are the counters median_a_ns
+// (kez::server) and median_b_ns (the plain server).
+class PairTimes {
+public:
+    explicit PairTimes(benchmark::State &state) {
+        a_.reserve(static_cast<size_t>(state.max_iterations));
+        b_.reserve(static_cast<size_t>(state.max_iterations));
+    }
+    template <typename Work>
+    bool time(bool first, Work work) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = work();
+        (first ? a_ : b_)
+            .push_back(
+                std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
+                    .count());
+        return ok;
+    }
+    void report(benchmark::State &state) {
+        state.counters["median_a_ns"] = median(a_);
+        state.counters["median_b_ns"] = median(b_);
+    }
+
+private:
+    static double median(std::vector<double> &v) {
+        if (v.empty()) return 0;
+        auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+        std::nth_element(v.begin(), mid, v.end());
+        return *mid;
+    }
+    std::vector<double> a_, b_;
+};
+
+// A raw client's round trip of |size| bytes (range 1), local or TCP (range
+// 0), through kez::server and through the plain server, alternated.
+void rt_pair(benchmark::State &state) {
+    const bool tcp = state.range(0) != 0;
+    const auto size = static_cast<size_t>(state.range(1));
+    Service a(Kind::kez, tcp), b(Kind::plain, tcp, false, kPlainPath);
+    if (!a.ok() || !b.ok()) return fail(state, "a service did not start");
+    const int fa = raw_connect(Kind::kez, tcp), fb = raw_connect(Kind::plain, tcp, kPlainPath);
+    if (fa < 0 || fb < 0) return fail(state, "connect failed");
+    RawExchange x(size);
+    PairTimes times(state);
+    bool broken = false;
+    for (auto _ : state) {
+        broken |= !times.time(true, [&] { return x.run(fa); });
+        broken |= !times.time(false, [&] { return x.run(fb); });
+    }
+    ::close(fa);
+    ::close(fb);
+    if (broken) fail(state, "an exchange failed");
+    times.report(state);
+}
+BENCHMARK(rt_pair)->Apply(roundtrip_args);
+
+// N kez::connection clients of each server on the client threads; each
+// iteration is one exchange on every connection of kez::server, then one on
+// every connection of the plain server.
+void many_pair(benchmark::State &state) {
+    const auto n = static_cast<size_t>(state.range(0));
+    Service a(Kind::kez), b(Kind::plain, false, false, kPlainPath);
+    if (!a.ok() || !b.ok()) return fail(state, "a service did not start");
+    std::vector<kez::connection> conns[2];
+    for (int side = 0; side < 2; ++side) {
+        set_sock_id(const_cast<char *>(side == 0 ? "id" : "plain"));
+        for (size_t i = 0; i < n; ++i) {
+            auto opened = kez::connection::open(KEZC_TO_KEZS_SYNC);
+            if (opened.error) {
+                set_sock_id(const_cast<char *>("id"));
+                return fail(state, "open: " + opened.error.message());
+            }
+            conns[side].push_back(std::move(opened.value));
+        }
+    }
+    set_sock_id(const_cast<char *>("id"));
+    const std::vector<uint8_t> request(kPayload, 0x5A);
+    const int threads = static_cast<int>(std::min<size_t>(n, kClientThreads));
+    std::atomic<bool> broken{false};
+    std::atomic<int> side{0};
+    auto exchange = [&](size_t from, size_t to) {
+        std::vector<kez::connection> &c = conns[side.load()];
+        for (size_t i = from; i < to; ++i)
+            if (c[i].send(request).error) broken = true;
+        for (size_t i = from; i < to; ++i) {
+            auto got = c[i].receive(std::chrono::seconds(10));
+            if (got.error || got.value.size() != kPayload) broken = true;
+        }
+    };
+    std::barrier meet(threads);
+    std::atomic<bool> running{true};
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (;;) {
+                meet.arrive_and_wait();
+                if (!running) return;
+                exchange(n * t / threads, n * (t + 1) / threads);
+                meet.arrive_and_wait();
+            }
+        });
+    PairTimes times(state);
+    for (auto _ : state) {
+        for (int s2 = 0; s2 < 2; ++s2) {
+            side = s2;
+            times.time(s2 == 0, [&] {
+                meet.arrive_and_wait();
+                exchange(0, n / threads);
+                meet.arrive_and_wait();
+                return true;
+            });
+        }
+    }
+    running = false;
+    meet.arrive_and_wait();
+    for (std::thread &t : pool) t.join();
+    if (broken) fail(state, "an exchange failed");
+    times.report(state);
+}
+BENCHMARK(many_pair)->Apply(client_counts);
+
 void clients_c_library(benchmark::State &s) { clients_c(s, true); }
 void clients_c_plain(benchmark::State &s) { clients_c(s, false); }
 BENCHMARK(clients_c_library)->Apply(c_client_counts);
@@ -435,12 +574,12 @@ BENCHMARK(clients_c_plain)->Apply(c_client_counts);
 
 // ---- Memory: the service in a process of its own ---------------------------
 
-const char *kind_name(kind k) {
+const char *kind_name(Kind k) {
     switch (k) {
-    case kind::kez: return "kez";
-    case kind::plain: return "plain";
-    case kind::nng: return "nng";
-    case kind::zmq: return "zmq";
+    case Kind::kez: return "kez";
+    case Kind::plain: return "plain";
+    case Kind::nng: return "nng";
+    case Kind::zmq: return "zmq";
     }
     return "?";
 }
@@ -449,7 +588,10 @@ const char *kind_name(kind k) {
 // (nng and ZeroMQ at their ipc:// paths) until its standard input ends; it
 // says "ready" on its standard output once it listens.
 int serve_child(const std::string &name) {
-    kind k = name == "kez" ? kind::kez : name == "plain" ? kind::plain : name == "nng" ? kind::nng : kind::zmq;
+    Kind k = name == "kez"     ? Kind::kez
+             : name == "plain" ? Kind::plain
+             : name == "nng"   ? Kind::nng
+                               : Kind::zmq;
     Service svc(k, false, true);
     if (!svc.ok()) return 1;
     (void)!::write(STDOUT_FILENO, "ready\n", 6);
@@ -460,9 +602,9 @@ int serve_child(const std::string &name) {
 }
 
 // A child service and its memory as the kernel counts it (/proc/PID/status).
-class child_service {
+class ChildService {
 public:
-    explicit child_service(kind k) {
+    explicit ChildService(Kind k) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t fa;
@@ -470,18 +612,19 @@ public:
         posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
         std::string self = "/proc/self/exe";
-        char *argv[] = {self.data(), const_cast<char *>("--serve"), const_cast<char *>(kind_name(k)),
-                        nullptr};
+        char *argv[] = {self.data(), const_cast<char *>("--serve"),
+                        const_cast<char *>(kind_name(k)), nullptr};
         if (posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
         ::close(out[1]);
         stdin_ = in[1];
         char ready[6] = {};
-        ok_ = pid_ > 0 && read_all_fd(out[0], ready, sizeof ready) && std::memcmp(ready, "ready\n", 6) == 0;
+        ok_ = pid_ > 0 && read_all_fd(out[0], ready, sizeof ready) &&
+              std::memcmp(ready, "ready\n", 6) == 0;
         ::close(out[0]);
     }
-    ~child_service() {
+    ~ChildService() {
         if (stdin_ >= 0) ::close(stdin_);
         if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
         unlink(kPath);
@@ -532,18 +675,20 @@ private:
 
 // Memory per idle connection: 1,000 connections that have each exchanged
 // one 100-byte message, against the service's resident set before them.
-void idle_memory(benchmark::State &state, kind k) {
+void idle_memory(benchmark::State &state, Kind k) {
     constexpr int kConnections = 1000;
-    child_service svc(k);
+    ChildService svc(k);
     if (!svc.ok()) return fail(state, "the service did not start");
     std::vector<uint8_t> request(kPayload, 0x5A), reply(kPayload);
-    raw_exchange x(kPayload);
+    RawExchange x(kPayload);
     auto connect_one = [&](std::vector<int> &fds, std::vector<void *> &mq) {
-        if (k == kind::nng || k == kind::zmq) {
-            void *c = k == kind::nng ? peers::nng_client(kNngUrl[0]) : peers::zmq_client(kZmqUrl[0]);
+        if (k == Kind::nng || k == Kind::zmq) {
+            void *c =
+                k == Kind::nng ? peers::nng_client(kNngUrl[0]) : peers::zmq_client(kZmqUrl[0]);
             if (c == nullptr) return false;
             mq.push_back(c);
-            return k == kind::nng ? peers::nng_exchange(c, request, reply) : peers::zmq_exchange(c, request, reply);
+            return k == Kind::nng ? peers::nng_exchange(c, request, reply)
+                                  : peers::zmq_exchange(c, request, reply);
         }
         const int fd = raw_connect(k, false);
         if (fd < 0) return false;
@@ -552,7 +697,7 @@ void idle_memory(benchmark::State &state, kind k) {
     };
     auto close_all = [&](std::vector<int> &fds, std::vector<void *> &mq) {
         for (int fd : fds) ::close(fd);
-        for (void *c : mq) k == kind::nng ? peers::nng_client_close(c) : peers::zmq_client_close(c);
+        for (void *c : mq) k == Kind::nng ? peers::nng_client_close(c) : peers::zmq_client_close(c);
         fds.clear();
         mq.clear();
     };
@@ -575,17 +720,17 @@ void idle_memory(benchmark::State &state, kind k) {
 // 300 peers that each send three 1 MiB messages and the start of a fourth
 // (its length field and 1 KiB) and never read a reply: the service's
 // resident set at the start, at its peak, and once every peer has gone.
-void burst_memory(benchmark::State &state, kind k) {
+void burst_memory(benchmark::State &state, Kind k) {
     constexpr int kPeers = 300;
     constexpr size_t kMessage = 1 << 20;
-    child_service svc(k);
+    ChildService svc(k);
     if (!svc.ok()) return fail(state, "the service did not start");
     const kez::test::Bytes frame = kez::test::frame(kez::test::Bytes(kMessage, 0x5A));
     kez::test::Bytes all;
     for (int i = 0; i < 3; ++i) all.insert(all.end(), frame.begin(), frame.end());
     all.insert(all.end(), frame.begin(), frame.begin() + 4 + 1024);
     for (auto _ : state) {
-        raw_exchange warm(kPayload);
+        RawExchange warm(kPayload);
         const int first = raw_connect(k, false);
         if (first < 0 || !warm.run(first)) return fail(state, "the first connection failed");
         ::close(first);
@@ -606,7 +751,8 @@ void burst_memory(benchmark::State &state, kind k) {
             bool moved = false;
             for (size_t i = 0; i < fds.size(); ++i) {
                 if (sent[i] == all.size()) continue;
-                const ssize_t n = ::send(fds[i], all.data() + sent[i], all.size() - sent[i], MSG_NOSIGNAL);
+                const ssize_t n =
+                    ::send(fds[i], all.data() + sent[i], all.size() - sent[i], MSG_NOSIGNAL);
                 if (n > 0) {
                     sent[i] += static_cast<size_t>(n);
                     moved = true;
@@ -631,20 +777,20 @@ void burst_memory(benchmark::State &state, kind k) {
 void memory_once(benchmark::internal::Benchmark *b) {
     b->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
-void idle_kez(benchmark::State &s) { idle_memory(s, kind::kez); }
-void idle_plain(benchmark::State &s) { idle_memory(s, kind::plain); }
-void burst_kez(benchmark::State &s) { burst_memory(s, kind::kez); }
-void burst_plain(benchmark::State &s) { burst_memory(s, kind::plain); }
+void idle_kez(benchmark::State &s) { idle_memory(s, Kind::kez); }
+void idle_plain(benchmark::State &s) { idle_memory(s, Kind::plain); }
+void burst_kez(benchmark::State &s) { burst_memory(s, Kind::kez); }
+void burst_plain(benchmark::State &s) { burst_memory(s, Kind::plain); }
 BENCHMARK(idle_kez)->Apply(memory_once);
 BENCHMARK(idle_plain)->Apply(memory_once);
 BENCHMARK(burst_kez)->Apply(memory_once);
 BENCHMARK(burst_plain)->Apply(memory_once);
 #if KEZ_BENCH_NNG
-void idle_nng(benchmark::State &s) { idle_memory(s, kind::nng); }
+void idle_nng(benchmark::State &s) { idle_memory(s, Kind::nng); }
 BENCHMARK(idle_nng)->Apply(memory_once);
 #endif
 #if KEZ_BENCH_ZMQ
-void idle_zmq(benchmark::State &s) { idle_memory(s, kind::zmq); }
+void idle_zmq(benchmark::State &s) { idle_memory(s, Kind::zmq); }
 BENCHMARK(idle_zmq)->Apply(memory_once);
 #endif
 

@@ -29,8 +29,7 @@ else()
   list(FILTER KEZXX_SOURCES EXCLUDE REGEX "/tls[.]cpp$")
 endif()
 add_library(kezxx_objects OBJECT ${KEZXX_SOURCES})
-target_include_directories(kezxx_objects PRIVATE
-  ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src/cxx)
+target_include_directories(kezxx_objects PRIVATE ${PROJECT_SOURCE_DIR}/include)
 set_target_properties(kezxx_objects PROPERTIES
   POSITION_INDEPENDENT_CODE ON
   # Only what the headers mark KEZXX_EXPORT is visible (and the statuses'
@@ -39,6 +38,9 @@ set_target_properties(kezxx_objects PROPERTIES
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
 target_compile_definitions(kezxx_objects PRIVATE _GNU_SOURCE)
+# src/cxx/visible.h comes before anything else in every source, whatever
+# order its includes take: it makes the statuses' error category visible.
+target_compile_options(kezxx_objects PRIVATE -include ${PROJECT_SOURCE_DIR}/src/cxx/visible.h)
 target_compile_features(kezxx_objects PUBLIC cxx_std_20)
 target_link_libraries(kezxx_objects PUBLIC Threads::Threads)
 if(OpenSSL_FOUND)

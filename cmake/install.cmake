@@ -6,7 +6,9 @@
 #   <libdir>/libkez.so.1.0.0, libkez.so.1, libkez.so
 #   <libdir>/libkez++.so.1.0.0, libkez++.so.1, libkez++.so (the C++ layer's
 #                library)
-#   <includedir>/kez.h, kez.hpp and kez/*.hpp (the C++ layer's headers)
+#   <includedir>/kez.h, kez.hpp, kez/*.hpp (the C++ layer's headers) and
+#                kez/wire/*.hpp (the wire facts: the frame, the peer
+#                pairs, the byte order, the log record)
 #   <libdir>/pkgconfig/kez.pc, kez++.pc
 #   <libdir>/cmake/kez/kezConfig.cmake, kezConfigVersion.cmake,
 #                      kezTargets.cmake, kezTargets-<config>.cmake

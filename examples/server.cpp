@@ -6,6 +6,8 @@
 // usage: server [--tcp PORT] [--threads N] [--count N]
 //   --threads N: N servers, one a thread, on the same listening socket
 //   --count N: stop after N connections have ended (on one thread)
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -15,7 +17,6 @@
 #include <kez/server.hpp>
 #include <memory>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 static std::vector<std::unique_ptr<kez::server>> servers;

@@ -11,9 +11,8 @@
 //          that the harness frames itself, so most inputs reach a frame's end
 //   bit 1  in framed mode, frames whose payload starts with an odd byte get
 //          a wrong checksum
-//   bit 2  the writing end stays open: a cut frame is waited for until the
-//          frame's bound (the C side on the virtual clock, the connection's
-//          bound set to 1 ms), and the end of the stream is a time-out
+//   bit 2  the writing end stays open: a cut frame is kept by a receive
+//          that its time-out ends, and the end of the stream is a time-out
 //   bit 3  one receive (the next byte says which) finds no memory for its
 //          first block: the frame's on either side
 //   bit 4  the receives wait 30 ms for a frame, not 0 (the connection in its
@@ -109,10 +108,10 @@ std::vector<Received> read_stream(const std::vector<uint8_t> &stream, bool cxx, 
         auto adopted = kez::connection::adopt(sv[0], KEZC_TO_KEZS_SYNC);
         CHECK(!adopted.error && adopted.value.reads_itself());
         c = std::move(adopted.value);
-        // A writer left open makes a cut frame wait for its bound: 1 ms. A
-        // closed one ends every frame at once; then the bound stays, and
+        // A writer left open leaves a cut frame under way: each side's
+        // receive ends at its time-out (0 or 30 ms, far short of the frame
+        // bound) and keeps the frame. A closed one ends every frame at once;
         // with waits of 30 ms the rest of a frame is read by blocking reads.
-        if (open) c.set_frame_bound(std::chrono::milliseconds(1));
     } else {
         ctx = static_cast<kez_ipc_ctx *>(kez_linux_mem_alloc(sizeof *ctx));
         CHECK(ctx != nullptr);

@@ -3,10 +3,13 @@
 // a bounded reader, connections and listeners that close themselves, and a
 // format-checked log call.
 //
-// Everything here is inline or a template over kez.h: the layer adds no
-// symbol to the shared library. Nothing throws unless the caller asks for it
-// with result::get(). Every block that the layer takes comes from the
-// library's heap (kez_linux_mem_alloc) and goes back through it, so that the
+// The code that reads and writes what peers send (kez::connection,
+// kez::listener, kez::server) is compiled once, in libkez++.so.1, which a
+// C++ program links beside libkez.so.1 (pkg-config kez++, the CMake target
+// kez::kezxx); the small value types (statuses, messages, the builder, the
+// reader) are inline here. libkez.so.1 itself exports only the C interface.
+// Nothing throws unless the caller asks for it with result::get(). Every block that the layer takes
+// comes from the library's heap (kez_linux_mem_alloc) and goes back through it, so that the
 // library's zeroizing release and its C callers can take any of them over.
 //
 // Where it differs from the C interface, it is for speed alone: a
@@ -18,7 +21,10 @@
 // wire, the statuses and the log records are the C interface's.
 //
 // One header for the whole layer; each concept also has a header of its own
-// under kez/, for a program that wants only part of it.
+// under kez/, for a program that wants only part of it. kez/wire/ holds the
+// facts of the wire that the compiled library is built from too (the frame
+// and its bound, the peer pairs, the byte order, the log record), which
+// this header does not include.
 #pragma once
 
 #include "kez/cxx20.hpp"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "kez.h"
-#include "kez/frame.hpp"
+#include "kez/wire/frame.hpp"
 #include "tool.h"
 
 namespace kez::tool {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kez.h"
-#include "kez/frame.hpp"
+#include "kez/wire/frame.hpp"
 
 namespace kez::tool {
 

@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "kez.h"
-#include "kez/record.hpp"
+#include "kez/wire/record.hpp"
 #include "options.h"
 #include "tool.h"
 

@@ -247,8 +247,7 @@ ListenArgs parse_listen_args(const std::vector<std::string> &args) {
 
 // What the listener does with each connection: admits by |admit|, prints on
 // standard output, stops on a stop signal, answers as the command line says.
-ServeHooks listen_hooks(const ListenArgs &a, std::optional<kez::admission> admit,
-                        Output &out) {
+ServeHooks listen_hooks(const ListenArgs &a, std::optional<kez::admission> admit, Output &out) {
     ServeHooks hooks;
     hooks.admit = std::move(admit);
     hooks.say = [&out](const std::string &line) { out.say(line); };

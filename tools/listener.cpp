@@ -13,7 +13,7 @@
 #include <cstdlib>
 
 #include "elements.h"
-#include "kez/peers.hpp"
+#include "kez/wire/peers.hpp"
 #include "tool.h"
 
 namespace kez::tool {
@@ -51,7 +51,8 @@ std::string message_text(std::span<const uint8_t> bytes, size_t elements = 0,
         size_t left = value_bytes;
         for (Element &e : m.elements) {
             // Numbers and short values are shown whole, as one line each.
-            const size_t shown = e.value.size() <= 16 ? e.value.size() : std::min(left, e.value.size());
+            const size_t shown =
+                e.value.size() <= 16 ? e.value.size() : std::min(left, e.value.size());
             hidden_bytes += e.value.size() - shown;
             e.value = e.value.first(shown);
             left -= std::min(left, shown);
@@ -266,8 +267,8 @@ struct ManyServe {
         };
         h.on_message = [this](kez::session &s, std::span<const uint8_t> m) {
             active = Clock::now();
-            hooks.say(served(s).name + " (" + s.peer().text() + "): " +
-                      message_text(m, hooks.shown_elements, hooks.shown_bytes));
+            hooks.say(served(s).name + " (" + s.peer().text() +
+                      "): " + message_text(m, hooks.shown_elements, hooks.shown_bytes));
             if (hooks.reply) reply(s, m);
         };
         h.on_refused = [this](kez::session &s, kez::frame_fault f) {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <utility>
 
-#include "kez/peers.hpp"
+#include "kez/wire/peers.hpp"
 #include "options.h"
 #include "tool.h"
 

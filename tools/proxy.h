@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "kez/frame.hpp"
 #include "kez/tls.hpp"
+#include "kez/wire/frame.hpp"
 #include "listener.h"
 
 namespace kez::tool::proxy {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kez/record.hpp"
+#include "kez/wire/record.hpp"
 #include "record.h"
 
 namespace kez::tool {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "kez/record.hpp"
+#include "kez/wire/record.hpp"
 #include "tool.h"
 
 namespace kez::tool {

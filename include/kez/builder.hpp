@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "kez.h"
-#include "kez/bytes.hpp"
+#include "kez/wire/bytes.hpp"
 #include "kez/status.hpp"
 
 namespace kez {

@@ -14,7 +14,6 @@
 #include "kez/builder.hpp"
 #include "kez/export.hpp"
 #include "kez/message.hpp"
-#include "kez/peers.hpp"
 #include "kez/status.hpp"
 #include "kez/tls.hpp"
 
@@ -32,6 +31,9 @@ inline uint32_t to_ms(std::chrono::duration<Rep, Period> timeout) noexcept {
         return std::numeric_limits<uint32_t>::max();
     return static_cast<uint32_t>(ms);
 }
+
+// The frame under way on a connection (src/cxx/connection.cpp).
+struct frame_reading;
 
 }  // namespace detail
 
@@ -58,14 +60,25 @@ KEZXX_EXPORT result<void> use_linux_transport() noexcept;
 // back with release(), which clears it. A connection opened through another
 // vector that the program registered goes through that vector.
 //
-// Every wait has a bound: receive waits at most its time-out for a frame to
-// begin and then at most kFrameBound (10 s, or what set_frame_bound set) for
-// the rest of it; send waits at most as long for room for the whole frame.
+// Every wait has a bound. A receive returns within its time-out (a few
+// milliseconds late at most), also while a frame is under way: the bytes of
+// a frame read so far stay with the connection, and the next receive goes on
+// with the same frame, so the stream stays in step and nothing is lost. A
+// frame, read or sent, is given up by the frame bound (kez::frame::bound):
+// when kFrameBound (10 s, KEZ_IPC_FRAME_STALL_MS, or what set_frame_bound
+// set) passes with no byte of it moving, or when it has taken longer than
+// that plus its size at KEZ_IPC_FRAME_MIN_RATE (32 KiB/s); a frame that keeps
+// moving at that rate or faster is never cut. A frame given up on the way in
+// ends the connection (KEZ_ERROR_IPC_CLOSED, the stream cut off); one given
+// up on the way out fails the send (KEZ_ERROR_PLATFORM_FAILURE), and where
+// part of it went the sending direction is shut. An out-of-band byte on the
+// socket (MSG_OOB) is no input: it never holds a read, and a frame around
+// it is read whole.
 class KEZXX_EXPORT connection {
 public:
-    // How long one frame may take, once its first byte has come or its
-    // sending has begun: the library's bound.
-    static constexpr std::chrono::milliseconds kFrameBound{peers::kSendWaitMs};
+    // How long a frame, read or sent, may go without a byte of it moving:
+    // the stall of the library's frame bound.
+    static constexpr std::chrono::milliseconds kFrameBound{KEZ_IPC_FRAME_STALL_MS};
     // The send and receive buffers asked for on the connection's socket: a
     // largest frame and room to spare. The system may grant less
     // (net.core.wmem_max, rmem_max); then frames come in more pieces.
@@ -74,6 +87,9 @@ public:
     // is set, beyond an eighth of the wait: two scheduler ticks of the
     // coarsest clock the system may run (100 Hz).
     static constexpr uint32_t kTickMargin = 20;
+    // How far past its time-out a receive may go on reading a frame whose
+    // bytes keep coming at once, before it keeps the rest for the next one.
+    static constexpr std::chrono::milliseconds kReceiveOverrun{100};
 
     connection() noexcept = default;
 
@@ -121,10 +137,12 @@ public:
     kez_ipc_ctx *context() const noexcept { return ctx_; }
     int fd() const noexcept { return ctx_ == nullptr ? -1 : ctx_->fd; }
 
-    // Sets how long one frame may take on this connection, once its first
-    // byte has come or its sending has begun (kFrameBound until set; at
-    // least 1 ms): for a program that would rather give up a slow peer
-    // sooner. Only where the connection reads and writes frames itself.
+    // Sets the stall of the frame bound on this connection (kFrameBound
+    // until set; at least 1 ms), for a program that would rather give up a
+    // slow peer sooner: a frame is given up when |bound| passes with no byte
+    // of it moving, or when it has taken longer than |bound| plus its size
+    // at KEZ_IPC_FRAME_MIN_RATE. Only where the connection reads and writes
+    // frames itself; a frame under way keeps the bound it began with.
     void set_frame_bound(std::chrono::milliseconds bound) noexcept {
         frame_bound_ = bound < std::chrono::milliseconds(1) ? std::chrono::milliseconds(1) : bound;
     }
@@ -160,7 +178,8 @@ public:
     // Hands the context to the caller, who closes it with kez_ipc_close (or
     // kez_linux_ipc_close for an accepted one). The socket goes without the
     // receive time-out that the connection gave it, and without its TLS
-    // session, which is ended first (close_notify).
+    // session, which is ended first (close_notify); a frame under way (part
+    // of one read) is wiped and dropped.
     kez_ipc_ctx *release() noexcept;
 
 private:
@@ -178,9 +197,13 @@ private:
     // has it already: false where the wait is too short for one or the
     // option cannot be set (poll waits then).
     bool set_receive_timeout(uint32_t ms) noexcept;
-    // Waits up to |ms| for a frame and reads it, as the library's receive
-    // does with an empty queue.
+    // Waits up to |ms| for a frame, or the rest of the one under way, and
+    // reads it, by the library's receive's rules.
     result<message> read_frame(uint32_t ms) noexcept;
+    // The oldest message that the C receive queued on the context.
+    result<message> take_queued() noexcept;
+    // Wipes and releases the frame under way, if any.
+    void drop_frame() noexcept;
     // Writes |payload| as one frame, as the library's send does.
     kez_status_t write_frame(std::span<const uint8_t> payload) noexcept;
     result<void> send_buffer(const uint8_t *buffer, uint32_t used) noexcept;
@@ -190,9 +213,10 @@ private:
     bool own_receive_ = false;  // frames read here
     bool own_send_ = false;     // frames written here
     std::chrono::milliseconds frame_bound_ = kFrameBound;
-    int timeout_fd_ = -1;      // the socket whose receive time-out was set here
-    uint32_t timeout_ms_ = 0;  // that time-out
-    std::unique_ptr<tls::channel> tls_;  // the session every frame goes inside, if any
+    int timeout_fd_ = -1;                       // the socket whose receive time-out was set here
+    uint32_t timeout_ms_ = 0;                   // that time-out
+    detail::frame_reading *reading_ = nullptr;  // the frame under way, kept between receives
+    std::unique_ptr<tls::channel> tls_;         // the session every frame goes inside, if any
 };
 
 }  // namespace kez

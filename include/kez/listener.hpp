@@ -22,7 +22,10 @@ namespace kez {
 
 // What a listener makes of its socket file: the mode (permission bits, -1:
 // as the process's umask leaves them) and the owner and group (-1: the
-// process's own). Set between bind and listen, before any peer can connect.
+// process's own). The mode is given to the file as bind makes it (under a
+// umask that leaves those bits), the owner and group set between bind and
+// listen on the file bind made: before any peer can connect, and never on
+// a file put in its place.
 // Connecting needs write permission on the file, so the mode decides which
 // local users reach the listener at all.
 struct socket_file {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "kez.h"
-#include "kez/bytes.hpp"
+#include "kez/wire/bytes.hpp"
 #include "kez/message.hpp"
 #include "kez/status.hpp"
 

@@ -31,7 +31,23 @@
 //
 // Records. Refusals (a peer not admitted, a limit reached, a refused frame)
 // are logged at error level through kez_platform_debug, with the peer named:
-// "uid U gid G pid P" for a local peer, "TCP A.B.C.D:PORT" for a TCP one.
+// "uid U gid G pid P" for a local peer, "TCP A.B.C.D:PORT" (or
+// "TCP [ADDRESS]:PORT") for a TCP one. Each kind is said once a second for a
+// peer (a connection's frames; a user's or an address's connections): the
+// first at once, the others of that second counted in one record when the
+// second is over ("kez server: uid 2001 gid 2001 pid 2489: 12,345 frames
+// refused in the last second: length below 5"). A peer of an address
+// family the server cannot describe (neither local nor TCP over IPv4 or
+// IPv6) is refused.
+//
+// Memory. What the server holds for its peers is bounded by
+// limits::memory; an idle connection holds no read or write block (its
+// session, some 400 bytes, and the kernel's socket), and a block freed after
+// a burst is given back to the system (the heap trimmed), so that the
+// footprint comes back near its start. A message is read into the server's
+// read buffer and handed to on_message where it lies; a reply that the peer
+// can take at once is written from the caller's bytes, and only what it
+// cannot take is copied into its queue.
 #pragma once
 
 #include <sys/types.h>
@@ -52,9 +68,9 @@
 #include "kez/builder.hpp"
 #include "kez/connection.hpp"
 #include "kez/export.hpp"
-#include "kez/frame.hpp"
+#include "kez/wire/frame.hpp"
 #include "kez/listener.hpp"
-#include "kez/peers.hpp"
+#include "kez/wire/peers.hpp"
 #include "kez/status.hpp"
 #include "kez/tls.hpp"
 
@@ -153,24 +169,53 @@ private:
 
 // ---- Limits ---------------------------------------------------------------------
 
+// What a server spends on its peers, at most. Servers that share listeners
+// (share_listeners_of) share one set of these: the connection counts and the
+// memory budget are counted across all of them, by the numbers of the server
+// whose listeners were shared.
 struct server_limits {
     // Connections at once, in all and of one user (a loopback TCP peer's:
-    // of its socket's owner; other TCP peers': of one address).
+    // of its socket's owner; other TCP peers': of one address). The last |reserve| of |connections| (at most a quarter of
+    // them) are kept for root and the server's own user, who are held by
+    // |connections| alone, never by |per_user|: whatever the other users
+    // hold, they can still connect. The server raises its soft
+    // RLIMIT_NOFILE to fit |connections| and its own files where the hard
+    // limit allows (a systemd service: LimitNOFILE=).
     size_t connections = 4096;
-    size_t per_user = 1024;
-    // A connection on which nothing arrives this long is closed; 0: never.
+    size_t per_user = 256;
+    size_t reserve = 16;
+    // A connection on which nothing arrives this long is closed; 0: never,
+    // the default, since the stack's clients may hold their connection for
+    // their whole life. A service whose peers connect per request, or that
+    // admits users who might hold connections only to hold them, sets it.
     std::chrono::milliseconds idle{0};
     // Bytes queued for a peer that does not read; past it the connection is
     // cut. Never below one frame of the largest payload.
     size_t queued_bytes = 4u << 20;
+    // The bytes the server holds for all its peers, input and output
+    // together (frames being read, replies queued): 64 MiB. Beyond it the
+    // server stops reading from the peers that hold bytes, and from one
+    // that asks for more, and reads from them again as room comes back
+    // (within kez::server::next_timeout()); peers that hold nothing are
+    // served on, their frames read in reads of at most 4 KiB. One peer at a
+    // time may finish its frame past it (at most a largest frame more), so
+    // that peers held back inside their frames never wait on one another
+    // for good. Never below two largest frames. The server's own read
+    // buffer (256 KiB a server) is not counted.
+    size_t memory = 64u << 20;
     // How long queued bytes may wait for the peer to take any of them: by
     // default the library's send wait.
     std::chrono::milliseconds send_wait{peers::kSendWaitMs};
-    // How long a frame may take to arrive whole, from its first byte: by
-    // default the library's frame bound.
-    std::chrono::milliseconds frame_time{connection::kFrameBound};
+    // The frame bound, kez::frame::bound with this as its stall: a frame is
+    // given up when this long passes without a byte of it arriving, or when
+    // it has taken longer than this plus its size at KEZ_IPC_FRAME_MIN_RATE
+    // bytes a second. By default KEZ_IPC_FRAME_STALL_MS (10 s).
+    std::chrono::milliseconds frame_time{frame::kStall};
     // The largest payload taken; a length field above it cuts the connection.
     uint32_t max_payload = frame::kMaxPayload;
+    // A peer that sends this many refused frames in a row (a length field of
+    // 0 to 4, a wrong checksum) is cut; 0: never.
+    size_t refused_in_a_row = 64;
     // How long a stopping server waits for its queued replies to go out.
     std::chrono::milliseconds drain{1000};
 };
@@ -188,10 +233,10 @@ enum class close_reason : uint8_t {
     closed,          // the service closed it (session::close, server::close)
     stopped,         // the server stopped
     tls_refused,     // the TLS handshake failed or ran out of time (the record says why)
+    refused_frames,  // limits::refused_in_a_row refused frames in a row
 };
 
-// A frame that was read whole and refused; the connection stays in step and
-// open.
+// A frame read whole and refused; the connection stays in step and open.
 enum class frame_fault : uint8_t {
     short_payload,  // a length field of 0 to 4
     bad_checksum,   // the checksum byte does not match the payload
@@ -201,7 +246,6 @@ KEZXX_EXPORT const char *to_text(close_reason r) noexcept;
 KEZXX_EXPORT const char *to_text(frame_fault f) noexcept;
 
 // ---- Sessions -------------------------------------------------------------------
-
 class server;
 namespace detail {
 struct server_core;
@@ -234,8 +278,7 @@ public:
     result<void> send(std::span<const uint8_t> elements) noexcept;
     result<void> send(const builder &message) noexcept { return send(message.elements()); }
 
-    // Closes the connection after writing what the peer takes at once of
-    // the queued replies.
+    // Closes the connection, after what the peer takes at once of its queue.
     void close() noexcept;
 
 private:
@@ -270,8 +313,8 @@ public:
     server(const server &) = delete;
     server &operator=(const server &) = delete;
 
-    // False when the server could not be set up (no epoll or event
-    // descriptor, no memory); error() says why.
+    // False when the server could not be set up (no epoll or event fd, no
+    // memory); error() says why.
     explicit operator bool() const noexcept;
     std::error_code error() const noexcept;
 
@@ -339,8 +382,7 @@ public:
     // Handles what is ready, without waiting; after stop(), finishes as run()
     // does. False once the server has finished.
     bool process() noexcept;
-    // How long the outside loop may wait before calling process() again
-    // (for the server's time limits).
+    // How long the outside loop may wait before calling process() again.
     std::chrono::milliseconds next_timeout() const noexcept;
 
     // Asks the server to stop. Safe from any thread and from a signal
@@ -359,9 +401,12 @@ public:
     result<void> post(uint64_t id, std::span<const uint8_t> elements) noexcept;
     // Closes connection |id| (on the server's thread); false when it is gone.
     bool close(uint64_t id) noexcept;
-    // Connections open now, in all and of one user.
+    // Connections open now: this server's, and one user's on every server
+    // that shares its limits; bytes held now for the peers of every server
+    // that shares its budget, against limits::memory. Safe from any thread.
     size_t connections() const noexcept;
     size_t connections_of(uid_t uid) const noexcept;
+    size_t held() const noexcept;
 
 private:
     // The sockets handed in by the service manager (LISTEN_PID, LISTEN_FDS):

@@ -1,7 +1,5 @@
 // kez::connection's bodies: the frames of the library's Linux transport
 // read and written on the connection's socket.
-#include "visible.h"
-
 #include "kez/connection.hpp"
 
 #include <arpa/inet.h>
@@ -12,18 +10,22 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <optional>
 #include <span>
 #include <utility>
 
-#include "kez/bytes.hpp"
-#include "kez/frame.hpp"
+#include "kez/wire/bytes.hpp"
+#include "kez/wire/frame.hpp"
 #include "kez/tls.hpp"
+#include "kez/wire/peers.hpp"
 
 namespace kez {
 
@@ -70,78 +72,10 @@ ssize_t recv_now(int fd, uint8_t *at, size_t count) noexcept {
     }
 }
 
-// The bytes of one frame as kez::frame::read takes them from a socket.
-// The first read either never blocks (no time to wait, or the wait was
-// made already) or blocks under the socket's receive time-out, which the
-// connection set a little short of the time left for a frame to begin
-// (|begin|): a signal, a time-out that came early or a socket that never
-// blocks hand the rest of that wait to poll. The rest of the frame is read
-// by the same time-out too where a whole time-out fits in the frame's time
-// (|bound|, from the first byte), each read waiting for all of the part it
-// asks for; otherwise without blocking, and poll waits after a read that
-// found nothing. No read or wait goes past the frame's time.
-struct socket_source {
-    int fd;
-    std::chrono::steady_clock::time_point begin;  // when the wait for a frame ends
-    std::chrono::milliseconds bound;              // how long the frame may take
-    // The wait that the socket's receive time-out covers (ends within);
-    // zero when no read may block.
-    std::chrono::milliseconds blocking{0};
-    int first_error = -1;  // why the first read failed; 0 when it did not, -1 before it
-    bool flowing = false;  // the last read brought bytes
-    std::chrono::steady_clock::time_point end{};  // by when the frame must be whole
-
-    ssize_t read(uint8_t *at, size_t count) noexcept {
-        if (first_error >= 0) {
-            const bool block =
-                blocking.count() != 0 && std::chrono::steady_clock::now() + blocking <= end;
-            const ssize_t n = block ? recv_all(at, count) : recv_now(fd, at, count);
-            flowing = n > 0;
-            return n;
-        }
-        const ssize_t n = blocking.count() != 0 ? first_wait(at, count) : recv_now(fd, at, count);
-        const int err = errno;
-        first_error = n < 0 ? err : 0;
-        flowing = n > 0;
-        end = std::chrono::steady_clock::now() + bound;
-        errno = err;
-        return n;
-    }
-    // After a read that brought bytes, the next one is tried at once (the
-    // rest has mostly come with them); poll waits only after one that found
-    // none.
-    bool wait() const noexcept { return flowing || wait_for(fd, POLLIN, end) > 0; }
-    static bool log_eagain() noexcept { return false; }
-
-private:
-    // The first read, which waits until |begin| for a byte: -1 with EAGAIN
-    // when none came, with the poll's errno when the wait failed.
-    ssize_t first_wait(uint8_t *at, size_t count) const noexcept {
-        ssize_t n = ::recv(fd, at, count, 0);
-        while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const int ready = wait_for(fd, POLLIN, begin);
-            if (ready <= 0) {
-                if (ready == 0) errno = EAGAIN;
-                return -1;
-            }
-            n = recv_now(fd, at, count);
-        }
-        return n;
-    }
-    // A read that blocks until |count| bytes have come, under the socket's
-    // receive time-out: what came by then, or -1 with EAGAIN when nothing
-    // did or a signal came first (poll then waits, within the frame's time).
-    ssize_t recv_all(uint8_t *at, size_t count) const noexcept {
-        const ssize_t n = ::recv(fd, at, count, MSG_WAITALL);
-        if (n < 0 && errno == EINTR) errno = EAGAIN;
-        return n;
-    }
-};
-
 // Places a frame's payload in a block of the library's heap of the payload's
 // size and one byte for the checksum: the block that is handed out, so that
 // the payload is copied once, from the socket into it.
-struct message_store {
+struct MessageStore {
     uint8_t *block = nullptr;
     uint32_t size = 0;
 
@@ -157,15 +91,64 @@ struct message_store {
 
 // The records of a receive that hands nothing out, as the library's receive
 // writes them.
-void log_nothing_received(kez_status_t status) noexcept {
-    kez_platform_debug((kez_get_debug_level() & KEZ_DBG_COMP_MASK) | KEZ_DBG_BIT_INFO,
+void log_nothing_received(kez_status_t status, uint32_t component) noexcept {
+    kez_platform_debug(component | KEZ_DBG_BIT_INFO,
                        "Didn't receive anything. : %s. finding messages from queue ..\n",
                        kez_status_string(status));
-    kez_platform_debug(frame::error_flags(), "IPC message dequeue error:%s\n",
+    kez_platform_debug(component | KEZ_DBG_BIT_ERR, "IPC message dequeue error:%s\n",
                        kez_status_string(KEZ_ERROR_NO_RESOURCES));
 }
 
 }  // namespace
+
+// One frame being read off a connection's socket: where its bytes go, how
+// far it got, and its clock (the frame bound, from its first byte). A
+// receive reads its frame in one of these of its own; a frame still under
+// way when the receive's time-out ends is kept with the connection, moved
+// into one in the library's heap, and the next receive goes on with it, so
+// that the stream stays in step and no byte is lost. Whatever of a frame is
+// held when it is dropped is wiped (the parser's and the store's own
+// wiping).
+struct frame_reading {
+    using clock = std::chrono::steady_clock;
+
+    explicit frame_reading(std::chrono::milliseconds stall_ms) noexcept
+        : stall(stall_ms), bound(clock::now(), stall_ms) {}
+    // Takes over the frame under way of |from|.
+    explicit frame_reading(frame_reading &from) noexcept
+        : store(std::exchange(from.store, MessageStore{})),
+          parser(store, from.parser),
+          stall(from.stall),
+          bound(from.bound) {}
+    frame_reading(const frame_reading &) = delete;
+    frame_reading &operator=(const frame_reading &) = delete;
+
+    // Takes |count| bytes just read where the parser wanted them at |now|;
+    // the first ones start the frame's clock.
+    frame::event take(size_t count, clock::time_point now) noexcept {
+        if (!parser.started()) bound = frame::bound(now, stall);
+        const bool in_field = parser.in_field();
+        const frame::event e = parser.advance(count);
+        bound.moved(now);
+        if (in_field && !parser.in_field())
+            bound.sized(size_t{parser.payload()} + frame::kOverhead);
+        return e;
+    }
+    // The payload of the whole frame just read, handed over.
+    message hand_out() noexcept {
+        const uint32_t payload = store.size - frame::kChecksum;
+        store.block[payload] = 0;  // the checksum, which is no part of the message
+        message m = message::adopt(std::exchange(store.block, nullptr), payload);
+        store.size = 0;
+        return m;
+    }
+
+    MessageStore store;
+    frame::parser<MessageStore> parser{store};
+    std::chrono::milliseconds stall;  // the frame bound's
+    frame::bound bound;
+};
+
 }  // namespace detail
 
 result<void> use_linux_transport() noexcept {
@@ -186,19 +169,177 @@ constexpr uint32_t receive_timeout_for(uint32_t ms) noexcept {
 }
 
 // A wait that failed, with the library's record.
-result<message> wait_failed() noexcept {
-    kez_platform_debug(frame::error_flags(), "KEZ IPC receive error = %s\n",
+result<message> wait_failed(uint32_t component) noexcept {
+    kez_platform_debug(component | KEZ_DBG_BIT_ERR, "KEZ IPC receive error = %s\n",
                        frame::errno_name(errno));
     return detail::failed<message>(KEZ_ERROR_PLATFORM_FAILURE);
 }
 
-// A wait of |ms| that ended without input, with the library's records.
-result<message> timed_out(uint32_t ms) noexcept {
+// A receive of |ms| that ended without a message, with the library's
+// records; a frame under way stays with the connection.
+result<message> timed_out(uint32_t ms, uint32_t component) noexcept {
     if (ms != 0)
-        kez_platform_debug(frame::error_flags(), "Timeout after %dms on read from KEZS\n",
+        kez_platform_debug(component | KEZ_DBG_BIT_ERR, "Timeout after %dms on read from KEZS\n",
                            static_cast<int>(ms));
-    detail::log_nothing_received(KEZ_ERROR_IPC_TIMEOUT);
+    detail::log_nothing_received(KEZ_ERROR_IPC_TIMEOUT, component);
     return detail::failed<message>(KEZ_ERROR_IPC_TIMEOUT);
+}
+
+// The end of input, or a frame refused or given up: the library's records
+// and KEZ_ERROR_IPC_CLOSED. A stream out of step is cut off first, so that
+// no byte of the broken frame is ever taken for the start of another.
+result<message> closed(int fd, bool in_step, uint32_t component) noexcept {
+    if (!in_step) frame::cut_off(fd);
+    kez_platform_debug(component | KEZ_DBG_BIT_ERR, "KEZS closed the socket without responding\n");
+    detail::log_nothing_received(KEZ_ERROR_IPC_CLOSED, component);
+    return detail::failed<message>(KEZ_ERROR_IPC_CLOSED);
+}
+
+// The first read of a frame under the socket's receive time-out, which
+// waits for a byte; a signal, a time-out that came early or a socket that
+// never blocks hand the rest of the wait, until |until|, to poll. -1 with
+// EAGAIN when nothing came, with the poll's errno when the wait failed.
+ssize_t first_wait(int fd, std::span<uint8_t> at,
+                   detail::frame_reading::clock::time_point until) noexcept {
+    ssize_t n = ::recv(fd, at.data(), at.size(), 0);
+    while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const int ready = detail::wait_for(fd, POLLIN, until);
+        if (ready <= 0) {
+            if (ready == 0) errno = EAGAIN;
+            return -1;
+        }
+        n = detail::recv_now(fd, at.data(), at.size());
+    }
+    return n;
+}
+
+// A read that waits for all of |at| under the socket's receive time-out:
+// what came by then, or -1 with EAGAIN when nothing did or a signal came
+// first (poll then waits).
+ssize_t recv_all(int fd, std::span<uint8_t> at) noexcept {
+    const ssize_t n = ::recv(fd, at.data(), at.size(), MSG_WAITALL);
+    if (n < 0 && errno == EINTR) errno = EAGAIN;
+    return n;
+}
+
+// How kez::frame::send writes a connection's frames: gathering writes that
+// never wait for room nor raise SIGPIPE, and poll to wait for room.
+struct SocketSink {
+    int socket;
+
+    ssize_t write(const iovec *parts, int count) const noexcept {
+        msghdr m{};
+        m.msg_iov = const_cast<iovec *>(parts);
+        m.msg_iovlen = static_cast<size_t>(count);
+        return ::sendmsg(socket, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    int wait(frame::bound::clock::time_point until) const noexcept {
+        return detail::wait_for(socket, POLLOUT, until);
+    }
+    static frame::bound::clock::time_point now() noexcept { return frame::bound::clock::now(); }
+    int fd() const noexcept { return socket; }
+};
+
+// What the reading of the rest of a frame needs of its receive.
+struct Receipt {
+    int fd;
+    uint32_t type;                                   // the context's IPC type, for the records
+    uint32_t ms;                                     // the receive's time-out
+    detail::frame_reading::clock::time_point until;  // and when it ends
+    uint32_t component;
+    uint32_t blocking_ms;  // the socket's receive time-out; 0 where no read may block
+};
+
+// What the parser's event makes of the frame, with the reader's records
+// (kez::frame::judge): nothing yet (read on), or the receive's result.
+std::optional<result<message>> settle(detail::frame_reading &r, frame::event e,
+                                      const Receipt &c) noexcept {
+    frame::read_result out;
+    if (!frame::judge(e, r.parser, c.component, out)) return std::nullopt;
+    if (out.what != frame::outcome::frame) return closed(c.fd, out.in_step, c.component);
+    kez_platform_debug(c.component | KEZ_DBG_BIT_ALL, "Received %d bytes %s:\n",
+                       static_cast<int>(r.parser.payload() + frame::kOverhead),
+                       kez_ipc_type_string(c.type));
+    return result<message>{r.hand_out(), ok()};
+}
+
+// How the wait for the next piece of a frame ended.
+enum class Piece : uint8_t {
+    came,     // bytes came
+    time_up,  // the receive's time-out ended, the frame still has time
+    stalled,  // the frame bound gave the frame up, or the wait failed
+    ended,    // the end of input
+    failed,   // a read failed
+};
+
+// Reads the next piece of the frame under way into where its parser wants
+// it: at once where bytes are waiting, else after poll says they came, never
+// past the frame bound nor the receive's time-out (nor, while the bytes keep
+// coming at once, past kReceiveOverrun beyond it). A read blocks only under
+// the socket's receive time-out, where a whole one fits in both.
+Piece next_piece(detail::frame_reading &r, const Receipt &c, size_t &got) noexcept {
+    using clock = detail::frame_reading::clock;
+    for (;;) {
+        const clock::time_point now = clock::now();
+        if (r.bound.expired(now)) return Piece::stalled;
+        if (now >= c.until + connection::kReceiveOverrun) return Piece::time_up;
+        const clock::time_point end = std::min(r.bound.deadline(), c.until);
+        const std::span<uint8_t> at = r.parser.want();
+        const bool block =
+            c.blocking_ms != 0 && now + std::chrono::milliseconds(c.blocking_ms) <= end;
+        const ssize_t n = block ? recv_all(c.fd, at) : detail::recv_now(c.fd, at.data(), at.size());
+        if (n > 0) {
+            got = static_cast<size_t>(n);
+            return Piece::came;
+        }
+        if (n == 0) return Piece::ended;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            kez_platform_debug(c.component | KEZ_DBG_BIT_ERR, "Read fd failure:%s\n",
+                               frame::errno_name(errno));
+            return Piece::failed;
+        }
+        const int ready = detail::wait_for(c.fd, POLLIN, end);
+        if (ready < 0) return Piece::stalled;
+        if (ready == 0) {
+            const clock::time_point after = clock::now();
+            if (r.bound.expired(after)) return Piece::stalled;
+            if (after >= c.until) return Piece::time_up;
+        }
+    }
+}
+
+// Reads on with the frame under way, from the parser's event |e|, until the
+// frame is over (the receive's result) or the receive's time-out ends with
+// the frame still under way (nothing: the caller keeps the frame).
+std::optional<result<message>> read_rest(detail::frame_reading &r, frame::event e,
+                                         const Receipt &c) noexcept {
+    for (;;) {
+        if (std::optional<result<message>> done = settle(r, e, c)) return done;
+        size_t got = 0;
+        const Piece p = next_piece(r, c, got);
+        if (p == Piece::came) {
+            e = r.take(got, detail::frame_reading::clock::now());
+            continue;
+        }
+        if (p == Piece::time_up) return std::nullopt;
+        const frame::outcome why = p == Piece::ended    ? frame::outcome::ended
+                                   : p == Piece::failed ? frame::outcome::read_failed
+                                                        : frame::outcome::stalled;
+        const frame::read_result out = frame::give_up(r.parser, why, c.component);
+        return closed(c.fd, out.in_step, c.component);
+    }
+}
+
+// A frame kept for the next receive: moved into a block of the library's
+// heap. The frame ends the connection where there is no block for it.
+detail::frame_reading *keep(detail::frame_reading &r, const Receipt &c) noexcept {
+    void *room = kez_linux_mem_alloc(sizeof(detail::frame_reading));
+    if (room == nullptr) {
+        kez_platform_debug(c.component | KEZ_DBG_BIT_ERR,
+                           "Unable to allocate memory for ipc read.\n");
+        return nullptr;
+    }
+    return new (room) detail::frame_reading(r);
 }
 
 }  // namespace
@@ -319,6 +460,7 @@ connection::connection(connection &&other) noexcept
       frame_bound_(other.frame_bound_),
       timeout_fd_(std::exchange(other.timeout_fd_, -1)),
       timeout_ms_(other.timeout_ms_),
+      reading_(std::exchange(other.reading_, nullptr)),
       tls_(std::move(other.tls_)) {}
 
 connection &connection::operator=(connection &&other) noexcept {
@@ -331,6 +473,7 @@ connection &connection::operator=(connection &&other) noexcept {
         frame_bound_ = other.frame_bound_;
         timeout_fd_ = std::exchange(other.timeout_fd_, -1);
         timeout_ms_ = other.timeout_ms_;
+        reading_ = std::exchange(other.reading_, nullptr);
         tls_ = std::move(other.tls_);
     }
     return *this;
@@ -360,8 +503,13 @@ result<void> connection::send(std::span<const uint8_t> elements) noexcept {
 result<message> connection::receive_ms(uint32_t ms) noexcept {
     if (ctx_ == nullptr) return detail::failed<message>(KEZ_ERROR_INVALID_PARM);
     if (tls_) return receive_tls(ms);
-    // Messages that the C receive queued go out first, by its rules.
-    if (own_receive_ && ctx_->msg_queue == nullptr) return read_frame(ms);
+    if (own_receive_) {
+        // Messages that the C receive queued on the context go out first,
+        // oldest first, without reading the socket: the frame behind them
+        // is read by a later receive.
+        if (ctx_->msg_queue != nullptr) return take_queued();
+        return read_frame(ms);
+    }
     uint8_t *data = nullptr;
     int32_t length = 0;
     const kez_status_t st = direct_ ? kez_linux_ipc_receive(ctx_, ms, &data, &length)
@@ -379,12 +527,30 @@ result<message> connection::receive_ms(uint32_t ms) noexcept {
 
 result<message> connection::receive_tls(uint32_t ms) noexcept {
     result<message> r = tls_->receive_frame(std::chrono::milliseconds(ms));
-    if (r.error == status{KEZ_ERROR_IPC_TIMEOUT}) return timed_out(ms);
+    const uint32_t component = kez_get_debug_level() & KEZ_DBG_COMP_MASK;
+    if (r.error == status{KEZ_ERROR_IPC_TIMEOUT}) return timed_out(ms, component);
     if (r.error == status{KEZ_ERROR_IPC_CLOSED}) {
-        kez_platform_debug(frame::error_flags(), "KEZS closed the socket without responding\n");
-        detail::log_nothing_received(KEZ_ERROR_IPC_CLOSED);
+        kez_platform_debug(component | KEZ_DBG_BIT_ERR,
+                           "KEZS closed the socket without responding\n");
+        detail::log_nothing_received(KEZ_ERROR_IPC_CLOSED, component);
     }
     return r;
+}
+
+result<message> connection::take_queued() noexcept {
+    kez_ipc_msg *head = ctx_->msg_queue;
+    ctx_->msg_queue = head->next;
+    uint8_t *data = head->data;
+    const uint32_t size = head->size > 0 ? static_cast<uint32_t>(head->size) : 0;
+    uint32_t node = sizeof *head;
+    auto *block = reinterpret_cast<uint8_t *>(head);
+    kez_free_z(&block, &node);
+    if (size == 0) {
+        // An empty record hands nothing out, as the C receive's copy of it.
+        if (data != nullptr) kez_free_z(&data, nullptr);
+        return detail::failed<message>(KEZ_ERROR_NO_RESOURCES);
+    }
+    return {message::adopt(data, size), ok()};
 }
 
 result<void> connection::close() noexcept {
@@ -392,6 +558,7 @@ result<void> connection::close() noexcept {
         tls_->close();
         tls_.reset();
     }
+    drop_frame();
     if (ctx_ == nullptr) return {};
     const kez_status_t st = direct_ ? kez_linux_ipc_close(&ctx_) : kez_ipc_close(&ctx_);
     ctx_ = nullptr;
@@ -404,9 +571,19 @@ kez_ipc_ctx *connection::release() noexcept {
         tls_->close();
         tls_.reset();
     }
+    drop_frame();
     if (ctx_ != nullptr && timeout_fd_ == ctx_->fd) (void)detail::set_rcvtimeo(ctx_->fd, 0);
     timeout_fd_ = -1;
     return std::exchange(ctx_, nullptr);
+}
+
+void connection::drop_frame() noexcept {
+    detail::frame_reading *kept = std::exchange(reading_, nullptr);
+    if (kept == nullptr) return;
+    kept->~frame_reading();
+    auto *block = reinterpret_cast<uint8_t *>(kept);
+    uint32_t size = sizeof *kept;
+    kez_free_z(&block, &size);
 }
 
 void connection::size_buffers() const noexcept {
@@ -426,111 +603,67 @@ bool connection::set_receive_timeout(uint32_t ms) noexcept {
     return true;
 }
 
-// A wait long enough for the socket's receive time-out is made by the first
-// read itself, blocking under it, so that a frame costs no system call
-// beyond its reads; a shorter one by poll. With no time to wait, the read
-// itself asks whether a frame is there.
+// Waits up to |ms| for a frame, or for the rest of the one under way, and
+// reads it. The first bytes of a new frame are waited for by the first read
+// itself, blocking under the socket's receive time-out, where the wait is
+// long enough for one, so that a frame costs no system call beyond its
+// reads; by poll where it is shorter; with no time to wait, the read itself
+// asks whether a frame is there.
 result<message> connection::read_frame(uint32_t ms) noexcept {
+    using clock = detail::frame_reading::clock;
+    const uint32_t component = kez_get_debug_level() & KEZ_DBG_COMP_MASK;
     const int fd = ctx_->fd;
-    detail::socket_source source{
-        fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), frame_bound_};
+    Receipt c{fd,        ctx_->ipc_type,
+              ms,        clock::now() + std::chrono::milliseconds(ms),
+              component, timeout_fd_ == fd ? timeout_ms_ : 0};
     if (fd < 0) {
         errno = EBADF;
-        return wait_failed();
+        return wait_failed(component);
     }
+    if (reading_ != nullptr) {
+        // The frame an earlier receive kept.
+        std::optional<result<message>> done = read_rest(*reading_, frame::event::more, c);
+        if (!done) return timed_out(ms, component);
+        drop_frame();
+        return std::move(*done);
+    }
+    detail::frame_reading r(frame_bound_);
+    const std::span<uint8_t> at = r.parser.want();
+    ssize_t n;
     if (ms != 0 && set_receive_timeout(ms)) {
-        source.blocking = std::chrono::milliseconds(ms);  // the first read waits
-    } else if (ms != 0) {
-        const int ready = detail::wait_for(fd, POLLIN, source.begin);
-        if (ready < 0) return wait_failed();
-        if (ready == 0) return timed_out(ms);
+        c.blocking_ms = timeout_ms_;
+        n = first_wait(fd, at, c.until);
+    } else {
+        if (ms != 0) {
+            const int ready = detail::wait_for(fd, POLLIN, c.until);
+            if (ready < 0) return wait_failed(component);
+            if (ready == 0) return timed_out(ms, component);
+        }
+        n = detail::recv_now(fd, at.data(), at.size());
     }
-    detail::message_store store;
-    const frame::read_result r = frame::read(source, store);
-    if (r.what == frame::outcome::frame) {
-        const uint32_t payload = store.size - frame::kChecksum;
-        kez_platform_debug((kez_get_debug_level() & KEZ_DBG_COMP_MASK) | KEZ_DBG_BIT_ALL,
-                           "Received %d bytes %s:\n", static_cast<int>(payload + frame::kOverhead),
-                           kez_ipc_type_string(ctx_->ipc_type));
-        store.block[payload] = 0;  // the checksum, which is no part of the message
-        return {message::adopt(store.block, payload), ok()};
+    if (n <= 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return timed_out(ms, component);
+        // A first read that failed: a descriptor that cannot be waited on is
+        // the wait's failure, as it is where the wait comes first.
+        if (n < 0 && detail::wait_for(fd, POLLIN, clock::now()) < 0) return wait_failed(component);
+        return closed(fd, true, component);
     }
-    if (r.what == frame::outcome::not_ready) return timed_out(ms);
-    // A first read that failed: a descriptor that cannot be waited on is
-    // the wait's failure, as it is where the wait comes first.
-    if (r.what == frame::outcome::nothing && source.first_error > 0 &&
-        detail::wait_for(fd, POLLIN, std::chrono::steady_clock::now()) < 0)
-        return wait_failed();
-    if (!r.in_step) frame::cut_off(fd);
-    kez_platform_debug(frame::error_flags(), "KEZS closed the socket without responding\n");
-    detail::log_nothing_received(KEZ_ERROR_IPC_CLOSED);
-    return detail::failed<message>(KEZ_ERROR_IPC_CLOSED);
+    std::optional<result<message>> done =
+        read_rest(r, r.take(static_cast<size_t>(n), clock::now()), c);
+    if (done) return std::move(*done);
+    reading_ = keep(r, c);
+    if (reading_ == nullptr) return closed(fd, false, component);
+    return timed_out(ms, component);
 }
 
-// One gathering write where the socket has room, going on after a write
-// that took part of it until the frame is whole or the frame bound has
-// passed, as the library's send does.
+// Writes |payload| as one frame with the library's one frame writer: one
+// gathering write where the socket has room, going on after a write that
+// took part of it until the frame is whole or the frame bound gives it up,
+// with the sender's records and the shutdown after a partial write.
 kez_status_t connection::write_frame(std::span<const uint8_t> payload) noexcept {
-    if (payload.size() > frame::kMaxPayload ||
-        !frame::accepted(static_cast<uint32_t>(payload.size()))) {
-        kez_platform_debug(
-            frame::error_flags(), "Invalid KEZ IPC message length to send:%u (5 to %u)\n",
-            static_cast<unsigned>(payload.size()), static_cast<unsigned>(frame::kMaxPayload));
-        return KEZ_ERROR_INVALID_PARM;
-    }
-    const auto size = static_cast<uint32_t>(payload.size());
-    kez_platform_debug((kez_get_debug_level() & KEZ_DBG_COMP_MASK) | KEZ_DBG_BIT_ALL,
-                       "Sending %d bytes on ipc_ctx %p\n", static_cast<int>(size),
-                       static_cast<void *>(ctx_));
-    uint8_t field[frame::kLengthField];
-    bytes::store_be(field, size);
-    uint8_t sum = frame::checksum(payload.data(), size);
-    iovec parts[3] = {{field, sizeof field},
-                      {const_cast<uint8_t *>(payload.data()), size},
-                      {&sum, frame::kChecksum}};
-    const size_t length = size_t{size} + frame::kOverhead;
-    const auto end = std::chrono::steady_clock::now() + frame_bound_;
-    size_t done = 0;
-    int err = 0;
-    while (done < length) {
-        msghdr m{};
-        size_t skip = done, first = 0;
-        while (skip >= parts[first].iov_len) skip -= parts[first++].iov_len;
-        iovec left[3];
-        for (size_t i = first; i < 3; ++i) left[i - first] = parts[i];
-        left[0].iov_base = static_cast<uint8_t *>(left[0].iov_base) + skip;
-        left[0].iov_len -= skip;
-        m.msg_iov = left;
-        m.msg_iovlen = 3 - first;
-        const ssize_t n = ::sendmsg(ctx_->fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        err = n < 0 ? errno : EIO;
-        if (err == EINTR) continue;
-        if ((err != EAGAIN && err != EWOULDBLOCK) ||
-            detail::wait_for(ctx_->fd, POLLOUT, end) <= 0)
-            break;
-    }
-    sum = 0;
-    if (done == length) return KEZ_SUCCESS;
-    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) err = EAGAIN;
-    if (done == 0) {
-        kez_platform_debug(frame::error_flags(),
-                           "Errno %d (%s) writing socket %d. ipc_msg_len=%d\n", err,
-                           frame::errno_name(err), ctx_->fd, static_cast<int>(length));
-    } else {
-        kez_platform_debug(frame::error_flags(),
-                           "Partial write Errno %d (%s) writing socket %d. ipc_msg_len=%d "
-                           "written=%d\n",
-                           err, frame::errno_name(err), ctx_->fd, static_cast<int>(length),
-                           static_cast<int>(done));
-        // A cut frame stands in the peer's stream: the sending direction
-        // is shut, so that no later frame follows it.
-        ::shutdown(ctx_->fd, SHUT_WR);
-    }
-    return KEZ_ERROR_PLATFORM_FAILURE;
+    SocketSink sink{ctx_->fd};
+    return frame::send(sink, payload, ctx_, kez_get_debug_level() & KEZ_DBG_COMP_MASK,
+                       frame_bound_);
 }
 
 result<void> connection::send_buffer(const uint8_t *buffer, uint32_t used) noexcept {

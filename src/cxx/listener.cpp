@@ -1,7 +1,5 @@
 // kez::listener's bodies: the listening socket, its socket file and the
 // accepting of connections.
-#include "visible.h"
-
 #include "kez/listener.hpp"
 
 #include <arpa/inet.h>
@@ -17,11 +15,12 @@
 #include <cstring>
 #include <utility>
 
-#include "kez/peers.hpp"
+#include "kez/wire/peers.hpp"
 
 namespace kez {
 
-result<listener> listener::open(kez_ipc_type type, const char *name, const socket_file &file) noexcept {
+result<listener> listener::open(kez_ipc_type type, const char *name,
+                                const socket_file &file) noexcept {
     const peers::rule *rule = peers::rule_for(type);
     if (rule == nullptr) return detail::failed<listener>(KEZ_ERROR_INVALID_PARM);
     const uint32_t protocol = peers::protocol_of(type);
@@ -36,7 +35,8 @@ result<listener> listener::open(kez_ipc_type type, const char *name, const socke
     return at_path(type, path, file);
 }
 
-result<listener> listener::at_path(kez_ipc_type type, std::string_view path, const socket_file &file) noexcept {
+result<listener> listener::at_path(kez_ipc_type type, std::string_view path,
+                                   const socket_file &file) noexcept {
     sockaddr_un addr{};
     if (path.empty() || path.size() >= sizeof addr.sun_path ||
         path.find('\0') != std::string_view::npos)
@@ -49,8 +49,18 @@ result<listener> listener::at_path(kez_ipc_type type, std::string_view path, con
     if (std::error_code e = clear_stale(addr)) return {listener{}, e};
     l.fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (l.fd_ < 0) return {listener{}, detail::system_error(errno)};
-    if (::bind(l.fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
-        return {listener{}, detail::system_error(errno)};
+    // The socket file is made with its permission bits, under a umask that
+    // leaves exactly those: no path is followed to set them afterwards, so
+    // a file put in its place in a directory that others may write to is
+    // never changed. (The umask is the process's for the length of the
+    // bind; a file another thread makes meanwhile is made no more open than
+    // its own mode asks.)
+    const mode_t old_mask =
+        file.mode >= 0 ? ::umask(static_cast<mode_t>(~file.mode) & 0777) : mode_t{0};
+    const int bound = ::bind(l.fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    const int bind_err = errno;
+    if (file.mode >= 0) ::umask(old_mask);
+    if (bound != 0) return {listener{}, detail::system_error(bind_err)};
     struct stat made {};
     if (::lstat(addr.sun_path, &made) != 0) return {listener{}, detail::system_error(errno)};
     l.path_.assign(path);
@@ -127,8 +137,7 @@ uint16_t listener::port() const noexcept {
 
 result<connection> listener::accept_ms(uint32_t ms) noexcept {
     if (fd_ < 0) return detail::failed<connection>(KEZ_ERROR_INVALID_PARM);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         const auto left = detail::to_ms(deadline - std::chrono::steady_clock::now());
         pollfd p{fd_, POLLIN, 0};
@@ -157,8 +166,8 @@ void listener::close_socket() noexcept {
 void listener::close() noexcept {
     if (!path_.empty()) {
         struct stat now {};
-        if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ &&
-            now.st_ino == inode_ && S_ISSOCK(now.st_mode))
+        if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_ &&
+            S_ISSOCK(now.st_mode))
             ::unlink(path_.c_str());
         path_.clear();
     }
@@ -169,7 +178,10 @@ std::error_code listener::set_up_file(const socket_file &file) const noexcept {
     struct stat now {};
     if (::lstat(path_.c_str(), &now) != 0) return detail::system_error(errno);
     if (now.st_dev != device_ || now.st_ino != inode_) return detail::system_error(EEXIST);
-    if (file.mode >= 0 && ::chmod(path_.c_str(), static_cast<mode_t>(file.mode) & 07777) != 0)
+    // The bits a umask cannot give (set-id, sticky) are the only ones set on
+    // the path, after the check above.
+    if (file.mode >= 0 && (file.mode & 07000) != 0 &&
+        ::chmod(path_.c_str(), static_cast<mode_t>(file.mode) & 07777) != 0)
         return detail::system_error(errno);
     if ((file.owner != static_cast<uid_t>(-1) || file.group != static_cast<gid_t>(-1)) &&
         ::lchown(path_.c_str(), file.owner, file.group) != 0)

@@ -1,10 +1,6 @@
 // The loopback TCP peer's owner, from the kernel's socket table: one
 // SOCK_DIAG_BY_FAMILY request for the exact socket (not a dump), whose
 // answer carries the uid and inode of the peer's end.
-// clang-format off
-#include "visible.h"  // first of all: it makes the statuses' category visible
-// clang-format on
-
 #include "kez/peer_owner.hpp"
 
 #include <arpa/inet.h>

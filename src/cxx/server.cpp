@@ -1,17 +1,26 @@
 // kez::server's bodies: the loop over one epoll set, admission by the peer's
 // credentials, the frames cut from batched reads, the replies queued for
 // peers that read slowly, and the limits.
-#include "visible.h"
+// clang-format off
+#include "visible.h"  // first: see there
+// clang-format on
 
 #include "kez/server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -24,7 +33,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "kez/bytes.hpp"
+#include "kez/wire/bytes.hpp"
 #include "kez/log.hpp"
 #include "kez/peer_owner.hpp"
 #include "kez/tls.hpp"
@@ -87,6 +96,7 @@ const char *to_text(close_reason r) noexcept {
     case close_reason::closed: return "closed by the service";
     case close_reason::stopped: return "the server stopped";
     case close_reason::tls_refused: return "refused in the TLS handshake";
+    case close_reason::refused_frames: return "too many refused frames in a row";
     }
     return "?";
 }
@@ -97,36 +107,117 @@ const char *to_text(frame_fault f) noexcept {
 namespace detail {
 namespace {
 
-// ---- Frames in and out ----------------------------------------------------------
+using clock = std::chrono::steady_clock;
 
-// A block of the library's heap that grows, keeps a run of bytes
-// [begin, end), and wipes what it held before it is moved, reused or freed.
-class byte_run {
+// ---- What all servers that share listeners count together -------------------------
+
+// The budget and the connection counts of a group of servers (one, or all
+// that share listeners), and the notes of refused connections. The counts
+// take the lock on admission and on each connection's end; the budget is
+// an atomic count taken on every block's growth and release.
+struct SharedCounts {
+    explicit SharedCounts(const server_limits &l) noexcept
+        : connections_max(l.connections),
+          per_user_max(l.per_user),
+          reserve(std::min(l.reserve, l.connections / 4)),
+          memory(l.memory) {}
+
+    const size_t connections_max, per_user_max, reserve, memory;
+
+    std::mutex lock;
+    size_t connections = 0;
+    std::unordered_map<uint64_t, size_t> per_user;
+    std::atomic<size_t> held{0};
+
+    // A refusal said at once, and the refusals of the same kind from the
+    // same peer counted until a second has passed.
+    struct Note {
+        clock::time_point since{};
+        size_t count = 0;
+        std::string who;
+    };
+    std::unordered_map<uint64_t, Note> refused;
+
+    // The one connection that may finish its frame past the budget, so that
+    // connections held back inside their frames never wait on one another
+    // for good: one frame at a time goes through, and its bytes come back.
+    std::atomic<const void *> overdraft{nullptr};
+    bool may_overdraw(const void *who) noexcept {
+        const void *none = nullptr;
+        return overdraft.compare_exchange_strong(none, who) || none == who;
+    }
+    void settle(const void *who) noexcept {
+        const void *mine = who;
+        overdraft.compare_exchange_strong(mine, nullptr);
+    }
+
+    bool over() const noexcept { return held.load(std::memory_order_relaxed) >= memory; }
+    bool fits(size_t more) const noexcept {
+        return held.load(std::memory_order_relaxed) + more <= memory;
+    }
+    void charge(size_t n) noexcept { held.fetch_add(n, std::memory_order_relaxed); }
+    void credit(size_t n) noexcept { held.fetch_sub(n, std::memory_order_relaxed); }
+};
+
+// "12,345": a count as the records write it.
+std::string grouped(size_t n) {
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+uint32_t component() noexcept { return kez_get_debug_level() & KEZ_DBG_COMP_MASK; }
+void note(const std::string &who, const std::string &what) {
+    (void)kez::debug(component() | KEZ_DBG_BIT_ERR, "kez server: %s: %s\n", who.c_str(),
+                     what.c_str());
+}
+
+// The process's soft descriptor limit raised, once, to fit |connections|
+// and the server's own descriptors, as far as the hard limit allows.
+void fit_descriptors(size_t connections) noexcept {
+    static std::mutex once;
+    std::lock_guard<std::mutex> hold(once);
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+    const rlim_t want = static_cast<rlim_t>(connections) + 64;
+    if (files.rlim_cur >= want || files.rlim_cur == RLIM_INFINITY) return;
+    files.rlim_cur = files.rlim_max == RLIM_INFINITY ? want : std::min(want, files.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+// ---- Blocks --------------------------------------------------------------------------
+
+// A block of the library's heap holding |size| bytes of a connection (a
+// partial frame, or replies the peer has yet to take) from |begin|, its
+// capacity charged to the budget; wiped before it is moved, reused or
+// released.
+class HeldBlock {
 public:
-    byte_run() noexcept = default;
-    ~byte_run() { release(); }
-    byte_run(const byte_run &) = delete;
-    byte_run &operator=(const byte_run &) = delete;
+    HeldBlock() noexcept = default;
+    ~HeldBlock() { assert_empty_budget(); }
+    HeldBlock(const HeldBlock &) = delete;
+    HeldBlock &operator=(const HeldBlock &) = delete;
 
     uint8_t *data() const noexcept { return block_ + begin_; }
     size_t size() const noexcept { return end_ - begin_; }
     bool empty() const noexcept { return begin_ == end_; }
-    // Room behind the bytes.
+    size_t capacity() const noexcept { return capacity_; }
     uint8_t *tail() const noexcept { return block_ + end_; }
     size_t room() const noexcept { return capacity_ - end_; }
     void grew(size_t n) noexcept { end_ += n; }
-    // Takes |n| bytes off the front; once none are left, wipes what the
-    // block held and starts it over.
+    // Takes |n| bytes off the front; what they held is wiped.
     void consume(size_t n) noexcept {
+        kez_zeroize_buffer(block_ + begin_, static_cast<uint32_t>(n));
         begin_ += n;
-        if (begin_ == end_) {
-            kez_zeroize_buffer(block_, static_cast<uint32_t>(end_));
-            begin_ = end_ = 0;
-        }
+        if (begin_ == end_) begin_ = end_ = 0;
     }
-    // Makes room for |n| more bytes behind the ones held: moves them to the
-    // front, or into a larger block. False when no memory is left.
-    bool reserve(size_t n) noexcept {
+    // Room for |n| more bytes behind those held, in a block of at least
+    // |capacity| bytes: the bytes moved to the front, or into a larger
+    // block charged to |counts|. False when no memory is left.
+    bool reserve(size_t n, size_t capacity, SharedCounts &counts) noexcept {
         if (room() >= n) return true;
         const size_t held = size();
         if (begin_ > 0 && capacity_ - held >= n) {
@@ -136,143 +227,61 @@ public:
             end_ = held;
             return true;
         }
-        const size_t want = std::max({held + n, capacity_ * 2, size_t{4096}});
+        const size_t want = std::max(held + n, capacity);
         auto *bigger = static_cast<uint8_t *>(kez_linux_mem_alloc(want));
         if (bigger == nullptr) return false;
         if (held > 0) std::memcpy(bigger, block_ + begin_, held);
-        release();
+        release(counts);
+        counts.charge(want);
         block_ = bigger;
         capacity_ = want;
         end_ = held;
         return true;
     }
-    // Gives a large block back once it holds nothing.
-    void shrink(size_t keep) noexcept {
-        if (empty() && capacity_ > keep) release();
+    // Wipes what the block held and gives it back; its bytes leave the
+    // budget.
+    size_t release(SharedCounts &counts) noexcept {
+        const size_t freed = capacity_;
+        if (block_ != nullptr) {
+            kez_zeroize_buffer(block_, static_cast<uint32_t>(end_));
+            kez_linux_mem_free(block_);
+            counts.credit(capacity_);
+        }
+        block_ = nullptr;
+        capacity_ = begin_ = end_ = 0;
+        return freed;
     }
-    void release() noexcept {
+
+private:
+    void assert_empty_budget() noexcept {
+        // Released by the session's end; a block left here would leave its
+        // bytes charged, so it is freed plainly.
         if (block_ != nullptr) {
             kez_zeroize_buffer(block_, static_cast<uint32_t>(end_));
             kez_linux_mem_free(block_);
         }
-        block_ = nullptr;
-        capacity_ = begin_ = end_ = 0;
     }
-
-private:
     uint8_t *block_ = nullptr;
     size_t capacity_ = 0, begin_ = 0, end_ = 0;
 };
 
-// The reading side of one connection: bytes as they arrive, in reads as
-// large as the socket gives, cut into frames by kez::frame::parser, by the
-// receivers' rules. A payload of 5 to the largest is a message when its
-// checksum matches; a length field of 0 to 4, or a wrong checksum, is a
-// frame read whole and refused; a length field above the largest ends the
-// connection. Many frames come out of one read, each payload handed out
-// where it lies, without a copy or a block of its own: the parser's store
-// is the run of bytes itself.
-class frame_input {
-public:
-    enum class what : uint8_t { more, message, short_payload, bad_checksum, too_long, no_memory };
-    struct piece {
-        what kind = what::more;
-        std::span<const uint8_t> payload{};
-    };
-
-    frame_input() noexcept { parser_.emplace(store_); }
-    frame_input(const frame_input &) = delete;
-    frame_input &operator=(const frame_input &) = delete;
-
-    // Room for the next read, at least |at_least| bytes; an empty span when
-    // no memory is left. While a payload is being read, the run already has
-    // room for it and for a read beyond it, and does not move.
-    std::span<uint8_t> room(size_t at_least) noexcept {
-        if (!store_.holding && !in_.reserve(at_least)) return {};
-        return {in_.tail(), in_.room()};
-    }
-    void received(size_t n) noexcept { in_.grew(n); }
-
-    // The next frame held whole (its payload valid until the next call), or
-    // |more| when the rest has yet to come.
-    piece next(uint32_t max_payload) noexcept {
-        if (taken_ > 0) {
-            in_.consume(taken_);
-            taken_ = 0;
-        }
-        store_.max_payload = max_payload;
-        while (fed_ < in_.size()) {
-            // The length field and the bytes of a short frame are copied into
-            // the parser; a payload's bytes are already where it wants them.
-            const std::span<uint8_t> at = parser_->want();
-            const size_t n = std::min(at.size(), in_.size() - fed_);
-            const uint8_t *from = in_.data() + fed_;
-            if (at.data() != from) std::memcpy(at.data(), from, n);
-            fed_ += n;
-            switch (parser_->advance(n)) {
-            case frame::event::more: continue;
-            case frame::event::length_refused:
-                if (!parser_->want().empty()) continue;  // a short frame: its rest is read past
-                return {what::too_long, {}};
-            case frame::event::no_memory:
-                return {parser_->payload() > max_payload ? what::too_long : what::no_memory, {}};
-            case frame::event::short_refused: return frame_over(what::short_payload);
-            case frame::event::bad_checksum: return frame_over(what::bad_checksum);
-            case frame::event::frame: {
-                const uint32_t length = parser_->payload();
-                return frame_over(what::message, {in_.data() + frame::kLengthField, length});
-            }
-            }
-        }
-        return {};
-    }
-    // True while part of a frame is held.
-    bool partial() const noexcept { return in_.size() > taken_; }
-    void shrink() noexcept {
-        if (taken_ == 0) in_.shrink(kKeep);
-    }
-
-private:
-    static constexpr size_t kKeep = 64 * 1024;
-    static constexpr size_t kBeyond = 16 * 1024;  // room for a read past a payload
-
-    // The parser's store: room for a payload where its bytes lie in the run,
-    // right behind its length field. The run is given room for the whole
-    // frame and a read beyond it at once, so that it does not move while the
-    // payload is read into it. A refused payload stays in the run, which
-    // wipes it once it is consumed.
-    struct run_store {
-        byte_run &run;
-        uint32_t max_payload = frame::kMaxPayload;
-        bool holding = false;  // a payload is being read into the run
-
-        uint8_t *take(uint32_t payload, const uint8_t (&)[frame::kLengthField]) noexcept {
-            if (payload > max_payload) return nullptr;
-            const size_t whole = size_t{payload} + frame::kOverhead;
-            const size_t held = std::min(run.size(), whole);
-            if (!run.reserve(whole - held + kBeyond)) return nullptr;
-            holding = true;
-            return run.data() + frame::kLengthField;
-        }
-        void drop() noexcept { holding = false; }
-    };
-
-    // Ends the frame of |fed_| bytes: handed out and dropped at the next
-    // call, and a parser made for the next one.
-    piece frame_over(what kind, std::span<const uint8_t> payload = {}) noexcept {
-        taken_ = fed_;
-        fed_ = 0;
-        store_.holding = false;
-        parser_.emplace(store_);
-        return {kind, payload};
-    }
-
-    byte_run in_;
-    run_store store_{in_};
-    std::optional<frame::parser<run_store>> parser_;
-    size_t fed_ = 0;    // bytes of the frame being read given to the parser
-    size_t taken_ = 0;  // bytes of the frame handed out, dropped at the next call
+// What a run of bytes holds at its front, by the receivers' rules.
+enum class Cut : uint8_t { partial, message, short_payload, bad_checksum, too_long };
+struct FrameAt {
+    Cut kind = Cut::partial;
+    size_t bytes = 0;  // the frame's bytes in all, once its length field is whole
 };
+FrameAt cut_front(const uint8_t *p, size_t n, uint32_t max_payload) noexcept {
+    if (n < frame::kLengthField) return {};
+    const uint32_t length = bytes::load_be<uint32_t>(p);
+    if (length > max_payload) return {Cut::too_long, 0};
+    const size_t whole = size_t{length} + frame::kOverhead;
+    if (n < whole) return {Cut::partial, whole};
+    if (!frame::accepted(length)) return {Cut::short_payload, whole};
+    const uint8_t *payload = p + frame::kLengthField;
+    if (frame::checksum(payload, length) != payload[length]) return {Cut::bad_checksum, whole};
+    return {Cut::message, whole};
+}
 
 }  // namespace
 
@@ -282,45 +291,65 @@ private:
 // clocks of its limits.
 class live_session final : public session {
 public:
-    using clock = std::chrono::steady_clock;
-
     live_session(server_core &owner, int fd, uint64_t id, kez_ipc_type type,
                  const peer_credentials &peer) noexcept
         : session(id, type, peer), owner_(owner), fd_(fd) {}
 
+    // The bytes this connection holds: its blocks' capacities.
+    size_t held() const noexcept { return in_.capacity() + out_.capacity(); }
+
     server_core &owner_;
     int fd_;
-    frame_input in_;
-    byte_run out_;
+    HeldBlock in_;   // a partial frame, or none
+    HeldBlock out_;  // what the peer has yet to take of the replies
     std::unique_ptr<tls::channel> tls_;  // the session of a TCP peer, with TLS
     bool handshaking_ = false;           // on_open waits for the handshake
     bool closing_ = false;
-    bool writing_ = false;   // watching for room to write
-    bool flushing_ = false;  // on the server's list of sessions to write out
+    bool writing_ = false;    // watching for room to write
+    bool flushing_ = false;   // on the server's list of sessions to write out
+    bool paused_ = false;     // not read from until the budget has room
+    size_t send_buffer_ = 0;  // the socket's send buffer, once asked
     clock::time_point last_input_ = clock::now();
-    clock::time_point frame_since_{};    // first byte of the partial frame
-    clock::time_point blocked_since_{};  // queued bytes that did not move
+    std::optional<frame::bound> frame_clock_;  // the frame being read
+    clock::time_point blocked_since_{};        // queued bytes that did not move
+    // Refused frames: in a row, and counted for the record of each kind.
+    size_t refused_in_a_row_ = 0;
+    struct Refusals {
+        clock::time_point since{};
+        size_t count = 0;
+    } refusals_[2];
 };
 
 namespace {
 live_session &live(session &s) noexcept { return static_cast<live_session &>(s); }
-const live_session &live(const session &s) noexcept {
-    return static_cast<const live_session &>(s);
-}
+const live_session &live(const session &s) noexcept { return static_cast<const live_session &>(s); }
 }  // namespace
 
 // ---- The server's state ---------------------------------------------------------------
 
 struct server_core {
-    using clock = std::chrono::steady_clock;
     static constexpr uint64_t kWakeTag = 1;
     static constexpr std::chrono::milliseconds kSweep{100};
-    static constexpr size_t kReadChunk = 16 * 1024;
+    // The server's read buffer: every connection's input is read into it,
+    // and the messages it holds whole are handed out where they lie; only a
+    // frame that a read leaves partial goes into a block of its connection.
+    static constexpr size_t kReadBuffer = 256 * 1024;
+    // A read while the budget is spent: what a peer that holds nothing may
+    // still bring in at a time.
+    static constexpr size_t kSmallRead = 4 * 1024;
     // Reads of a TLS session made for one readiness event, beyond the first:
     // 16 records of at most 16 KiB.
     static constexpr int kTlsBurst = 16;
+    // A partial frame's block grows as its bytes come: to what has come and
+    // as much again, at least this much more, never past the frame.
+    static constexpr size_t kGrowth = 64 * 1024;
+    // The heap is trimmed once this much has been given back since the last
+    // time, so that a burst's blocks return to the system.
+    static constexpr size_t kTrimAfter = 8u << 20;
+    // Replies up to this size never change a socket's send buffer.
+    static constexpr size_t kSmallReply = 64 * 1024;
 
-    struct posted {
+    struct Posted {
         uint64_t id;
         uint8_t *bytes;
         uint32_t size;
@@ -330,6 +359,14 @@ struct server_core {
         : handlers_(std::move(h)), limits_(limits), admit_(std::move(admit)) {
         limits_.queued_bytes = std::max(limits_.queued_bytes, frame::kMaxFrame);
         limits_.max_payload = std::min(limits_.max_payload, frame::kMaxPayload);
+        limits_.memory = std::max(limits_.memory, 2 * frame::kMaxFrame);
+        shared_ = std::shared_ptr<SharedCounts>(new (std::nothrow) SharedCounts(limits_));
+        read_buffer_ = static_cast<uint8_t *>(kez_linux_mem_alloc(kReadBuffer));
+        if (!shared_ || read_buffer_ == nullptr) {
+            error_ = ENOMEM;
+            return;
+        }
+        fit_descriptors(limits_.connections);
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (epoll_ < 0 || wake_ < 0) {
@@ -340,7 +377,12 @@ struct server_core {
     }
     ~server_core() {
         close_all(close_reason::stopped);
-        for (posted &p : posted_) kez_free_z(&p.bytes, &p.size);
+        flush_notes(clock::time_point::max());
+        for (Posted &p : posted_) kez_free_z(&p.bytes, &p.size);
+        if (read_buffer_ != nullptr) {
+            kez_zeroize_buffer(read_buffer_, kReadBuffer);
+            kez_linux_mem_free(read_buffer_);
+        }
         if (wake_ >= 0) ::close(wake_);
         if (epoll_ >= 0) ::close(epoll_);
     }
@@ -357,14 +399,9 @@ struct server_core {
     }
 
     size_t connections_of_key(uint64_t key) const noexcept {
-        const auto it = per_user_.find(key);
-        return it == per_user_.end() ? 0 : it->second;
-    }
-
-    static uint32_t component() noexcept { return kez_get_debug_level() & KEZ_DBG_COMP_MASK; }
-    void note(const peer_credentials &peer, const char *what) const {
-        (void)kez::debug(component() | KEZ_DBG_BIT_ERR, "kez server: %s: %s\n", peer.text().c_str(),
-                         what);
+        std::lock_guard<std::mutex> hold(shared_->lock);
+        const auto it = shared_->per_user.find(key);
+        return it == shared_->per_user.end() ? 0 : it->second;
     }
 
     void wake() noexcept {
@@ -377,14 +414,41 @@ struct server_core {
         e.data.u64 = tag;
         if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) != 0) error_ = errno;
     }
-    void rewatch(live_session &s, bool writing) noexcept {
-        if (s.writing_ == writing) return;
-        s.writing_ = writing;
+    // Watches |s| for input unless it is held back, and for room to write
+    // while it has queued bytes.
+    void rewatch(live_session &s) noexcept {
         epoll_event e{};
-        e.events = EPOLLIN | EPOLLRDHUP | (writing ? EPOLLOUT : 0u);
+        e.events = EPOLLRDHUP | (s.paused_ ? 0u : EPOLLIN) | (s.writing_ ? EPOLLOUT : 0u);
         e.data.ptr = &s;
         ::epoll_ctl(epoll_, EPOLL_CTL_MOD, s.fd_, &e);
     }
+    void set_writing(live_session &s, bool writing) noexcept {
+        if (s.writing_ == writing) return;
+        s.writing_ = writing;
+        rewatch(s);
+    }
+    void pause(live_session &s) noexcept {
+        if (s.paused_) return;
+        s.paused_ = true;
+        paused_sessions_.push_back(&s);
+        rewatch(s);
+    }
+    // Reads again from held-back connections while the budget has room, the
+    // ones holding least first.
+    void resume() noexcept {
+        if (paused_sessions_.empty()) return;
+        std::erase_if(paused_sessions_, [](live_session *s) { return s->closing_; });
+        std::sort(paused_sessions_.begin(), paused_sessions_.end(),
+                  [](live_session *a, live_session *b) { return a->held() < b->held(); });
+        size_t n = 0;
+        for (; n < paused_sessions_.size() && shared_->fits(kGrowth); ++n) {
+            paused_sessions_[n]->paused_ = false;
+            rewatch(*paused_sessions_[n]);
+        }
+        paused_sessions_.erase(paused_sessions_.begin(),
+                               paused_sessions_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    void released(size_t bytes) noexcept { given_back_ += bytes; }
 
     // Listening sockets are tagged by their index plus 2: even pointers of
     // sessions never collide with the small numbers.
@@ -409,6 +473,7 @@ struct server_core {
         epoll_event events[64];
         const int n = ::epoll_wait(epoll_, events, 64, static_cast<int>(timeout.count()));
         if (n < 0 && errno != EINTR) return {detail::system_error(errno)};
+        now_ = clock::now();
         for (int i = 0; i < n; ++i) dispatch(events[i]);
         flush_pending();
         sweep();
@@ -431,15 +496,22 @@ struct server_core {
         if (s->closing_) return;
         if (s->handshaking_) return shake(*s);
         if ((e.events & EPOLLOUT) != 0) write_out(*s);
-        if (!s->closing_ && (e.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
-            read_in(*s);
+        if (s->closing_) return;
+        if (s->paused_) {
+            // Held back: only its end is taken now.
+            if ((e.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+                end(*s, s->in_.empty() ? close_reason::peer_closed : close_reason::cut_frame);
+            return;
+        }
+        if ((e.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) read_in(*s);
         // A TLS session reads one record at a time: it reads on while the
         // socket has bytes (a burst at most), and while bytes it decrypted
         // already wait in it, which no readiness event would announce.
-        for (int burst = 0; burst < kTlsBurst && !s->closing_ && s->tls_ && !s->tls_->starved();
+        for (int burst = 0; burst < kTlsBurst && !s->closing_ && !s->paused_ && s->tls_ &&
+                            !s->tls_->starved();
              ++burst)
             read_in(*s);
-        while (!s->closing_ && s->tls_ && s->tls_->pending()) read_in(*s);
+        while (!s->closing_ && !s->paused_ && s->tls_ && s->tls_->pending()) read_in(*s);
     }
 
     // ---- Accepting and admission ----
@@ -477,95 +549,157 @@ struct server_core {
         return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listeners_[index]->fd(), &e) == 0;
     }
 
-    static peer_credentials credentials_of(int fd) noexcept {
+    // The peer of |fd|: a local peer by its credentials, a TCP one by its
+    // address; nothing for a family the server cannot describe.
+    static std::optional<peer_credentials> credentials_of(int fd) noexcept {
         peer_credentials p;
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
-        ::getpeername(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-        if (addr.ss_family == AF_INET || addr.ss_family == AF_INET6) {
-            if (addr.ss_family == AF_INET) {
-                const auto *in = reinterpret_cast<const sockaddr_in *>(&addr);
-                p.address = ntohl(in->sin_addr.s_addr);
-                p.port = ntohs(in->sin_port);
-            } else {
-                const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&addr);
-                p.port = ntohs(in6->sin6_port);
-                if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-                    uint32_t v4;
-                    std::memcpy(&v4, in6->sin6_addr.s6_addr + 12, 4);
-                    p.address = ntohl(v4);
-                } else {
-                    p.ipv6 = true;
-                    std::memcpy(p.address6.data(), in6->sin6_addr.s6_addr, 16);
-                }
-            }
-            // A peer of this host: the owner of its socket, before a byte is read.
-            if (peer_owner::on_loopback(fd)) {
-                if (const auto owner = peer_owner::owner_of(fd); !owner.error) {
-                    p.uid = *owner;
-                    p.owner_known = true;
-                }
-            }
+        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+            addr.ss_family = AF_UNSPEC;
+        switch (addr.ss_family) {
+        case AF_INET: {
+            const auto *in = reinterpret_cast<const sockaddr_in *>(&addr);
+            p.address = ntohl(in->sin_addr.s_addr);
+            p.port = ntohs(in->sin_port);
+            look_up_owner(fd, p);
             return p;
         }
-        ucred cred{};
-        len = sizeof cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        case AF_INET6: {
+            const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&addr);
+            p.port = ntohs(in6->sin6_port);
+            if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+                p.address = bytes::load_be<uint32_t>(in6->sin6_addr.s6_addr + 12);
+            } else {
+                p.ipv6 = true;
+                std::memcpy(p.address6.data(), in6->sin6_addr.s6_addr, 16);
+            }
+            look_up_owner(fd, p);
+            return p;
+        }
+        case AF_UNIX: {
+            ucred cred{};
+            len = sizeof cred;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
             p.local = true;
             p.uid = cred.uid;
             p.gid = cred.gid;
             p.pid = cred.pid;
+            return p;
         }
-        return p;
+        default: return std::nullopt;
+        }
     }
-    // Local and loopback peers are counted by user, other TCP peers by address.
+    // A TCP peer of this host: the owner of its socket, before a byte is read.
+    static void look_up_owner(int fd, peer_credentials &p) noexcept {
+        if (!peer_owner::on_loopback(fd)) return;
+        if (const auto owner = peer_owner::owner_of(fd); !owner.error) {
+            p.uid = *owner;
+            p.owner_known = true;
+        }
+    }
+    // Local and loopback peers are counted by user, other TCP peers by
+    // address (IPv6 ones by a hash of theirs).
     static uint64_t user_key(const peer_credentials &p) noexcept {
-        return p.local || p.owner_known ? uint64_t{p.uid} : (uint64_t{1} << 32) | p.address;
+        if (p.local || p.owner_known) return uint64_t{p.uid};
+        if (!p.ipv6) return (uint64_t{1} << 32) | p.address;
+        uint64_t h = 1469598103934665603ull;
+        for (uint8_t b : p.address6) h = (h ^ b) * 1099511628211ull;
+        return (uint64_t{2} << 32) ^ (h & ~(uint64_t{3} << 32));
+    }
+    // Root and the server's own user: the reserve is theirs, and no per-user
+    // limit holds them.
+    static bool privileged(const peer_credentials &p) noexcept {
+        return (p.local || p.owner_known) && (p.uid == 0 || p.uid == ::geteuid());
+    }
+
+    // A refused connection, said once a second for its user or address and
+    // reason (|reason| a small number for the key).
+    void refuse(int fd, const peer_credentials *peer, unsigned reason, const char *what) noexcept {
+        ::close(fd);
+        const std::string who = peer != nullptr ? peer->text() : std::string("a peer");
+        const uint64_t key = ((peer != nullptr ? user_key(*peer) : 0) << 3) ^ reason;
+        const auto now = clock::now();
+        std::lock_guard<std::mutex> hold(shared_->lock);
+        auto &n = shared_->refused[key];
+        if (n.since == clock::time_point{} || now - n.since >= std::chrono::seconds(1)) {
+            if (n.count > 0) say_refused(n, what, "connections");
+            n.since = now;
+            n.count = 0;
+            n.who = who;
+            note(who, std::string("refused: ") + what);
+            return;
+        }
+        ++n.count;
+    }
+    static void say_refused(const SharedCounts::Note &n, const char *what, const char *things) {
+        note(n.who, grouped(n.count) + " " + things + " refused in the last second: " + what);
+    }
+    static const char *refusal_text(unsigned reason) noexcept {
+        switch (reason) {
+        case 1: return "not admitted";
+        case 2: return "not admitted (a TCP peer from beyond the host has no credentials)";
+        case 7: return "the owner of the loopback peer's socket is unknown";
+        case 3: return "the server's connection limit is reached";
+        case 4: return "the peer's connection limit is reached";
+        case 5: return "no memory for the connection";
+        case 6: return "cannot watch the connection";
+        default: return "a peer of an address family the server cannot describe";
+        }
+    }
+    // The counted refusals whose second is over (all of them at |until| =
+    // max), each said in one record.
+    void flush_notes(clock::time_point now) noexcept {
+        if (!shared_) return;
+        std::lock_guard<std::mutex> hold(shared_->lock);
+        for (auto it = shared_->refused.begin(); it != shared_->refused.end();) {
+            auto &n = it->second;
+            if (now != clock::time_point::max() && now - n.since < std::chrono::seconds(1)) {
+                ++it;
+                continue;
+            }
+            if (n.count > 0)
+                say_refused(n, refusal_text(static_cast<unsigned>(it->first & 7)), "connections");
+            it = shared_->refused.erase(it);
+        }
     }
 
     void admit(int fd, kez_ipc_type type) noexcept {
-        const peer_credentials peer = credentials_of(fd);
-        const bool loopback = !peer.local && peer_owner::on_loopback(fd);
+        const std::optional<peer_credentials> peer = credentials_of(fd);
+        if (!peer) return refuse(fd, nullptr, 0, refusal_text(0));
+        const bool loopback = !peer->local && peer_owner::on_loopback(fd);
         // With TLS, a peer from beyond the host is the certificate's to admit.
-        const bool by_certificate = tls_ && !peer.local && !loopback;
-        const char *refusal = nullptr;
-        if (loopback && !peer.owner_known && !admit_.admits(peer))
-            refusal = "refused: the owner of the loopback peer's socket is unknown";
-        else if (!by_certificate && !admit_.admits(peer))
-            refusal = peer.local || loopback
-                          ? "refused: not admitted"
-                          : "refused: not admitted (a TCP peer from beyond the host has no "
-                            "credentials)";
-        else if (live_.size() >= limits_.connections)
-            refusal = "refused: the server's connection limit is reached";
-        else if (connections_of_key(user_key(peer)) >= limits_.per_user)
-            refusal = "refused: the peer's connection limit is reached";
-        if (refusal != nullptr) {
-            note(peer, refusal);
-            ::close(fd);
-            return;
+        const bool by_certificate = tls_ && !peer->local && !loopback;
+        if (!by_certificate && !admit_.admits(*peer)) {
+            const unsigned why = peer->local ? 1 : !loopback ? 2 : peer->owner_known ? 1 : 7;
+            return refuse(fd, &*peer, why, refusal_text(why));
         }
-        auto *s = new (std::nothrow) live_session(*this, fd, ++last_id_, type, peer);
+        if (const unsigned why = count_in(*peer); why != 0)
+            return refuse(fd, &*peer, why, refusal_text(why));
+        auto *s = new (std::nothrow) live_session(*this, fd, ++last_id_, type, *peer);
         if (s == nullptr) {
-            note(peer, "refused: no memory for the connection");
-            ::close(fd);
-            return;
+            uncount(*peer);
+            return refuse(fd, &*peer, 5, refusal_text(5));
+        }
+        if (!peer->local) {
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         }
         epoll_event e{};
         e.events = EPOLLIN | EPOLLRDHUP;
         e.data.ptr = s;
         if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) != 0) {
-            note(peer, "refused: cannot watch the connection");
-            ::close(fd);
+            s->fd_ = -1;
             delete s;
-            return;
+            uncount(*peer);
+            return refuse(fd, &*peer, 6, refusal_text(6));
         }
         live_.push_back(s);
+        open_.fetch_add(1, std::memory_order_relaxed);
         by_id_[s->id()] = s;
-        ++per_user_[user_key(peer)];
-        if (tls_ && !peer.local) {
+        if (tls_ && !peer->local) {
             s->handshaking_ = true;
-            auto ch = tls::channel::start(tls_, fd, peer.text());
+            auto ch = tls::channel::start(tls_, fd, peer->text());
             if (ch.error) return end(*s, close_reason::no_memory);
             s->tls_ = std::make_unique<tls::channel>(std::move(ch.value));
             return shake(*s);
@@ -578,92 +712,259 @@ struct server_core {
     // read.
     void shake(live_session &s) noexcept {
         switch (s.tls_->handshake_step()) {
-        case tls::channel::progress::want_read: return rewatch(s, false);
-        case tls::channel::progress::want_write: return rewatch(s, true);
+        case tls::channel::progress::want_read: return set_writing(s, false);
+        case tls::channel::progress::want_write: return set_writing(s, true);
         case tls::channel::progress::done: break;
         default: return end(s, close_reason::tls_refused);
         }
         s.handshaking_ = false;
-        rewatch(s, false);
-        s.last_input_ = clock::now();
+        set_writing(s, false);
+        s.last_input_ = now_;
         if (handlers_.on_open) handlers_.on_open(s);
         if (!s.closing_) read_in(s);
+    }
+    // Counts |peer|'s connection in, or says why it cannot be (3: the limit
+    // in all, 4: the peer's own).
+    unsigned count_in(const peer_credentials &peer) noexcept {
+        std::lock_guard<std::mutex> hold(shared_->lock);
+        SharedCounts &c = *shared_;
+        const bool first = privileged(peer);
+        if (c.connections >= (first ? c.connections_max : c.connections_max - c.reserve)) return 3;
+        const uint64_t key = user_key(peer);
+        const auto it = c.per_user.find(key);
+        if (!first && it != c.per_user.end() && it->second >= c.per_user_max) return 4;
+        ++c.connections;
+        ++c.per_user[key];
+        return 0;
+    }
+    void uncount(const peer_credentials &peer) noexcept {
+        std::lock_guard<std::mutex> hold(shared_->lock);
+        --shared_->connections;
+        const uint64_t key = user_key(peer);
+        if (--shared_->per_user[key] == 0) shared_->per_user.erase(key);
     }
 
     // ---- Reading ----
 
+    // One read of |s|: into its partial frame's block where it has one, into
+    // the server's read buffer otherwise; then every frame held whole.
     void read_in(live_session &s) noexcept {
-        const std::span<uint8_t> room = s.in_.room(kReadChunk);
-        if (room.empty()) return end(s, close_reason::no_memory);
-        const ssize_t n = tls::receive_some(s.tls_.get(), s.fd_, room.data(), room.size());
+        const bool into_block = !s.in_.empty() || s.in_.capacity() > 0;
+        uint8_t *at = read_buffer_;
+        size_t room = shared_->over() ? kSmallRead : kReadBuffer;
+        if (into_block) {
+            if (s.in_.room() == 0 && !grow_input(s)) return;
+            at = s.in_.tail();
+            room = s.in_.room();
+        }
+        const ssize_t n = tls::receive_some(s.tls_.get(), s.fd_, at, room);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) return;
             return end(s, close_reason::failed, errno);
         }
         if (n == 0)
-            return end(s, s.in_.partial() ? close_reason::cut_frame : close_reason::peer_closed);
-        s.in_.received(static_cast<size_t>(n));
-        s.last_input_ = clock::now();
-        take_frames(s);
-    }
-
-    void take_frames(live_session &s) noexcept {
-        using what = frame_input::what;
-        bool took = false;
-        for (;; took = true) {
-            const auto f = s.in_.next(limits_.max_payload);
-            if (f.kind == what::more) break;
-            if (f.kind == what::too_long) return end(s, close_reason::refused_length);
-            if (f.kind == what::no_memory) return end(s, close_reason::no_memory);
-            if (f.kind == what::message) {
-                if (handlers_.on_message) handlers_.on_message(s, f.payload);
-            } else {
-                refused(s, f.kind == what::bad_checksum ? frame_fault::bad_checksum
-                                                        : frame_fault::short_payload);
+            return end(s, s.in_.empty() ? close_reason::peer_closed : close_reason::cut_frame);
+        const auto now = now_;
+        s.last_input_ = now;
+        if (s.frame_clock_) s.frame_clock_->moved(now);
+        if (into_block) {
+            s.in_.grew(static_cast<size_t>(n));
+            const size_t used = take_frames(s, s.in_.data(), s.in_.size());
+            if (s.closing_) return;
+            s.in_.consume(used);
+            if (used > 0) {
+                s.frame_clock_.reset();
+                shared_->settle(&s);
             }
+            if (s.in_.empty() && shared_->over()) released(s.in_.release(*shared_));
+        } else {
+            const size_t got = static_cast<size_t>(n);
+            const size_t used = take_frames(s, read_buffer_, got);
+            if (!s.closing_ && used < got && !keep_partial(s, read_buffer_ + used, got - used))
+                end(s, close_reason::no_memory);
+            kez_zeroize_buffer(read_buffer_, static_cast<uint32_t>(got));
             if (s.closing_) return;
         }
-        // The time of a frame counts from the read that brought its first
-        // byte, however many reads bring the rest.
-        if (!s.in_.partial())
-            s.frame_since_ = clock::time_point{};
-        else if (took || s.frame_since_ == clock::time_point{})
-            s.frame_since_ = s.last_input_;
-        s.in_.shrink();
+        if (s.in_.empty()) {
+            s.frame_clock_.reset();
+            return;
+        }
+        if (!s.frame_clock_) s.frame_clock_.emplace(now, limits_.frame_time);
+        if (s.in_.size() >= frame::kLengthField)
+            s.frame_clock_->sized(size_t{bytes::load_be<uint32_t>(s.in_.data())} +
+                                  frame::kOverhead);
     }
 
+    // The capacity a partial frame's block grows to: what it holds and as
+    // much again, at least kGrowth more, never past the frame (its length
+    // field whole) nor the largest frame.
+    size_t next_capacity(const live_session &s, size_t held) const noexcept {
+        size_t frame_bytes = frame::kMaxFrame;
+        if (held >= frame::kLengthField) {
+            const uint8_t *p = s.in_.empty() ? nullptr : s.in_.data();
+            if (p != nullptr) frame_bytes = size_t{bytes::load_be<uint32_t>(p)} + frame::kOverhead;
+        }
+        return std::min(std::max(held * 2, held + kGrowth), std::max(frame_bytes, held));
+    }
+
+    // More room in |s|'s block for the rest of its frame; false (the
+    // connection held back, or ended) when there is none to be had.
+    bool grow_input(live_session &s) noexcept {
+        const size_t held = s.in_.size();
+        const size_t want = next_capacity(s, held);
+        if (!shared_->fits(want - s.in_.capacity()) && !shared_->may_overdraw(&s)) {
+            pause(s);
+            return false;
+        }
+        if (!s.in_.reserve(want - held, want, *shared_)) {
+            end(s, close_reason::no_memory);
+            return false;
+        }
+        return true;
+    }
+
+    // The start of a frame that a read into the server's buffer left
+    // partial, moved into a block of its connection: as large as the bytes
+    // and the next read need, not as the length field says. Past the budget
+    // the connection is held back.
+    bool keep_partial(live_session &s, const uint8_t *p, size_t n) noexcept {
+        size_t want = std::min(n + kGrowth, frame::kMaxFrame);
+        if (n >= frame::kLengthField)
+            want = std::min(want, size_t{bytes::load_be<uint32_t>(p)} + frame::kOverhead);
+        if (!shared_->fits(want)) want = n;
+        if (!s.in_.reserve(n, want, *shared_)) return false;
+        std::memcpy(s.in_.tail(), p, n);
+        s.in_.grew(n);
+        if (shared_->over()) pause(s);
+        return true;
+    }
+
+    // Hands out every frame held whole at |p| (|n| bytes); the bytes taken.
+    size_t take_frames(live_session &s, const uint8_t *p, size_t n) noexcept {
+        size_t used = 0;
+        while (!s.closing_) {
+            const FrameAt f = cut_front(p + used, n - used, limits_.max_payload);
+            if (f.kind == Cut::partial) break;
+            if (f.kind == Cut::too_long) {
+                end(s, close_reason::refused_length);
+                break;
+            }
+            if (f.kind == Cut::message) {
+                s.refused_in_a_row_ = 0;
+                if (handlers_.on_message)
+                    handlers_.on_message(
+                        s, {p + used + frame::kLengthField, f.bytes - frame::kOverhead});
+            } else {
+                refused(s, f.kind == Cut::bad_checksum ? frame_fault::bad_checksum
+                                                       : frame_fault::short_payload);
+            }
+            used += f.bytes;
+        }
+        return used;
+    }
+
+    // A refused frame: said once a second for the connection, with a count;
+    // the connection cut after limits_.refused_in_a_row of them in a row.
     void refused(live_session &s, frame_fault f) noexcept {
-        note(s.peer(), f == frame_fault::bad_checksum ? "frame refused: wrong checksum"
-                                                      : "frame refused: length below 5");
+        const auto now = clock::now();
+        auto &r = s.refusals_[static_cast<size_t>(f)];
+        if (r.since == clock::time_point{} || now - r.since >= std::chrono::seconds(1)) {
+            say_frames(s, f);
+            r.since = now;
+            note(s.peer().text(),
+                 std::string("frame refused: ") +
+                     (f == frame_fault::bad_checksum ? "wrong checksum" : "length below 5"));
+        } else {
+            ++r.count;
+        }
         if (handlers_.on_refused) handlers_.on_refused(s, f);
+        if (limits_.refused_in_a_row > 0 && ++s.refused_in_a_row_ >= limits_.refused_in_a_row &&
+            !s.closing_)
+            end(s, close_reason::refused_frames);
+    }
+    static void say_frames(live_session &s, frame_fault f) {
+        auto &r = s.refusals_[static_cast<size_t>(f)];
+        if (r.count == 0) return;
+        note(s.peer().text(),
+             grouped(r.count) + " frames refused in the last second: " +
+                 (f == frame_fault::bad_checksum ? "wrong checksum" : "length below 5"));
+        r.count = 0;
     }
 
     // ---- Writing ----
 
+    // A reply: written at once from the caller's bytes where nothing is
+    // queued before it and the peer takes it; what it does not take is
+    // copied into the queue.
     result<void> queue(live_session &s, std::span<const uint8_t> elements) noexcept {
-        if (elements.size() > frame::kMaxPayload ||
-            !frame::accepted(static_cast<uint32_t>(elements.size())))
+        if (!frame::sendable(elements.size(), component()))
             return detail::done(KEZ_ERROR_INVALID_PARM);
         if (!s.open()) return detail::done(KEZ_ERROR_IPC_CLOSED);
-        const size_t whole = elements.size() + frame::kOverhead;
-        if (s.out_.size() + whole > limits_.queued_bytes) {
+        // The frame as the one writer lays it out: the length field and the
+        // checksum its own, the payload the caller's.
+        frame::writer w(elements, now_, limits_.send_wait);
+        const size_t whole = w.length();
+        fit_send_buffer(s, whole);
+        iovec parts[3];
+        // Inside TLS every reply goes through the queue, written by the session.
+        if (s.out_.empty() && !s.tls_) {
+            msghdr m{};
+            m.msg_iov = parts;
+            m.msg_iovlen = static_cast<size_t>(w.rest(parts));
+            const ssize_t n = ::sendmsg(s.fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                end(s, close_reason::failed, errno);
+                return {};
+            }
+            if (n > 0) w.wrote(static_cast<size_t>(n), now_);
+            if (w.done()) return {};
+        }
+        const size_t sent = w.written();
+        const size_t rest = whole - sent;
+        if (s.out_.size() + rest > limits_.queued_bytes) {
             end(s, close_reason::queue_full);
             return detail::done(KEZ_ERROR_NO_RESOURCES);
         }
-        if (!s.out_.reserve(whole)) {
+        if (!s.out_.reserve(rest, s.out_.size() + rest, *shared_)) {
             end(s, close_reason::no_memory);
             return detail::done(KEZ_ERROR_NO_RESOURCES);
         }
+        // What the peer did not take, copied into the queue.
         uint8_t *at = s.out_.tail();
-        bytes::store_be(at, static_cast<uint32_t>(elements.size()));
-        std::memcpy(at + 4, elements.data(), elements.size());
-        at[4 + elements.size()] = frame::checksum(elements.data(), elements.size());
-        s.out_.grew(whole);
-        if (!s.flushing_) {
+        const int count = w.rest(parts);
+        for (int i = 0; i < count; ++i) {
+            std::memcpy(at, parts[i].iov_base, parts[i].iov_len);
+            at += parts[i].iov_len;
+        }
+        s.out_.grew(rest);
+        if (sent > 0 || s.blocked_since_ == clock::time_point{}) s.blocked_since_ = clock::now();
+        if (shared_->over() && shared_->overdraft.load() != &s) pause(s);
+        if (sent > 0) {
+            set_writing(s, true);
+        } else if (!s.flushing_) {
             s.flushing_ = true;
             pending_.push_back(&s);
         }
         return {};
+    }
+
+    // The socket's send buffer made room for a frame of |whole| bytes once
+    // replies that large are sent, so that one goes in one write where the
+    // peer keeps up: sized by the largest reply, not up front for every
+    // connection, since what a peer that never reads leaves in it is memory
+    // of the system's that no budget of the server's counts.
+    static void fit_send_buffer(live_session &s, size_t whole) noexcept {
+        if (whole <= kSmallReply || whole <= s.send_buffer_) return;
+        if (s.send_buffer_ == 0) {
+            int now = 0;
+            socklen_t len = sizeof now;
+            if (::getsockopt(s.fd_, SOL_SOCKET, SO_SNDBUF, &now, &len) == 0 && now > 0)
+                s.send_buffer_ = static_cast<size_t>(now);
+            if (whole <= s.send_buffer_) return;
+        }
+        const int want = static_cast<int>(std::min(whole, frame::kMaxFrame));
+        if (::setsockopt(s.fd_, SOL_SOCKET, SO_SNDBUF, &want, sizeof want) == 0)
+            s.send_buffer_ = static_cast<size_t>(want);
     }
 
     // Writes what the peer takes now; watches for room for the rest.
@@ -681,11 +982,12 @@ struct server_core {
         }
         if (s.out_.empty()) {
             s.blocked_since_ = clock::time_point{};
-            s.out_.shrink(kReadChunk);
+            released(s.out_.release(*shared_));
+            resume();
         } else if (s.blocked_since_ == clock::time_point{}) {
             s.blocked_since_ = clock::now();
         }
-        rewatch(s, !s.out_.empty());
+        set_writing(s, !s.out_.empty());
     }
 
     void flush_pending() noexcept {
@@ -700,12 +1002,12 @@ struct server_core {
     }
 
     void take_posted() noexcept {
-        std::vector<posted> batch;
+        std::vector<Posted> batch;
         {
             std::lock_guard<std::mutex> hold(posted_lock_);
             batch.swap(posted_);
         }
-        for (posted &p : batch) {
+        for (Posted &p : batch) {
             if (live_session *s = find(p.id)) (void)queue(*s, {p.bytes, p.size});
             kez_free_z(&p.bytes, &p.size);
         }
@@ -716,15 +1018,20 @@ struct server_core {
     void sweep() noexcept {
         const auto now = clock::now();
         if (now < next_sweep_) return;
+        const auto last = next_sweep_ - kSweep;
         next_sweep_ = now + kSweep;
         if (!stopping()) resume_accepting();
         for (live_session *s : live_) {
             if (s->closing_) continue;
-            if (s->handshaking_ && now >= s->tls_->handshake_deadline()) {
-                (void)s->tls_->handshake_step();  // refused, with the time-out's record
-                end(*s, close_reason::tls_refused);
-            } else if (s->frame_since_ != clock::time_point{} &&
-                now - s->frame_since_ > limits_.frame_time)
+            for (frame_fault f : {frame_fault::short_payload, frame_fault::bad_checksum})
+                if (now - s->refusals_[static_cast<size_t>(f)].since >= std::chrono::seconds(1))
+                    say_frames(*s, f);
+            if (s->handshaking_) {
+                if (now >= s->tls_->handshake_deadline()) {
+                    (void)s->tls_->handshake_step();  // refused, with the time-out's record
+                    end(*s, close_reason::tls_refused);
+                }
+            } else if (s->frame_clock_ && s->frame_clock_->expired(now))
                 end(*s, close_reason::cut_frame);
             else if (s->blocked_since_ != clock::time_point{} &&
                      now - s->blocked_since_ > limits_.send_wait)
@@ -732,7 +1039,24 @@ struct server_core {
             else if (limits_.idle.count() > 0 && s->out_.empty() &&
                      now - s->last_input_ > limits_.idle)
                 end(*s, close_reason::idle);
+            else if (s->in_.empty() && s->in_.capacity() > 0 && s->last_input_ < last)
+                // A block kept while its connection was busy, given back
+                // once it has been quiet for a sweep.
+                released(s->in_.release(*shared_));
         }
+        flush_notes(now);
+        resume();
+        trim();
+    }
+
+    // Gives the heap's free pages back to the system once a burst's worth
+    // of blocks has been released since the last time.
+    void trim() noexcept {
+        if (given_back_ < kTrimAfter) return;
+        given_back_ = 0;
+#if defined(__GLIBC__)
+        ::malloc_trim(0);
+#endif
     }
 
     // Ends a session now: its descriptor closed, its close handler called;
@@ -742,10 +1066,15 @@ struct server_core {
         s.closing_ = true;
         if (why != close_reason::peer_closed && why != close_reason::closed &&
             why != close_reason::tls_refused && why != close_reason::stopped) {
-            std::string text = to_text(why);
+            std::string text =
+                why == close_reason::refused_frames
+                    ? std::to_string(limits_.refused_in_a_row) + " refused frames in a row"
+                    : to_text(why);
             if (err != 0) text += " (errno " + std::to_string(err) + ")";
-            note(s.peer(), ("connection cut: " + text).c_str());
+            note(s.peer().text(), "connection cut: " + text);
         }
+        for (frame_fault f : {frame_fault::short_payload, frame_fault::bad_checksum})
+            say_frames(s, f);
         // Replies the peer takes at once still go, unless it is the peer
         // that does not read or the socket that failed.
         if (!s.out_.empty() && why != close_reason::queue_full && why != close_reason::send_wait &&
@@ -758,7 +1087,10 @@ struct server_core {
         ::close(s.fd_);
         s.fd_ = -1;
         by_id_.erase(s.id());
-        if (--per_user_[user_key(s.peer())] == 0) per_user_.erase(user_key(s.peer()));
+        open_.fetch_sub(1, std::memory_order_relaxed);
+        uncount(s.peer());
+        shared_->settle(&s);
+        released(s.in_.release(*shared_) + s.out_.release(*shared_));
         // A connection that was never opened (its handshake failed) is not
         // closed either, for the handlers.
         if (handlers_.on_close && !s.handshaking_) handlers_.on_close(s, why);
@@ -768,6 +1100,7 @@ struct server_core {
     void bury() noexcept {
         if (!dead_) return;
         dead_ = false;
+        std::erase_if(paused_sessions_, [](live_session *s) { return s->closing_; });
         std::erase_if(live_, [](live_session *s) {
             if (!s->closing_) return false;
             delete s;
@@ -792,13 +1125,13 @@ struct server_core {
         flush_pending();
         const auto deadline = clock::now() + limits_.drain;
         auto queued = [this] {
-            return std::any_of(live_.begin(), live_.end(), [](live_session *s) {
-                return !s->closing_ && !s->out_.empty();
-            });
+            return std::any_of(live_.begin(), live_.end(),
+                               [](live_session *s) { return !s->closing_ && !s->out_.empty(); });
         };
         while (queued() && clock::now() < deadline) {
             epoll_event events[64];
             const int n = ::epoll_wait(epoll_, events, 64, 10);
+            now_ = clock::now();
             for (int i = 0; i < n; ++i)
                 if (events[i].data.u64 != kWakeTag && (events[i].data.u64 & 1) == 0 &&
                     (events[i].events & EPOLLOUT) != 0)
@@ -813,6 +1146,8 @@ struct server_core {
     server_limits limits_;
     admission admit_;
     tls::context tls_;  // the TLS of TCP connections, when set
+    std::shared_ptr<SharedCounts> shared_;
+    uint8_t *read_buffer_ = nullptr;
     int epoll_ = -1;
     int wake_ = -1;
     int error_ = 0;
@@ -820,15 +1155,19 @@ struct server_core {
     bool finished_ = false;
     bool dead_ = false;
     uint64_t last_id_ = 0;
+    size_t given_back_ = 0;
+    std::atomic<size_t> open_{0};  // connections open, for any thread to read
     std::vector<std::unique_ptr<listener>> listeners_;
     std::vector<size_t> paused_;  // listeners not watched until the next sweep
     std::vector<live_session *> live_;
+    std::vector<live_session *> paused_sessions_;  // held back by the budget
     std::unordered_map<uint64_t, live_session *> by_id_;
-    std::unordered_map<uint64_t, size_t> per_user_;
     std::vector<live_session *> pending_;
     std::mutex posted_lock_;
-    std::vector<posted> posted_;
+    std::vector<Posted> posted_;
     clock::time_point next_sweep_{};
+    // The time of the events in hand: read once a turn of the loop.
+    clock::time_point now_ = clock::now();
 };
 
 }  // namespace detail
@@ -882,12 +1221,21 @@ result<uint16_t> server::listen_tcp(kez_ipc_type type, uint32_t address, uint16_
     if (auto r = core_->take(std::move(l)); !r) return {0, r.error};
     return {bound, ok()};
 }
+result<void> server::use_tls(tls::context ctx) noexcept {
+    if (!core_) return {error()};
+    if (!ctx || ctx.which() != tls::role::service) return detail::done(KEZ_ERROR_INVALID_PARM);
+    core_->tls_ = std::move(ctx);
+    return {};
+}
+
 result<void> server::listen_socket(int fd, kez_ipc_type type) noexcept {
     if (!core_) return {error()};
     return core_->take(listener::adopt(fd, type));
 }
 
 int server::handed_in_count() noexcept {
+    // Read once, as a service starts, before it runs threads of its own.
+    // NOLINTBEGIN(concurrency-mt-unsafe)
     const char *pid = std::getenv("LISTEN_PID");
     const char *fds = std::getenv("LISTEN_FDS");
     int count = 0;
@@ -899,6 +1247,7 @@ int server::handed_in_count() noexcept {
     ::unsetenv("LISTEN_PID");
     ::unsetenv("LISTEN_FDS");
     ::unsetenv("LISTEN_FDNAMES");
+    // NOLINTEND(concurrency-mt-unsafe)
     return count;
 }
 result<int> server::listen_handed_in(kez_ipc_type type, int count) noexcept {
@@ -913,6 +1262,8 @@ result<int> server::listen_handed_in(kez_ipc_type type, int count) noexcept {
 
 result<void> server::share_listeners_of(const server &other) noexcept {
     if (!core_ || !other.core_) return {error()};
+    // One set of limits and one budget for every server on these sockets.
+    if (core_->live_.empty()) core_->shared_ = other.core_->shared_;
     for (const auto &l : other.core_->listeners_) {
         const int copy = ::fcntl(l->fd(), F_DUPFD_CLOEXEC, 0);
         if (copy < 0) return {detail::system_error(errno)};
@@ -921,13 +1272,6 @@ result<void> server::share_listeners_of(const server &other) noexcept {
             return r;
         }
     }
-    return {};
-}
-
-result<void> server::use_tls(tls::context ctx) noexcept {
-    if (!core_) return {error()};
-    if (!ctx || ctx.which() != tls::role::service) return detail::done(KEZ_ERROR_INVALID_PARM);
-    core_->tls_ = std::move(ctx);
     return {};
 }
 
@@ -957,8 +1301,7 @@ bool server::process() noexcept {
 }
 
 std::chrono::milliseconds server::next_timeout() const noexcept {
-    return !core_ || core_->finished_ ? std::chrono::milliseconds(0)
-                                      : detail::server_core::kSweep;
+    return !core_ || core_->finished_ ? std::chrono::milliseconds(0) : detail::server_core::kSweep;
 }
 
 void server::stop() noexcept {
@@ -977,7 +1320,7 @@ result<void> server::post(uint64_t id, std::span<const uint8_t> elements) noexce
         !frame::accepted(static_cast<uint32_t>(elements.size())))
         return detail::done(KEZ_ERROR_INVALID_PARM);
     if (!core_) return detail::done(KEZ_ERROR_NO_RESOURCES);
-    detail::server_core::posted p;
+    detail::server_core::Posted p;
     p.id = id;
     p.bytes = static_cast<uint8_t *>(kez_linux_mem_alloc(elements.size()));
     if (p.bytes == nullptr) return detail::done(KEZ_ERROR_NO_RESOURCES);
@@ -998,9 +1341,14 @@ bool server::close(uint64_t id) noexcept {
     return true;
 }
 
-size_t server::connections() const noexcept { return core_ ? core_->live_.size() : 0; }
+size_t server::held() const noexcept {
+    return core_ && core_->shared_ ? core_->shared_->held.load(std::memory_order_relaxed) : 0;
+}
+size_t server::connections() const noexcept {
+    return core_ ? core_->open_.load(std::memory_order_relaxed) : 0;
+}
 size_t server::connections_of(uid_t uid) const noexcept {
-    return core_ ? core_->connections_of_key(uid) : 0;
+    return core_ && core_->shared_ ? core_->connections_of_key(uid) : 0;
 }
 
 }  // namespace kez

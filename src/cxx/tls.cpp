@@ -1,10 +1,6 @@
 // TLS 1.3 with OpenSSL over a connected socket: the contexts, the sessions
 // over a socket BIO of our own (reads and writes that never wait and never
 // raise SIGPIPE), the certificate rules, and frames inside the session.
-// clang-format off
-#include "visible.h"  // first of all: it makes the statuses' category visible
-// clang-format on
-
 #include "kez/tls.hpp"
 
 #include <arpa/inet.h>
@@ -28,7 +24,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "kez/frame.hpp"
+#include "kez/wire/frame.hpp"
 
 namespace kez::tls {
 

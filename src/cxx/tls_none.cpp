@@ -2,10 +2,6 @@
 // the interface is the same, and every context refuses to be made, with a
 // record that says why, so that no program takes a plain connection for a
 // protected one.
-// clang-format off
-#include "visible.h"  // first of all: it makes the statuses' category visible
-// clang-format on
-
 #include "kez/tls.hpp"
 
 namespace kez::tls {

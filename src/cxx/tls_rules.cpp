@@ -1,9 +1,5 @@
 // The certificate rules of kez::tls: plain C++ over what a certificate says,
 // the same whether or not the library was built with TLS.
-// clang-format off
-#include "visible.h"  // first of all: it makes the statuses' category visible
-// clang-format on
-
 #include <algorithm>
 
 #include "kez/tls.hpp"

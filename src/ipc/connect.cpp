@@ -19,7 +19,7 @@
 #include "host/safe.h"
 #include "ipc/ipc.h"
 #include "kez.h"
-#include "kez/peers.hpp"
+#include "kez/wire/peers.hpp"
 #include "log/log.h"
 #include "seam.h"
 

@@ -3,7 +3,7 @@
 // whole within the frame bound; the reader takes one frame off a socket
 // within the same bound and verifies it, and keeps a frame that a receive's
 // time-out ended half-read with its connection, for the next receive.
-#include "kez/frame.hpp"
+#include "kez/wire/frame.hpp"
 
 #include <pthread.h>
 #include <sys/ioctl.h>

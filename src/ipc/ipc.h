@@ -9,13 +9,13 @@
 
 #include "host/host.h"
 #include "kez.h"
-#include "kez/frame.hpp"
+#include "kez/wire/frame.hpp"
 
 namespace kez::ipc {
 
 // The checksum of a frame's payload: the one's complement of the byte sum
 // modulo 256; 0xFF for no bytes (null data or a count of 0). Vectorised where
-// the target has SSE2; kez/frame.hpp holds it, for every reader of frames.
+// the target has SSE2; kez/wire/frame.hpp holds it, for every reader of frames.
 inline uint8_t frame_checksum(const uint8_t *data, uint32_t count) noexcept {
     return kez::frame::checksum(data, count);
 }

@@ -3,7 +3,7 @@
 
 #include "host/host.h"
 #include "kez.h"
-#include "kez/peers.hpp"
+#include "kez/wire/peers.hpp"
 
 extern "C" {
 

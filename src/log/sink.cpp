@@ -19,7 +19,7 @@
 #include "host/host.h"
 #include "host/safe.h"
 #include "kez.h"
-#include "kez/record.hpp"
+#include "kez/wire/record.hpp"
 #include "log/log.h"
 #include "seam.h"
 

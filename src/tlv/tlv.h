@@ -1,12 +1,12 @@
 // Codec internals: the big-endian field moves behind the exported primitives,
 // inline so that the builder, readers and framing pay no call for them. The
-// byte moves themselves are kez/bytes.hpp's, which the C++ layer shares.
+// byte moves themselves are kez/wire/bytes.hpp's, which the C++ layer shares.
 #pragma once
 
 #include <cstdint>
 
 #include "kez.h"
-#include "kez/bytes.hpp"
+#include "kez/wire/bytes.hpp"
 
 namespace kez::tlv {
 

@@ -54,8 +54,9 @@ tree)
   prefix=$1 build=$2 header=$3 readelf=$4 config=$5
   libdir=$6 includedir=$7 pkgconfigdir=$8 cmakedir=$9 bindir=${10}
   [ -n "$config" ] || config=noconfig
-  # The C++ layer: every header under include/kez/ of the source tree.
-  cxx_headers=$(cd "$(dirname "$header")" && for h in kez/*.hpp; do echo "$includedir/$h"; done)
+  # The C++ layer: every header under include/kez/ of the source tree (the
+  # wire facts in kez/wire/).
+  cxx_headers=$(cd "$(dirname "$header")" && for h in kez/*.hpp kez/wire/*.hpp; do echo "$includedir/$h"; done)
   expected=$(printf '%s\n' \
     "$libdir/libkez.so" "$libdir/libkez.so.1" "$libdir/libkez.so.$KEZ_VERSION" \
     "$includedir/kez.h" "$includedir/kez.hpp" $cxx_headers "$pkgconfigdir/kez.pc" \
@@ -79,7 +80,7 @@ tree)
     fail "libkez.so.$KEZ_VERSION is no plain file"
   fi
   cmp "$header" "$prefix/$includedir/kez.h" || fail "installed kez.h differs from the source header"
-  for h in kez.hpp $(cd "$(dirname "$header")" && echo kez/*.hpp); do
+  for h in kez.hpp $(cd "$(dirname "$header")" && echo kez/*.hpp kez/wire/*.hpp); do
     cmp "$(dirname "$header")/$h" "$prefix/$includedir/$h" || fail "installed $h differs from the source header"
   done
   [ "$(readlink "$prefix/$libdir/libkez++.so")" = libkez++.so.1 ] || fail "libkez++.so does not link to libkez++.so.1"

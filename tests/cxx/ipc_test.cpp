@@ -362,14 +362,14 @@ void PrintTo(const Received &r, std::ostream *os) {
 }
 
 // The bytes a raw peer writes on one side of a socket pair, whether it then
-// closes its end, and whether the reader's first block is refused; each
+// closes its end, and which heap block of the first receive is refused; each
 // script is read by the C receive and by kez::connection, receive after
 // receive, until one hands nothing out.
 struct Script {
     const char *name;
     Bytes bytes;
     bool close;
-    bool no_memory = false;
+    long no_memory = 0;  // the first receive's heap block that is refused (1: its first); 0: none
 };
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -413,7 +413,7 @@ std::vector<Received> read_all(const Script &s, bool cxx, std::chrono::milliseco
     }
     for (bool first = true;; first = false) {
         log.clear();
-        if (first && s.no_memory) kez::seam::fail_alloc(1);
+        if (first && s.no_memory != 0) kez::seam::fail_alloc(s.no_memory);
         Received r{KEZ_SUCCESS, {}, {}};
         if (cxx) {
             auto got = c.receive(wait);
@@ -458,9 +458,13 @@ TEST_F(CxxIpc, ReadsEveryStreamAsTheCReceiveDoes) {
         {"a length of 4, then a sound frame", cat({peer::frame(payload_of(4)), good}), true},
         {"a length past the largest", cat({too_long, good}), true},
         {"a frame cut short", Bytes(good.begin(), good.begin() + 20), true},
+        {"a frame cut short, its writer still there", Bytes(good.begin(), good.begin() + 20),
+         false},
+        {"no memory for the frame cut short", Bytes(good.begin(), good.begin() + 20), false, 1},
+        {"no memory to keep a frame cut short", Bytes(good.begin(), good.begin() + 20), false, 2},
         {"a length field cut short", {0x00, 0x00}, true},
         {"a frame cut after its length field", Bytes(good.begin(), good.begin() + 4), true},
-        {"no memory for the frame", cat({good, good}), true, true},
+        {"no memory for the frame", cat({good, good}), true, 1},
     };
     // The connection waits for a frame with poll for 20 ms, in its first read
     // under the socket's receive time-out for 60 ms.
@@ -471,7 +475,7 @@ TEST_F(CxxIpc, ReadsEveryStreamAsTheCReceiveDoes) {
             const std::vector<Received> c = read_all(s, false, wait, log);
             const std::vector<Received> cxx = read_all(s, true, wait, log);
             EXPECT_EQ(cxx, c);
-            if (s.no_memory) ledger.count_refused(2);  // one refused block on each side
+            if (s.no_memory != 0) ledger.count_refused(2);  // one refused block on each side
             expect_nothing_held();
         }
     }

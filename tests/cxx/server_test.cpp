@@ -4,14 +4,18 @@
 // admitted, the limits, peers that never read or trickle, refused frames,
 // activation through a socket handed in as descriptor 3, stop under load,
 // the outside-loop form and a server per thread on one listening socket.
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <kez.hpp>
 #include <kez/server.hpp>
 #include <set>
@@ -380,7 +384,7 @@ int exchange_as(uid_t uid, gid_t gid, uint16_t tcp_port = 0) {
 }
 
 TEST_F(Server, AdmitsByTheRule) {
-    REQUIRE_USERS({0, 1000, 1001}, {0, 1000, 2000});
+    REQUIRE_USERS({0, 1000, 1001, 1002, 1003}, {0, 1000, 1002, 2000});
     struct Peer {
         const char *name;
         uid_t uid;
@@ -391,9 +395,11 @@ TEST_F(Server, AdmitsByTheRule) {
                           {"uid 1000", 1000, 1000, false},
                           {"uid 1001 in group 2000", 1001, 2000, false},
                           // Loopback TCP peers, judged by the owner of their
-                          // socket; the table names no group.
-                          {"TCP uid 1000", 1000, 1000, true},
-                          {"TCP uid 1001 in group 2000", 1001, 2000, true}};
+                          // socket; the table names no group. Other users
+                          // than the local peers', whose refusals would be
+                          // said together with theirs within the second.
+                          {"TCP uid 1002", 1002, 1002, true},
+                          {"TCP uid 1003 in group 2000", 1003, 2000, true}};
     struct Rule {
         const char *name;
         kez::admission admit;
@@ -405,7 +411,9 @@ TEST_F(Server, AdmitsByTheRule) {
          {true, false, false, false, false}},
         {"any", kez::admission::any(), {true, true, true, true, true}},
         {"root only", kez::admission::root_only(), {true, false, false, false, false}},
-        {"users 1000", kez::admission::users({1000}), {true, true, false, true, false}},
+        {"users 1000 and 1002",
+         kez::admission::users({1000, 1002}),
+         {true, true, false, true, false}},
         {"group 2000", kez::admission::groups({2000}), {true, false, true, false, false}},
         {"a function: odd uids and TCP",
          kez::admission::when(
@@ -734,16 +742,25 @@ namespace {
 
 TEST_F(Server, AReplyWithoutMemoryEndsOnlyItsConnection) {
     // The first message of each connection is answered with the heap
-    // failing: the block for the reply's queue cannot be had.
+    // failing: with replies of 1 MiB that the peer does not read, the
+    // block for what its socket cannot take (the reply's queue) cannot be
+    // had. A reply the socket takes at once needs no block.
     std::vector<std::error_code> sent;
     std::vector<kez::close_reason> ends;
+    const Bytes large = message_of(1 << 20);
     kez::server s(
         {.on_message =
              [&](kez::session &peer, std::span<const uint8_t> m) {
                  const bool first = sent.empty();
-                 if (first) kez::seam::fail_alloc(1, true);
-                 sent.push_back(peer.send(m).error);
-                 if (first) kez::seam::fail_alloc(0);
+                 if (!first) {
+                     sent.push_back(peer.send(m).error);
+                     return;
+                 }
+                 kez::seam::fail_alloc(1, true);
+                 std::error_code e;
+                 for (int i = 0; i < 8 && !e; ++i) e = peer.send(large).error;
+                 sent.push_back(e);
+                 kez::seam::fail_alloc(0);
              },
          .on_close = [&](kez::session &, kez::close_reason why) { ends.push_back(why); }});
     ASSERT_FALSE(s.listen(KEZC_TO_KEZS_SYNC).error);
@@ -756,7 +773,7 @@ TEST_F(Server, AReplyWithoutMemoryEndsOnlyItsConnection) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], kez::status{KEZ_ERROR_NO_RESOURCES});
     ASSERT_EQ(ends, std::vector{kez::close_reason::no_memory});
-    EXPECT_TRUE(peer::read_frame(fd, 100).empty());
+    EXPECT_TRUE(closed_by_server(fd));
     // The other connection is answered.
     ASSERT_TRUE(peer::write_bytes(other, peer::frame(message_of(20))));
     for (int i = 0; i < 50 && sent.size() < 2; ++i) {
@@ -767,6 +784,422 @@ TEST_F(Server, AReplyWithoutMemoryEndsOnlyItsConnection) {
     EXPECT_EQ(read_frame(other), message_of(20));
     ::close(fd);
     ::close(other);
+}
+
+}  // namespace
+
+// ---- What peers can make the server spend ----
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits up to |bound| for |ready|.
+template <typename Ready>
+bool eventually(Ready ready, std::chrono::milliseconds bound = 5s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Writes what |fd| takes of |bytes| from |*done| on without blocking.
+void write_some(int fd, const Bytes &bytes, size_t *done) {
+    while (*done < bytes.size()) {
+        const ssize_t n =
+            ::send(fd, bytes.data() + *done, bytes.size() - *done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) return;
+        *done += static_cast<size_t>(n);
+    }
+}
+
+// The bytes held for peers: peers that send large frames and never read
+// their replies hold the budget, and past it are no longer read; a peer that
+// sends small messages is served all along; once the holders go, every byte
+// comes back. And a length field alone takes no block of its size.
+TEST_F(Server, HoldsOneMemoryBudgetForAllItsPeers) {
+    kez::server_limits limits;
+    limits.memory = 4u << 20;
+    limits.send_wait = 60s;  // the holders stay until they go
+    Echo echo(limits);
+    ASSERT_FALSE(echo.server().listen(KEZC_TO_KEZS_SYNC).error);
+    echo.start();
+    kez::server &s = echo.server();
+
+    // A length field of 1 MiB and 10 bytes: the block is what came and
+    // room for the next read, not the frame.
+    const Bytes large = peer::frame(message_of(1 << 20));
+    const int early = connect_raw();
+    ASSERT_TRUE(peer::write_bytes(early, Bytes(large.begin(), large.begin() + 14)));
+    ASSERT_TRUE(eventually([&] { return s.held() > 0; }));
+    EXPECT_LE(s.held(), 128u * 1024);
+    ::close(early);
+    ASSERT_TRUE(eventually([&] { return s.held() == 0; }));
+
+    // Twelve holders, each writing four frames of 1 MiB, never reading.
+    constexpr int kHolders = 12;
+    Bytes all;
+    for (int i = 0; i < 4; ++i) all.insert(all.end(), large.begin(), large.end());
+    std::vector<int> holders;
+    std::vector<size_t> written(kHolders, 0);
+    for (int i = 0; i < kHolders; ++i) holders.push_back(connect_raw());
+    const int small = connect_raw();
+    size_t most = 0;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    int served = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < kHolders; ++i) write_some(holders[i], all, &written[i]);
+        most = std::max(most, s.held());
+        // The small client is answered meanwhile.
+        const Bytes m = message_of(64, served);
+        ASSERT_TRUE(peer::write_bytes(small, peer::frame(m)));
+        ASSERT_EQ(read_frame(small, 2000), m) << "the small client waited, " << served << " served";
+        ++served;
+    }
+    // The budget held the holders back: they wrote far less than they had,
+    // and what the server holds stayed near its budget (a reply or a read
+    // past it a peer, before that peer is held back).
+    size_t total = 0;
+    for (size_t w : written) total += w;
+    EXPECT_LT(total, all.size() * kHolders);
+    EXPECT_LE(most, limits.memory + 2 * kez::frame::kMaxFrame) << most;
+    EXPECT_GT(served, 10);
+    // The holders whose frames were taken have replies waiting; the others
+    // were held back inside their first frame. Once all go, nothing is held.
+    size_t replied = 0;
+    for (int fd : holders) replied += !peer::read_bytes(fd, 4096, 100).empty();
+    EXPECT_GT(replied, 0u);
+    EXPECT_LT(replied, size_t{kHolders});
+    for (int fd : holders) ::close(fd);
+    ::close(small);
+    EXPECT_TRUE(eventually([&] { return s.held() == 0; })) << s.held();
+}
+
+// Blocks kept while a connection is busy with large frames go back once it
+// is quiet for a sweep: idle connections hold nothing.
+TEST_F(Server, IdleConnectionsHoldNoBlock) {
+    Echo echo;
+    ASSERT_FALSE(echo.server().listen(KEZC_TO_KEZS_SYNC).error);
+    echo.start();
+    std::vector<int> fds;
+    for (int i = 0; i < 4; ++i) {
+        fds.push_back(connect_raw());
+        const Bytes m = message_of(512 * 1024, i);
+        for (int r = 0; r < 3; ++r) {
+            ASSERT_TRUE(peer::write_bytes(fds.back(), peer::frame(m)));
+            ASSERT_EQ(read_frame(fds.back()), m);
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return echo.server().held() == 0; }, 2s))
+        << echo.server().held() << " bytes held by 4 idle connections";
+    EXPECT_EQ(echo.server().connections(), 4u);
+    for (int fd : fds) ::close(fd);
+}
+
+// A reply that the peer takes at once goes from the caller's bytes: no
+// block of the heap for it.
+TEST_F(Server, WritesAReplyFromTheCallersBytes) {
+    long taken = -1;
+    kez::server s({.on_message = [&](kez::session &peer, std::span<const uint8_t> m) {
+        kez::seam::reset_alloc_calls();
+        (void)peer.send(m);
+        taken = kez::seam::alloc_calls();
+    }});
+    ASSERT_FALSE(s.listen(KEZC_TO_KEZS_SYNC).error);
+    const int fd = connect_raw();
+    const Bytes m = message_of(64 * 1024);
+    ASSERT_TRUE(peer::write_bytes(fd, peer::frame(m)));
+    for (int i = 0; i < 200 && taken < 0; ++i) {
+        (void)s.process();
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(taken, 0);
+    EXPECT_EQ(read_frame(fd), m);
+    ::close(fd);
+}
+
+// The frame time is the frame bound: a frame that keeps coming is taken
+// however long it takes in all; one that stops for the stall is cut.
+TEST_F(Server, TheFrameTimeIsTheFrameBound) {
+    struct Case {
+        const char *name;
+        std::chrono::milliseconds pause;  // between pieces of 64 KiB
+        bool cut;
+    };
+    const Case cases[] = {
+        {"16 pieces 100 ms apart: 1.5 s in all, moving all along", 100ms, false},
+        {"a piece, then nothing for 600 ms", 600ms, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kez::server_limits limits;
+        limits.frame_time = 300ms;
+        Echo echo(limits);
+        ASSERT_FALSE(echo.server().listen(KEZC_TO_KEZS_SYNC).error);
+        echo.start();
+        const int fd = connect_raw();
+        const Bytes m = message_of((1 << 20) - 64);
+        const Bytes f = peer::frame(m);
+        bool whole = true;
+        for (size_t at = 0; at < f.size() && whole; at += 64 * 1024) {
+            const size_t n = std::min<size_t>(64 * 1024, f.size() - at);
+            whole = peer::write_bytes(fd, Bytes(f.begin() + at, f.begin() + at + n));
+            if (at + n < f.size()) std::this_thread::sleep_for(c.pause);
+            if (echo.closes() > 0) break;
+        }
+        if (c.cut) {
+            EXPECT_TRUE(echo.wait_closes(1));
+            ASSERT_FALSE(echo.reasons().empty());
+            EXPECT_EQ(echo.reasons()[0], kez::close_reason::cut_frame);
+        } else {
+            EXPECT_EQ(read_frame(fd), m);
+            EXPECT_EQ(echo.closes(), 0u);
+        }
+        ::close(fd);
+    }
+}
+
+// Refused frames are said once a second for the connection, with a count,
+// and a peer that sends nothing else is cut after the stated number of them
+// in a row.
+TEST_F(Server, SaysRefusedFramesOnceASecondAndCutsAPeerThatSendsOnlyThem) {
+    struct Case {
+        const char *name;
+        size_t in_a_row;  // limits::refused_in_a_row
+        std::vector<std::string> records;
+        bool cut;
+    };
+    const std::string who = "kez server: uid 0 gid 0 pid " + std::to_string(::getpid()) + ": ";
+    const Case cases[] = {
+        {"never cut: one record, then one that counts the rest",
+         0,
+         {who + "frame refused: length below 5\n",
+          who + "1,999 frames refused in the last second: length below 5\n"},
+         false},
+        {"cut after 64 in a row",
+         64,
+         {who + "frame refused: length below 5\n",
+          who + "connection cut: 64 refused frames in a row\n",
+          who + "63 frames refused in the last second: length below 5\n"},
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        kez::server_limits limits;
+        limits.refused_in_a_row = c.in_a_row;
+        Echo echo(limits);
+        ASSERT_FALSE(echo.server().listen(KEZC_TO_KEZS_SYNC).error);
+        echo.start();
+        const int fd = connect_raw();
+        Bytes zeros;
+        for (int i = 0; i < 2000; ++i) {
+            const Bytes f = peer::frame({});
+            zeros.insert(zeros.end(), f.begin(), f.end());
+        }
+        (void)peer::write_bytes(fd, zeros);
+        if (c.cut) {
+            EXPECT_TRUE(closed_by_server(fd));
+            ASSERT_TRUE(echo.wait_closes(1));
+            EXPECT_EQ(echo.reasons()[0], kez::close_reason::refused_frames);
+        } else {
+            // Still in step, once the second is over.
+            std::this_thread::sleep_for(1200ms);
+            const Bytes m = message_of(30);
+            ASSERT_TRUE(peer::write_bytes(fd, peer::frame(m)));
+            EXPECT_EQ(read_frame(fd), m);
+        }
+        echo.stop();
+        EXPECT_EQ(log.texts(), c.records);
+        ::close(fd);
+    }
+}
+
+// Refused connections, the same: 40 peers of one user refused in a burst
+// make one record at once and one that counts the rest.
+TEST_F(Server, SaysRefusedConnectionsOnceASecondForAUser) {
+    Echo echo({}, kez::admission::when([](const kez::peer_credentials &) { return false; }));
+    ASSERT_FALSE(echo.server().listen(KEZC_TO_KEZS_SYNC).error);
+    echo.start();
+    for (int i = 0; i < 40; ++i) {
+        const int fd = connect_raw();
+        EXPECT_TRUE(closed_by_server(fd));
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(1200ms);
+    echo.stop();
+    const std::vector<std::string> texts = log.texts();
+    ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);
+    EXPECT_NE(texts[0].find(": refused: not admitted"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[1].find(": 39 connections refused in the last second: not admitted"),
+              std::string::npos)
+        << texts[1];
+}
+
+// The last connections of the limit in all are kept for root and the
+// server's own user: the others cannot take them, and those two are held by
+// that limit alone, not by the one per user.
+TEST_F(Server, KeepsAReserveForRootAndItsOwnUser) {
+    REQUIRE_USERS({0, 1000, 1001, 1002, 1003}, {0, 1003});
+    kez::server_limits limits;
+    limits.connections = 8;  // a reserve of 2 (a quarter at most)
+    limits.per_user = 2;
+    Echo echo(limits, kez::admission::any());
+    ASSERT_FALSE(echo.server().listen(KEZC_TO_KEZS_SYNC, nullptr, {.mode = 0666}).error);
+    echo.start();
+    // Three users of two connections each hold six: all but the reserve.
+    int hold[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    std::vector<pid_t> holders;
+    for (uid_t uid : {1000u, 1001u, 1002u})
+        for (int i = 0; i < 2; ++i) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::close(hold[1]);
+                if (::setuid(uid) != 0) _exit(90);
+                const int fd = connect_raw();
+                const Bytes m = message_of(24);
+                const bool ok =
+                    fd >= 0 && peer::write_bytes(fd, peer::frame(m)) && read_frame(fd) == m;
+                char c;
+                (void)!::read(hold[0], &c, 1);
+                _exit(ok ? 0 : 1);
+            }
+            holders.push_back(child);
+        }
+    ASSERT_TRUE(eventually([&] { return echo.server().connections() == 6; }));
+    EXPECT_EQ(exchange_as(1003, 1003), 1) << "another user: the rest is the reserve";
+    // Root takes the reserve, beyond the limit per user.
+    std::vector<int> mine;
+    for (int i = 0; i < 2; ++i) {
+        mine.push_back(connect_raw());
+        ASSERT_TRUE(peer::write_bytes(mine.back(), peer::frame(message_of(24))));
+        EXPECT_FALSE(read_frame(mine.back()).empty()) << "root, connection " << i + 1;
+    }
+    EXPECT_EQ(exchange_as(0, 0), 1) << "past the limit in all, root too";
+    ::close(hold[1]);
+    for (pid_t p : holders) {
+        int status = 0;
+        ::waitpid(p, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ::close(hold[0]);
+    for (int fd : mine) ::close(fd);
+}
+
+// The soft descriptor limit is raised to fit the connections.
+TEST_F(Server, RaisesTheDescriptorLimitToFitItsConnections) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max < 2100)
+        GTEST_SKIP() << "the hard limit is " << before.rlim_max;
+    rlimit low = before;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    kez::server_limits limits;
+    limits.connections = 2000;
+    {
+        kez::server s({}, limits);
+        rlimit now{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+        EXPECT_GE(now.rlim_cur, 2000u);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+}
+
+// Servers that share listeners share one set of limits: one user's
+// connections are counted across all of them.
+TEST_F(Server, ServersThatShareListenersShareTheirLimits) {
+    REQUIRE_USERS({1000}, {0});
+    kez::server_limits limits;
+    limits.per_user = 3;
+    Echo first(limits, kez::admission::any());
+    ASSERT_FALSE(first.server().listen(KEZC_TO_KEZS_SYNC, nullptr, {.mode = 0666}).error);
+    Echo second(limits, kez::admission::any());
+    ASSERT_FALSE(second.server().share_listeners_of(first.server()).error);
+    first.start();
+    second.start();
+    int hold[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 8; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(hold[1]);
+            if (::setuid(1000) != 0) _exit(90);
+            const int fd = connect_raw();
+            const Bytes m = message_of(24);
+            const bool ok = fd >= 0 && peer::write_bytes(fd, peer::frame(m)) && read_frame(fd) == m;
+            char c;
+            (void)!::read(hold[0], &c, 1);
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(child);
+        std::this_thread::sleep_for(20ms);
+    }
+    // The refused ones never become connections: wait for the admitted.
+    ASSERT_TRUE(eventually(
+        [&] { return first.server().connections() + second.server().connections() >= 3; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(first.server().connections() + second.server().connections(), 3u);
+    EXPECT_EQ(first.server().connections_of(1000), 3u);
+    ::close(hold[1]);
+    int admitted = 0;
+    for (pid_t p : children) {
+        int status = 0;
+        ::waitpid(p, &status, 0);
+        admitted += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    EXPECT_EQ(admitted, 3);
+    ::close(hold[0]);
+}
+
+// A TCP peer over IPv6 is described by its address; an IPv4 peer of a
+// dual-stack socket by its IPv4 address; neither is taken for a local one.
+TEST_F(Server, DescribesIpv6PeersByAddress) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int zero = 0, one = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0)
+        GTEST_SKIP() << "no IPv6 here: " << std::strerror(errno);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    const uint16_t port = ntohs(addr.sin6_port);
+    Echo echo({}, kez::admission::any());
+    ASSERT_FALSE(echo.server().listen_socket(fd, KEZC_TO_KEZS_SYNC).error);
+    echo.start();
+
+    const int six = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_addr = in6addr_loopback;
+    to.sin6_port = htons(port);
+    ASSERT_EQ(::connect(six, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    const int four = peer::connect_tcp(port);
+    ASSERT_GE(four, 0);
+    for (int c : {six, four}) {
+        ASSERT_TRUE(peer::write_bytes(c, peer::frame(message_of(24))));
+        EXPECT_FALSE(read_frame(c).empty());
+    }
+    const std::vector<kez::peer_credentials> peers = echo.peers();
+    ASSERT_EQ(peers.size(), 2u);
+    EXPECT_FALSE(peers[0].local);
+    EXPECT_TRUE(peers[0].ipv6);
+    EXPECT_EQ(peers[0].text().rfind("TCP [::1]:", 0), 0u) << peers[0].text();
+    EXPECT_TRUE(peers[0].is_loopback());
+    EXPECT_FALSE(peers[1].local);
+    EXPECT_FALSE(peers[1].ipv6);
+    EXPECT_EQ(peers[1].address, 0x7F000001u);
+    EXPECT_EQ(peers[1].text().rfind("TCP 127.0.0.1:", 0), 0u) << peers[1].text();
+    ::close(six);
+    ::close(four);
 }
 
 }  // namespace

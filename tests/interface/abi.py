@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The ABI of libkez as the baseline in abi/ records it, and its check.
 
-  abi.py dump  --abidw A --cc CC --source-dir S --library L --probe P --out-dir D
+  abi.py dump  --abidw A --cc CC --source-dir S --library L --probe P
+               [--cxx-library X] --out-dir D
   abi.py check --abidw A --abidiff B --cc CC --source-dir S --library L --probe P
-               --baseline-dir BASE --out-dir D
+               [--cxx-library X] --baseline-dir BASE --out-dir D
 
 Three descriptions make up the ABI, each written to a file of its own:
 
@@ -18,6 +19,11 @@ Three descriptions make up the ABI, each written to a file of its own:
   kez-macros.txt every macro of kez.h whose name starts with KEZ, as the C
                  preprocessor defines it: the flag words, protocol bits and
                  frame limits that only exist as macros.
+  libkez++.abi   abidw's description of X, libkez++.so, the C++ layer's
+                 library: its exported members and the layouts of the
+                 classes they take and return (kez::connection,
+                 kez::listener, kez::result), and of the standard library's
+                 types inside them.
 
 Only the public interface counts: abidw reads the debug information (the
 build must carry -g), keeps exported declarations and the types reachable
@@ -91,6 +97,8 @@ def dump(args, out_dir):
     abidw(args.abidw, args.probe, source_dir, os.path.join(out_dir, "kez-enums.abi"),
           units_by_name=True)
     macros(args.cc, source_dir, os.path.join(out_dir, "kez-macros.txt"))
+    if args.cxx_library:
+        abidw(args.abidw, args.cxx_library, source_dir, os.path.join(out_dir, "libkez++.abi"))
 
 
 ARCHITECTURE = re.compile(r"architecture='([^']*)'")
@@ -114,7 +122,8 @@ def same_architecture(baseline, current):
 def check(args):
     dump(args, args.out_dir)
     failed = []
-    for name in ("libkez.abi", "kez-enums.abi"):
+    described = ["libkez.abi", "kez-enums.abi"] + (["libkez++.abi"] if args.cxx_library else [])
+    for name in described:
         baseline = os.path.join(args.baseline_dir, name)
         current = os.path.join(args.out_dir, name)
         same_architecture(baseline, current)
@@ -151,6 +160,7 @@ def main():
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--library", required=True)
     parser.add_argument("--probe", required=True)
+    parser.add_argument("--cxx-library")
     parser.add_argument("--baseline-dir")
     parser.add_argument("--out-dir", required=True)
     args = parser.parse_args()

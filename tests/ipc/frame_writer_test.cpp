@@ -1,4 +1,4 @@
-// The frame writer of kez/frame.hpp over sinks of the test's own: every way
+// The frame writer of kez/wire/frame.hpp over sinks of the test's own: every way
 // a socket may take a frame in pieces, the pause for room, the frame bound
 // by progress and by the frame's whole time, and the sender's records.
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "ipc_fixture.h"
-#include "kez/frame.hpp"
+#include "kez/wire/frame.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The table of peer pairs: the local path each IPC type's listener binds,
 // as the library's open composes it, and the settings each pair reads.
-#include "kez/peers.hpp"
+#include "kez/wire/peers.hpp"
 
 #include <cstring>
 #include <string>

@@ -15,7 +15,7 @@
 #include "host/host.h"
 #include "isolation.h"
 #include "kez.h"
-#include "kez/peers.hpp"
+#include "kez/wire/peers.hpp"
 #include "log/log.h"
 #include "seam.h"
 

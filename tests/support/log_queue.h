@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-#include "kez/record.hpp"
+#include "kez/wire/record.hpp"
 
 namespace kez::test {
 

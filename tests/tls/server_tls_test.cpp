@@ -92,6 +92,15 @@ bool any_record_has(const LogTap &tap, const std::string &text) {
         if (t.find(text) != std::string::npos) return true;
     return false;
 }
+// The server closes a refused peer before it writes the record: a case
+// that learns of the refusal from the peer waits for the record, within 5 s.
+bool record_comes(const LogTap &tap, const std::string &text) {
+    for (int i = 0; i < 500; ++i) {
+        if (any_record_has(tap, text)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
 std::string records(const LogTap &tap) {
     std::string all;
     for (const std::string &t : tap.texts()) all += t;
@@ -116,8 +125,7 @@ TEST_P(LoopbackPeer, IsAdmittedByTheOwnerOfItsSocket) {
     echo_server s(c.admit);
     EXPECT_EQ(exchange_as(c.uid, s.port), c.admitted ? 0 : 1);
     if (!c.admitted) {
-        EXPECT_TRUE(
-            any_record_has(tap, " uid " + std::to_string(c.uid) + ": refused: not admitted"))
+        EXPECT_TRUE(record_comes(tap, " uid " + std::to_string(c.uid) + ": refused: not admitted"))
             << records(tap);
         EXPECT_EQ(s.opened, 0);
     }
@@ -169,7 +177,7 @@ TEST(BeyondTheHost, APeerIsRefusedUnlessAnyIsSaid) {
         LogTap tap;
         echo_server s(kez::admission::users({0, 4242}), "192.0.2.7");
         EXPECT_EQ(exchange_as(::geteuid(), s.port, "192.0.2.7", "192.0.2.7"), 1);
-        EXPECT_TRUE(any_record_has(tap, "refused: not admitted (a TCP peer from beyond the host"))
+        EXPECT_TRUE(record_comes(tap, "refused: not admitted (a TCP peer from beyond the host"))
             << records(tap);
     }
     echo_server any(kez::admission::any(), "192.0.2.7");

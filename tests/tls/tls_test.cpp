@@ -9,7 +9,7 @@
 #include <fstream>
 #include <future>
 #include <kez.hpp>
-#include <kez/frame.hpp>
+#include <kez/wire/frame.hpp>
 #include <kez/tls.hpp>
 #include <sstream>
 #include <thread>

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "kez.h"
-#include "kez/peers.hpp"
+#include "kez/wire/peers.hpp"
 #include "kez_test.h"
 #include "run_tool.h"
 

@@ -137,7 +137,8 @@ TEST_F(ListenOutput, CapsEachMessagesListing) {
     std::string all;
     for (const std::string &l : lines) all += l + "\n";
     EXPECT_TRUE(has(all, "length 65536")) << all.substr(0, 400);
-    EXPECT_TRUE(has(all, "(not shown: 0 more elements, 64512 bytes of values)")) << all.substr(0, 400);
+    EXPECT_TRUE(has(all, "(not shown: 0 more elements, 64512 bytes of values)"))
+        << all.substr(0, 400);
     EXPECT_LT(lines.size(), 100u);
 }
 

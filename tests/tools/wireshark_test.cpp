@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "kez/peers.hpp"
+#include "kez/wire/peers.hpp"
 #include "kez_test.h"
 #include "peer.h"
 #include "run_tool.h"

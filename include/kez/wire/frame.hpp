@@ -26,7 +26,7 @@
 #include <span>
 
 #include "kez.h"
-#include "kez/bytes.hpp"
+#include "kez/wire/bytes.hpp"
 #include "kez/cxx20.hpp"
 
 #if defined(__SSE2__)
