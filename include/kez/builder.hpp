@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "kez.h"
-#include "kez/wire/bytes.hpp"
 #include "kez/status.hpp"
+#include "kez/wire/bytes.hpp"
 
 namespace kez {
 

@@ -68,11 +68,11 @@
 #include "kez/builder.hpp"
 #include "kez/connection.hpp"
 #include "kez/export.hpp"
-#include "kez/wire/frame.hpp"
 #include "kez/listener.hpp"
-#include "kez/wire/peers.hpp"
 #include "kez/status.hpp"
 #include "kez/tls.hpp"
+#include "kez/wire/frame.hpp"
+#include "kez/wire/peers.hpp"
 
 #if defined(KEZ_SERVER_WITH_LIBSYSTEMD)
 #include <systemd/sd-daemon.h>

@@ -33,10 +33,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "kez/wire/bytes.hpp"
 #include "kez/log.hpp"
 #include "kez/peer_owner.hpp"
 #include "kez/tls.hpp"
+#include "kez/wire/bytes.hpp"
 
 namespace kez {
 
