@@ -271,7 +271,8 @@ int run_listen(const std::vector<std::string> &args) {
     if (!a.sockid.empty()) use_sockid(a.sockid);
     Endpoint where = endpoint_for(type, a.operands.size() > 1 ? a.operands[1] : "", a.tcp);
     std::optional<kez::admission> admit = admission_of(a.uids, a.gids);
-    if (a.tls.given() && !where.tcp) throw UsageError("kez listen: TLS is for TCP: give --tcp PORT");
+    if (a.tls.given() && !where.tcp)
+        throw UsageError("kez listen: TLS is for TCP: give --tcp PORT");
 
     catch_stop_signals();
 

@@ -1,7 +1,6 @@
 // `kez proxy`: a frame-aware recorder and fault injector between an IPC
 // type's connector and its real listener.
 #include "proxy.h"
-#include "tls_options.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +22,7 @@
 
 #include "kez/wire/peers.hpp"
 #include "options.h"
+#include "tls_options.h"
 #include "tool.h"
 
 namespace kez::tool {
@@ -162,8 +162,10 @@ Command parse(const std::vector<std::string> &args) {
         throw UsageError("kez proxy: TLS on one side: --tls-listen or --tls-to");
     if (c.tls.given() && !c.tls_listen && !c.tls_to)
         throw UsageError("kez proxy: say which side speaks TLS: --tls-listen or --tls-to");
-    if (c.tls_listen && !c.tcp) throw UsageError("kez proxy: --tls-listen is for TCP: give --tcp PORT");
-    if (c.tls_to && !c.to_port) throw UsageError("kez proxy: --tls-to is for TCP: give --to-port PORT");
+    if (c.tls_listen && !c.tcp)
+        throw UsageError("kez proxy: --tls-listen is for TCP: give --tcp PORT");
+    if (c.tls_to && !c.to_port)
+        throw UsageError("kez proxy: --tls-to is for TCP: give --to-port PORT");
     return c;
 }
 

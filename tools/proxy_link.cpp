@@ -300,9 +300,9 @@ bool Link::pump(Direction &d) {
             d.queue.pop_front();
             continue;
         }
-        const ssize_t n = kez::tls::send_some(tls_[at(to)].get(), fd_[at(to)],
-                                              item.bytes.data() + item.done,
-                                              item.bytes.size() - item.done);
+        const ssize_t n =
+            kez::tls::send_some(tls_[at(to)].get(), fd_[at(to)], item.bytes.data() + item.done,
+                                item.bytes.size() - item.done);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
         if (n <= 0) {
             finish(to, false, std::string("the ") + side_name(to) + " went away");
@@ -431,8 +431,7 @@ void run_link(uint64_t id, int connector, int to_listener, const Settings &setti
         ::close(connector);
         return;
     }
-    if (settings.tls_to &&
-        !(tls_listener = secure(id, *settings.tls_to, listener, "listener"))) {
+    if (settings.tls_to && !(tls_listener = secure(id, *settings.tls_to, listener, "listener"))) {
         ::close(listener);
         ::close(connector);
         return;

@@ -130,10 +130,11 @@ kez::connection connect_within(const Endpoint &where, long wait_ms,
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
     if (tls != nullptr) {
         std::string why;
-        auto secured = kez::connection::adopt(fd, static_cast<kez_ipc_type>(where.type), *tls, &why);
+        auto secured =
+            kez::connection::adopt(fd, static_cast<kez_ipc_type>(where.type), *tls, &why);
         if (secured.error)
-            throw Failure("TLS with " + where.where() + " failed: " +
-                          (why.empty() ? secured.error.message() : why) + " (" +
+            throw Failure("TLS with " + where.where() +
+                          " failed: " + (why.empty() ? secured.error.message() : why) + " (" +
                           secured.error.message() + ")");
         return std::move(secured.value);
     }

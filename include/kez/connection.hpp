@@ -113,8 +113,7 @@ public:
     // alert (or of the reset of its socket, which may overtake the alert).
     // |why|, when given, receives the reason of a failed handshake.
     static result<connection> open(kez_ipc_type type, const tls::context &tls,
-                                   const char *name = nullptr,
-                                   std::string *why = nullptr) noexcept;
+                                   const char *name = nullptr, std::string *why = nullptr) noexcept;
     // Takes over the connected TCP socket |fd| as adopt() does and speaks
     // TLS on it in |tls|'s role, client or service, the handshake made
     // within the context's handshake time: for a program that connects or

@@ -175,10 +175,10 @@ private:
 // whose listeners were shared.
 struct server_limits {
     // Connections at once, in all and of one user (a loopback TCP peer's:
-    // of its socket's owner; other TCP peers': of one address). The last |reserve| of |connections| (at most a quarter of
-    // them) are kept for root and the server's own user, who are held by
-    // |connections| alone, never by |per_user|: whatever the other users
-    // hold, they can still connect. The server raises its soft
+    // of its socket's owner; other TCP peers': of one address). The last
+    // |reserve| of |connections| (at most a quarter of them) are kept for
+    // root and the server's own user, who are held by |connections| alone, never by |per_user|:
+    // whatever the other users hold, they can still connect. The server raises its soft
     // RLIMIT_NOFILE to fit |connections| and its own files where the hard
     // limit allows (a systemd service: LimitNOFILE=).
     size_t connections = 4096;

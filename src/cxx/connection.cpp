@@ -22,9 +22,9 @@
 #include <span>
 #include <utility>
 
+#include "kez/tls.hpp"
 #include "kez/wire/bytes.hpp"
 #include "kez/wire/frame.hpp"
-#include "kez/tls.hpp"
 #include "kez/wire/peers.hpp"
 
 namespace kez {

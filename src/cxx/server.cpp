@@ -300,8 +300,8 @@ public:
 
     server_core &owner_;
     int fd_;
-    HeldBlock in_;   // a partial frame, or none
-    HeldBlock out_;  // what the peer has yet to take of the replies
+    HeldBlock in_;                       // a partial frame, or none
+    HeldBlock out_;                      // what the peer has yet to take of the replies
     std::unique_ptr<tls::channel> tls_;  // the session of a TCP peer, with TLS
     bool handshaking_ = false;           // on_open waits for the handshake
     bool closing_ = false;
@@ -507,8 +507,8 @@ struct server_core {
         // A TLS session reads one record at a time: it reads on while the
         // socket has bytes (a burst at most), and while bytes it decrypted
         // already wait in it, which no readiness event would announce.
-        for (int burst = 0; burst < kTlsBurst && !s->closing_ && !s->paused_ && s->tls_ &&
-                            !s->tls_->starved();
+        for (int burst = 0;
+             burst < kTlsBurst && !s->closing_ && !s->paused_ && s->tls_ && !s->tls_->starved();
              ++burst)
             read_in(*s);
         while (!s->closing_ && !s->paused_ && s->tls_ && s->tls_->pending()) read_in(*s);

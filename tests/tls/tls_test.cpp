@@ -9,8 +9,8 @@
 #include <fstream>
 #include <future>
 #include <kez.hpp>
-#include <kez/wire/frame.hpp>
 #include <kez/tls.hpp>
+#include <kez/wire/frame.hpp>
 #include <sstream>
 #include <thread>
 

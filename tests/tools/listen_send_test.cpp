@@ -348,7 +348,8 @@ int exchange_as(uid_t uid, uint16_t tcp_port = 0) {
     const pid_t child = fork();
     if (child == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(90);
-        const int fd = tcp_port != 0 ? peer::connect_tcp(tcp_port) : peer::connect_unix(kClientPath);
+        const int fd =
+            tcp_port != 0 ? peer::connect_tcp(tcp_port) : peer::connect_unix(kClientPath);
         if (fd < 0) _exit(2);
         _exit(peer::write_bytes(fd, peer::frame(message_of(16))) &&
                       peer::read_frame(fd) == message_of(16)
