@@ -27,7 +27,7 @@ namespace kez::peer_owner {
 namespace {
 
 // One end of a TCP connection, as the table names it.
-struct end_point {
+struct EndPoint {
     int family = AF_UNSPEC;    // AF_INET or AF_INET6
     uint8_t address[16] = {};  // network byte order; IPv4 in the first 4
     uint16_t port = 0;         // network byte order
@@ -35,7 +35,7 @@ struct end_point {
 
 bool loopback_v4(const uint8_t *a) noexcept { return a[0] == 127; }
 
-bool loopback(const end_point &e) noexcept {
+bool loopback(const EndPoint &e) noexcept {
     if (e.family == AF_INET) return loopback_v4(e.address);
     static constexpr uint8_t one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     return e.family == AF_INET6 && std::memcmp(e.address, one, 16) == 0;
@@ -43,7 +43,7 @@ bool loopback(const end_point &e) noexcept {
 
 // An address of the socket, IPv4 mapped into IPv6 taken as IPv4: the peer of
 // a dual-stack listener's connection from 127.0.0.1 is an IPv4 socket.
-bool end_of(const sockaddr_storage &s, end_point &e) noexcept {
+bool end_of(const sockaddr_storage &s, EndPoint &e) noexcept {
     if (s.ss_family == AF_INET) {
         const auto &in = reinterpret_cast<const sockaddr_in &>(s);
         e.family = AF_INET;
@@ -67,7 +67,7 @@ bool end_of(const sockaddr_storage &s, end_point &e) noexcept {
 }
 
 // The two ends of the connected TCP socket |fd|; false for anything else.
-bool ends_of(int fd, end_point &local, end_point &peer) noexcept {
+bool ends_of(int fd, EndPoint &local, EndPoint &peer) noexcept {
     int protocol = 0;
     socklen_t len = sizeof protocol;
     if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 || protocol != IPPROTO_TCP)
@@ -86,7 +86,7 @@ int ms_until(std::chrono::steady_clock::time_point end) noexcept {
     return left.count() <= 0 ? 0 : static_cast<int>(left.count());
 }
 
-struct request {
+struct Request {
     nlmsghdr header;
     inet_diag_req_v2 query;
 };
@@ -94,7 +94,7 @@ struct request {
 std::atomic<uint32_t> next_sequence{1};
 
 // The answer's socket is the one asked for: the peer's end, facing ours.
-bool is_the_peer(const inet_diag_msg &m, const end_point &local, const end_point &peer) noexcept {
+bool is_the_peer(const inet_diag_msg &m, const EndPoint &local, const EndPoint &peer) noexcept {
     const size_t n = peer.family == AF_INET ? 4 : 16;
     return m.idiag_family == peer.family && m.id.idiag_sport == peer.port &&
            m.id.idiag_dport == local.port && std::memcmp(m.id.idiag_src, peer.address, n) == 0 &&
@@ -137,20 +137,20 @@ void hex_words(const uint8_t *a, size_t n, bool swap, char *out) noexcept {
 
 // "ADDRESS:PORT" of |e| as the table writes it, the words' bytes as they lie
 // in memory (|swap| false) or reversed.
-void table_text(const end_point &e, bool swap, char (&out)[48]) noexcept {
+void table_text(const EndPoint &e, bool swap, char (&out)[48]) noexcept {
     hex_words(e.address, e.family == AF_INET ? 4 : 16, swap, out);
     std::snprintf(out + std::strlen(out), 8, ":%04X", unsigned{ntohs(e.port)});
 }
 
-result<uid_t> owner_from_text(int fd, const end_point &local, const end_point &peer,
+result<uid_t> owner_from_text(int fd, const EndPoint &local, const EndPoint &peer,
                               std::chrono::steady_clock::time_point end) noexcept {
     struct stat own {};
     if (::fstat(fd, &own) != 0) return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
     FILE *table = std::fopen(peer.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", "re");
     if (table == nullptr) return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
-    struct closer {
+    struct Closer {
         FILE *f;
-        ~closer() { std::fclose(f); }
+        ~Closer() { std::fclose(f); }
     } hold{table};
     char mine[2][48], theirs[2][48], ours[2][48];
     for (int swap = 0; swap < 2; ++swap) {
@@ -161,7 +161,7 @@ result<uid_t> owner_from_text(int fd, const end_point &local, const end_point &p
     // The candidates for the peer's line, in either order, until our own
     // line says which order holds.
     int order = -1;
-    struct found {
+    struct Found {
         bool seen = false;
         unsigned state = 0;
         unsigned long uid = 0, inode = 0;
@@ -191,7 +191,7 @@ result<uid_t> owner_from_text(int fd, const end_point &local, const end_point &p
     // when it was found in one only.
     if (order < 0 && candidate[0].seen != candidate[1].seen) order = candidate[0].seen ? 0 : 1;
     if (order < 0) return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
-    const found &f = candidate[order];
+    const Found &f = candidate[order];
     if (!f.seen) return kez::detail::failed<uid_t>(KEZ_ERROR_NOT_FOUND);
     inet_diag_msg m{};
     m.idiag_state = static_cast<uint8_t>(f.state);
@@ -204,7 +204,7 @@ result<uid_t> owner_from_text(int fd, const end_point &local, const end_point &p
 
 namespace detail {
 result<uid_t> owner_from_table_text(int fd, std::chrono::milliseconds bound) noexcept {
-    end_point local, peer;
+    EndPoint local, peer;
     if (!ends_of(fd, local, peer) || !loopback(peer))
         return kez::detail::failed<uid_t>(KEZ_ERROR_INVALID_PARM);
     return owner_from_text(fd, local, peer, std::chrono::steady_clock::now() + bound);
@@ -212,14 +212,14 @@ result<uid_t> owner_from_table_text(int fd, std::chrono::milliseconds bound) noe
 }  // namespace detail
 
 bool on_loopback(int fd) noexcept {
-    end_point local, peer;
+    EndPoint local, peer;
     return ends_of(fd, local, peer) && loopback(peer);
 }
 
 result<uid_t> owner_of(int fd, std::chrono::milliseconds bound) noexcept {
     using clock = std::chrono::steady_clock;
     const auto end = clock::now() + bound;
-    end_point local, peer;
+    EndPoint local, peer;
     if (!ends_of(fd, local, peer) || !loopback(peer))
         return kez::detail::failed<uid_t>(KEZ_ERROR_INVALID_PARM);
 
@@ -227,12 +227,12 @@ result<uid_t> owner_of(int fd, std::chrono::milliseconds bound) noexcept {
     if (nl < 0 && (errno == EPROTONOSUPPORT || errno == EAFNOSUPPORT || errno == EPFNOSUPPORT))
         return owner_from_text(fd, local, peer, end);
     if (nl < 0) return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
-    struct closer {
+    struct Closer {
         int fd;
-        ~closer() { ::close(fd); }
+        ~Closer() { ::close(fd); }
     } hold{nl};
 
-    request r{};
+    Request r{};
     r.header.nlmsg_len = sizeof r;
     r.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     r.header.nlmsg_flags = NLM_F_REQUEST;

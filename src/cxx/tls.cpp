@@ -696,7 +696,7 @@ void frame_bytes(uint8_t *to, size_t from, size_t n, const uint8_t (&field)[4],
     }
 }
 
-struct heap_store {
+struct HeapStore {
     uint8_t *block = nullptr;
     uint32_t size = 0;
     uint8_t *take(uint32_t payload, const uint8_t (&)[frame::kLengthField]) noexcept {
@@ -774,8 +774,8 @@ result<message> channel::receive_frame(std::chrono::milliseconds timeout) noexce
     if (!established()) return detail::failed<message>(KEZ_ERROR_IPC_CLOSED);
     using clock = std::chrono::steady_clock;
     const auto begin_by = clock::now() + std::max(timeout, std::chrono::milliseconds(0));
-    heap_store store;
-    frame::parser<heap_store> parser(store);
+    HeapStore store;
+    frame::parser<HeapStore> parser(store);
     frame::bound bound(clock::now());
     auto out_of_step = [&](const char *what) {
         if (what != nullptr) kez_platform_debug(error_flags(), "%s", what);
