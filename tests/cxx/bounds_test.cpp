@@ -27,8 +27,9 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 // What a receive may take beyond its time-out: the scheduler's and the
-// sanitizers' share.
-constexpr auto kLate = 100ms;
+// checkers' share (valgrind runs the case several times slower), as the C
+// receive's cases allow.
+constexpr auto kLate = 150ms;
 
 // A connection adopted on one end of a socket pair, a raw peer on the other.
 class Bounds : public ipc_test::CxxTransport {
