@@ -116,9 +116,9 @@ struct Fault {
 
 const char kClosed[] = "exchange: KEZ_ERROR_IPC_CLOSED";
 const char kDone[] = "client done: KEZ_ERROR_IPC_CLOSED";
-// The proxy closes the service's connection before its reply: the reply's
-// send fails and ends the connection, or, when the close lands after it, the
-// next receive finds the connection closed.
+// The proxy closes the service's connection before its (last) reply: the
+// reply's send fails and ends the connection, or, when the close lands after
+// it, the next receive finds the connection closed.
 const char kGone[] = "client done: KEZ_ERROR_";
 
 const Fault kFaults[] = {
@@ -195,12 +195,14 @@ const Fault kFaults[] = {
      1,
      kDone,
      5000},
+    // The client ends after the first reply, so the second may meet its
+    // connection closed.
     {"request_twice",
      {"twice,from=connector"},
      "frame 1 from connector: sent twice",
      nullptr,
      2,
-     kDone,
+     kGone,
      0},
     {"reply_twice",
      {"twice,every=1,from=listener"},
