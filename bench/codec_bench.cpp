@@ -161,8 +161,23 @@ void build_baseline(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageLen));
 }
 
-// The C++ layer's builder: the same appends into a presized kez::builder.
-bool cxx_build(kez::builder &b, const Message &m) {
+// The C++ layer's builder: the same appends into a presized kez::builder,
+// through an appender, out of line as the hand-written encoder is.
+__attribute__((noinline)) bool cxx_build(kez::builder &b, const Message &m) {
+    b.clear();
+    kez::builder::appender a(b);
+    bool ok = true;
+    for (int g = 0; g < kGroups; ++g) {
+        for (int k = 0; k < kNumbersPerGroup; ++k)
+            ok &= !a.put(m.number_tag[g][k], m.number[g][k]).error;
+        ok &= !a.put(m.value_tag[g], std::span<const uint8_t>(m.value[g], kValueLen)).error;
+    }
+    return ok;
+}
+
+// The same appends made on the builder itself, which the function has by
+// reference: each append stores the cursor back.
+__attribute__((noinline)) bool cxx_build_put(kez::builder &b, const Message &m) {
     b.clear();
     bool ok = true;
     for (int g = 0; g < kGroups; ++g) {
@@ -173,7 +188,8 @@ bool cxx_build(kez::builder &b, const Message &m) {
     return ok;
 }
 
-void build_cxx(benchmark::State &state) {
+template <bool (*Build)(kez::builder &, const Message &)>
+void build_cxx_with(benchmark::State &state) {
     const Message &m = message();
     auto presized = kez::builder::presized(kBuilderSize);
     kez::builder &b = presized.value;
@@ -181,7 +197,7 @@ void build_cxx(benchmark::State &state) {
     std::array<uint8_t, kMessageLen + 64> reference{};
     const size_t reference_len = hand_encode(reference.data(), m);
     for (auto _ : state) {
-        bool ok = cxx_build(b, m);
+        bool ok = Build(b, m);
         benchmark::DoNotOptimize(ok);
         benchmark::ClobberMemory();
         if (!ok) {
@@ -194,6 +210,9 @@ void build_cxx(benchmark::State &state) {
         fail(state, "kez::builder and the hand-written encoder disagree on the message bytes");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageLen));
 }
+
+void build_cxx(benchmark::State &state) { build_cxx_with<cxx_build>(state); }
+void build_cxx_put(benchmark::State &state) { build_cxx_with<cxx_build_put>(state); }
 
 // ---- Read ----------------------------------------------------------------
 
@@ -641,6 +660,7 @@ BENCHMARK(read_library);
 BENCHMARK(read_baseline);
 BENCHMARK(read_copy_allocation);
 BENCHMARK(build_cxx);
+BENCHMARK(build_cxx_put);
 BENCHMARK(read_cxx);
 BENCHMARK(read_cxx_iterate);
 BENCHMARK(build_call_floor);

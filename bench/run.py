@@ -17,7 +17,7 @@ import subprocess
 import sys
 
 EXECUTABLES = ["bench_codec", "bench_internal", "bench_log", "bench_ipc", "bench_proxy",
-               "bench_server", "bench_tool"]
+               "bench_server", "bench_tool", "bench_tls"]
 
 # (path, library side, baseline, target ratio)
 PAIRS = [
@@ -33,6 +33,9 @@ PAIRS = [
     ("Exchange, TCP 127.0.0.1", "exchange_tcp_library", "exchange_tcp_baseline", 1.02),
     ("Open and close, local", "open_close_library", "open_close_baseline", 1.5),
     ("Build a message, kez::builder", "build_cxx", "build_baseline", 1.2),
+    # The same appends made on the builder itself by a function that has it
+    # by reference: each one stores the cursor back. Reported.
+    ("Build, kez::builder's own appends", "build_cxx_put", "build_baseline", None),
     ("Read a message, kez::reader", "read_cxx", "read_baseline", 1.2),
     # The same read as an iterator walk: each element's place waits on the
     # length before it. Reported beside the row above, without a target.
@@ -89,6 +92,24 @@ PAIRS += [
          "clients_c_plain/%d" % n, 1.1),
         ("C clients: %d at once, against one alone" % n, "clients_c_library/%d" % n,
          "clients_c_library/1", None))
+]
+# A frame and its echo inside TLS 1.3: kez::tls channels against OpenSSL used
+# plainly on the same certificates (within 1.3x), plain TCP beside them; a
+# whole handshake with certificates on both sides.
+PAIRS += [
+    row for size, label in ((64, "64 B"), (1 << 20, "1 MiB")) for row in (
+        ("TLS round trip %s, kez::tls" % label, "roundtrip_channel/%d" % size,
+         "roundtrip_openssl/%d" % size, 1.3),
+        ("TLS round trip %s, against plain TCP" % label, "roundtrip_channel/%d" % size,
+         "roundtrip_tcp/%d" % size, None))
+] + [
+    row for size, label in ((64, "64 B"), (1 << 20, "1 MiB")) for row in (
+        ("TLS round trip %s, kez::connection and kez::server" % label,
+         "roundtrip_server/1/%d" % size, "roundtrip_openssl/%d" % size, 1.3),
+        ("TLS round trip %s, kez::server against its plain TCP" % label,
+         "roundtrip_server/1/%d" % size, "roundtrip_server/0/%d" % size, None))
+] + [
+    ("TLS handshake, kez::tls", "handshake_channel", "handshake_openssl", 1.3),
 ]
 # The Python package (bench/python_bench.py, against the C++ echo peers of
 # python-peer): its own frames against a bare Python socket speaking the

@@ -15,6 +15,19 @@
 # seam) and so link that static library rather than libkez.so.1.
 
 file(GLOB KEZXX_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/cxx/*.cpp)
+# kez::tls is OpenSSL's TLS 1.3 (Debian's libssl-dev). A build for a target
+# without it (a cross build whose sysroot lacks it) gets kez::tls all the
+# same, every context refused with a record that says why (tls_none.cpp).
+find_package(OpenSSL 3.0 COMPONENTS SSL Crypto)
+if(NOT OpenSSL_FOUND AND NOT CMAKE_CROSSCOMPILING)
+  message(FATAL_ERROR "OpenSSL 3 not found: scripts/install-deps installs libssl-dev")
+endif()
+if(OpenSSL_FOUND)
+  list(FILTER KEZXX_SOURCES EXCLUDE REGEX "/tls_none[.]cpp$")
+else()
+  message(STATUS "OpenSSL 3 for ${CMAKE_SYSTEM_PROCESSOR} not found: kez::tls refuses every context")
+  list(FILTER KEZXX_SOURCES EXCLUDE REGEX "/tls[.]cpp$")
+endif()
 add_library(kezxx_objects OBJECT ${KEZXX_SOURCES})
 target_include_directories(kezxx_objects PRIVATE ${PROJECT_SOURCE_DIR}/include)
 set_target_properties(kezxx_objects PROPERTIES
@@ -30,6 +43,9 @@ target_compile_definitions(kezxx_objects PRIVATE _GNU_SOURCE)
 target_compile_options(kezxx_objects PRIVATE -include ${PROJECT_SOURCE_DIR}/src/cxx/visible.h)
 target_compile_features(kezxx_objects PUBLIC cxx_std_20)
 target_link_libraries(kezxx_objects PUBLIC Threads::Threads)
+if(OpenSSL_FOUND)
+  target_link_libraries(kezxx_objects PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+endif()
 
 # The exported names and the version script made from them.
 include(${CMAKE_CURRENT_LIST_DIR}/exports-cxx.cmake)
@@ -39,6 +55,9 @@ target_include_directories(kezxx PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_link_libraries(kezxx PUBLIC kez Threads::Threads)
+if(OpenSSL_FOUND)
+  target_link_libraries(kezxx PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+endif()
 target_compile_features(kezxx INTERFACE cxx_std_20)
 set_target_properties(kezxx PROPERTIES
   OUTPUT_NAME kez++
@@ -56,4 +75,7 @@ add_library(kez::kezxx ALIAS kezxx)
 
 add_library(kezxx_internal STATIC $<TARGET_OBJECTS:kezxx_objects>)
 target_link_libraries(kezxx_internal PUBLIC kez_internal Threads::Threads)
+if(OpenSSL_FOUND)
+  target_link_libraries(kezxx_internal PUBLIC OpenSSL::SSL OpenSSL::Crypto)
+endif()
 target_compile_features(kezxx_internal PUBLIC cxx_std_20)

@@ -60,18 +60,11 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
         if (count > 0 && ++ended == count) servers[0]->stop();
     };
-    // Local peers: root and this process's user, the default admission. A
-    // TCP peer carries no credentials, so the default refuses it; on --tcp
-    // the server listens on 127.0.0.1 alone, and admits what comes from the
-    // loopback range: any process of this machine, whoever runs it. A
-    // service that must know who its TCP peers are puts a TLS transport or
-    // a lookup of the socket's owner in front of this rule.
+    // Root and this process's user, the default admission: a local peer by
+    // its credentials, a TCP peer on the loopback (--tcp listens on
+    // 127.0.0.1 alone) by the user that owns its socket. A peer from beyond
+    // the host would need TLS (kez::server::use_tls).
     kez::admission admit;
-    if (port != 0)
-        admit = kez::admission::when([](const kez::peer_credentials &peer) {
-            if (peer.local) return peer.uid == 0 || peer.uid == ::geteuid();
-            return peer.is_loopback();
-        });
     for (int t = 0; t < threads; ++t)
         servers.push_back(std::make_unique<kez::server>(h, kez::server_limits{}, admit));
     kez::server &first = *servers[0];

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "kez.h"
-#include "kez/wire/bytes.hpp"
 #include "kez/status.hpp"
+#include "kez/wire/bytes.hpp"
 
 namespace kez {
 
@@ -50,7 +50,7 @@ public:
         return {std::move(b), ok()};
     }
 
-    ~builder() { reset(); }
+    [[gnu::always_inline]] ~builder() { reset(); }
     builder(builder &&other) noexcept
         : buffer_(std::exchange(other.buffer_, nullptr)),
           cursor_(std::exchange(other.cursor_, nullptr)),
@@ -69,6 +69,10 @@ public:
     builder(const builder &) = delete;
     builder &operator=(const builder &) = delete;
 
+    // A run of appends that keeps the cursor in a local of the caller's; see
+    // below.
+    class appender;
+
     // A number element of sizeof(T) bytes: uint8_t, uint16_t, uint32_t or
     // uint64_t, never a plain int whose width the reader would have to guess.
     template <detail::width T>
@@ -82,15 +86,14 @@ public:
             cursor_ = at + needed;
             return {};
         }
-        return put_back(put_number_slow(pointers(), tag, value));
+        return put_back(put_number_slow(buffer_, cursor_, limit_, high_, tag, value));
     }
 
     // A byte-string element holding |bytes|.
     result<void> put(uint32_t tag, std::span<const uint8_t> bytes) noexcept {
         const size_t length = bytes.size();
         const uint8_t *src = bytes.data();
-        if (room() >= length + 8 && (length == 0 || (src != nullptr && !in_block(src, length))))
-            [[likely]] {
+        if (room() >= length + 8 && apart(src, length)) [[likely]] {
             uint8_t *at = cursor_;
             detail::store_be(at, tag);
             detail::store_be(at + 4, static_cast<uint32_t>(length));
@@ -98,7 +101,8 @@ public:
             cursor_ = at + 8 + length;
             return {};
         }
-        return put_back(put_data_slow(pointers(), tag, bytes));
+        return put_back(
+            put_data_slow(buffer_, cursor_, limit_, high_, tag, bytes.data(), bytes.size()));
     }
     // A byte-string element holding the characters of |text|, no terminator.
     result<void> put(uint32_t tag, std::string_view text) noexcept {
@@ -130,7 +134,7 @@ public:
         cursor_ = buffer_ + 4;
     }
     // Wipes and releases the block.
-    void reset() noexcept {
+    [[gnu::always_inline]] void reset() noexcept {
         if (buffer_ != nullptr) {
             wipe_tail();
             uint8_t *block = buffer_;  // a copy: the builder's address stays its own
@@ -168,19 +172,23 @@ private:
     // furthest point that a message before the last clear() reached), since
     // the C builder's growth and the callers' release wipe only the used
     // bytes.
-    void wipe_tail() noexcept {
+    [[gnu::always_inline]] void wipe_tail() noexcept {
         if (high_ != nullptr && high_ > cursor_)
             kez_zeroize_buffer(cursor_, static_cast<uint32_t>(high_ - cursor_));
         high_ = nullptr;
     }
-    // True when |length| bytes at |src| share a byte with the block; those
-    // appends go to the C builder, whose rules for them are the ones to keep.
-    // Only the room up to limit_ can hold an inline append, so a source
-    // beyond it cannot meet the element either.
-    bool in_block(const uint8_t *src, size_t length) const noexcept {
+    // True when a value of |length| bytes at |src| can be copied inline:
+    // none, or bytes that share none with the block, since those appends go
+    // to the C builder, whose rules for them are the ones to keep (a null
+    // source with bytes to copy goes there too, to be refused). Only the
+    // room up to limit_ can hold an inline append, so a source beyond it
+    // cannot meet the element either. The tests are combined without
+    // branches, so that the inline append stays one straight run of code.
+    bool apart(const uint8_t *src, size_t length) const noexcept {
         const auto s = reinterpret_cast<uintptr_t>(src);
-        return s < reinterpret_cast<uintptr_t>(limit_) &&
-               reinterpret_cast<uintptr_t>(buffer_) < s + length;
+        const bool beyond = s >= reinterpret_cast<uintptr_t>(limit_);
+        const bool before = reinterpret_cast<uintptr_t>(buffer_) >= s + length;
+        return (length == 0) | ((s != 0) & (beyond | before));
     }
     // The capacity that growth gives for room of |needed| more bytes: twice
     // the old one, at least 256 and what is needed, at most 2^31 - 1; 0 for
@@ -225,7 +233,10 @@ private:
     // The appends that are not written inline go to the C builder out of
     // line, on a builder of their own that takes the pointers over and hands
     // them back: no call ever takes the caller's builder's address, so that
-    // its pointers can stay in registers across the inline appends.
+    // its pointers can stay in registers across the inline appends. They are
+    // passed one by one, in registers: a structure of them, passed in
+    // memory, invites the compiler to pack the cursor into a vector register
+    // on the inline path to build it.
     struct state {
         uint8_t *buffer, *cursor, *limit, *high;
     };
@@ -251,8 +262,10 @@ private:
 
     // A number append without the room for it: the block grows first.
     template <typename T>
-    [[gnu::noinline]] static slow_result put_number_slow(state p, uint32_t tag, T value) noexcept {
-        builder b(p);
+    [[gnu::noinline]] static slow_result put_number_slow(uint8_t *buffer, uint8_t *cursor,
+                                                         uint8_t *limit, uint8_t *high,
+                                                         uint32_t tag, T value) noexcept {
+        builder b(state{buffer, cursor, limit, high});
         constexpr size_t needed = 8 + sizeof(T);
         uint8_t *old = nullptr;
         const size_t used = b.buffer_ == nullptr ? 0 : b.used();
@@ -272,18 +285,17 @@ private:
     // the old block included, before that is released; one with room whose
     // value lies in the block goes to the C builder, whose rules for a
     // source that meets the element are the ones to keep.
-    [[gnu::noinline]] static slow_result put_data_slow(state p, uint32_t tag,
-                                                       std::span<const uint8_t> bytes) noexcept {
-        builder b(p);
-        const size_t length = bytes.size();
+    [[gnu::noinline]] static slow_result put_data_slow(uint8_t *buffer, uint8_t *cursor,
+                                                       uint8_t *limit, uint8_t *high, uint32_t tag,
+                                                       const uint8_t *data,
+                                                       size_t length) noexcept {
+        builder b(state{buffer, cursor, limit, high});
         kez_status_t st = KEZ_ERROR_INVALID_PARM;
-        if (length > std::numeric_limits<uint32_t>::max() ||
-            (length != 0 && bytes.data() == nullptr))
+        if (length > std::numeric_limits<uint32_t>::max() || (length != 0 && data == nullptr))
             return {b.take(), st};
         if (b.room() >= length + 8) {
             b.wipe_tail();
-            st = put_tlv_data(&b.buffer_, &b.cursor_, tag, static_cast<uint32_t>(length),
-                              bytes.data());
+            st = put_tlv_data(&b.buffer_, &b.cursor_, tag, static_cast<uint32_t>(length), data);
             b.set_limit();
             return {b.take(), st};
         }
@@ -294,7 +306,7 @@ private:
             uint8_t *at = b.cursor_;
             detail::store_be(at, tag);
             detail::store_be(at + 4, static_cast<uint32_t>(length));
-            if (length != 0) std::memcpy(at + 8, bytes.data(), length);
+            if (length != 0) std::memcpy(at + 8, data, length);
             b.cursor_ = at + 8 + length;
             release_old(old, used);
         }
@@ -307,6 +319,51 @@ private:
     // The furthest a message before the last clear() reached, while bytes of
     // it may lie behind the cursor unwiped; null when none can.
     uint8_t *high_ = nullptr;
+};
+
+// A run of appends to a builder, for a message built in one place: the same
+// appends, bounds, growth and statuses as the builder's own, made on a
+// builder that lives in the appender, a local of the caller's. The builder's
+// own appends keep its cursor in a register only while its address reaches
+// nothing but inline code: once it has reached a call that is not inlined
+// (a builder passed by reference to a function of the caller's, or held in
+// an object that is), every append must store the cursor back, since the
+// call on its slow path could read it. The appender's address reaches no
+// such call, so its cursor stays in a register across the whole run.
+//
+// The appender takes the builder's message over when it starts, leaving the
+// builder empty, and hands the message back when it ends. Use only the
+// appender while it lives: anything appended to the builder meanwhile is
+// wiped and released when the appender hands its message back.
+//
+//     kez::builder::appender a(b);
+//     a.put(1, uint32_t{7});
+//     a.put(2, std::span(value));
+class builder::appender {
+public:
+    explicit appender(builder &owner) noexcept : owner_(owner), b_(owner.take()) {}
+    [[gnu::always_inline]] ~appender() { owner_ = std::move(b_); }
+    appender(const appender &) = delete;
+    appender &operator=(const appender &) = delete;
+
+    template <detail::width T>
+    result<void> put(uint32_t tag, T value) noexcept {
+        return b_.put(tag, value);
+    }
+    result<void> put(uint32_t tag, std::span<const uint8_t> bytes) noexcept {
+        return b_.put(tag, bytes);
+    }
+    result<void> put(uint32_t tag, std::string_view text) noexcept { return b_.put(tag, text); }
+
+    // The message so far, as the builder's accessors give it.
+    const uint8_t *data() const noexcept { return b_.data(); }
+    uint32_t used() const noexcept { return b_.used(); }
+    uint32_t capacity() const noexcept { return b_.capacity(); }
+    std::span<const uint8_t> elements() const noexcept { return b_.elements(); }
+
+private:
+    builder &owner_;
+    builder b_;
 };
 
 }  // namespace kez

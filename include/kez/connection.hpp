@@ -6,13 +6,16 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
+#include <string>
 
 #include "kez.h"
 #include "kez/builder.hpp"
 #include "kez/export.hpp"
 #include "kez/message.hpp"
 #include "kez/status.hpp"
+#include "kez/tls.hpp"
 
 namespace kez {
 
@@ -95,6 +98,30 @@ public:
     // 5 to 7). May block for as long as the transport's open does.
     static result<connection> open(kez_ipc_type type, const char *name = nullptr) noexcept;
 
+    // Connects as open() does, over TCP, and speaks TLS 1.3 on the
+    // connection as the client of |tls| (kez/tls.hpp): the service's
+    // certificate checked against the CA and the name the context expects,
+    // the handshake done within the context's handshake time (at most
+    // KEZ_IPC_OPEN_WAIT_MS) after the connect. Every frame then goes inside
+    // the session, by the frame bound (kez::frame::bound). Fails with
+    // KEZ_ERROR_INVALID_PARM when |tls| is no client context or the type's
+    // pair connects over a local socket (whose peers the kernel names), and
+    // as the handshake fails (kez::tls::channel::handshake; the record says
+    // why), the connection closed. A service that refuses this client's
+    // certificate says so after the handshake, in TLS 1.3: the first receive
+    // then fails with KEZ_ERROR_IPC_CLOSED and a record of the service's
+    // alert (or of the reset of its socket, which may overtake the alert).
+    // |why|, when given, receives the reason of a failed handshake.
+    static result<connection> open(kez_ipc_type type, const tls::context &tls,
+                                   const char *name = nullptr, std::string *why = nullptr) noexcept;
+    // Takes over the connected TCP socket |fd| as adopt() does and speaks
+    // TLS on it in |tls|'s role, client or service, the handshake made
+    // within the context's handshake time: for a program that connects or
+    // accepts its sockets itself. Fails as open() with a context does; the
+    // descriptor is closed also when this fails.
+    static result<connection> adopt(int fd, kez_ipc_type type, const tls::context &tls,
+                                    std::string *why = nullptr) noexcept;
+
     // Takes over the connected socket |fd| as a Linux-transport context of
     // |type|; the descriptor is closed also when this fails.
     static result<connection> adopt(int fd, kez_ipc_type type) noexcept;
@@ -118,6 +145,10 @@ public:
     void set_frame_bound(std::chrono::milliseconds bound) noexcept {
         frame_bound_ = bound < std::chrono::milliseconds(1) ? std::chrono::milliseconds(1) : bound;
     }
+
+    // The TLS session of a connection opened with a TLS context; null for
+    // a plain one.
+    const tls::channel *tls_session() const noexcept { return tls_.get(); }
 
     // True when this connection reads its frames itself (see above).
     bool reads_itself() const noexcept { return ctx_ != nullptr && own_receive_; }
@@ -145,13 +176,19 @@ public:
     result<void> close() noexcept;
     // Hands the context to the caller, who closes it with kez_ipc_close (or
     // kez_linux_ipc_close for an accepted one). The socket goes without the
-    // receive time-out that the connection gave it; a frame under way (part
+    // receive time-out that the connection gave it, and without its TLS
+    // session, which is ended first (close_notify); a frame under way (part
     // of one read) is wiped and dropped.
     kez_ipc_ctx *release() noexcept;
 
 private:
     // receive() with its time-out in whole milliseconds.
     result<message> receive_ms(uint32_t ms) noexcept;
+    // Speaks TLS on the connection in |tls|'s role, the handshake made; on
+    // failure the connection is closed and the status given.
+    kez_status_t start_tls(const tls::context &tls, std::string *why) noexcept;
+    // receive() inside the TLS session.
+    result<message> receive_tls(uint32_t ms) noexcept;
     // Asks for socket buffers that hold a largest frame, so that one comes
     // in few pieces.
     void size_buffers() const noexcept;
@@ -178,6 +215,7 @@ private:
     int timeout_fd_ = -1;                       // the socket whose receive time-out was set here
     uint32_t timeout_ms_ = 0;                   // that time-out
     detail::frame_reading *reading_ = nullptr;  // the frame under way, kept between receives
+    std::unique_ptr<tls::channel> tls_;         // the session every frame goes inside, if any
 };
 
 }  // namespace kez

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "kez.h"
-#include "kez/wire/bytes.hpp"
 #include "kez/message.hpp"
 #include "kez/status.hpp"
+#include "kez/wire/bytes.hpp"
 
 namespace kez {
 

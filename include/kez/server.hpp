@@ -68,10 +68,11 @@
 #include "kez/builder.hpp"
 #include "kez/connection.hpp"
 #include "kez/export.hpp"
-#include "kez/wire/frame.hpp"
 #include "kez/listener.hpp"
-#include "kez/wire/peers.hpp"
 #include "kez/status.hpp"
+#include "kez/tls.hpp"
+#include "kez/wire/frame.hpp"
+#include "kez/wire/peers.hpp"
 
 #if defined(KEZ_SERVER_WITH_LIBSYSTEMD)
 #include <systemd/sd-daemon.h>
@@ -88,7 +89,9 @@ namespace kez {
 // not who writes on it now. A service that must know the sender of each
 // message has each peer open its own connection (and refuses descriptors
 // passed to it), or asks for SCM_CREDENTIALS with every message. A TCP peer
-// has none: only its address and port, which say nothing of who it is.
+// has none, only its address and port; but one on the loopback is a socket of
+// this host, whose owner the kernel's socket table names at accept
+// (kez/peer_owner.hpp): |uid| is that user, with no group and no process.
 struct KEZXX_EXPORT peer_credentials {
     bool local = false;
     uid_t uid = static_cast<uid_t>(-1);
@@ -98,8 +101,10 @@ struct KEZXX_EXPORT peer_credentials {
     uint16_t port = 0;     // TCP: host byte order
     bool ipv6 = false;     // TCP over IPv6: the address is address6
     std::array<uint8_t, 16> address6{};
+    bool owner_known = false;  // TCP on the loopback: |uid| owns the peer's socket
 
-    // "uid 1000 gid 1000 pid 4211", "TCP 127.0.0.1:53422", "TCP [::1]:53422".
+    // "uid 1000 gid 1000 pid 4211", "TCP 127.0.0.1:53422", "TCP [::1]:53422",
+    // "TCP 127.0.0.1:53422 uid 1000" (a loopback peer whose owner is known).
     std::string text() const;
     // A TCP peer on this machine's loopback (127.0.0.0/8 or ::1): some
     // process of this machine, run by any user.
@@ -107,8 +112,11 @@ struct KEZXX_EXPORT peer_credentials {
 };
 
 // Who may connect, checked on each connection before a byte of it is read.
-// Rules by user or group admit local peers only, since a TCP peer has no
-// credentials; only any() and a function that says so admit TCP peers.
+// Rules by user judge a local peer by its credentials and a TCP peer on the
+// loopback by the owner of its socket; rules by group admit local peers
+// only, the socket table naming no group. A TCP peer from beyond the host
+// is admitted by any(), a function that says so, or (kez::server::use_tls)
+// its certificate.
 class KEZXX_EXPORT admission {
 public:
     // The default: root and the server's own (effective) user. A service
@@ -166,11 +174,11 @@ private:
 // memory budget are counted across all of them, by the numbers of the server
 // whose listeners were shared.
 struct server_limits {
-    // Connections at once, in all and of one user (TCP peers: of one
-    // address). The last |reserve| of |connections| (at most a quarter of
-    // them) are kept for root and the server's own user, who are held by
-    // |connections| alone, never by |per_user|: whatever the other users
-    // hold, they can still connect. The server raises its soft
+    // Connections at once, in all and of one user (a loopback TCP peer's:
+    // of its socket's owner; other TCP peers': of one address). The last
+    // |reserve| of |connections| (at most a quarter of them) are kept for
+    // root and the server's own user, who are held by |connections| alone, never by |per_user|:
+    // whatever the other users hold, they can still connect. The server raises its soft
     // RLIMIT_NOFILE to fit |connections| and its own files where the hard
     // limit allows (a systemd service: LimitNOFILE=).
     size_t connections = 4096;
@@ -224,6 +232,7 @@ enum class close_reason : uint8_t {
     failed,          // the socket failed (the errno is in the record)
     closed,          // the service closed it (session::close, server::close)
     stopped,         // the server stopped
+    tls_refused,     // the TLS handshake failed or ran out of time (the record says why)
     refused_frames,  // limits::refused_in_a_row refused frames in a row
 };
 
@@ -346,6 +355,20 @@ public:
     result<void> share_listeners_of(const server &other) noexcept;
     // The local paths listened at (empty entries for other sockets).
     std::vector<std::string> paths() const;
+
+    // TCP connections accepted from now on speak TLS 1.3 as the service of
+    // |ctx| (kez/tls.hpp): each peer shows a certificate that the context's
+    // CA signed and its rule admits, in a handshake done within the
+    // context's handshake time (the sweep ends it at most 100 ms later),
+    // before on_open and before a frame is read; a peer refused there is
+    // never opened nor closed for the handlers, and the record says why. A
+    // TCP peer from beyond the loopback is then admitted by its certificate
+    // alone; one on the loopback must also pass the admission rule by its
+    // socket's owner. Local connections are left as they are. Each session
+    // holds about 34 KiB of OpenSSL's buffers while it moves bytes (released
+    // while it is idle), within limits::connections. KEZ_ERROR_INVALID_PARM
+    // for a context that is no service's.
+    result<void> use_tls(tls::context ctx) noexcept;
 
     // ---- Running ----
 

@@ -2,6 +2,8 @@
 // read and written on the connection's socket.
 #include "kez/connection.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -19,8 +22,10 @@
 #include <span>
 #include <utility>
 
+#include "kez/tls.hpp"
 #include "kez/wire/bytes.hpp"
 #include "kez/wire/frame.hpp"
+#include "kez/wire/peers.hpp"
 
 namespace kez {
 
@@ -131,6 +136,7 @@ struct frame_reading {
     }
     // The payload of the whole frame just read, handed over.
     message hand_out() noexcept {
+        if (store.block == nullptr) return {};  // only after a whole frame, which has its block
         const uint32_t payload = store.size - frame::kChecksum;
         store.block[payload] = 0;  // the checksum, which is no part of the message
         message m = message::adopt(std::exchange(store.block, nullptr), payload);
@@ -352,6 +358,83 @@ result<connection> connection::open(kez_ipc_type type, const char *name) noexcep
     return {std::move(c), to_error(st)};
 }
 
+namespace {
+
+// "A.B.C.D:PORT" (or "[v6]:PORT") of the peer of the TCP socket |fd|; empty
+// for any other socket.
+std::string tcp_peer_of(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) return {};
+    char address[INET6_ADDRSTRLEN] = "";
+    char text[INET6_ADDRSTRLEN + 16] = "";
+    if (a.ss_family == AF_INET) {
+        const auto &in = reinterpret_cast<const sockaddr_in &>(a);
+        ::inet_ntop(AF_INET, &in.sin_addr, address, sizeof address);
+        std::snprintf(text, sizeof text, "%s:%u", address, unsigned{ntohs(in.sin_port)});
+    } else if (a.ss_family == AF_INET6) {
+        const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(a);
+        ::inet_ntop(AF_INET6, &in6.sin6_addr, address, sizeof address);
+        std::snprintf(text, sizeof text, "[%s]:%u", address, unsigned{ntohs(in6.sin6_port)});
+    }
+    return text;
+}
+
+}  // namespace
+
+result<connection> connection::open(kez_ipc_type type, const tls::context &tls, const char *name,
+                                    std::string *why) noexcept {
+    if (!tls || tls.which() != tls::role::client) {
+        kez_platform_debug(frame::error_flags(), "kez tls: no client context for the connection\n");
+        return detail::failed<connection>(KEZ_ERROR_INVALID_PARM);
+    }
+    const uint32_t protocol = peers::protocol_of(type);
+    if ((protocol & KEZ_IPC_PROTO_LOCAL) != 0 || (protocol & KEZ_IPC_PROTO_TCP) == 0) {
+        kez_platform_debug(frame::error_flags(),
+                           "kez tls: %s connects over a local socket, not TCP: no TLS there\n",
+                           kez_ipc_type_string(type));
+        return detail::failed<connection>(KEZ_ERROR_INVALID_PARM);
+    }
+    result<connection> r = open(type, name);
+    if (r.error) return r;
+    if (const kez_status_t st = r.value.start_tls(tls, why); st != KEZ_SUCCESS)
+        return detail::failed<connection>(st);
+    return r;
+}
+
+result<connection> connection::adopt(int fd, kez_ipc_type type, const tls::context &tls,
+                                     std::string *why) noexcept {
+    if (!tls) {
+        ::close(fd);
+        return detail::failed<connection>(KEZ_ERROR_INVALID_PARM);
+    }
+    result<connection> r = adopt(fd, type);
+    if (r.error) return r;
+    if (const kez_status_t st = r.value.start_tls(tls, why); st != KEZ_SUCCESS)
+        return detail::failed<connection>(st);
+    return r;
+}
+
+kez_status_t connection::start_tls(const tls::context &tls, std::string *why) noexcept {
+    const std::string peer = tcp_peer_of(fd());
+    kez_status_t st = KEZ_SUCCESS;
+    if (peer.empty()) {
+        kez_platform_debug(frame::error_flags(), "kez tls: the connection is no TCP connection\n");
+        if (why != nullptr) *why = "the connection is no TCP connection";
+        st = KEZ_ERROR_INVALID_PARM;
+    } else if (result<tls::channel> ch = tls::channel::start(tls, fd(), peer); ch.error) {
+        st = static_cast<kez_status_t>(ch.error.value());
+    } else if (const result<void> shaken = ch.value.handshake(); shaken.error) {
+        if (why != nullptr) *why = ch.value.why();
+        st = static_cast<kez_status_t>(shaken.error.value());
+    } else {
+        tls_ = std::make_unique<tls::channel>(std::move(ch.value));
+        return KEZ_SUCCESS;
+    }
+    (void)close();
+    return st;
+}
+
 result<connection> connection::adopt(int fd, kez_ipc_type type) noexcept {
     auto *ctx = static_cast<kez_ipc_ctx *>(kez_linux_mem_alloc(sizeof(kez_ipc_ctx)));
     if (ctx == nullptr) {
@@ -378,7 +461,8 @@ connection::connection(connection &&other) noexcept
       frame_bound_(other.frame_bound_),
       timeout_fd_(std::exchange(other.timeout_fd_, -1)),
       timeout_ms_(other.timeout_ms_),
-      reading_(std::exchange(other.reading_, nullptr)) {}
+      reading_(std::exchange(other.reading_, nullptr)),
+      tls_(std::move(other.tls_)) {}
 
 connection &connection::operator=(connection &&other) noexcept {
     if (this != &other) {
@@ -391,16 +475,19 @@ connection &connection::operator=(connection &&other) noexcept {
         timeout_fd_ = std::exchange(other.timeout_fd_, -1);
         timeout_ms_ = other.timeout_ms_;
         reading_ = std::exchange(other.reading_, nullptr);
+        tls_ = std::move(other.tls_);
     }
     return *this;
 }
 
 result<void> connection::send(const builder &message) noexcept {
+    if (ctx_ != nullptr && tls_) return tls_->send_frame(message.elements());
     if (ctx_ != nullptr && own_send_) return detail::done(write_frame(message.elements()));
     return send_buffer(message.data(), message.used());
 }
 
 result<void> connection::send(std::span<const uint8_t> elements) noexcept {
+    if (ctx_ != nullptr && tls_) return tls_->send_frame(elements);
     if (ctx_ != nullptr && own_send_) return detail::done(write_frame(elements));
     if (elements.size() > std::numeric_limits<uint32_t>::max() - 4)
         return detail::done(KEZ_ERROR_INVALID_PARM);
@@ -416,6 +503,7 @@ result<void> connection::send(std::span<const uint8_t> elements) noexcept {
 
 result<message> connection::receive_ms(uint32_t ms) noexcept {
     if (ctx_ == nullptr) return detail::failed<message>(KEZ_ERROR_INVALID_PARM);
+    if (tls_) return receive_tls(ms);
     if (own_receive_) {
         // Messages that the C receive queued on the context go out first,
         // oldest first, without reading the socket: the frame behind them
@@ -438,6 +526,18 @@ result<message> connection::receive_ms(uint32_t ms) noexcept {
     return {std::move(m), lost ? to_error(st) : ok()};
 }
 
+result<message> connection::receive_tls(uint32_t ms) noexcept {
+    result<message> r = tls_->receive_frame(std::chrono::milliseconds(ms));
+    const uint32_t component = kez_get_debug_level() & KEZ_DBG_COMP_MASK;
+    if (r.error == status{KEZ_ERROR_IPC_TIMEOUT}) return timed_out(ms, component);
+    if (r.error == status{KEZ_ERROR_IPC_CLOSED}) {
+        kez_platform_debug(component | KEZ_DBG_BIT_ERR,
+                           "KEZS closed the socket without responding\n");
+        detail::log_nothing_received(KEZ_ERROR_IPC_CLOSED, component);
+    }
+    return r;
+}
+
 result<message> connection::take_queued() noexcept {
     kez_ipc_msg *head = ctx_->msg_queue;
     ctx_->msg_queue = head->next;
@@ -455,6 +555,10 @@ result<message> connection::take_queued() noexcept {
 }
 
 result<void> connection::close() noexcept {
+    if (tls_) {
+        tls_->close();
+        tls_.reset();
+    }
     drop_frame();
     if (ctx_ == nullptr) return {};
     const kez_status_t st = direct_ ? kez_linux_ipc_close(&ctx_) : kez_ipc_close(&ctx_);
@@ -464,6 +568,10 @@ result<void> connection::close() noexcept {
 }
 
 kez_ipc_ctx *connection::release() noexcept {
+    if (tls_) {
+        tls_->close();
+        tls_.reset();
+    }
     drop_frame();
     if (ctx_ != nullptr && timeout_fd_ == ctx_->fd) (void)detail::set_rcvtimeo(ctx_->fd, 0);
     timeout_fd_ = -1;

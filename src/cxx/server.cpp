@@ -33,8 +33,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "kez/wire/bytes.hpp"
 #include "kez/log.hpp"
+#include "kez/peer_owner.hpp"
+#include "kez/tls.hpp"
+#include "kez/wire/bytes.hpp"
 
 namespace kez {
 
@@ -45,13 +47,14 @@ std::string peer_credentials::text() const {
         return "uid " + std::to_string(uid) + " gid " + std::to_string(gid) + " pid " +
                std::to_string(pid);
     char dotted[INET6_ADDRSTRLEN] = "";
+    const std::string owner = owner_known ? " uid " + std::to_string(uid) : "";
     if (ipv6) {
         ::inet_ntop(AF_INET6, address6.data(), dotted, sizeof dotted);
-        return std::string("TCP [") + dotted + "]:" + std::to_string(port);
+        return std::string("TCP [") + dotted + "]:" + std::to_string(port) + owner;
     }
     in_addr a{htonl(address)};
     ::inet_ntop(AF_INET, &a, dotted, sizeof dotted);
-    return std::string("TCP ") + dotted + ":" + std::to_string(port);
+    return std::string("TCP ") + dotted + ":" + std::to_string(port) + owner;
 }
 
 bool peer_credentials::is_loopback() const noexcept {
@@ -67,13 +70,15 @@ bool admission::admits(const peer_credentials &peer) const {
     case kind::function: return rule_ && rule_(peer);
     default: break;
     }
-    if (!peer.local) return false;
+    // A loopback TCP peer is judged by its socket's owner; its group is
+    // unknown, so a rule on groups admits it only by the users it lists.
+    if (!peer.local && !peer.owner_known) return false;
     if (peer.uid == 0) return true;
     switch (kind_) {
     case kind::same_user: return peer.uid == ::geteuid();
     case kind::listed:
         return std::find(uids_.begin(), uids_.end(), peer.uid) != uids_.end() ||
-               std::find(gids_.begin(), gids_.end(), peer.gid) != gids_.end();
+               (peer.local && std::find(gids_.begin(), gids_.end(), peer.gid) != gids_.end());
     default: return false;  // root_only
     }
 }
@@ -90,6 +95,7 @@ const char *to_text(close_reason r) noexcept {
     case close_reason::failed: return "the socket failed";
     case close_reason::closed: return "closed by the service";
     case close_reason::stopped: return "the server stopped";
+    case close_reason::tls_refused: return "refused in the TLS handshake";
     case close_reason::refused_frames: return "too many refused frames in a row";
     }
     return "?";
@@ -294,8 +300,10 @@ public:
 
     server_core &owner_;
     int fd_;
-    HeldBlock in_;   // a partial frame, or none
-    HeldBlock out_;  // what the peer has yet to take of the replies
+    HeldBlock in_;                       // a partial frame, or none
+    HeldBlock out_;                      // what the peer has yet to take of the replies
+    std::unique_ptr<tls::channel> tls_;  // the session of a TCP peer, with TLS
+    bool handshaking_ = false;           // on_open waits for the handshake
     bool closing_ = false;
     bool writing_ = false;    // watching for room to write
     bool flushing_ = false;   // on the server's list of sessions to write out
@@ -329,6 +337,9 @@ struct server_core {
     // A read while the budget is spent: what a peer that holds nothing may
     // still bring in at a time.
     static constexpr size_t kSmallRead = 4 * 1024;
+    // Reads of a TLS session made for one readiness event, beyond the first:
+    // 16 records of at most 16 KiB.
+    static constexpr int kTlsBurst = 16;
     // A partial frame's block grows as its bytes come: to what has come and
     // as much again, at least this much more, never past the frame.
     static constexpr size_t kGrowth = 64 * 1024;
@@ -483,6 +494,7 @@ struct server_core {
         }
         auto *s = static_cast<live_session *>(e.data.ptr);
         if (s->closing_) return;
+        if (s->handshaking_) return shake(*s);
         if ((e.events & EPOLLOUT) != 0) write_out(*s);
         if (s->closing_) return;
         if (s->paused_) {
@@ -492,6 +504,14 @@ struct server_core {
             return;
         }
         if ((e.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) read_in(*s);
+        // A TLS session reads one record at a time: it reads on while the
+        // socket has bytes (a burst at most), and while bytes it decrypted
+        // already wait in it, which no readiness event would announce.
+        for (int burst = 0;
+             burst < kTlsBurst && !s->closing_ && !s->paused_ && s->tls_ && !s->tls_->starved();
+             ++burst)
+            read_in(*s);
+        while (!s->closing_ && !s->paused_ && s->tls_ && s->tls_->pending()) read_in(*s);
     }
 
     // ---- Accepting and admission ----
@@ -542,6 +562,7 @@ struct server_core {
             const auto *in = reinterpret_cast<const sockaddr_in *>(&addr);
             p.address = ntohl(in->sin_addr.s_addr);
             p.port = ntohs(in->sin_port);
+            look_up_owner(fd, p);
             return p;
         }
         case AF_INET6: {
@@ -553,6 +574,7 @@ struct server_core {
                 p.ipv6 = true;
                 std::memcpy(p.address6.data(), in6->sin6_addr.s6_addr, 16);
             }
+            look_up_owner(fd, p);
             return p;
         }
         case AF_UNIX: {
@@ -568,10 +590,18 @@ struct server_core {
         default: return std::nullopt;
         }
     }
-    // Local peers are counted by user, TCP peers by address (IPv6 ones by a
-    // hash of theirs).
+    // A TCP peer of this host: the owner of its socket, before a byte is read.
+    static void look_up_owner(int fd, peer_credentials &p) noexcept {
+        if (!peer_owner::on_loopback(fd)) return;
+        if (const auto owner = peer_owner::owner_of(fd); !owner.error) {
+            p.uid = *owner;
+            p.owner_known = true;
+        }
+    }
+    // Local and loopback peers are counted by user, other TCP peers by
+    // address (IPv6 ones by a hash of theirs).
     static uint64_t user_key(const peer_credentials &p) noexcept {
-        if (p.local) return uint64_t{p.uid};
+        if (p.local || p.owner_known) return uint64_t{p.uid};
         if (!p.ipv6) return (uint64_t{1} << 32) | p.address;
         uint64_t h = 1469598103934665603ull;
         for (uint8_t b : p.address6) h = (h ^ b) * 1099511628211ull;
@@ -580,7 +610,7 @@ struct server_core {
     // Root and the server's own user: the reserve is theirs, and no per-user
     // limit holds them.
     static bool privileged(const peer_credentials &p) noexcept {
-        return p.local && (p.uid == 0 || p.uid == ::geteuid());
+        return (p.local || p.owner_known) && (p.uid == 0 || p.uid == ::geteuid());
     }
 
     // A refused connection, said once a second for its user or address and
@@ -608,7 +638,8 @@ struct server_core {
     static const char *refusal_text(unsigned reason) noexcept {
         switch (reason) {
         case 1: return "not admitted";
-        case 2: return "not admitted (a TCP peer has no credentials)";
+        case 2: return "not admitted (a TCP peer from beyond the host has no credentials)";
+        case 7: return "the owner of the loopback peer's socket is unknown";
         case 3: return "the server's connection limit is reached";
         case 4: return "the peer's connection limit is reached";
         case 5: return "no memory for the connection";
@@ -636,8 +667,11 @@ struct server_core {
     void admit(int fd, kez_ipc_type type) noexcept {
         const std::optional<peer_credentials> peer = credentials_of(fd);
         if (!peer) return refuse(fd, nullptr, 0, refusal_text(0));
-        if (!admit_.admits(*peer)) {
-            const unsigned why = peer->local ? 1 : 2;
+        const bool loopback = !peer->local && peer_owner::on_loopback(fd);
+        // With TLS, a peer from beyond the host is the certificate's to admit.
+        const bool by_certificate = tls_ && !peer->local && !loopback;
+        if (!by_certificate && !admit_.admits(*peer)) {
+            const unsigned why = peer->local ? 1 : !loopback ? 2 : peer->owner_known ? 1 : 7;
             return refuse(fd, &*peer, why, refusal_text(why));
         }
         if (const unsigned why = count_in(*peer); why != 0)
@@ -663,7 +697,31 @@ struct server_core {
         live_.push_back(s);
         open_.fetch_add(1, std::memory_order_relaxed);
         by_id_[s->id()] = s;
+        if (tls_ && !peer->local) {
+            s->handshaking_ = true;
+            auto ch = tls::channel::start(tls_, fd, peer->text());
+            if (ch.error) return end(*s, close_reason::no_memory);
+            s->tls_ = std::make_unique<tls::channel>(std::move(ch.value));
+            return shake(*s);
+        }
         if (handlers_.on_open) handlers_.on_open(*s);
+    }
+
+    // A step of a session's TLS handshake, when its socket is ready; once it
+    // is done the connection is open, and what came behind the handshake is
+    // read.
+    void shake(live_session &s) noexcept {
+        switch (s.tls_->handshake_step()) {
+        case tls::channel::progress::want_read: return set_writing(s, false);
+        case tls::channel::progress::want_write: return set_writing(s, true);
+        case tls::channel::progress::done: break;
+        default: return end(s, close_reason::tls_refused);
+        }
+        s.handshaking_ = false;
+        set_writing(s, false);
+        s.last_input_ = now_;
+        if (handlers_.on_open) handlers_.on_open(s);
+        if (!s.closing_) read_in(s);
     }
     // Counts |peer|'s connection in, or says why it cannot be (3: the limit
     // in all, 4: the peer's own).
@@ -699,7 +757,7 @@ struct server_core {
             at = s.in_.tail();
             room = s.in_.room();
         }
-        const ssize_t n = ::recv(s.fd_, at, room, 0);
+        const ssize_t n = tls::receive_some(s.tls_.get(), s.fd_, at, room);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) return;
             return end(s, close_reason::failed, errno);
@@ -848,7 +906,8 @@ struct server_core {
         const size_t whole = w.length();
         fit_send_buffer(s, whole);
         iovec parts[3];
-        if (s.out_.empty()) {
+        // Inside TLS every reply goes through the queue, written by the session.
+        if (s.out_.empty() && !s.tls_) {
             msghdr m{};
             m.msg_iov = parts;
             m.msg_iovlen = static_cast<size_t>(w.rest(parts));
@@ -911,7 +970,7 @@ struct server_core {
     // Writes what the peer takes now; watches for room for the rest.
     void write_out(live_session &s) noexcept {
         while (!s.out_.empty()) {
-            const ssize_t n = ::send(s.fd_, s.out_.data(), s.out_.size(), MSG_NOSIGNAL);
+            const ssize_t n = tls::send_some(s.tls_.get(), s.fd_, s.out_.data(), s.out_.size());
             if (n > 0) {
                 s.out_.consume(static_cast<size_t>(n));
                 s.blocked_since_ = clock::now();
@@ -967,7 +1026,12 @@ struct server_core {
             for (frame_fault f : {frame_fault::short_payload, frame_fault::bad_checksum})
                 if (now - s->refusals_[static_cast<size_t>(f)].since >= std::chrono::seconds(1))
                     say_frames(*s, f);
-            if (s->frame_clock_ && s->frame_clock_->expired(now))
+            if (s->handshaking_) {
+                if (now >= s->tls_->handshake_deadline()) {
+                    (void)s->tls_->handshake_step();  // refused, with the time-out's record
+                    end(*s, close_reason::tls_refused);
+                }
+            } else if (s->frame_clock_ && s->frame_clock_->expired(now))
                 end(*s, close_reason::cut_frame);
             else if (s->blocked_since_ != clock::time_point{} &&
                      now - s->blocked_since_ > limits_.send_wait)
@@ -1001,7 +1065,7 @@ struct server_core {
         if (s.closing_) return;
         s.closing_ = true;
         if (why != close_reason::peer_closed && why != close_reason::closed &&
-            why != close_reason::stopped) {
+            why != close_reason::tls_refused && why != close_reason::stopped) {
             std::string text =
                 why == close_reason::refused_frames
                     ? std::to_string(limits_.refused_in_a_row) + " refused frames in a row"
@@ -1015,10 +1079,10 @@ struct server_core {
         // that does not read or the socket that failed.
         if (!s.out_.empty() && why != close_reason::queue_full && why != close_reason::send_wait &&
             why != close_reason::failed) {
-            const ssize_t n =
-                ::send(s.fd_, s.out_.data(), s.out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = tls::send_some(s.tls_.get(), s.fd_, s.out_.data(), s.out_.size());
             if (n > 0) s.out_.consume(static_cast<size_t>(n));
         }
+        if (s.tls_) s.tls_->close();
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, s.fd_, nullptr);
         ::close(s.fd_);
         s.fd_ = -1;
@@ -1027,7 +1091,9 @@ struct server_core {
         uncount(s.peer());
         shared_->settle(&s);
         released(s.in_.release(*shared_) + s.out_.release(*shared_));
-        if (handlers_.on_close) handlers_.on_close(s, why);
+        // A connection that was never opened (its handshake failed) is not
+        // closed either, for the handlers.
+        if (handlers_.on_close && !s.handshaking_) handlers_.on_close(s, why);
         dead_ = true;
     }
 
@@ -1079,6 +1145,7 @@ struct server_core {
     server::handlers handlers_;
     server_limits limits_;
     admission admit_;
+    tls::context tls_;  // the TLS of TCP connections, when set
     std::shared_ptr<SharedCounts> shared_;
     uint8_t *read_buffer_ = nullptr;
     int epoll_ = -1;
@@ -1154,6 +1221,13 @@ result<uint16_t> server::listen_tcp(kez_ipc_type type, uint32_t address, uint16_
     if (auto r = core_->take(std::move(l)); !r) return {0, r.error};
     return {bound, ok()};
 }
+result<void> server::use_tls(tls::context ctx) noexcept {
+    if (!core_) return {error()};
+    if (!ctx || ctx.which() != tls::role::service) return detail::done(KEZ_ERROR_INVALID_PARM);
+    core_->tls_ = std::move(ctx);
+    return {};
+}
+
 result<void> server::listen_socket(int fd, kez_ipc_type type) noexcept {
     if (!core_) return {error()};
     return core_->take(listener::adopt(fd, type));

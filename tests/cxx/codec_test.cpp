@@ -128,7 +128,9 @@ kez_status_t c_append(codec_test::Builder &c, const Op &op) {
     return put_tlv_data(&c.buf, &c.cur, o.tag, o.length, c.buf + 4 + o.offset);
 }
 
-kez::result<> cxx_append(kez::builder &b, const Op &op) {
+// |b| is a kez::builder or a kez::builder::appender.
+template <typename B>
+kez::result<> cxx_append(B &b, const Op &op) {
     if (const auto *n = std::get_if<Number>(&op)) {
         switch (n->width) {
         case 1: return b.put(n->tag, static_cast<uint8_t>(n->value));
@@ -159,20 +161,15 @@ void c_resize(codec_test::Builder &c, uint32_t capacity) {
 
 // Runs |ops| on a C builder whose block has |start| bytes (header |start|)
 // and on kez::builder presized to |start| (0: default, no block until the
-// first append), with the |fail|th allocation failing on each side. The C
-// builder's block is given the C++ builder's capacity after every append,
+// first append), with the |fail|th allocation failing on each side: once
+// with the builder's own appends and once through an appender over the
+// whole run, which hands the message back to the builder when it ends. The
+// C builder's block is given the C++ builder's capacity after every append,
 // so that both grow at the same appends, each by its own rule: after every
 // append the statuses, used counts and bytes agree, and the C++ builder grew
 // only for an append without room, to twice its capacity at least.
-void same_as_c(uint32_t start, const std::vector<Op> &ops, long fail = 0) {
-    const uint32_t c_start = start == 0 ? 4 : start;
-    codec_test::Builder c(c_start);
-    kez::builder b;
-    if (start != 0) {
-        auto made = kez::builder::presized(start);
-        ASSERT_FALSE(made.error);
-        b = std::move(made.value);
-    }
+template <typename B>
+void appends_as_c(codec_test::Builder &c, B &b, const std::vector<Op> &ops, long fail) {
     for (size_t i = 0; i < ops.size(); ++i) {
         SCOPED_TRACE(testing::Message() << "append " << i);
         const uint32_t capacity = b.capacity();
@@ -199,10 +196,40 @@ void same_as_c(uint32_t start, const std::vector<Op> &ops, long fail = 0) {
         }
         c_resize(c, b.capacity());
     }
-    // The C side's block came from calloc as a caller's does; give it back
-    // wiped, as the C++ side does.
-    uint32_t used = c.used();
-    kez_zeroize_buffer(c.buf, used);
+}
+
+void same_as_c(uint32_t start, const std::vector<Op> &ops, long fail = 0) {
+    for (const bool through_appender : {false, true}) {
+        SCOPED_TRACE(through_appender ? "through an appender" : "the builder's own appends");
+        const uint32_t c_start = start == 0 ? 4 : start;
+        codec_test::Builder c(c_start);
+        kez::builder b;
+        if (start != 0) {
+            auto made = kez::builder::presized(start);
+            ASSERT_FALSE(made.error);
+            b = std::move(made.value);
+        }
+        if (through_appender) {
+            {
+                kez::builder::appender a(b);
+                EXPECT_EQ(b.data(), nullptr);  // the appender holds the message
+                appends_as_c(c, a, ops, fail);
+            }
+            // Handed back whole.
+            if (b.data() != nullptr) {
+                EXPECT_EQ(b.used(), c.used());
+                EXPECT_EQ(Bytes(b.elements().begin(), b.elements().end()), c.elements());
+            } else {
+                EXPECT_EQ(c.used(), 4u);
+            }
+        } else {
+            appends_as_c(c, b, ops, fail);
+        }
+        // The C side's block came from calloc as a caller's does; give it
+        // back wiped, as the C++ side does.
+        uint32_t used = c.used();
+        kez_zeroize_buffer(c.buf, used);
+    }
 }
 
 Op u8(uint32_t tag, uint8_t v) { return Number{tag, v, 1}; }
@@ -276,6 +303,15 @@ TEST(CxxBuilder, ValuesFromItsOwnBlockAreTheCBuildersToJudge) {
                 SCOPED_TRACE(testing::Message() << start << "/" << offset << "/" << length);
                 if (offset + length > 40) continue;
                 same_as_c(start, {data(1, 32), Own{2, offset, length}, Own{3, offset, length}});
+            }
+        }
+        // Sources in the block that reach the new element: across its head,
+        // at its head, exactly where its value goes, and inside its value.
+        for (uint32_t offset : {32u, 36u, 40u, 48u, 52u}) {
+            for (uint32_t length : {4u, 8u, 16u}) {
+                SCOPED_TRACE(testing::Message() << start << "/" << offset << "/" << length);
+                if (4 + offset + length > start) continue;  // stays in the block
+                same_as_c(start, {data(1, 32), Own{2, offset, length}});
             }
         }
     }
@@ -372,6 +408,51 @@ TEST(CxxBuilder, OwnsItsBlockThroughMovesAndWipesIt) {
     uint8_t *block = c.release();
     EXPECT_EQ(c.data(), nullptr);
     kez_free_z(&block, &used);
+}
+
+// An appender holds the builder's message for its run and hands it back when
+// it ends; what was appended to the builder meanwhile goes, wiped.
+TEST(CxxBuilder, AnAppenderHandsTheMessageBackAndWipesWhatTheBuilderTookMeanwhile) {
+    HeapSeam seam;
+    kez::seam::on_release(&watch_release);
+    released.clear();
+    kez::builder b;
+    ASSERT_FALSE(b.put(1, uint32_t{1}).error);
+    const uint8_t *const block = b.data();
+    {
+        kez::builder::appender a(b);
+        EXPECT_EQ(a.data(), block);
+        EXPECT_EQ(b.data(), nullptr);
+        EXPECT_EQ(b.used(), 0u);
+        EXPECT_FALSE(a.put(2, std::string_view("kept")).error);
+        EXPECT_FALSE(a.put(3, uint8_t{3}).error);
+        // Misuse: the builder is empty while the appender lives, so this
+        // takes a block of its own.
+        ASSERT_FALSE(b.put(9, std::string_view("dropped")).error);
+        watched = {{const_cast<uint8_t *>(b.data()), b.used()}};
+    }
+    kez::seam::on_release(nullptr);
+    EXPECT_EQ(b.data(), block);
+    ASSERT_EQ(released.size(), 1u);
+    const Bytes &dropped = released[0].second;
+    EXPECT_EQ(Bytes(dropped.begin() + 4, dropped.end()), Bytes(dropped.size() - 4, 0));
+    EXPECT_EQ(kez::seam::alloc_calls(), 2);
+    kez::reader r(b.elements());
+    std::vector<uint32_t> tags;
+    for (kez::element e : r) tags.push_back(e.tag());
+    EXPECT_EQ(tags, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_FALSE(r.error());
+
+    // An appender over an empty builder takes the first block, and a run
+    // that appends nothing hands back what was there.
+    kez::builder empty;
+    { kez::builder::appender a(empty); }
+    EXPECT_EQ(empty.data(), nullptr);
+    {
+        kez::builder::appender a(empty);
+        EXPECT_FALSE(a.put(5, uint64_t{5}).error);
+    }
+    EXPECT_EQ(empty.used(), 4u + 16u);
 }
 
 TEST(CxxBuilder, NoByteOfAClearedMessageLeavesUnwiped) {

@@ -384,8 +384,7 @@ int exchange_as(uid_t uid, gid_t gid, uint16_t tcp_port = 0) {
 }
 
 TEST_F(Server, AdmitsByTheRule) {
-    REQUIRE_USERS({0, 1000, 1001}, {0, 1000, 2000});
-    const uid_t me = ::geteuid();
+    REQUIRE_USERS({0, 1000, 1001, 1002, 1003}, {0, 1000, 1002, 2000});
     struct Peer {
         const char *name;
         uid_t uid;
@@ -395,22 +394,31 @@ TEST_F(Server, AdmitsByTheRule) {
     const Peer peers[] = {{"root", 0, 0, false},
                           {"uid 1000", 1000, 1000, false},
                           {"uid 1001 in group 2000", 1001, 2000, false},
-                          {"TCP", me, me, true}};
+                          // Loopback TCP peers, judged by the owner of their
+                          // socket; the table names no group. Other users
+                          // than the local peers', whose refusals would be
+                          // said together with theirs within the second.
+                          {"TCP uid 1002", 1002, 1002, true},
+                          {"TCP uid 1003 in group 2000", 1003, 2000, true}};
     struct Rule {
         const char *name;
         kez::admission admit;
         std::vector<bool> admitted;  // per peer above
     };
     const Rule rules[] = {
-        {"the default: root and the server's user", kez::admission{}, {true, false, false, false}},
-        {"any", kez::admission::any(), {true, true, true, true}},
-        {"root only", kez::admission::root_only(), {true, false, false, false}},
-        {"users 1000", kez::admission::users({1000}), {true, true, false, false}},
-        {"group 2000", kez::admission::groups({2000}), {true, false, true, false}},
+        {"the default: root and the server's user",
+         kez::admission{},
+         {true, false, false, false, false}},
+        {"any", kez::admission::any(), {true, true, true, true, true}},
+        {"root only", kez::admission::root_only(), {true, false, false, false, false}},
+        {"users 1000 and 1002",
+         kez::admission::users({1000, 1002}),
+         {true, true, false, true, false}},
+        {"group 2000", kez::admission::groups({2000}), {true, false, true, false, false}},
         {"a function: odd uids and TCP",
          kez::admission::when(
              [](const kez::peer_credentials &p) { return !p.local || p.uid % 2 == 1; }),
-         {false, false, true, true}},
+         {false, false, true, true, true}},
     };
     for (const Rule &r : rules) {
         Echo echo({}, r.admit);

@@ -15,6 +15,7 @@
 #include "elements.h"
 #include "listener.h"
 #include "options.h"
+#include "tls_options.h"
 #include "tool.h"
 
 namespace kez::tool {
@@ -22,6 +23,7 @@ namespace kez::tool {
 const char kListenUsage[] =
     R"(usage: kez listen TYPE [NAME] [--tcp PORT] [--sockid ID] [--reply HEX | --echo]
                   [--count N] [--wait MS] [--allow-uid UID]... [--allow-gid GID]...
+                  [--tls-cert FILE --tls-key FILE --tls-ca FILE [--tls-peer NAME]...]
 
 Listens where the connector of IPC type TYPE (its number or its name, below)
 connects: the type's local socket under /var/run (NAME: the device of types
@@ -35,8 +37,12 @@ words.
 Over a local socket only root and this process's user may connect (the
 socket file is made 0600) unless --allow-uid or --allow-gid names others
 (the file is then made 0666 and each peer is checked by its credentials).
-Over TCP anyone who reaches the port may connect: TCP carries no
-credentials.
+Over TCP the same holds for a peer on the loopback, judged by the user that
+owns its socket (the kernel's socket table names no group: --allow-gid
+admits no TCP peer). A peer from beyond the host is refused, unless TLS is
+on (--tls-cert, --tls-key, --tls-ca) and the CA signed its certificate
+(one that carries a --tls-peer name, when any is given): TLS 1.3, the
+handshake done within 10 s, before a frame is read.
 
   --tcp PORT        listen on TCP PORT instead of the local socket
   --sockid ID       the local socket's name ends in ID instead of "id"
@@ -45,9 +51,9 @@ credentials.
   --echo            answer every message with the message itself
   --count N         stop after N connections have ended
   --wait MS         stop when no connection or message comes for MS ms
-  --allow-uid UID   admit the local peers of user UID as well
+  --allow-uid UID   admit the peers of user UID as well (local or loopback TCP)
   --allow-gid GID   admit the local peers whose group is GID as well
-
+)" KEZ_TOOL_TLS_USAGE("admit only a client certificate that carries NAME") R"(
 A peer that stops reading its replies is cut once 4 MiB are queued for it
 or nothing moves for 10 s; the others are served meanwhile.
 
@@ -182,12 +188,8 @@ void catch_stop_signals() {
 // Who --allow-uid and --allow-gid admit beside root and this user; nothing
 // when neither was given.
 std::optional<kez::admission> admission_of(const std::vector<uid_t> &uids,
-                                           const std::vector<gid_t> &gids, bool tcp) {
+                                           const std::vector<gid_t> &gids) {
     if (uids.empty() && gids.empty()) return std::nullopt;
-    if (tcp)
-        throw UsageError(
-            "kez listen: --allow-uid and --allow-gid check local peers; TCP carries no "
-            "credentials");
     std::vector<uid_t> users = uids;
     users.push_back(::geteuid());
     return kez::admission::users_and_groups(std::move(users), gids);
@@ -204,6 +206,7 @@ struct ListenArgs {
     std::string sockid;
     std::vector<uid_t> uids;
     std::vector<gid_t> gids;
+    TlsOptions tls;
 };
 
 ListenArgs parse_listen_args(const std::vector<std::string> &args) {
@@ -227,6 +230,8 @@ ListenArgs parse_listen_args(const std::vector<std::string> &args) {
             a.uids.push_back(static_cast<uid_t>(p.number("--allow-uid", v, 0, 4294967294)));
         } else if (p.value("--allow-gid", v)) {
             a.gids.push_back(static_cast<gid_t>(p.number("--allow-gid", v, 0, 4294967294)));
+        } else if (take_tls_option(p, a.tls)) {
+            continue;
         } else if (p.operand(v)) {
             a.operands.push_back(v);
         } else {
@@ -265,7 +270,9 @@ int run_listen(const std::vector<std::string> &args) {
     const uint32_t type = parse_ipc_type(a.operands[0]);
     if (!a.sockid.empty()) use_sockid(a.sockid);
     Endpoint where = endpoint_for(type, a.operands.size() > 1 ? a.operands[1] : "", a.tcp);
-    std::optional<kez::admission> admit = admission_of(a.uids, a.gids, where.tcp);
+    std::optional<kez::admission> admit = admission_of(a.uids, a.gids);
+    if (a.tls.given() && !where.tcp)
+        throw UsageError("kez listen: TLS is for TCP: give --tcp PORT");
 
     catch_stop_signals();
 
@@ -273,6 +280,7 @@ int run_listen(const std::vector<std::string> &args) {
     Listener listener = Listener::open(where, nullptr, admits_others ? 0666 : 0600);
     Output &out = Output::of_stdout();
     ServeHooks hooks = listen_hooks(a, std::move(admit), out);
+    if (a.tls.given()) hooks.tls = tls_context("kez listen", a.tls, kez::tls::role::service);
     hooks.say(std::string("listening at ") + listener.endpoint().where() + " for " +
               kez_ipc_type_string(type));
     long served = serve_many(listener, a.count, static_cast<int>(a.wait_ms), hooks);

@@ -291,11 +291,10 @@ long serve_many(Listener &listener, long connections, int wait_ms, const ServeHo
     kez::server_limits limits;
     limits.drain = std::chrono::milliseconds(100);  // a stop is at once
     const Endpoint &where = listener.endpoint();
-    kez::admission admit = hooks.admit ? *hooks.admit
-                           : where.tcp ? kez::admission::any()
-                                       : kez::admission{};
+    kez::admission admit = hooks.admit ? *hooks.admit : kez::admission{};
     kez::server server(state.handlers(), limits, std::move(admit));
     state.server = &server;
+    if (hooks.tls && where.tcp) (void)server.use_tls(*hooks.tls);
     // The listener keeps its own socket, and removes its path when it goes.
     const int copy = ::fcntl(listener.fd(), F_DUPFD_CLOEXEC, 0);
     if (auto r = server.listen_socket(copy, static_cast<kez_ipc_type>(where.type)); !r) {

@@ -93,9 +93,12 @@ struct ServeHooks {
     std::function<std::optional<std::vector<uint8_t>>(std::span<const uint8_t>)> reply;
     // Checked between waits; true ends serving.
     std::function<bool()> stop;
-    // Who serve_many() admits; unset: root and this process's user over a
-    // local socket, anyone over TCP (which carries no credentials).
+    // Who serve_many() admits; unset: root and this process's user, over a
+    // local socket by their credentials, over TCP from the loopback by the
+    // owner of their socket.
     std::optional<kez::admission> admit;
+    // TLS for serve_many()'s TCP connections (kez::server::use_tls).
+    std::optional<kez::tls::context> tls;
     // What serve_many() shows of each message: at most this many elements
     // and value bytes in all (0: no cap); the rest is counted on a line.
     size_t shown_elements = 0;

@@ -15,12 +15,14 @@
 #include "elements.h"
 #include "listener.h"
 #include "options.h"
+#include "tls_options.h"
 #include "tool.h"
 
 namespace kez::tool {
 
 const char kSendUsage[] =
     R"(usage: kez send TYPE [NAME] (HEX | --file FILE) [--tcp PORT] [--sockid ID] [--timeout MS]
+                [--tls-cert FILE --tls-key FILE --tls-ca FILE [--tls-peer NAME]]
 
 Connects as the connector of IPC type TYPE (its number or its name, below;
 NAME: the device of types 5 and 6, the listener's name of type 7) and sends
@@ -33,6 +35,11 @@ Waits for a reply and prints it decoded.
                     (types 1 to 6; as set_sock_id sets it)
   --timeout MS      wait MS ms for the connection and MS ms for the reply
                     (default 5000; 0: connect within 5000 ms, wait for no reply)
+)" KEZ_TOOL_TLS_USAGE("the service's name in its certificate (DNS or IP)") R"(
+With --tls-cert, --tls-key and --tls-ca (and --tcp), the message goes inside
+TLS 1.3: the service must show a certificate of the CA that carries the
+--tls-peer name (by default the address connected to), and the handshake is
+done within 10 s after the connect, or the send fails saying why.
 
 A socket file that is absent or that nothing listens on, and a TCP port that
 refuses, fail at once; a listener that does not accept in time fails when
@@ -114,12 +121,23 @@ int connect_tcp(const Endpoint &where, Clock::time_point deadline) {
 // The connector's connection to |where| within |wait_ms|, as a context of the
 // library's Linux transport (its send and receive are the library's own),
 // blocking again and with the library's send wait, as its open makes them.
-kez::connection connect_within(const Endpoint &where, long wait_ms) {
+kez::connection connect_within(const Endpoint &where, long wait_ms,
+                               const kez::tls::context *tls = nullptr) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     int fd = where.tcp ? connect_tcp(where, deadline) : connect_local(where, deadline);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const timeval send_wait{KEZ_IPC_SEND_WAIT_MS / 1000, KEZ_IPC_SEND_WAIT_MS % 1000 * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
+    if (tls != nullptr) {
+        std::string why;
+        auto secured =
+            kez::connection::adopt(fd, static_cast<kez_ipc_type>(where.type), *tls, &why);
+        if (secured.error)
+            throw Failure("TLS with " + where.where() +
+                          " failed: " + (why.empty() ? secured.error.message() : why) + " (" +
+                          secured.error.message() + ")");
+        return std::move(secured.value);
+    }
     auto adopted = kez::connection::adopt(fd, static_cast<kez_ipc_type>(where.type));
     if (adopted.error) refuse(where, ENOMEM, KEZ_ERROR_NO_RESOURCES);
     return std::move(adopted.value);
@@ -135,6 +153,7 @@ struct SendOptions {
     std::string file;
     std::string sockid;
     long timeout = 5000;
+    TlsOptions tls;
 };
 
 SendOptions parse_send_options(const std::vector<std::string> &args) {
@@ -150,6 +169,8 @@ SendOptions parse_send_options(const std::vector<std::string> &args) {
             o.sockid = v;
         else if (p.value("--timeout", v))
             o.timeout = p.number("--timeout", v, 0, 86400000);
+        else if (take_tls_option(p, o.tls))
+            continue;
         else if (p.operand(v))
             o.operands.push_back(v);
         else
@@ -159,6 +180,7 @@ SendOptions parse_send_options(const std::vector<std::string> &args) {
     const size_t wanted_min = o.file.empty() ? 2 : 1;
     if (o.operands.size() < wanted_min || o.operands.size() > wanted_min + 1)
         throw UsageError("kez send: give TYPE, NAME for types 5 to 7, and HEX or --file FILE");
+    if (o.tls.given() && !o.tcp) throw UsageError("kez send: TLS is for TCP: give --tcp PORT");
     return o;
 }
 
@@ -210,7 +232,15 @@ int run_send(const std::vector<std::string> &args) {
     if (std::error_code e = kez::use_linux_transport().error)
         throw Failure("kez_register_ipc_cb: " + e.message());
 
-    kez::connection connection = connect_within(where, o.timeout > 0 ? o.timeout : 5000);
+    std::optional<kez::tls::context> tls;
+    if (o.tls.given()) {
+        in_addr a{htonl(where.address)};
+        char dotted[INET_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+        tls = tls_context("kez send", o.tls, kez::tls::role::client, dotted);
+    }
+    kez::connection connection =
+        connect_within(where, o.timeout > 0 ? o.timeout : 5000, tls ? &*tls : nullptr);
     if (std::error_code e = connection.send(message).error)
         throw Failure("cannot send to " + where.where() + ": " + e.message());
     std::string text = "sent " + std::to_string(message.size()) + " bytes to " + where.where() +

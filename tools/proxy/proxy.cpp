@@ -2,6 +2,8 @@
 // type's connector and its real listener.
 #include "proxy.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -20,6 +22,7 @@
 
 #include "kez/wire/peers.hpp"
 #include "options.h"
+#include "tls_options.h"
 #include "tool.h"
 
 namespace kez::tool {
@@ -28,6 +31,8 @@ const char kProxyUsageStart[] =
     R"(usage: kez proxy TYPE [NAME] (--to PATH | --to-port PORT) [--tcp PORT]
                  [--pcap FILE] [--fault RULE]... [--seed N] [--frames] [--count N]
                  [--max-links N]
+                 [(--tls-listen | --tls-to) --tls-cert FILE --tls-key FILE --tls-ca FILE
+                  [--tls-peer NAME]...]
 
 Listens where the connector of IPC type TYPE connects (as kez listen does:
 the type's local socket, or TCP PORT with --tcp) and forwards each
@@ -53,6 +58,17 @@ said. Runs until Ctrl-C.
   --max-links N     forward at most N connections at once (default 64, at
                     most 4096); one beyond them is accepted and closed, and
                     said
+  --tls-listen      the connectors speak TLS 1.3 to the proxy (with --tcp),
+                    each showing a certificate of the CA (one that carries a
+                    --tls-peer name, when any is given)
+  --tls-to          the proxy speaks TLS 1.3 to the real listener (with
+                    --to-port), which must show a certificate of the CA that
+                    carries the --tls-peer name (default: its address)
+)" KEZ_TOOL_TLS_USAGE("a name the other end's certificate must carry") R"(
+Inside TLS the frames, the rules and the recording are as over plain TCP:
+a C client and service are put behind TLS by two proxies, one on each host,
+without a change to either. A TLS handshake is done within 10 s, or the
+connection is closed and a line says why.
 
 A RULE is a fault, then what picks the frames, joined by commas:
 )";
@@ -97,6 +113,8 @@ struct Command {
     bool list_faults = false;
     std::optional<uint64_t> seed;
     proxy::Settings settings;
+    bool tls_listen = false, tls_to = false;
+    TlsOptions tls;
 };
 
 Command parse(const std::vector<std::string> &args) {
@@ -124,6 +142,12 @@ Command parse(const std::vector<std::string> &args) {
             c.count = p.number("--count", v, 1, 1000000);
         else if (p.value("--max-links", v))
             c.max_links = static_cast<size_t>(p.number("--max-links", v, 1, 4096));
+        else if (p.flag("--tls-listen"))
+            c.tls_listen = true;
+        else if (p.flag("--tls-to"))
+            c.tls_to = true;
+        else if (take_tls_option(p, c.tls))
+            continue;
         else if (p.operand(v))
             c.operands.push_back(v);
         else
@@ -134,6 +158,14 @@ Command parse(const std::vector<std::string> &args) {
         throw UsageError("kez proxy: give TYPE and, for types 5 to 7, NAME");
     if (c.to.empty() == !c.to_port)
         throw UsageError("kez proxy: give the real listener: --to PATH or --to-port PORT");
+    if (c.tls_listen && c.tls_to)
+        throw UsageError("kez proxy: TLS on one side: --tls-listen or --tls-to");
+    if (c.tls.given() && !c.tls_listen && !c.tls_to)
+        throw UsageError("kez proxy: say which side speaks TLS: --tls-listen or --tls-to");
+    if (c.tls_listen && !c.tcp)
+        throw UsageError("kez proxy: --tls-listen is for TCP: give --tcp PORT");
+    if (c.tls_to && !c.to_port)
+        throw UsageError("kez proxy: --tls-to is for TCP: give --to-port PORT");
     return c;
 }
 
@@ -326,6 +358,14 @@ int run_proxy(const std::vector<std::string> &args) {
     const Endpoint where = endpoint_for(type, c.operands.size() > 1 ? c.operands[1] : "", c.tcp);
     c.settings.target = target_of(c, type);
     c.settings.seed = c.seed.value_or(std::random_device{}() & 0x7FFFFFFF);
+    if (c.tls_listen)
+        c.settings.tls_listen = tls_context("kez proxy", c.tls, kez::tls::role::service);
+    if (c.tls_to) {
+        in_addr a{htonl(c.settings.target.address)};
+        char dotted[INET_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+        c.settings.tls_to = tls_context("kez proxy", c.tls, kez::tls::role::client, dotted);
+    }
     std::unique_ptr<proxy::Recorder> recorder;
     if (!c.pcap.empty()) recorder = std::make_unique<proxy::Recorder>(c.pcap, capture_port(type));
     c.settings.recorder = recorder.get();

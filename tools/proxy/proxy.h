@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "kez/tls.hpp"
 #include "kez/wire/frame.hpp"
 #include "listener.h"
 
@@ -254,6 +255,9 @@ struct Settings {
     Endpoint target;      // the real listener
     Recorder *recorder = nullptr;
     int stop_fd = -1;  // readable once the proxy stops
+    // TLS on the connector's side (a service context: the connectors show
+    // certificates) or on the real listener's (a client context), or none.
+    std::optional<kez::tls::context> tls_listen, tls_to;
 };
 
 // Bounds of the waits a connection adds beside its rules' own times.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <random>
 
 #include "elements.h"
@@ -100,10 +101,14 @@ int until(Clock::time_point then, Clock::time_point now) {
 
 class Link {
 public:
-    Link(uint64_t id, int connector, int listener, const Settings &s)
+    Link(uint64_t id, int connector, int listener, const Settings &s,
+         std::unique_ptr<kez::tls::channel> tls_connector = {},
+         std::unique_ptr<kez::tls::channel> tls_listener = {})
         : id_(id), settings_(s), rng_(s.seed ^ (id * 0x9E3779B97F4A7C15ull)) {
         fd_[0] = connector;
         fd_[1] = listener;
+        tls_[0] = std::move(tls_connector);
+        tls_[1] = std::move(tls_listener);
         dir_[0].from = Side::connector;
         dir_[1].from = Side::listener;
     }
@@ -146,6 +151,7 @@ private:
     const Settings &settings_;
     std::mt19937_64 rng_;
     int fd_[2] = {-1, -1};
+    std::unique_ptr<kez::tls::channel> tls_[2];  // each side's TLS session, if any
     Direction dir_[2];
     bool ending_ = false;  // a side went: only what the other is owed is still written
     bool done_ = false;
@@ -157,8 +163,8 @@ private:
 void Link::enqueue_bytes(Direction &d, std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
     if (d.queue.empty() && !ending_) {
-        const ssize_t n =
-            ::send(fd_[at(other(d.from))], bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const int to = at(other(d.from));
+        const ssize_t n = kez::tls::send_some(tls_[to].get(), fd_[to], bytes.data(), bytes.size());
         if (n > 0) {
             const auto written = static_cast<size_t>(n);
             if (settings_.recorder) settings_.recorder->bytes(id_, d.from, bytes.first(written));
@@ -263,7 +269,8 @@ void Link::take(Direction &d, std::span<const uint8_t> bytes) {
 // False when the sender has gone.
 bool Link::read_from(Direction &d) {
     uint8_t chunk[kReadChunk];
-    const ssize_t n = ::recv(fd_[at(d.from)], chunk, sizeof chunk, MSG_DONTWAIT);
+    const ssize_t n =
+        kez::tls::receive_some(tls_[at(d.from)].get(), fd_[at(d.from)], chunk, sizeof chunk);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
     if (n > 0) {
         take(d, std::span(chunk, static_cast<size_t>(n)));
@@ -293,8 +300,9 @@ bool Link::pump(Direction &d) {
             d.queue.pop_front();
             continue;
         }
-        const ssize_t n = ::send(fd_[at(to)], item.bytes.data() + item.done,
-                                 item.bytes.size() - item.done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n =
+            kez::tls::send_some(tls_[at(to)].get(), fd_[at(to)], item.bytes.data() + item.done,
+                                item.bytes.size() - item.done);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
         if (n <= 0) {
             finish(to, false, std::string("the ") + side_name(to) + " went away");
@@ -323,6 +331,8 @@ void Link::finish(Side by, bool reset, const std::string &why) {
         if (reset) {
             linger l{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        } else if (tls_[at(s)]) {
+            tls_[at(s)]->close();
         }
         ::close(fd);
         fd = -1;
@@ -351,6 +361,8 @@ int Link::poll_once() {
         }
         // A side waited on for nothing would wake every wait with its hang-up.
         p[i].fd = p[i].events ? fd_[i] : -1;
+        // Bytes a TLS session decrypted already wait in it, not on the socket.
+        if ((p[i].events & POLLIN) != 0 && tls_[i] && tls_[i]->pending()) timeout = 0;
     }
     p[2].fd = settings_.stop_fd;
     p[2].events = POLLIN;
@@ -360,7 +372,7 @@ int Link::poll_once() {
         return -1;
     }
     for (int i = 0; i < 2 && !done_; ++i)
-        if (p[i].revents & (POLLIN | POLLHUP | POLLERR))
+        if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) || (tls_[i] && tls_[i]->pending()))
             if (readable(dir_[i], now) && !read_from(dir_[i])) ending_ = true;
     return done_ ? -1 : 0;
 }
@@ -383,11 +395,35 @@ void Link::run() {
 
 }  // namespace
 
+// A TLS session of |ctx| on |fd|, its handshake done within the context's
+// handshake time; null, with a line that says why, when it fails.
+std::unique_ptr<kez::tls::channel> secure(uint64_t id, const kez::tls::context &ctx, int fd,
+                                          const char *side) {
+    const std::string name = "connection " + std::to_string(id);
+    auto ch = kez::tls::channel::start(ctx, fd, name + "'s " + side);
+    if (ch.error) {
+        say(name + ": no TLS session for the " + side + ": " + ch.error.message() + "; closed");
+        return nullptr;
+    }
+    if (ch->handshake().error) {
+        say(name + ": TLS with the " + side + " refused: " + ch->why() + "; closed");
+        return nullptr;
+    }
+    return std::make_unique<kez::tls::channel>(std::move(ch.value));
+}
+
 int target_socket(const Endpoint &to) {
     return ::socket(to.tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
 
 void run_link(uint64_t id, int connector, int to_listener, const Settings &settings) {
+    std::unique_ptr<kez::tls::channel> tls_connector, tls_listener;
+    if (settings.tls_listen &&
+        !(tls_connector = secure(id, *settings.tls_listen, connector, "connector"))) {
+        ::close(connector);
+        ::close(to_listener);
+        return;
+    }
     const int listener = connect_target(to_listener, settings.target);
     if (listener < 0) {
         say("connection " + std::to_string(id) + ": cannot reach the listener at " +
@@ -395,8 +431,15 @@ void run_link(uint64_t id, int connector, int to_listener, const Settings &setti
         ::close(connector);
         return;
     }
-    say("connection " + std::to_string(id) + " accepted, forwarded to " + settings.target.where());
-    Link link(id, connector, listener, settings);
+    if (settings.tls_to && !(tls_listener = secure(id, *settings.tls_to, listener, "listener"))) {
+        ::close(listener);
+        ::close(connector);
+        return;
+    }
+    say("connection " + std::to_string(id) + " accepted, forwarded to " + settings.target.where() +
+        (tls_connector ? " (TLS from the connector)" : "") +
+        (tls_listener ? " (TLS to the listener)" : ""));
+    Link link(id, connector, listener, settings, std::move(tls_connector), std::move(tls_listener));
     link.run();
 }
 

@@ -293,6 +293,11 @@ end
 kez.prefs_changed = register_ports
 register_ports()
 
+-- Frames inside TLS: the TLS dissector, given the session keys
+-- (-o tls.keylog_file:FILE), hands the decrypted bytes of a port that
+-- "Decode As" names to this one: -d tcp.port==N,tls -d tls.port==N,kez.
+DissectorTable.get("tls.port"):add_for_decode_as(kez)
+
 function kez.init()
     pending, unframed_from = {}, {}
 end

@@ -26,8 +26,8 @@
 #include <span>
 
 #include "kez.h"
-#include "kez/wire/bytes.hpp"
 #include "kez/cxx20.hpp"
+#include "kez/wire/bytes.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

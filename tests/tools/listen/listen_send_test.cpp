@@ -344,11 +344,12 @@ TEST(ListenServes, StopsAtOnceWhileAPeerDoesNotRead) {
 // In a child that has become |uid|: connect, exchange one message; 0 when
 // its echo came back, 1 when the listener closed the connection, 2 when the
 // connect failed.
-int exchange_as(uid_t uid) {
+int exchange_as(uid_t uid, uint16_t tcp_port = 0) {
     const pid_t child = fork();
     if (child == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(90);
-        const int fd = peer::connect_unix(kClientPath);
+        const int fd =
+            tcp_port != 0 ? peer::connect_tcp(tcp_port) : peer::connect_unix(kClientPath);
         if (fd < 0) _exit(2);
         _exit(peer::write_bytes(fd, peer::frame(message_of(16))) &&
                       peer::read_frame(fd) == message_of(16)
@@ -374,9 +375,15 @@ TEST(ListenServes, AdmitsOnlyTheUsersItIsTold) {
     EXPECT_EQ(exchange_as(1000), 0);
     EXPECT_EQ(exchange_as(1001), 1);
     listener.stop(SIGTERM);
-    auto t = run_tool({"listen", "1", "--tcp", "0", "--allow-uid", "1000"});
-    EXPECT_EQ(t.exit_status, 2);
-    EXPECT_TRUE(has(t.err, "TCP carries no credentials")) << t.err;
+    // Over TCP, a loopback peer by the user that owns its socket.
+    RunningTool tcp({"listen", "1", "--tcp", "0", "--echo", "--allow-uid", "1000"});
+    const std::string line = tcp.read_line();
+    const size_t colon = line.rfind(':', line.find(" for "));
+    ASSERT_NE(colon, std::string::npos) << line;
+    const auto port = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
+    EXPECT_EQ(exchange_as(1000, port), 0);
+    EXPECT_EQ(exchange_as(1001, port), 1);
+    tcp.stop(SIGTERM);
 }
 
 }  // namespace

@@ -1,0 +1,387 @@
+// A frame and its echo inside TLS 1.3 on loopback TCP, at 64 B and 1 MiB:
+// kez::tls channels on both ends, and kez::connection to a kez::server that
+// speaks TLS, beside the same bytes through OpenSSL used plainly (SSL_write
+// and SSL_read on blocking sockets, as an s_client and s_server echo would),
+// beside plain TCP with blocking writes and reads, and beside
+// kez::connection and kez::server over plain TCP.
+// And a whole handshake with certificates on both sides, kez::tls against
+// OpenSSL used plainly. Both TLS sides use the same certificates (P-256, made
+// by tests/tls/make-certs) and the same TLS 1.3 suite as negotiated.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "kez.hpp"
+#include "kez/server.hpp"
+#include "kez/tls.hpp"
+#include "wire.h"
+
+namespace {
+
+using kez::bench::fail;
+using namespace std::chrono_literals;
+
+std::string certs;
+std::string pem(const char *name) { return certs + "/" + name + ".pem"; }
+std::string key(const char *name) { return certs + "/" + name + ".key"; }
+
+bool make_certs() {
+    char dir[] = "/tmp/kez-tls-bench-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return false;
+    certs = dir;
+    return std::system((std::string(KEZ_MAKE_CERTS) + " " + certs).c_str()) == 0;
+}
+void drop_certs() {
+    if (!certs.empty()) (void)!std::system(("rm -rf " + certs).c_str());
+}
+
+// A connected loopback TCP pair, Nagle off on both ends as the library's
+// peers send whole frames.
+struct tcp_pair {
+    int client = -1, service = -1;
+    tcp_pair() {
+        const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(l, 1);
+        ::getsockname(l, reinterpret_cast<sockaddr *>(&a), &len);
+        client = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        service = ::accept(l, nullptr, nullptr);
+        ::close(l);
+        int one = 1;
+        for (int fd : {client, service})
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~tcp_pair() {
+        ::close(client);
+        ::close(service);
+    }
+};
+
+bool write_all(int fd, const uint8_t *p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+bool read_all(int fd, uint8_t *p, size_t n) {
+    while (n > 0) {
+        const ssize_t r = ::recv(fd, p, n, 0);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// ---- kez::tls ------------------------------------------------------------------
+
+kez::tls::settings settings_of(kez::tls::role r) {
+    kez::tls::settings s;
+    const bool service = r == kez::tls::role::service;
+    s.certificate = pem(service ? "service" : "client");
+    s.key = key(service ? "service" : "client");
+    s.ca = pem("ca");
+    s.peer_name = service ? "" : "kez-service";
+    return s;
+}
+
+struct channel_pair {
+    tcp_pair tcp;
+    kez::tls::context cctx, sctx;
+    kez::tls::channel client, service;
+    bool up = false;
+    channel_pair() {
+        auto c =
+            kez::tls::context::make(kez::tls::role::client, settings_of(kez::tls::role::client));
+        auto s =
+            kez::tls::context::make(kez::tls::role::service, settings_of(kez::tls::role::service));
+        if (!c || !s) return;
+        cctx = std::move(c.value);
+        sctx = std::move(s.value);
+        auto cc = kez::tls::channel::start(cctx, tcp.client, "client");
+        auto sc = kez::tls::channel::start(sctx, tcp.service, "service");
+        if (!cc || !sc) return;
+        client = std::move(cc.value);
+        service = std::move(sc.value);
+        std::thread side([this] { (void)service.handshake(); });
+        const bool ok = !client.handshake().error;
+        side.join();
+        up = ok && service.established();
+    }
+};
+
+void roundtrip_channel(benchmark::State &state) {
+    const auto size = static_cast<size_t>(state.range(0));
+    channel_pair p;
+    if (!p.up) return fail(state, "no TLS session");
+    std::thread echo([&] {
+        for (;;) {
+            auto m = p.service.receive_frame(10s);
+            if (!m || p.service.send_frame(m->bytes()).error) return;
+        }
+    });
+    const kez::test::Bytes payload(size, 0x5a);
+    for (auto _ : state) {
+        if (p.client.send_frame(payload).error) {
+            fail(state, "send failed");
+            break;
+        }
+        auto back = p.client.receive_frame(10s);
+        if (back.error || back->size() != size) {
+            fail(state, "no echo");
+            break;
+        }
+    }
+    p.client.close();
+    ::shutdown(p.tcp.client, SHUT_RDWR);
+    echo.join();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
+}
+
+// ---- kez::connection and kez::server -------------------------------------------
+
+// A round trip of kez::connection to a kez::server echo on its own thread,
+// over loopback TCP, inside TLS (both ends kez's) or plain (|tls| 0).
+void roundtrip_server(benchmark::State &state) {
+    const bool tls = state.range(0) != 0;
+    const auto size = static_cast<size_t>(state.range(1));
+    kez::server::handlers h;
+    h.on_message = [](kez::session &s, std::span<const uint8_t> m) { (void)s.send(m); };
+    kez::server server(h);
+    if (tls) {
+        auto sctx =
+            kez::tls::context::make(kez::tls::role::service, settings_of(kez::tls::role::service));
+        if (!sctx || server.use_tls(std::move(sctx.value)).error) return fail(state, "no TLS");
+    }
+    auto port = server.listen_tcp(KEZC_TO_KEZS_SYNC, INADDR_LOOPBACK, 0);
+    if (port.error) return fail(state, "no listener");
+    std::thread serving([&] { (void)server.run(); });
+    (void)kez::use_linux_transport();
+    set_kezc_ipc_protocol(KEZ_IPC_PROTO_TCP);
+    set_kez_ipc_kezc_port(port.value);
+    kez::result<kez::connection> c;
+    if (tls) {
+        auto cctx =
+            kez::tls::context::make(kez::tls::role::client, settings_of(kez::tls::role::client));
+        if (cctx) c = kez::connection::open(KEZC_TO_KEZS_SYNC, *cctx);
+    } else {
+        c = kez::connection::open(KEZC_TO_KEZS_SYNC);
+    }
+    const kez::test::Bytes payload(size, 0x5a);
+    if (c.error) {
+        fail(state, "no connection: " + c.error.message());
+    } else {
+        for (auto _ : state) {
+            auto back = c->send(payload).error ? kez::result<kez::message>{}
+                                               : c->receive(std::chrono::seconds(10));
+            if (back.error || back->size() != size) {
+                fail(state, "no echo");
+                break;
+            }
+        }
+        (void)c->close();
+    }
+    server.stop();
+    serving.join();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
+}
+
+// ---- OpenSSL used plainly ------------------------------------------------------
+
+SSL_CTX *plain_context(bool service) {
+    SSL_CTX *ctx = SSL_CTX_new(service ? TLS_server_method() : TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_use_certificate_chain_file(ctx, pem(service ? "service" : "client").c_str());
+    SSL_CTX_use_PrivateKey_file(ctx, key(service ? "service" : "client").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_load_verify_file(ctx, pem("ca").c_str());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | (service ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+                       nullptr);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    return ctx;
+}
+
+struct plain_pair {
+    tcp_pair tcp;
+    SSL_CTX *cctx = plain_context(false), *sctx = plain_context(true);
+    SSL *client = SSL_new(cctx), *service = SSL_new(sctx);
+    bool up = false;
+    plain_pair() {
+        SSL_set_fd(client, tcp.client);
+        SSL_set_fd(service, tcp.service);
+        SSL_set1_host(client, "kez-service");
+        int server_ok = 0;
+        std::thread side([&] { server_ok = SSL_accept(service); });
+        const int client_ok = SSL_connect(client);
+        side.join();
+        up = client_ok == 1 && server_ok == 1;
+    }
+    ~plain_pair() {
+        SSL_free(client);
+        SSL_free(service);
+        SSL_CTX_free(cctx);
+        SSL_CTX_free(sctx);
+    }
+};
+
+bool ssl_write_all(SSL *s, const uint8_t *p, size_t n) {
+    while (n > 0) {
+        size_t w = 0;
+        if (SSL_write_ex(s, p, n, &w) != 1) return false;
+        p += w;
+        n -= w;
+    }
+    return true;
+}
+bool ssl_read_all(SSL *s, uint8_t *p, size_t n) {
+    while (n > 0) {
+        size_t r = 0;
+        if (SSL_read_ex(s, p, n, &r) != 1) return false;
+        p += r;
+        n -= r;
+    }
+    return true;
+}
+
+void roundtrip_openssl(benchmark::State &state) {
+    const auto size = static_cast<size_t>(state.range(0));
+    plain_pair p;
+    if (!p.up) return fail(state, "no TLS session");
+    const kez::test::Bytes frame = kez::test::frame(kez::test::Bytes(size, 0x5a));
+    std::thread echo([&] {
+        std::vector<uint8_t> in(frame.size());
+        while (ssl_read_all(p.service, in.data(), in.size()) &&
+               ssl_write_all(p.service, in.data(), in.size())) {
+        }
+    });
+    std::vector<uint8_t> back(frame.size());
+    for (auto _ : state) {
+        if (!ssl_write_all(p.client, frame.data(), frame.size()) ||
+            !ssl_read_all(p.client, back.data(), back.size())) {
+            fail(state, "no echo");
+            break;
+        }
+    }
+    ::shutdown(p.tcp.client, SHUT_RDWR);
+    echo.join();
+    if (back != frame) fail(state, "the echo differs");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
+}
+
+// ---- Plain TCP -----------------------------------------------------------------
+
+void roundtrip_tcp(benchmark::State &state) {
+    const auto size = static_cast<size_t>(state.range(0));
+    tcp_pair p;
+    const kez::test::Bytes frame = kez::test::frame(kez::test::Bytes(size, 0x5a));
+    std::thread echo([&] {
+        std::vector<uint8_t> in(frame.size());
+        while (read_all(p.service, in.data(), in.size()) &&
+               write_all(p.service, in.data(), in.size())) {
+        }
+    });
+    std::vector<uint8_t> back(frame.size());
+    for (auto _ : state) {
+        if (!write_all(p.client, frame.data(), frame.size()) ||
+            !read_all(p.client, back.data(), back.size())) {
+            fail(state, "no echo");
+            break;
+        }
+    }
+    ::shutdown(p.client, SHUT_RDWR);
+    echo.join();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
+}
+
+// ---- Handshakes ----------------------------------------------------------------
+
+void handshake_channel(benchmark::State &state) {
+    auto c = kez::tls::context::make(kez::tls::role::client, settings_of(kez::tls::role::client));
+    auto s = kez::tls::context::make(kez::tls::role::service, settings_of(kez::tls::role::service));
+    if (!c || !s) return fail(state, "no context");
+    for (auto _ : state) {
+        state.PauseTiming();
+        tcp_pair tcp;
+        state.ResumeTiming();
+        auto cc = kez::tls::channel::start(*c, tcp.client, "client");
+        auto sc = kez::tls::channel::start(*s, tcp.service, "service");
+        bool service_ok = false;
+        std::thread side([&] { service_ok = !sc->handshake().error; });
+        const bool client_ok = !cc->handshake().error;
+        side.join();
+        if (!client_ok || !service_ok) {
+            fail(state, "handshake failed");
+            break;
+        }
+    }
+}
+
+void handshake_openssl(benchmark::State &state) {
+    SSL_CTX *cctx = plain_context(false), *sctx = plain_context(true);
+    for (auto _ : state) {
+        state.PauseTiming();
+        tcp_pair tcp;
+        state.ResumeTiming();
+        SSL *client = SSL_new(cctx), *service = SSL_new(sctx);
+        SSL_set_fd(client, tcp.client);
+        SSL_set_fd(service, tcp.service);
+        SSL_set1_host(client, "kez-service");
+        int server_ok = 0;
+        std::thread side([&] { server_ok = SSL_accept(service); });
+        const int client_ok = SSL_connect(client);
+        side.join();
+        SSL_free(client);
+        SSL_free(service);
+        if (client_ok != 1 || server_ok != 1) {
+            fail(state, "handshake failed");
+            break;
+        }
+    }
+    SSL_CTX_free(cctx);
+    SSL_CTX_free(sctx);
+}
+
+void sizes(benchmark::internal::Benchmark *b) {
+    b->Arg(64)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+
+}  // namespace
+
+BENCHMARK(roundtrip_channel)->Apply(sizes);
+BENCHMARK(roundtrip_openssl)->Apply(sizes);
+BENCHMARK(roundtrip_tcp)->Apply(sizes);
+BENCHMARK(roundtrip_server)
+    ->Args({1, 64})
+    ->Args({1, 1 << 20})
+    ->Args({0, 64})
+    ->Args({0, 1 << 20})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(handshake_channel)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(handshake_openssl)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+int main(int argc, char **argv) {
+    kez::bench::Setting setting;
+    setting.set_up = make_certs;
+    setting.tear_down = drop_certs;
+    return kez::bench::run_main(argc, argv, setting);
+}

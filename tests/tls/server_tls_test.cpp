@@ -1,0 +1,311 @@
+// kez::server's admission of TCP peers: loopback peers by the user that owns
+// their socket (children of other users connect), peers from beyond the
+// host (an address of the namespace's loopback device that is not 127/8)
+// only by TLS or admission::any(), and TLS sessions against openssl s_client
+// and kez::connection.
+#include <sys/wait.h>
+
+#include <atomic>
+#include <kez.hpp>
+#include <kez/server.hpp>
+#include <thread>
+
+#include "kez_test.h"
+#include "peer.h"
+#include "tls_peers.h"
+
+namespace {
+
+using kez::test::Bytes;
+using kez::test::LogTap;
+using namespace std::chrono_literals;
+using tls_test::cert;
+using tls_test::contains;
+using tls_test::key;
+using tls_test::status_of;
+
+// An echo service on a thread: every message sent back; the peers that
+// opened and closed counted.
+struct echo_server {
+    kez::server server;
+    uint16_t port = 0;
+    std::atomic<int> opened{0}, closed{0};
+    std::thread thread;
+
+    explicit echo_server(kez::admission admit, const char *address = "127.0.0.1",
+                         kez::tls::context tls = {})
+        : server(handlers(), kez::server_limits{}, std::move(admit)) {
+        if (tls) {
+            EXPECT_FALSE(server.use_tls(std::move(tls)).error);
+        }
+        in_addr a{};
+        ::inet_pton(AF_INET, address, &a);
+        auto l = server.listen_tcp(KEZC_TO_KEZS_SYNC, ntohl(a.s_addr), 0);
+        EXPECT_FALSE(l.error) << l.error.message();
+        port = l.value;
+        thread = std::thread([this] { (void)server.run(); });
+    }
+    ~echo_server() {
+        server.stop();
+        thread.join();
+    }
+    kez::server::handlers handlers() {
+        kez::server::handlers h;
+        h.on_message = [](kez::session &s, std::span<const uint8_t> m) { (void)s.send(m); };
+        h.on_open = [this](kez::session &) { ++opened; };
+        h.on_close = [this](kez::session &, kez::close_reason) { ++closed; };
+        return h;
+    }
+};
+
+// A child that becomes |uid|, connects from |from| to |to|:|port|, sends a
+// frame and exits 0 when the echo came back, 1 when the connection ended
+// without it.
+int exchange_as(uid_t uid, uint16_t port, const char *to = "127.0.0.1",
+                const char *from = nullptr) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (from != nullptr) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &a.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) ::_exit(4);
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, to, &a.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) ::_exit(5);
+        const Bytes payload = peer::pattern(40);
+        if (!peer::write_bytes(fd, kez::test::frame(payload))) ::_exit(1);
+        ::_exit(peer::read_frame(fd, 5000) == payload ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool any_record_has(const LogTap &tap, const std::string &text) {
+    for (const std::string &t : tap.texts())
+        if (t.find(text) != std::string::npos) return true;
+    return false;
+}
+// The server closes a refused peer before it writes the record: a case
+// that learns of the refusal from the peer waits for the record, within 5 s.
+bool record_comes(const LogTap &tap, const std::string &text) {
+    for (int i = 0; i < 500; ++i) {
+        if (any_record_has(tap, text)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+std::string records(const LogTap &tap) {
+    std::string all;
+    for (const std::string &t : tap.texts()) all += t;
+    return all;
+}
+
+struct uid_case {
+    const char *name;
+    kez::admission admit;
+    uid_t uid;
+    bool admitted;
+};
+void PrintTo(const uid_case &c, std::ostream *os) { *os << c.name; }
+
+class LoopbackPeer : public ::testing::TestWithParam<uid_case> {};
+
+TEST_P(LoopbackPeer, IsAdmittedByTheOwnerOfItsSocket) {
+    REQUIRE_ISOLATION();
+    const uid_case &c = GetParam();
+    if (c.uid != ::geteuid()) REQUIRE_USERS({c.uid}, {c.uid});
+    LogTap tap;
+    echo_server s(c.admit);
+    EXPECT_EQ(exchange_as(c.uid, s.port), c.admitted ? 0 : 1);
+    if (!c.admitted) {
+        EXPECT_TRUE(record_comes(tap, " uid " + std::to_string(c.uid) + ": refused: not admitted"))
+            << records(tap);
+        EXPECT_EQ(s.opened, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, LoopbackPeer,
+    ::testing::Values(uid_case{"TheAdmittedUser", kez::admission::users({4242}), 4242, true},
+                      uid_case{"AnotherUser", kez::admission::users({4242}), 4243, false},
+                      uid_case{"RootByTheDefault", kez::admission{}, 0, true},
+                      uid_case{"NobodyByTheDefault", kez::admission{}, 65534, false},
+                      uid_case{"NobodyForRootOnly", kez::admission::root_only(), 65534, false},
+                      // A rule on groups cannot admit a loopback peer: the table names no group.
+                      uid_case{"AGroupRule", kez::admission::groups({4242}), 4242, false},
+                      uid_case{"AnyPeer", kez::admission::any(), 4243, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A loopback peer that has closed its socket by the time it is accepted has
+// no owner to admit: refused, and the record says why.
+TEST(LoopbackPeerGone, IsRefusedForItsUnknownOwner) {
+    REQUIRE_ISOLATION();
+    LogTap tap;
+    kez::server::handlers h;
+    std::atomic<int> opened{0};
+    h.on_open = [&](kez::session &) { ++opened; };
+    kez::server server(h);
+    auto port = server.listen_tcp(KEZC_TO_KEZS_SYNC, 0x7F000001u, 0);
+    ASSERT_FALSE(port.error);
+    // Connected and gone before the server runs: it waits in the backlog.
+    const int fd = peer::connect_tcp(port.value);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::thread serving([&] { (void)server.run(); });
+    for (int i = 0; i < 200 && !any_record_has(tap, "refused"); ++i)
+        std::this_thread::sleep_for(10ms);
+    server.stop();
+    serving.join();
+    EXPECT_TRUE(any_record_has(tap, "refused: the owner of the loopback peer's socket is unknown"))
+        << records(tap);
+    EXPECT_EQ(opened, 0);
+}
+
+// A peer from beyond the host has no owner the server can know: refused but
+// by TLS or admission::any().
+TEST(BeyondTheHost, APeerIsRefusedUnlessAnyIsSaid) {
+    REQUIRE_ISOLATION();
+    ASSERT_EQ(std::system("ip addr add 192.0.2.7/32 dev lo"), 0);
+    {
+        LogTap tap;
+        echo_server s(kez::admission::users({0, 4242}), "192.0.2.7");
+        EXPECT_EQ(exchange_as(::geteuid(), s.port, "192.0.2.7", "192.0.2.7"), 1);
+        EXPECT_TRUE(record_comes(tap, "refused: not admitted (a TCP peer from beyond the host"))
+            << records(tap);
+    }
+    echo_server any(kez::admission::any(), "192.0.2.7");
+    EXPECT_EQ(exchange_as(::geteuid(), any.port, "192.0.2.7", "192.0.2.7"), 0);
+}
+
+// ---- TLS -------------------------------------------------------------------------
+
+kez::tls::context service_tls(kez::tls::peer_rule rule = {},
+                              std::chrono::milliseconds handshake = kez::tls::kHandshakeTime) {
+    auto s = tls_test::service_settings(std::move(rule));
+    s.handshake_time = handshake;
+    return tls_test::make(kez::tls::role::service, s);
+}
+
+std::vector<std::string> s_client(uint16_t port, const char *address,
+                                  std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"openssl",
+                                     "s_client",
+                                     "-quiet",
+                                     "-connect",
+                                     std::string(address) + ":" + std::to_string(port),
+                                     "-CAfile",
+                                     cert("ca"),
+                                     "-verify_return_error"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
+TEST(ServerTls, EchoesTheFrameOfAClientWithTheCertificate) {
+    REQUIRE_ISOLATION();
+    echo_server s(kez::admission{}, "127.0.0.1",
+                  service_tls(kez::tls::peer_rule::names({"kez-client"})));
+    tls_test::program client(
+        s_client(s.port, "127.0.0.1", {"-cert", cert("client"), "-key", key("client")}));
+    const Bytes sent = kez::test::frame(peer::pattern(300));
+    ASSERT_TRUE(client.write(sent));
+    EXPECT_EQ(client.read_until([&](const Bytes &b) { return b.size() >= sent.size(); }), sent);
+    EXPECT_EQ(s.opened, 1);
+}
+
+struct tls_refusal {
+    const char *name;
+    std::vector<std::string> options;
+    const char *why;
+};
+void PrintTo(const tls_refusal &r, std::ostream *os) { *os << r.name; }
+class ServerTlsRefusal : public ::testing::TestWithParam<tls_refusal> {};
+
+TEST_P(ServerTlsRefusal, NeverOpensTheConnection) {
+    REQUIRE_ISOLATION();
+    const tls_refusal &r = GetParam();
+    LogTap tap;
+    echo_server s(kez::admission{}, "127.0.0.1",
+                  service_tls(kez::tls::peer_rule::names({"kez-client"})));
+    std::vector<std::string> options;
+    for (const std::string &o : r.options)
+        options.push_back(o.rfind("@", 0) == 0 ? tls_test::certs() + "/" + o.substr(1) : o);
+    tls_test::program client(s_client(s.port, "127.0.0.1", options));
+    const Bytes sent = kez::test::frame(peer::pattern(40));
+    ASSERT_TRUE(client.write(sent));
+    EXPECT_FALSE(contains(client.read_all(3s), sent));
+    EXPECT_EQ(s.opened, 0);
+    EXPECT_EQ(s.closed, 0);
+    EXPECT_TRUE(any_record_has(tap, std::string("refused: ") + r.why)) << records(tap);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, ServerTlsRefusal,
+    ::testing::Values(tls_refusal{"NoCertificate", {}, "no client certificate"},
+                      tls_refusal{"AnotherCa",
+                                  {"-cert", "@rogue.pem", "-key", "@rogue.key"},
+                                  "certificate refused: unable to get local issuer certificate"},
+                      tls_refusal{"NotAdmitted",
+                                  {"-cert", "@client2.pem", "-key", "@client2.key"},
+                                  "certificate not admitted"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ServerTls, APlainPeerAndASilentOneAreCut) {
+    REQUIRE_ISOLATION();
+    LogTap tap;
+    echo_server s(kez::admission{}, "127.0.0.1", service_tls({}, 300ms));
+    const int plain = peer::connect_tcp(s.port);
+    const Bytes sent = kez::test::frame(peer::pattern(40));
+    ASSERT_TRUE(peer::write_bytes(plain, sent));
+    EXPECT_FALSE(contains(peer::read_bytes(plain, 4096, 2000), sent));
+    const int silent = peer::connect_tcp(s.port);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(peer::read_bytes(silent, 1, 5000).empty());  // the end, no byte
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(any_record_has(tap, "refused: not TLS")) << records(tap);
+    EXPECT_TRUE(any_record_has(tap, "refused: the handshake was not done within 300 ms"))
+        << records(tap);
+    EXPECT_EQ(s.opened, 0);
+    ::close(plain);
+    ::close(silent);
+}
+
+// With TLS, the certificate admits a peer from beyond the host that the
+// uid rule could not.
+TEST(ServerTls, ACertificateAdmitsAPeerFromBeyondTheHost) {
+    REQUIRE_ISOLATION();
+    ASSERT_EQ(std::system("ip addr add 192.0.2.7/32 dev lo"), 0);
+    echo_server s(kez::admission::root_only(), "192.0.2.7", service_tls());
+    tls_test::program client(
+        s_client(s.port, "192.0.2.7", {"-cert", cert("client"), "-key", key("client")}));
+    const Bytes sent = kez::test::frame(peer::pattern(64));
+    ASSERT_TRUE(client.write(sent));
+    EXPECT_EQ(client.read_until([&](const Bytes &b) { return b.size() >= sent.size(); }), sent);
+}
+
+TEST(ServerTls, AConnectionExchangesWithTheServerAtEverySize) {
+    REQUIRE_ISOLATION();
+    ASSERT_FALSE(kez::use_linux_transport().error);
+    echo_server s(kez::admission{}, "127.0.0.1", service_tls());
+    set_kezc_ipc_protocol(KEZ_IPC_PROTO_TCP);
+    set_kez_ipc_kezc_port(s.port);
+    auto c = kez::connection::open(
+        KEZC_TO_KEZS_SYNC, tls_test::make(kez::tls::role::client, tls_test::client_settings()));
+    ASSERT_FALSE(c.error) << c.error.message();
+    for (size_t size : {size_t{5}, size_t{64}, size_t{70000}, size_t{kez::frame::kMaxPayload}}) {
+        SCOPED_TRACE(size);
+        const Bytes payload = peer::pattern(size, static_cast<unsigned>(size));
+        ASSERT_FALSE(c->send(payload).error);
+        auto back = c->receive(10s);
+        ASSERT_FALSE(back.error) << back.error.message();
+        EXPECT_EQ(Bytes(back->bytes().begin(), back->bytes().end()), payload);
+    }
+}
+
+}  // namespace
