@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../tls/tls_peers.h"
+#include "../../tls/tls_peers.h"
 #include "kez_test.h"
 #include "peer.h"
 #include "run_tool.h"
