@@ -26,6 +26,7 @@
 #include "kez/wire/bytes.hpp"
 #include "kez/wire/frame.hpp"
 #include "kez/wire/peers.hpp"
+#include "message_store.h"
 
 namespace kez {
 
@@ -71,23 +72,6 @@ ssize_t recv_now(int fd, uint8_t *at, size_t count) noexcept {
         if (n >= 0 || errno != EINTR) return n;
     }
 }
-
-// Places a frame's payload in a block of the library's heap of the payload's
-// size and one byte for the checksum: the block that is handed out, so that
-// the payload is copied once, from the socket into it.
-struct MessageStore {
-    uint8_t *block = nullptr;
-    uint32_t size = 0;
-
-    uint8_t *take(uint32_t payload, const uint8_t (&)[frame::kLengthField]) noexcept {
-        size = payload + frame::kChecksum;
-        block = static_cast<uint8_t *>(kez_linux_mem_alloc(size));
-        return block;
-    }
-    void drop() noexcept {
-        if (block != nullptr) kez_free_z(&block, &size);
-    }
-};
 
 // The records of a receive that hands nothing out, as the library's receive
 // writes them.

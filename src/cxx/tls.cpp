@@ -25,6 +25,7 @@
 #include <mutex>
 
 #include "kez/wire/frame.hpp"
+#include "message_store.h"
 
 namespace kez::tls {
 
@@ -696,19 +697,6 @@ void frame_bytes(uint8_t *to, size_t from, size_t n, const uint8_t (&field)[4],
     }
 }
 
-struct HeapStore {
-    uint8_t *block = nullptr;
-    uint32_t size = 0;
-    uint8_t *take(uint32_t payload, const uint8_t (&)[frame::kLengthField]) noexcept {
-        size = payload + frame::kChecksum;
-        block = static_cast<uint8_t *>(kez_linux_mem_alloc(size));
-        return block;
-    }
-    void drop() noexcept {
-        if (block != nullptr) kez_free_z(&block, &size);
-    }
-};
-
 }  // namespace
 
 result<void> channel::send_frame(std::span<const uint8_t> payload) noexcept {
@@ -774,8 +762,8 @@ result<message> channel::receive_frame(std::chrono::milliseconds timeout) noexce
     if (!established()) return detail::failed<message>(KEZ_ERROR_IPC_CLOSED);
     using clock = std::chrono::steady_clock;
     const auto begin_by = clock::now() + std::max(timeout, std::chrono::milliseconds(0));
-    HeapStore store;
-    frame::parser<HeapStore> parser(store);
+    kez::detail::MessageStore store;
+    frame::parser<kez::detail::MessageStore> parser(store);
     frame::bound bound(clock::now());
     auto out_of_step = [&](const char *what) {
         if (what != nullptr) kez_platform_debug(error_flags(), "%s", what);

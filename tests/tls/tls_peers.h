@@ -140,6 +140,24 @@ private:
     Bytes output_;
 };
 
+// The command line of openssl's own client to the service on |port| of
+// 127.0.0.1, checking its certificate against the tests' CA and the name
+// "kez-service", with |extra| options after.
+inline std::vector<std::string> s_client(uint16_t port, std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"openssl",
+                                     "s_client",
+                                     "-quiet",
+                                     "-connect",
+                                     "127.0.0.1:" + std::to_string(port),
+                                     "-CAfile",
+                                     cert("ca"),
+                                     "-verify_return_error",
+                                     "-verify_hostname",
+                                     "kez-service"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
 inline kez_status_t status_of(const std::error_code &e) {
     return e ? static_cast<kez_status_t>(e.value()) : kez_status_t{KEZ_SUCCESS};
 }

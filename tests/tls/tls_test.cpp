@@ -30,6 +30,7 @@ using tls_test::key;
 using tls_test::make;
 using tls_test::pair;
 using tls_test::program;
+using tls_test::s_client;
 using tls_test::service_settings;
 using tls_test::status_of;
 
@@ -89,21 +90,6 @@ struct echo_service {
         ::close(listener);
     }
 };
-
-std::vector<std::string> s_client(uint16_t port, std::vector<std::string> extra) {
-    std::vector<std::string> argv = {"openssl",
-                                     "s_client",
-                                     "-quiet",
-                                     "-connect",
-                                     "127.0.0.1:" + std::to_string(port),
-                                     "-CAfile",
-                                     cert("ca"),
-                                     "-verify_return_error",
-                                     "-verify_hostname",
-                                     "kez-service"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return argv;
-}
 
 TEST_F(Tls, AClientWithTheCertificateGetsItsFrameEchoed) {
     echo_service service(make(kez::tls::role::service,

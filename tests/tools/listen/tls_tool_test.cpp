@@ -20,6 +20,7 @@ using kez::test::RunningTool;
 using tls_test::cert;
 using tls_test::contains;
 using tls_test::key;
+using tls_test::s_client;
 using namespace std::chrono_literals;
 
 bool has(const std::string &text, const std::string &part) {
@@ -69,21 +70,6 @@ protected:
             GTEST_SKIP() << "this build of the library has no TLS (no OpenSSL for its target)";
     }
 };
-
-std::vector<std::string> s_client(uint16_t port, std::vector<std::string> extra) {
-    std::vector<std::string> argv = {"openssl",
-                                     "s_client",
-                                     "-quiet",
-                                     "-connect",
-                                     "127.0.0.1:" + std::to_string(port),
-                                     "-CAfile",
-                                     cert("ca"),
-                                     "-verify_return_error",
-                                     "-verify_hostname",
-                                     "kez-service"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return argv;
-}
 
 TEST_F(ToolTls, ListenEchoesTheFrameOfAClientWithTheCertificate) {
     tls_listener l;
