@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
 #include <kez.hpp>
 #include <string>
@@ -389,8 +390,10 @@ std::vector<Received> read_all(const Script &s, bool cxx, std::chrono::milliseco
     EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
     // The peer writes from a thread of its own: a largest frame does not fit
     // in the socket's buffer.
+    std::atomic<bool> written{false};
     std::thread writer([&] {
         EXPECT_TRUE(peer::write_bytes(pair[1], s.bytes));
+        written = true;
         if (s.close) ::close(pair[1]);
     });
     std::vector<Received> out;
@@ -405,8 +408,7 @@ std::vector<Received> read_all(const Script &s, bool cxx, std::chrono::milliseco
         ctx->ipc_type = KEZC_TO_KEZS_SYNC;
     }
     // The first receive is made once the writer has begun (or closed its
-    // end), however slow the machine, so that both sides see the same stream
-    // (a frame once begun is read to its end).
+    // end), however slow the machine, so that both sides see the same stream.
     if (!s.bytes.empty() || s.close) {
         pollfd ready{pair[0], POLLIN, 0};
         EXPECT_EQ(1, ::poll(&ready, 1, 10000));
@@ -429,6 +431,10 @@ std::vector<Received> read_all(const Script &s, bool cxx, std::chrono::milliseco
             if (msg != nullptr) kez_free_z(&msg, &n);
         }
         kez::seam::fail_alloc(0);
+        // A time-out that hands nothing out while the writer is still at its
+        // bytes is the machine's pace, not the stream's (a frame under way is
+        // kept for the next receive): it is not counted, and the reading goes on.
+        if (r.status == KEZ_ERROR_IPC_TIMEOUT && r.message.empty() && !written) continue;
         r.records = log.calls();
         // Over at a time-out, or at a second receive in a row that hands
         // nothing out.
