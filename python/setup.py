@@ -12,9 +12,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def header_reader():
-    spec = importlib.util.spec_from_file_location("kez_header", os.path.join(HERE, "kez", "_header.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("kez_header", os.path.join(HERE, "kez", "_header.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
