@@ -15,6 +15,12 @@ RELEASE_BUILD := build-release
 # them in a quarter to a third less processor time than gcc; the debug,
 # release, package and cross builds are gcc's. A tree that another compiler
 # configured is configured afresh by its next `cmake --preset`.
+# The ASan stage runs every case but one, which its preset's filter leaves
+# out: ProxyBudgets.OutOfDescriptorsItPausesAcceptingAndServesOn runs the
+# proxy out of descriptors, and UBSan's vptr check, which needs a pipe of its
+# own to see whether memory can be read, then reports a thread's start as a
+# wrong type and stops it (whenever the thread starts after the last
+# descriptor is taken). The plain, TSan and cross builds run it.
 # The ThreadSanitizer stage runs every case but one, which its preset's
 # filter leaves out (the ABI check skips itself in every sanitizer build):
 # Open.SignalsDuringTheRetriesDoNotCutThePausesShort sends its run of
