@@ -473,6 +473,26 @@ TEST_F(Server, MakesTheSocketFileWithTheModeAndOwnerGiven) {
     EXPECT_NE(::access(kPath, F_OK), 0);
 }
 
+// A child of |uid| that connects, exchanges one message and keeps its
+// connection until |hold|'s writing end is closed; it exits 0 when the
+// exchange went, 1 when not, 90 when it could not become |uid|.
+namespace {
+pid_t holder_as(uid_t uid, const int (&hold)[2]) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(hold[1]);
+        if (::setuid(uid) != 0) _exit(90);
+        const int fd = connect_raw();
+        const Bytes m = message_of(24);
+        const bool ok = fd >= 0 && peer::write_bytes(fd, peer::frame(m)) && read_frame(fd) == m;
+        char c;
+        (void)!::read(hold[0], &c, 1);
+        _exit(ok ? 0 : 1);
+    }
+    return child;
+}
+}  // namespace
+
 TEST_F(Server, HoldsTheConnectionLimitsInAllAndPerUser) {
     REQUIRE_USERS({1000, 1001}, {1000, 1001});
     kez::server_limits limits;
@@ -486,17 +506,7 @@ TEST_F(Server, HoldsTheConnectionLimitsInAllAndPerUser) {
     ASSERT_EQ(::pipe(hold), 0);
     std::vector<pid_t> holders;
     for (int i = 0; i < 2; ++i) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(hold[1]);
-            if (::setuid(1000) != 0) _exit(90);
-            const int fd = connect_raw();
-            const Bytes m = message_of(24);
-            const bool ok = fd >= 0 && peer::write_bytes(fd, peer::frame(m)) && read_frame(fd) == m;
-            char c;
-            (void)!::read(hold[0], &c, 1);
-            _exit(ok ? 0 : 1);
-        }
+        const pid_t child = holder_as(1000, hold);
         holders.push_back(child);
     }
     for (int i = 0; i < 500 && echo.peers().size() < 2; ++i) std::this_thread::sleep_for(10ms);
@@ -1125,17 +1135,7 @@ TEST_F(Server, ServersThatShareListenersShareTheirLimits) {
     ASSERT_EQ(::pipe(hold), 0);
     std::vector<pid_t> children;
     for (int i = 0; i < 8; ++i) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(hold[1]);
-            if (::setuid(1000) != 0) _exit(90);
-            const int fd = connect_raw();
-            const Bytes m = message_of(24);
-            const bool ok = fd >= 0 && peer::write_bytes(fd, peer::frame(m)) && read_frame(fd) == m;
-            char c;
-            (void)!::read(hold[0], &c, 1);
-            _exit(ok ? 0 : 1);
-        }
+        const pid_t child = holder_as(1000, hold);
         children.push_back(child);
         std::this_thread::sleep_for(20ms);
     }
