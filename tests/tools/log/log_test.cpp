@@ -1246,8 +1246,21 @@ TEST_F(LogTest, ForgedLossNoticesKeepItsMemoryAndSummaryBounded) {
     auto r = tool.stop(SIGINT);
     EXPECT_EQ(r.exit_status, 0) << r.err.substr(0, 2000);
     // The peak grew by less than 8 MiB (it grew by 150 MB with a table
-    // entry for each name).
-    EXPECT_LT(after - before, 8 * 1024) << before << " KiB, then " << after << " KiB";
+    // entry for each name). Under ThreadSanitizer the shadow of every page
+    // the collector touches counts in its footprint too (18 MiB seen): 32 MiB
+    // there still tells a bounded table from one that keeps every name.
+#if defined(__SANITIZE_THREAD__)
+    constexpr long kGrowthKib = 32 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    constexpr long kGrowthKib = 32 * 1024;
+#else
+    constexpr long kGrowthKib = 8 * 1024;
+#endif
+#else
+    constexpr long kGrowthKib = 8 * 1024;
+#endif
+    EXPECT_LT(after - before, kGrowthKib) << before << " KiB, then " << after << " KiB";
     std::string summary;
     std::istringstream in(r.err);
     for (std::string line; std::getline(in, line);)
