@@ -505,10 +505,7 @@ TEST_F(Server, HoldsTheConnectionLimitsInAllAndPerUser) {
     int hold[2];
     ASSERT_EQ(::pipe(hold), 0);
     std::vector<pid_t> holders;
-    for (int i = 0; i < 2; ++i) {
-        const pid_t child = holder_as(1000, hold);
-        holders.push_back(child);
-    }
+    for (int i = 0; i < 2; ++i) holders.push_back(holder_as(1000, hold));
     for (int i = 0; i < 500 && echo.peers().size() < 2; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(exchange_as(1000, 1000), 1) << "a third of the same user";
@@ -1064,21 +1061,7 @@ TEST_F(Server, KeepsAReserveForRootAndItsOwnUser) {
     ASSERT_EQ(::pipe(hold), 0);
     std::vector<pid_t> holders;
     for (uid_t uid : {1000u, 1001u, 1002u})
-        for (int i = 0; i < 2; ++i) {
-            const pid_t child = ::fork();
-            if (child == 0) {
-                ::close(hold[1]);
-                if (::setuid(uid) != 0) _exit(90);
-                const int fd = connect_raw();
-                const Bytes m = message_of(24);
-                const bool ok =
-                    fd >= 0 && peer::write_bytes(fd, peer::frame(m)) && read_frame(fd) == m;
-                char c;
-                (void)!::read(hold[0], &c, 1);
-                _exit(ok ? 0 : 1);
-            }
-            holders.push_back(child);
-        }
+        for (int i = 0; i < 2; ++i) holders.push_back(holder_as(uid, hold));
     ASSERT_TRUE(eventually([&] { return echo.server().connections() == 6; }));
     EXPECT_EQ(exchange_as(1003, 1003), 1) << "another user: the rest is the reserve";
     // Root takes the reserve, beyond the limit per user.
