@@ -4,8 +4,11 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/types.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -54,5 +57,28 @@ private:
     std::vector<double> ns_;
     std::chrono::steady_clock::time_point t0_;
 };
+
+// The whole of |n| bytes written to, or read from, a socket (going on through
+// signals); false when the peer has gone or a call failed.
+inline bool write_all(int fd, const uint8_t *p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+inline bool read_all(int fd, uint8_t *p, size_t n) {
+    while (n > 0) {
+        const ssize_t r = ::recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
 
 }  // namespace kez::bench

@@ -146,26 +146,8 @@ int raw_connect(Kind k, bool tcp, const char *path = kPath) {
     return fd;
 }
 
-bool write_all(int fd, const uint8_t *p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-bool read_all(int fd, uint8_t *p, size_t n) {
-    while (n > 0) {
-        const ssize_t r = ::recv(fd, p, n, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
+using kez::bench::read_all;
+using kez::bench::write_all;
 
 // A frame of |payload| bytes of 0x5A, and room for its echo.
 struct RawExchange {

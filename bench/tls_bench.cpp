@@ -74,24 +74,8 @@ struct tcp_pair {
     }
 };
 
-bool write_all(int fd, const uint8_t *p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-bool read_all(int fd, uint8_t *p, size_t n) {
-    while (n > 0) {
-        const ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
+using kez::bench::read_all;
+using kez::bench::write_all;
 
 // ---- kez::tls ------------------------------------------------------------------
 
