@@ -601,12 +601,15 @@ TEST_F(Server, StopsUnderLoadFromASignalAndFinishesWhatIsInFlight) {
             }
             ::close(fd);
         });
-    std::this_thread::sleep_for(300ms);
+    // The signal comes once the clients have exchanged a few hundred
+    // messages: a fixed pause is too short where they start slowly (an
+    // emulator translating their code, a loaded machine).
+    for (int i = 0; i < 2000 && exchanged < 16 * 20; ++i) std::this_thread::sleep_for(10ms);
     ::kill(::getpid(), SIGUSR1);
     echo.stop();  // joins run(), which returned by itself
     go = false;
     for (std::thread &t : clients) t.join();
-    EXPECT_GT(exchanged, 100);
+    EXPECT_GE(exchanged, 16 * 20);
     EXPECT_EQ(broken, 0);
     EXPECT_EQ(echo.server().connections(), 0u);
     EXPECT_NE(::access(kPath, F_OK), 0) << "the socket file is removed";
