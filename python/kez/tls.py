@@ -386,7 +386,7 @@ def _context(side: int, certificate: str, key: str, ca: str, key_log: Optional[s
         ctx.check_hostname = True
         ctx.hostname_checks_common_name = False  # a DNS name of the certificate, never its subject
     else:
-        ctx.num_tickets = 0
+        ctx.num_tickets = 0  # type: ignore[attr-defined]  # (typeshed lacks it)
     try:
         # A key under a pass phrase fails to load instead of asking the terminal.
         ctx.load_cert_chain(certificate, key, password=lambda: b"")
