@@ -548,3 +548,24 @@ def test_tshark_reads_a_capture_with_the_key_log(certs, tmp_path):
     # The frame, there and back, as the wire carries it inside TLS.
     assert plaintext(decrypted("-o", f"tls.keylog_file:{keys}")).count(raw_frame(payload)) == 2
     assert plaintext(decrypted()) == b""
+
+
+def test_the_contexts_are_made_and_refused_as_the_cxx_layers(certs, tmp_path):
+    pem = {name: str(certs / f"{name}.pem") for name in ("client", "other", "ca")}
+    key = {name: str(certs / f"{name}.key") for name in ("client", "other")}
+    cases = [(("", key["client"], pem["ca"]), "KEZ_ERROR_INVALID_PARM"),
+             ((str(tmp_path / "absent.pem"), key["client"], pem["ca"]), "KEZ_ERROR_FILE_OPEN_FAILURE"),
+             ((key["client"], key["client"], pem["ca"]), "KEZ_ERROR_UNSUPPORTED_CERT"),   # no certificate
+             ((pem["client"], key["other"], pem["ca"]), "KEZ_ERROR_UNSUPPORTED_CERT"),    # another's key
+             ((pem["client"], key["client"], key["client"]), "KEZ_ERROR_UNSUPPORTED_CERT")]  # no CA
+    for make in (kez.tls.client_context, kez.tls.service_context):
+        for args, status in cases:
+            with pytest.raises(kez.Error) as e:
+                make(*args)
+            assert e.value.name == status, (make.__name__, args, e.value)
+    for made in (client_ctx(certs), kez.tls.service_context(str(certs / "service.pem"), str(certs / "service.key"),
+                                                              pem["ca"])):
+        assert made.minimum_version == made.maximum_version == ssl.TLSVersion.TLSv1_3
+        assert made.verify_mode == ssl.CERT_REQUIRED and made.options & ssl.OP_NO_TICKET
+        assert made.keylog_filename is None and kez.tls.key_log(made) is None
+    assert client_ctx(certs).check_hostname and not client_ctx(certs).hostname_checks_common_name
