@@ -495,7 +495,16 @@ def test_a_key_log_that_others_may_read_or_that_is_no_plain_file_is_refused(cert
     target.chmod(0o600)
     link = tmp_path / "link.keys"
     link.symlink_to(target)
-    cases = [(open_to_all, "KEZ_ERROR_NO_PERMISSION", "(mode 0644) is not a file of this user"),
+    cases = []
+    someone_elses = tmp_path / "someone-elses.keys"
+    someone_elses.write_text("")
+    someone_elses.chmod(0o600)
+    try:
+        os.chown(someone_elses, 65534, 65534)
+        cases.append((someone_elses, "KEZ_ERROR_NO_PERMISSION", "(mode 0600) is not a file of this user"))
+    except OSError:  # a namespace that maps no other user
+        pass
+    cases += [(open_to_all, "KEZ_ERROR_NO_PERMISSION", "(mode 0644) is not a file of this user"),
              (link, "KEZ_ERROR_FILE_OPEN_FAILURE", "ELOOP"),
              (tmp_path, "KEZ_ERROR_FILE_OPEN_FAILURE", "EISDIR"),
              (tmp_path / "absent" / "x.keys", "KEZ_ERROR_FILE_OPEN_FAILURE", "ENOENT")]
@@ -503,7 +512,7 @@ def test_a_key_log_that_others_may_read_or_that_is_no_plain_file_is_refused(cert
         with pytest.raises(kez.Error) as e:
             client_ctx(certs, key_log=str(path))
         assert e.value.name == status and why in str(e.value), (path, e.value)
-    assert open_to_all.read_text() == "" and target.read_text() == ""
+    assert open_to_all.read_text() == "" and target.read_text() == "" and someone_elses.read_text() == ""
     texts = [r["text"] for r in log_queue()]
     assert any(t.startswith(f"kez tls: the key log {open_to_all} (mode 0644)") for t in texts), texts
 
