@@ -48,30 +48,37 @@ void drop_certs() {
 }
 
 // A connected loopback TCP pair, Nagle off on both ends as the library's
-// peers send whole frames.
-struct tcp_pair {
+// peers send whole frames; both ends -1 where a call failed.
+struct TcpPair {
     int client = -1, service = -1;
-    tcp_pair() {
+    TcpPair() {
         const int l = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        ::bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::listen(l, 1);
-        ::getsockname(l, reinterpret_cast<sockaddr *>(&a), &len);
-        client = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        service = ::accept(l, nullptr, nullptr);
-        ::close(l);
+        if (l >= 0 && ::bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            ::listen(l, 1) == 0 && ::getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
+            client = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (client >= 0 && ::connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+                service = ::accept(l, nullptr, nullptr);
+        }
+        if (l >= 0) ::close(l);
+        if (service < 0) {
+            if (client >= 0) ::close(client);
+            client = -1;
+            return;
+        }
         int one = 1;
         for (int fd : {client, service})
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    ~tcp_pair() {
-        ::close(client);
-        ::close(service);
+    ~TcpPair() {
+        if (client >= 0) ::close(client);
+        if (service >= 0) ::close(service);
     }
+    TcpPair(const TcpPair &) = delete;
+    TcpPair &operator=(const TcpPair &) = delete;
 };
 
 using kez::bench::read_all;
@@ -100,12 +107,12 @@ kez::tls::settings settings_of(kez::tls::role r) {
     return s;
 }
 
-struct channel_pair {
-    tcp_pair tcp;
+struct ChannelPair {
+    TcpPair tcp;
     kez::tls::context cctx, sctx;
     kez::tls::channel client, service;
     bool up = false;
-    channel_pair() {
+    ChannelPair() {
         auto c =
             kez::tls::context::make(kez::tls::role::client, settings_of(kez::tls::role::client));
         auto s =
@@ -126,7 +133,7 @@ struct channel_pair {
 
 void roundtrip_channel(benchmark::State &state) {
     const auto size = static_cast<size_t>(state.range(0));
-    channel_pair p;
+    ChannelPair p;
     if (!p.up) return fail(state, "no TLS session");
     std::thread echo([&] {
         for (;;) {
@@ -215,7 +222,7 @@ SSL_CTX *plain_context(bool service) {
 }
 
 // A whole handshake between |client| and |service| over |tcp|'s two ends.
-bool plain_handshake(SSL *client, SSL *service, const tcp_pair &tcp) {
+bool plain_handshake(SSL *client, SSL *service, const TcpPair &tcp) {
     SSL_set_fd(client, tcp.client);
     SSL_set_fd(service, tcp.service);
     SSL_set1_host(client, "kez-service");
@@ -223,12 +230,12 @@ bool plain_handshake(SSL *client, SSL *service, const tcp_pair &tcp) {
                      [service] { return SSL_accept(service) == 1; });
 }
 
-struct plain_pair {
-    tcp_pair tcp;
+struct PlainPair {
+    TcpPair tcp;
     SSL_CTX *cctx = plain_context(false), *sctx = plain_context(true);
     SSL *client = SSL_new(cctx), *service = SSL_new(sctx);
     bool up = plain_handshake(client, service, tcp);
-    ~plain_pair() {
+    ~PlainPair() {
         SSL_free(client);
         SSL_free(service);
         SSL_CTX_free(cctx);
@@ -289,7 +296,7 @@ void echo_roundtrips(benchmark::State &state, End client, End service, int clien
 }
 
 void roundtrip_openssl(benchmark::State &state) {
-    plain_pair p;
+    PlainPair p;
     if (!p.up) return fail(state, "no TLS session");
     echo_roundtrips(state, p.client, p.service, p.tcp.client);
 }
@@ -297,7 +304,8 @@ void roundtrip_openssl(benchmark::State &state) {
 // ---- Plain TCP -----------------------------------------------------------------
 
 void roundtrip_tcp(benchmark::State &state) {
-    tcp_pair p;
+    TcpPair p;
+    if (p.client < 0) return fail(state, "no TCP connection");
     echo_roundtrips(state, p.client, p.service, p.client);
 }
 
@@ -309,7 +317,7 @@ void handshake_channel(benchmark::State &state) {
     if (!c || !s) return fail(state, "no context");
     for (auto _ : state) {
         state.PauseTiming();
-        tcp_pair tcp;
+        TcpPair tcp;
         state.ResumeTiming();
         auto cc = kez::tls::channel::start(*c, tcp.client, "client");
         auto sc = kez::tls::channel::start(*s, tcp.service, "service");
@@ -325,7 +333,7 @@ void handshake_openssl(benchmark::State &state) {
     SSL_CTX *cctx = plain_context(false), *sctx = plain_context(true);
     for (auto _ : state) {
         state.PauseTiming();
-        tcp_pair tcp;
+        TcpPair tcp;
         state.ResumeTiming();
         SSL *client = SSL_new(cctx), *service = SSL_new(sctx);
         const bool ok = plain_handshake(client, service, tcp);
