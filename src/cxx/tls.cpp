@@ -10,6 +10,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -247,6 +248,95 @@ result<context> context::make(role which, const settings &s, std::string *why) n
     return r;
 }
 
+namespace {
+
+// A private key file is read only when no one but its owner and its group
+// may read it or write it: 0600, or 0640 for a group of services that share
+// it. The mode is the opened descriptor's, so that a link swapped in after
+// a check of the path changes nothing: the bytes read are those checked.
+constexpr mode_t kKeyModeRefused = S_IWGRP | S_IXGRP | S_IRWXO;
+// A PEM private key is a few KiB; a larger file is no key.
+constexpr size_t kMaxKeyFile = 1u << 20;
+
+// Reads the key of |s| from one descriptor, checks its mode, and makes it
+// |ctx|'s; a refusal with its record otherwise. The file's bytes are wiped
+// once parsed.
+result<context> use_private_key(SSL_CTX *ctx, const settings &s) noexcept {
+    const int fd = ::open(s.key.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return refused_settings(KEZ_ERROR_FILE_OPEN_FAILURE,
+                                "cannot read " + s.key + ": " + frame::errno_name(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return refused_settings(KEZ_ERROR_FILE_OPEN_FAILURE,
+                                "cannot read " + s.key + ": " + frame::errno_name(err));
+    }
+    if ((info.st_mode & kKeyModeRefused) != 0) {
+        ::close(fd);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        return refused_settings(KEZ_ERROR_NO_PERMISSION,
+                                "the private key " + s.key + " (mode " + mode +
+                                    ") may be read or changed by other users: refused; "
+                                    "make it the owner's alone (chmod 600 " +
+                                    s.key + ") or its group's to read (chmod 640 " + s.key + ")");
+    }
+    std::vector<char> text;
+    bool too_large = false;
+    int read_error = 0;
+    try {
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) read_error = errno;
+            if (n <= 0) break;
+            if (text.size() + static_cast<size_t>(n) > kMaxKeyFile) {
+                too_large = true;
+                break;
+            }
+            text.insert(text.end(), chunk, chunk + n);
+        }
+        OPENSSL_cleanse(chunk, sizeof chunk);
+    } catch (const std::bad_alloc &) {
+        read_error = ENOMEM;
+    }
+    ::close(fd);
+    auto wipe = [&text] { OPENSSL_cleanse(text.data(), text.size()); };
+    if (read_error != 0 || too_large) {
+        wipe();
+        return refused_settings(too_large ? KEZ_ERROR_UNSUPPORTED_CERT : KEZ_ERROR_FILE_OPEN_FAILURE,
+                                too_large ? "no usable private key in " + s.key + ": over " +
+                                                std::to_string(kMaxKeyFile) + " bytes"
+                                          : "cannot read " + s.key + ": " +
+                                                frame::errno_name(read_error));
+    }
+    ERR_clear_error();
+    BIO *in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    EVP_PKEY *pkey = in != nullptr ? PEM_read_bio_PrivateKey(in, nullptr, no_password, nullptr)
+                                   : nullptr;
+    BIO_free(in);
+    wipe();
+    if (pkey == nullptr)
+        return refused_settings(KEZ_ERROR_UNSUPPORTED_CERT,
+                                "no usable private key in " + s.key + ": " + openssl_error());
+    const int used = SSL_CTX_use_PrivateKey(ctx, pkey);
+    EVP_PKEY_free(pkey);
+    if (used != 1) {
+        if (ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH)
+            return refused_settings(KEZ_ERROR_UNSUPPORTED_CERT,
+                                    "no usable private key in " + s.key + ": " + openssl_error());
+        ERR_clear_error();
+        return refused_settings(KEZ_ERROR_UNSUPPORTED_CERT,
+                                "the key in " + s.key + " is not the key of " + s.certificate);
+    }
+    return {context{}, ok()};
+}
+
+}  // namespace
+
 result<context> context::make_context(role which, const settings &s) noexcept {
     if (s.certificate.empty() || s.key.empty() || s.ca.empty())
         return refused_settings(KEZ_ERROR_INVALID_PARM,
@@ -294,14 +384,7 @@ result<context> context::make_context(role which, const settings &s) noexcept {
     if (SSL_CTX_use_certificate_chain_file(ctx, s.certificate.c_str()) != 1)
         return refused_settings(KEZ_ERROR_UNSUPPORTED_CERT,
                                 "no certificate in " + s.certificate + ": " + openssl_error());
-    if (SSL_CTX_use_PrivateKey_file(ctx, s.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-        if (ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH)
-            return refused_settings(KEZ_ERROR_UNSUPPORTED_CERT,
-                                    "no usable private key in " + s.key + ": " + openssl_error());
-        ERR_clear_error();
-        return refused_settings(KEZ_ERROR_UNSUPPORTED_CERT,
-                                "the key in " + s.key + " is not the key of " + s.certificate);
-    }
+    if (auto refused = use_private_key(ctx, s); refused.error) return refused;
     if (SSL_CTX_check_private_key(ctx) != 1)
         return refused_settings(KEZ_ERROR_UNSUPPORTED_CERT,
                                 "the key in " + s.key + " is not the key of " + s.certificate);
