@@ -218,6 +218,15 @@ struct server_limits {
     size_t refused_in_a_row = 64;
     // How long a stopping server waits for its queued replies to go out.
     std::chrono::milliseconds drain{1000};
+    // TLS handshakes under way at once (kez::server::use_tls), in all and of
+    // one user or address (counted as |per_user| counts connections). Each
+    // holds some 40 to 48 KiB of OpenSSL's state for at most the context's
+    // handshake time (10 s), outside |memory|: at most 128 of them, 6 MiB.
+    // Beyond them a new TLS connection is refused at accept and closed, said
+    // once a second with a count. Root and the server's own user on the
+    // loopback are held by neither bound (as by no per-user limit).
+    size_t handshakes = 128;
+    size_t handshakes_per_user = 16;
 };
 
 // Why a connection ended.

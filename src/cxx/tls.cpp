@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -177,6 +178,26 @@ bool readable_file(const std::string &path) noexcept {
     if (fd < 0) return false;
     ::close(fd);
     return true;
+}
+
+// Whether this OpenSSL gives a session's buffers back safely while it waits
+// for the socket: before 3.0.14 (3.1.6, 3.2.2, 3.3.1) SSL_free_buffers could
+// free a read buffer that held the header of a record whose body was still
+// to come. Those keep their buffers while idle instead.
+bool buffers_released_safely() noexcept {
+    static const bool safe = [] {
+        const unsigned long v = OpenSSL_version_num();
+        const unsigned long major = v >> 28, minor = (v >> 20) & 0xFF, patch = (v >> 4) & 0xFF;
+        if (major != 3) return major > 3;
+        switch (minor) {
+        case 0: return patch >= 14;
+        case 1: return patch >= 6;
+        case 2: return patch >= 2;
+        case 3: return patch >= 1;
+        default: return true;
+        }
+    }();
+    return safe;
 }
 
 // Waits for |events| on |fd| until |end|; above 0 ready, 0 time up.
@@ -448,6 +469,18 @@ struct channel::state {
 
     bool service() const noexcept { return ctx->which == role::service; }
 
+    // Gives the session's record buffers (some 34 KiB, read and write) back
+    // while it waits for the socket with nothing held in them; the next read
+    // or write takes them again. OpenSSL's own release (SSL_MODE_RELEASE_
+    // BUFFERS) frees them after the bytes are used, but a read that finds
+    // the socket empty takes the read buffer first and would keep it for
+    // the whole of an idle connection, and a handshake keeps it for all of
+    // its time.
+    void idle() noexcept {
+        if (ssl != nullptr && buffers_released_safely() && SSL_has_pending(ssl) == 0)
+            (void)SSL_free_buffers(ssl);
+    }
+
     // Ends the channel as failed with |st| and |text| (unless a reason was
     // found earlier), and writes the record once.
     progress fail(kez_status_t st, std::string text) {
@@ -638,11 +671,15 @@ channel::progress channel::handshake_step() noexcept {
             s.established = false;
             return s.fail(KEZ_ERROR_NO_PERMISSION, "no certificate");
         }
+        s.idle();
         return progress::done;
     }
     const int err = errno;
     const int e = SSL_get_error(s.ssl, r);
-    if (e == SSL_ERROR_WANT_READ) return progress::want_read;
+    if (e == SSL_ERROR_WANT_READ) {
+        s.idle();
+        return progress::want_read;
+    }
     if (e == SSL_ERROR_WANT_WRITE) return progress::want_write;
     return s.fail_from_openssl(e, err);
 }
@@ -685,6 +722,7 @@ channel::progress channel::read(uint8_t *at, size_t count, size_t &got) noexcept
     const int e = SSL_get_error(s.ssl, r);
     if (e == SSL_ERROR_WANT_READ) {
         s.starved = true;
+        s.idle();
         return progress::want_read;
     }
     if (e == SSL_ERROR_WANT_WRITE) return progress::want_write;

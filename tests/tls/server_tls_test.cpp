@@ -3,6 +3,7 @@
 // host (an address of the namespace's loopback device that is not 127/8)
 // only by TLS or admission::any(), and TLS sessions against openssl s_client
 // and kez::connection.
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -287,6 +288,117 @@ TEST(ServerTls, ACertificateAdmitsAPeerFromBeyondTheHost) {
     const Bytes sent = kez::test::frame(peer::pattern(64));
     ASSERT_TRUE(client.write(sent));
     EXPECT_EQ(client.read_until([&](const Bytes &b) { return b.size() >= sent.size(); }), sent);
+}
+
+// A TCP connection from |from| to |to|:|port|; -1 when it cannot be made.
+int connect_from(const char *from, const char *to, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &a.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -1;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, to, &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+// True when the server closed |fd| within |ms| (an end or a reset, no byte).
+bool closed_within(int fd, int ms) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    uint8_t b[256];
+    const ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+// A whole handshake and one echoed frame, from |fd|.
+bool exchange_inside_tls(int fd) {
+    auto ctx = tls_test::make(kez::tls::role::client, tls_test::client_settings());
+    auto ch = kez::tls::channel::start(ctx, fd, "case");
+    if (!ch || ch->handshake().error) return false;
+    const Bytes payload = peer::pattern(64);
+    if (ch->send_frame(payload).error) return false;
+    auto back = ch->receive_frame(5s);
+    return !back.error && Bytes(back->bytes().begin(), back->bytes().end()) == payload;
+}
+
+// Handshakes under way are bounded in all and per address: peers that
+// connect and say nothing hold them, one more is refused at once with the
+// record, the refusals of a second are counted in one record, and a
+// handshake that is over gives its place back. Root on the loopback is held
+// by neither bound.
+TEST(ServerTls, HandshakesUnderWayAreBoundedInAllAndPerPeer) {
+    REQUIRE_ISOLATION();
+    ASSERT_EQ(std::system("ip addr add 192.0.2.7/32 dev lo && ip addr add 192.0.2.8/32 dev lo"),
+              0);
+    LogTap tap;
+    kez::server::handlers h;
+    h.on_message = [](kez::session &s, std::span<const uint8_t> m) { (void)s.send(m); };
+    kez::server_limits limits;
+    limits.handshakes = 4;
+    limits.handshakes_per_user = 3;
+    kez::server server(h, limits, kez::admission::any());
+    ASSERT_FALSE(server.use_tls(service_tls()).error);
+    auto outer = server.listen_tcp(KEZC_TO_KEZS_SYNC, 0xC0000207u, 0);  // 192.0.2.7
+    auto inner = server.listen_tcp(KEZC_TO_KEZS_SYNC, 0x7F000001u, 0);
+    ASSERT_FALSE(outer.error);
+    ASSERT_FALSE(inner.error);
+    std::thread serving([&] { (void)server.run(); });
+    const char *a = "192.0.2.7", *b = "192.0.2.8";
+    std::vector<int> held;
+    auto hold = [&](const char *from) {
+        const int fd = connect_from(from, "192.0.2.7", outer.value);
+        held.push_back(fd);
+        return fd;
+    };
+
+    // A handshake done is no longer under way: A's three places stay free.
+    const int done = connect_from(a, "192.0.2.7", outer.value);
+    EXPECT_TRUE(exchange_inside_tls(done));
+    for (int i = 0; i < 3; ++i) ASSERT_GE(hold(a), 0);
+    // A's fourth: its own bound.
+    const int a4 = connect_from(a, "192.0.2.7", outer.value);
+    EXPECT_TRUE(closed_within(a4, 3000));
+    EXPECT_TRUE(record_comes(tap, "TCP 192.0.2.7:")) << records(tap);
+    EXPECT_TRUE(
+        record_comes(tap, "refused: the peer's TLS handshakes under way are at their bound"))
+        << records(tap);
+    // B's first fills the bound in all; its next five are refused, the
+    // first said at once, the others counted.
+    ASSERT_GE(hold(b), 0);
+    std::vector<int> refused;
+    for (int i = 0; i < 5; ++i) refused.push_back(connect_from(b, "192.0.2.7", outer.value));
+    for (int fd : refused) EXPECT_TRUE(closed_within(fd, 3000));
+    EXPECT_TRUE(
+        record_comes(tap, "refused: the server's TLS handshakes under way are at their bound"))
+        << records(tap);
+    EXPECT_TRUE(record_comes(tap, "4 connections refused in the last second: the server's TLS "
+                                  "handshakes under way are at their bound"))
+        << records(tap);
+    // Those that hold the places are left to their handshake time.
+    for (int fd : held) EXPECT_FALSE(closed_within(fd, 0));
+    EXPECT_FALSE(closed_within(done, 0));
+    // Root on the loopback is not held.
+    const int root = connect_from("127.0.0.1", "127.0.0.1", inner.value);
+    EXPECT_TRUE(exchange_inside_tls(root));
+    // A place given back (a silent peer gone) admits the next handshake.
+    ::close(held.front());
+    held.erase(held.begin());
+    bool admitted = false;
+    for (int i = 0; i < 50 && !admitted; ++i) {
+        const int again = connect_from(b, "192.0.2.7", outer.value);
+        admitted = exchange_inside_tls(again);
+        ::close(again);
+        if (!admitted) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(admitted);
+    server.stop();
+    serving.join();
+    for (int fd : held) ::close(fd);
+    for (int fd : refused) ::close(fd);
+    for (int fd : {done, a4, root}) ::close(fd);
 }
 
 TEST(ServerTls, AConnectionExchangesWithTheServerAtEverySize) {
