@@ -362,7 +362,9 @@ int serve_child(const std::string &kind, const std::string &dir) {
     certs = dir;
     kez::server::handlers h;
     h.on_message = [](kez::session &s, std::span<const uint8_t> m) { (void)s.send(m); };
-    kez::server server(h);
+    // Peers of many users, none of them root or this service's user, so
+    // that the limits of ordinary peers hold them.
+    kez::server server(h, kez::server_limits{}, kez::admission::any());
     if (kind == "tls") {
         auto sctx =
             kez::tls::context::make(kez::tls::role::service, settings_of(kez::tls::role::service));
@@ -456,8 +458,15 @@ private:
     bool ok_ = false;
 };
 
-int connect_to(uint16_t port) {
+// A connection to |port| on the loopback from a socket that |uid| owns (as
+// root: made under that effective user, which the socket table keeps), so
+// that the service counts it as that user's and holds it by its limits, as
+// it would not root's.
+int connect_to(uint16_t port, uid_t uid) {
+    const bool as_other = ::geteuid() == 0 && uid != 0;
+    if (as_other && ::seteuid(uid) != 0) return -1;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (as_other && ::seteuid(0) != 0) std::abort();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -499,10 +508,11 @@ bool still_open(int fd) {
 
 enum class Peers : uint8_t { tcp_idle, tls_silent, tls_hello, tls_idle };
 
-// The service's resident set before and after 1,000 peers of one kind:
-// plain TCP peers and TLS sessions that each exchanged one 100-byte frame
-// and then stay idle, peers that connect and send nothing, and peers that
-// send a ClientHello and stop. |held| is how many of them the service kept.
+// The service's resident set and heap before and after 1,000 peers of one
+// kind: plain TCP peers and TLS sessions that each exchanged one 100-byte
+// frame and then stay idle, peers that connect and send nothing, and peers
+// that send a ClientHello and stop. |held| is how many of them the service
+// kept; kib_per_held is the cost of each of those.
 void peer_memory(benchmark::State &state, Peers kind) {
     constexpr int kPeers = 1000;
     const bool tls = kind != Peers::tcp_idle;
@@ -517,8 +527,11 @@ void peer_memory(benchmark::State &state, Peers kind) {
         std::unique_ptr<kez::tls::channel> ch;
     };
     // One peer of the kind; false when it could not be made.
+    // The peers' sockets belong to 64 users (ids from 70,000 on), none
+    // past a per-user limit of the service's for their connections.
+    uid_t next_user = 0;
     auto make_peer = [&](Peer &p) {
-        p.fd = connect_to(svc.port());
+        p.fd = connect_to(svc.port(), 70000 + next_user++ % 64);
         if (p.fd < 0) return false;
         switch (kind) {
         case Peers::tls_silent: return true;

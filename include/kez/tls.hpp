@@ -26,8 +26,11 @@
 //     (kez::frame::bound: KEZ_IPC_FRAME_STALL_MS without a byte moving, and
 //     the frame's size at KEZ_IPC_FRAME_MIN_RATE); a receive waits at most
 //     its time-out for the frame to begin.
-//   - each channel holds OpenSSL's buffers of about 34 KiB while it reads or
-//     writes a record, released while it is idle.
+//   - each channel holds OpenSSL's state: some 29 KiB once established
+//     (a service's end, with its peer's certificate), 40 to 48 KiB during a
+//     handshake, and record buffers of about 34 KiB more while it reads or
+//     writes a record, given back while it waits for the socket with no
+//     record begun.
 //
 // Records: every refusal and failure is logged at error level through
 // kez_platform_debug, "kez tls: <peer> refused: <why>" (a service about a
@@ -216,6 +219,10 @@ public:
     // (want_read): a loop that reads on while this is false drains what the
     // socket holds without waiting for another readiness event.
     bool starved() const noexcept;
+    // True when the last read found the socket without the rest of a record
+    // that had begun (bytes of it came, the record is not whole): the peer
+    // owes the rest, which a service bounds in time as it bounds a frame.
+    bool inside_record() const noexcept;
 
     // Sends |payload| as one frame, waiting by the frame bound for room.
     // KEZ_ERROR_INVALID_PARM for a payload outside 5 to the largest,

@@ -811,7 +811,7 @@ struct server_core {
         }
         const ssize_t n = tls::receive_some(s.tls_.get(), s.fd_, at, room);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) return;
+            if (errno == EAGAIN || errno == EINTR) return record_clock(s);
             return end(s, close_reason::failed, errno);
         }
         if (n == 0)
@@ -845,6 +845,18 @@ struct server_core {
         if (s.in_.size() >= frame::kLengthField)
             s.frame_clock_->sized(size_t{bytes::load_be<uint32_t>(s.in_.data())} +
                                   frame::kOverhead);
+    }
+
+    // A TLS record begun between frames is owed whole within the frame
+    // stall, as a frame is: a peer that stops inside one would otherwise
+    // hold its session's read buffer (some 17 KiB of OpenSSL's) for good.
+    void record_clock(live_session &s) noexcept {
+        if (!s.tls_ || !s.in_.empty()) return;
+        if (!s.tls_->inside_record()) {
+            s.frame_clock_.reset();
+            return;
+        }
+        if (!s.frame_clock_) s.frame_clock_.emplace(now_, limits_.frame_time);
     }
 
     // The capacity a partial frame's block grows to: what it holds and as

@@ -459,6 +459,8 @@ struct channel::state {
     bool failed = false;
     bool refused = false;  // a certificate was refused (by the CA, the name, the rule)
     bool starved = false;  // the last read wanted bytes the socket had not brought
+    bool inside_record = false;  // ... and a record it had begun is not whole yet
+    bool write_blocked = false;  // the last write waits for room in the socket
     kez_status_t failure = KEZ_SUCCESS;
     std::chrono::steady_clock::time_point deadline{};
 
@@ -476,9 +478,20 @@ struct channel::state {
     // the socket empty takes the read buffer first and would keep it for
     // the whole of an idle connection, and a handshake keeps it for all of
     // its time.
+    // Whether the socket is owed the rest of a record that has begun is
+    // learnt on the way: bytes read ahead and not yet a record, or a
+    // record's header read and its body still to come (which OpenSSL will
+    // not free buffers under). A write that waits for room keeps the
+    // buffers too, so that then nothing is said of a record.
     void idle() noexcept {
-        if (ssl != nullptr && buffers_released_safely() && SSL_has_pending(ssl) == 0)
-            (void)SSL_free_buffers(ssl);
+        inside_record = false;
+        if (ssl == nullptr) return;
+        if (SSL_has_pending(ssl) == 1) {
+            inside_record = true;
+            return;
+        }
+        if (!buffers_released_safely()) return;
+        inside_record = SSL_free_buffers(ssl) == 0 && !write_blocked;
     }
 
     // Ends the channel as failed with |st| and |text| (unless a reason was
@@ -714,6 +727,7 @@ channel::progress channel::read(uint8_t *at, size_t count, size_t &got) noexcept
     size_t n = 0;
     const int r = SSL_read_ex(s.ssl, at, count, &n);
     s.starved = false;
+    s.inside_record = false;
     if (r == 1) {
         got = n;
         return progress::done;
@@ -739,6 +753,7 @@ channel::progress channel::write(const uint8_t *at, size_t count, size_t &put) n
     errno = 0;
     size_t n = 0;
     const int r = SSL_write_ex(s.ssl, at, count, &n);
+    s.write_blocked = false;
     if (r == 1) {
         put = n;
         return progress::done;
@@ -746,12 +761,16 @@ channel::progress channel::write(const uint8_t *at, size_t count, size_t &put) n
     const int err = errno;
     const int e = SSL_get_error(s.ssl, r);
     if (e == SSL_ERROR_WANT_READ) return progress::want_read;
-    if (e == SSL_ERROR_WANT_WRITE) return progress::want_write;
+    if (e == SSL_ERROR_WANT_WRITE) {
+        s.write_blocked = true;
+        return progress::want_write;
+    }
     if (e == SSL_ERROR_ZERO_RETURN) return progress::closed;
     return s.fail_from_openssl(e, err);
 }
 
 bool channel::starved() const noexcept { return !state_ || state_->starved; }
+bool channel::inside_record() const noexcept { return state_ && state_->inside_record; }
 
 bool channel::pending() const noexcept {
     if (!state_ || state_->ssl == nullptr) return false;

@@ -305,13 +305,20 @@ int connect_from(const char *from, const char *to, uint16_t port) {
     }
     return fd;
 }
-// True when the server closed |fd| within |ms| (an end or a reset, no byte).
+// True when the server closed |fd| within |ms| (an end or a reset, after
+// whatever it wrote last: a TLS session's close_notify).
 bool closed_within(int fd, int ms) {
-    pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, ms) <= 0) return false;
-    uint8_t b[256];
-    const ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) return false;
+        uint8_t b[256];
+        const ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    }
 }
 // A whole handshake and one echoed frame, from |fd|.
 bool exchange_inside_tls(int fd) {
@@ -399,6 +406,45 @@ TEST(ServerTls, HandshakesUnderWayAreBoundedInAllAndPerPeer) {
     for (int fd : held) ::close(fd);
     for (int fd : refused) ::close(fd);
     for (int fd : {done, a4, root}) ::close(fd);
+}
+
+// A peer that stops inside a TLS record between frames owes its rest within
+// the frame time, as it owes a frame's: cut then, with the record; an idle
+// session beside it, whose records are all whole, is left alone.
+TEST(ServerTls, APeerThatStopsInsideARecordIsCutByTheFrameTime) {
+    REQUIRE_ISOLATION();
+    LogTap tap;
+    kez::server::handlers h;
+    h.on_message = [](kez::session &s, std::span<const uint8_t> m) { (void)s.send(m); };
+    std::atomic<int> cut{0};
+    h.on_close = [&](kez::session &, kez::close_reason r) {
+        if (r == kez::close_reason::cut_frame) ++cut;
+    };
+    kez::server_limits limits;
+    limits.frame_time = 300ms;
+    kez::server server(h, limits);
+    ASSERT_FALSE(server.use_tls(service_tls()).error);
+    auto port = server.listen_tcp(KEZC_TO_KEZS_SYNC, 0x7F000001u, 0);
+    ASSERT_FALSE(port.error);
+    std::thread serving([&] { (void)server.run(); });
+    const int idle = peer::connect_tcp(port.value);
+    const int stops = peer::connect_tcp(port.value);
+    ASSERT_TRUE(exchange_inside_tls(idle));
+    ASSERT_TRUE(exchange_inside_tls(stops));
+    // The header of an application-data record of 16 KiB and 100 bytes of it.
+    Bytes partial = {0x17, 0x03, 0x03, 0x40, 0x00};
+    partial.resize(partial.size() + 100, 0xA5);
+    ASSERT_TRUE(peer::write_bytes(stops, partial));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closed_within(stops, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(record_comes(tap, "connection cut: cut frame")) << records(tap);
+    EXPECT_EQ(cut, 1);
+    EXPECT_FALSE(closed_within(idle, 500));
+    server.stop();
+    serving.join();
+    ::close(idle);
+    ::close(stops);
 }
 
 TEST(ServerTls, AConnectionExchangesWithTheServerAtEverySize) {
