@@ -373,10 +373,14 @@ public:
     // never opened nor closed for the handlers, and the record says why. A
     // TCP peer from beyond the loopback is then admitted by its certificate
     // alone; one on the loopback must also pass the admission rule by its
-    // socket's owner. Local connections are left as they are. Each session
-    // holds about 34 KiB of OpenSSL's buffers while it moves bytes (released
-    // while it is idle), within limits::connections. KEZ_ERROR_INVALID_PARM
-    // for a context that is no service's.
+    // socket's owner. Local connections are left as they are. Handshakes
+    // under way are bounded by limits::handshakes and
+    // limits::handshakes_per_user. Each session holds OpenSSL's state,
+    // outside limits::memory: some 29 KiB while idle, 40 to 48 KiB while it
+    // shakes hands, and about 34 KiB of record buffers more while it moves a
+    // record (given back while it waits with no record begun; a record
+    // begun between frames is owed whole within limits::frame_time).
+    // KEZ_ERROR_INVALID_PARM for a context that is no service's.
     result<void> use_tls(tls::context ctx) noexcept;
 
     // ---- Running ----

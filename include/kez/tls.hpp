@@ -115,7 +115,9 @@ enum class role : uint8_t { client, service };
 
 struct settings {
     // PEM files: this end's certificate (then any intermediate certificates),
-    // its private key, and the CA certificates that sign the peers.
+    // its private key (a file only its owner may change and no other user
+    // may read: 0600, or 0640 for a group that shares it), and the CA
+    // certificates that sign the peers.
     std::string certificate;
     std::string key;
     std::string ca;
@@ -141,7 +143,9 @@ public:
     // Fails with KEZ_ERROR_FILE_OPEN_FAILURE (a file cannot be read, or the
     // key log cannot be opened), KEZ_ERROR_UNSUPPORTED_CERT (a file holds no
     // certificate or key, or the key is not the certificate's),
-    // KEZ_ERROR_NO_PERMISSION (the key log is readable by others or not the
+    // KEZ_ERROR_NO_PERMISSION (the key file is one that other users may
+    // read or anyone but its owner may change, by its mode bits 0037: 0600
+    // and 0640 are taken; or the key log is readable by others or not the
     // user's), KEZ_ERROR_INVALID_PARM (a client without a peer name) or
     // KEZ_ERROR_SSL_CRYPTO_FAILURE; each with a record, whose text is also
     // stored at |why| when it is given.
