@@ -6,16 +6,16 @@
 // kez::connection and kez::server over plain TCP.
 // And a whole handshake with certificates on both sides, kez::tls against
 // OpenSSL used plainly; and what 1,000 TLS peers make a kez::server spend
-// (a service in a process of its own), beside 1,000 plain TCP peers. Both TLS sides use the same certificates (P-256, made
-// by tests/tls/make-certs) and the same TLS 1.3 suite as negotiated.
+// (a service in a process of its own), beside 1,000 plain TCP peers. Both TLS sides use the same
+// certificates (P-256, made by tests/tls/make-certs) and the same TLS 1.3 suite as negotiated.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -352,7 +352,6 @@ void handshake_openssl(benchmark::State &state) {
     SSL_CTX_free(sctx);
 }
 
-
 // ---- Memory: a TLS service in a process of its own -------------------------------
 
 // `bench_tls --serve tls|tcp CERTS`: an echo kez::server on loopback TCP,
@@ -422,7 +421,8 @@ public:
     // KiB of the child's heap in use (not its free lists).
     long heap_kib() const {
         uint64_t in_use = 0;
-        if (::write(stdin_, "m", 1) != 1 || ::read(stdout_, &in_use, sizeof in_use) != sizeof in_use)
+        if (::write(stdin_, "m", 1) != 1 ||
+            ::read(stdout_, &in_use, sizeof in_use) != sizeof in_use)
             return 0;
         return static_cast<long>(in_use / 1024);
     }
@@ -518,7 +518,8 @@ void peer_memory(benchmark::State &state, Peers kind) {
     const bool tls = kind != Peers::tcp_idle;
     ChildService svc(tls ? "tls" : "tcp");
     if (!svc.ok()) return fail(state, "the service did not start");
-    auto cctx = kez::tls::context::make(kez::tls::role::client, settings_of(kez::tls::role::client));
+    auto cctx =
+        kez::tls::context::make(kez::tls::role::client, settings_of(kez::tls::role::client));
     if (!cctx) return fail(state, "no client context");
     const kez::test::Bytes hello = client_hello();
     const kez::test::Bytes request = kez::test::frame(kez::test::Bytes(100, 0x5a));

@@ -328,16 +328,16 @@ result<context> use_private_key(SSL_CTX *ctx, const settings &s) noexcept {
     auto wipe = [&text] { OPENSSL_cleanse(text.data(), text.size()); };
     if (read_error != 0 || too_large) {
         wipe();
-        return refused_settings(too_large ? KEZ_ERROR_UNSUPPORTED_CERT : KEZ_ERROR_FILE_OPEN_FAILURE,
-                                too_large ? "no usable private key in " + s.key + ": over " +
-                                                std::to_string(kMaxKeyFile) + " bytes"
-                                          : "cannot read " + s.key + ": " +
-                                                frame::errno_name(read_error));
+        return refused_settings(
+            too_large ? KEZ_ERROR_UNSUPPORTED_CERT : KEZ_ERROR_FILE_OPEN_FAILURE,
+            too_large ? "no usable private key in " + s.key + ": over " +
+                            std::to_string(kMaxKeyFile) + " bytes"
+                      : "cannot read " + s.key + ": " + frame::errno_name(read_error));
     }
     ERR_clear_error();
     BIO *in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    EVP_PKEY *pkey = in != nullptr ? PEM_read_bio_PrivateKey(in, nullptr, no_password, nullptr)
-                                   : nullptr;
+    EVP_PKEY *pkey =
+        in != nullptr ? PEM_read_bio_PrivateKey(in, nullptr, no_password, nullptr) : nullptr;
     BIO_free(in);
     wipe();
     if (pkey == nullptr)
@@ -457,8 +457,8 @@ struct channel::state {
     bool have_cert = false;
     bool established = false;
     bool failed = false;
-    bool refused = false;  // a certificate was refused (by the CA, the name, the rule)
-    bool starved = false;  // the last read wanted bytes the socket had not brought
+    bool refused = false;        // a certificate was refused (by the CA, the name, the rule)
+    bool starved = false;        // the last read wanted bytes the socket had not brought
     bool inside_record = false;  // ... and a record it had begun is not whole yet
     bool write_blocked = false;  // the last write waits for room in the socket
     kez_status_t failure = KEZ_SUCCESS;

@@ -338,8 +338,7 @@ bool exchange_inside_tls(int fd) {
 // by neither bound.
 TEST(ServerTls, HandshakesUnderWayAreBoundedInAllAndPerPeer) {
     REQUIRE_ISOLATION();
-    ASSERT_EQ(std::system("ip addr add 192.0.2.7/32 dev lo && ip addr add 192.0.2.8/32 dev lo"),
-              0);
+    ASSERT_EQ(std::system("ip addr add 192.0.2.7/32 dev lo && ip addr add 192.0.2.8/32 dev lo"), 0);
     LogTap tap;
     kez::server::handlers h;
     h.on_message = [](kez::session &s, std::span<const uint8_t> m) { (void)s.send(m); };
@@ -381,8 +380,9 @@ TEST(ServerTls, HandshakesUnderWayAreBoundedInAllAndPerPeer) {
     EXPECT_TRUE(
         record_comes(tap, "refused: the server's TLS handshakes under way are at their bound"))
         << records(tap);
-    EXPECT_TRUE(record_comes(tap, "4 connections refused in the last second: the server's TLS "
-                                  "handshakes under way are at their bound"))
+    EXPECT_TRUE(record_comes(tap,
+                             "4 connections refused in the last second: the server's TLS "
+                             "handshakes under way are at their bound"))
         << records(tap);
     // Those that hold the places are left to their handshake time.
     for (int fd : held) EXPECT_FALSE(closed_within(fd, 0));

@@ -525,9 +525,8 @@ TEST_F(Tls, AKeyOthersMayReadIsRefusedWithItsModeAndTheFix) {
         EXPECT_NE(why.find("chmod 600 " + path), std::string::npos) << why;
         EXPECT_FALSE(any_record_has(tap, "BEGIN")) << "no key bytes in a record";
     }
-    for (const auto &[target, admitted] :
-         {std::pair{key_with_mode("linked-0600", 0600), true},
-          std::pair{key_with_mode("linked-0644", 0644), false}}) {
+    for (const auto &[target, admitted] : {std::pair{key_with_mode("linked-0600", 0600), true},
+                                           std::pair{key_with_mode("linked-0644", 0644), false}}) {
         SCOPED_TRACE(target);
         const std::string link = target + ".link";
         ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);

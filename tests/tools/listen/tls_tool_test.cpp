@@ -151,15 +151,14 @@ TEST_F(ToolTls, TlsOptionsNeedTcpAndAllThreeFiles) {
     EXPECT_TRUE(has(r.err, "no certificate in")) << r.err;
 }
 
-
 // A key file that others may read stops kez listen, kez send and kez proxy
 // before they listen or connect, with the file, its mode and the fix.
 TEST_F(ToolTls, AKeyOthersMayReadIsRefusedByEveryCommand) {
     const std::string open_key = tls_test::certs() + "/tool-open.key";
     ASSERT_EQ(std::system(("cp " + key("service") + " " + open_key).c_str()), 0);
     ASSERT_EQ(::chmod(open_key.c_str(), 0644), 0);
-    const std::vector<std::string> tls = {"--tls-cert", cert("service"), "--tls-key", open_key,
-                                          "--tls-ca", cert("ca")};
+    const std::vector<std::string> tls = {"--tls-cert", cert("service"), "--tls-key",
+                                          open_key,     "--tls-ca",      cert("ca")};
     const std::vector<std::vector<std::string>> commands = {
         {"listen", "1", "--tcp", "0", "--echo"},
         {"send", "1", "--tcp", "7000", "00000001 00000004 0000002a"},
