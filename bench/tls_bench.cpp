@@ -17,20 +17,18 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_util.h"
+#include "child_process.h"
 #include "kez.hpp"
 #include "kez/server.hpp"
 #include "kez/tls.hpp"
@@ -388,72 +386,25 @@ int serve_child(const std::string &kind, const std::string &dir) {
     return 0;
 }
 
-// The child service and its resident set as the kernel counts it.
+// The child service: its port, its heap and its resident set.
 class ChildService {
 public:
-    explicit ChildService(const char *kind) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-        std::string self = "/proc/self/exe";
-        char *argv[] = {self.data(), const_cast<char *>("--serve"), const_cast<char *>(kind),
-                        certs.data(), nullptr};
-        if (posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        ok_ = pid_ > 0 && ::read(out[0], &port_, sizeof port_) == sizeof port_;
-        stdout_ = out[0];
+    explicit ChildService(const char *kind) : child_({"--serve", kind, certs}) {
+        ok_ = child_.started() && child_.read_exactly(&port_, sizeof port_);
     }
-    ~ChildService() {
-        if (stdin_ >= 0) ::close(stdin_);
-        if (stdout_ >= 0) ::close(stdout_);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
-    ChildService(const ChildService &) = delete;
-    ChildService &operator=(const ChildService &) = delete;
     bool ok() const { return ok_; }
     uint16_t port() const { return port_; }
     // KiB of the child's heap in use (not its free lists).
     long heap_kib() const {
         uint64_t in_use = 0;
-        if (::write(stdin_, "m", 1) != 1 ||
-            ::read(stdout_, &in_use, sizeof in_use) != sizeof in_use)
+        if (::write(child_.input(), "m", 1) != 1 || !child_.read_exactly(&in_use, sizeof in_use))
             return 0;
         return static_cast<long>(in_use / 1024);
     }
-    long rss_kib() const {
-        std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
-        std::string word;
-        while (f >> word)
-            if (word == "VmRSS:") {
-                long v = 0;
-                f >> v;
-                return v;
-            }
-        return 0;
-    }
-    // The resident set once two readings 100 ms apart are within 1%, at
-    // most |bound| later.
-    long settled_kib(std::chrono::milliseconds bound) const {
-        const auto until = std::chrono::steady_clock::now() + bound;
-        long last = rss_kib();
-        while (std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(100ms);
-            const long now = rss_kib();
-            if (std::labs(now - last) * 100 <= last) return now;
-            last = now;
-        }
-        return last;
-    }
+    long settled_kib(std::chrono::milliseconds bound) const { return child_.settled_kib(bound); }
 
 private:
-    pid_t pid_ = -1;
-    int stdin_ = -1, stdout_ = -1;
+    kez::bench::ChildProcess child_;
     uint16_t port_ = 0;
     bool ok_ = false;
 };

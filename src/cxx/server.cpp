@@ -779,9 +779,7 @@ struct server_core {
     }
     void uncount_handshake(const peer_credentials &peer) noexcept {
         std::lock_guard<std::mutex> hold(shared_->lock);
-        --shared_->handshakes;
-        const uint64_t key = user_key(peer);
-        if (--shared_->handshakes_of[key] == 0) shared_->handshakes_of.erase(key);
+        count_out(shared_->handshakes, shared_->handshakes_of, user_key(peer));
     }
     // |s|'s handshake no longer under way: done, refused or cut.
     void handshake_over(live_session &s) noexcept {
@@ -791,9 +789,13 @@ struct server_core {
     }
     void uncount(const peer_credentials &peer) noexcept {
         std::lock_guard<std::mutex> hold(shared_->lock);
-        --shared_->connections;
-        const uint64_t key = user_key(peer);
-        if (--shared_->per_user[key] == 0) shared_->per_user.erase(key);
+        count_out(shared_->connections, shared_->per_user, user_key(peer));
+    }
+    // One fewer in |total| and in |key|'s count (the lock held).
+    static void count_out(size_t &total, std::unordered_map<uint64_t, size_t> &of,
+                          uint64_t key) noexcept {
+        --total;
+        if (--of[key] == 0) of.erase(key);
     }
 
     // ---- Reading ----

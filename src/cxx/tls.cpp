@@ -249,6 +249,13 @@ void write_key_line(const SSL *ssl, const char *line) noexcept {
 
 thread_local std::string *refusal_text = nullptr;
 
+// A file's permission bits as a record writes them: "0644".
+std::string mode_text(const struct stat &info) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return mode;
+}
+
 result<context> refused_settings(kez_status_t st, const std::string &what) {
     kez_platform_debug(error_flags(), "kez tls: %s\n", what.c_str());
     if (refusal_text != nullptr) *refusal_text = what;
@@ -296,10 +303,8 @@ result<context> use_private_key(SSL_CTX *ctx, const settings &s) noexcept {
     }
     if ((info.st_mode & kKeyModeRefused) != 0) {
         ::close(fd);
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
         return refused_settings(KEZ_ERROR_NO_PERMISSION,
-                                "the private key " + s.key + " (mode " + mode +
+                                "the private key " + s.key + " (mode " + mode_text(info) +
                                     ") may be read or changed by other users: refused; "
                                     "make it the owner's alone (chmod 600 " +
                                     s.key + ") or its group's to read (chmod 640 " + s.key + ")");
@@ -430,10 +435,8 @@ result<context> context::make_context(role which, const settings &s) noexcept {
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
             (info.st_mode & 077) != 0) {
             ::close(fd);
-            char mode[8];
-            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
             return refused_settings(KEZ_ERROR_NO_PERMISSION,
-                                    "the key log " + s.key_log + " (mode " + mode +
+                                    "the key log " + s.key_log + " (mode " + mode_text(info) +
                                         ") is not a file of this user that only it may read: "
                                         "no keys written");
         }
