@@ -439,6 +439,8 @@ TEST(ServerTls, APeerThatStopsInsideARecordIsCutByTheFrameTime) {
     EXPECT_TRUE(closed_within(stops, 5000));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_TRUE(record_comes(tap, "connection cut: cut frame")) << records(tap);
+    // The close handler runs just after the record.
+    for (int i = 0; i < 500 && cut == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(cut, 1);
     EXPECT_FALSE(closed_within(idle, 500));
     server.stop();
