@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
+
 namespace kez::bench {
 
 class ChildProcess {
@@ -59,14 +61,7 @@ public:
 
     // |n| bytes of its output, whole; false when it ended first.
     bool read_exactly(void *to, size_t n) const {
-        auto *p = static_cast<char *>(to);
-        while (n > 0) {
-            const ssize_t r = ::read(output_, p, n);
-            if (r <= 0) return false;
-            p += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
+        return read_all(output_, static_cast<uint8_t *>(to), n);
     }
 
     // KiB of its resident set now, and at its peak.

@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -316,37 +315,17 @@ void clients_many(benchmark::State &state, Kind k) {
         if (!conns.back()->ok()) return fail(state, "a client did not connect");
     }
     const std::vector<uint8_t> request(kPayload, 0x5A);
-    const int threads = static_cast<int>(std::min<size_t>(n, kClientThreads));
     std::atomic<bool> broken{false};
-    auto exchange = [&](size_t from, size_t to) {
+    // The client threads beside this one run for the whole benchmark, an
+    // iteration a round.
+    kez::bench::ThreadRounds rounds(n, kClientThreads, [&](size_t from, size_t to) {
         std::vector<uint8_t> reply(kPayload);
         for (size_t i = from; i < to; ++i)
             if (!conns[i]->put(request)) broken = true;
         for (size_t i = from; i < to; ++i)
             if (!conns[i]->take(reply)) broken = true;
-    };
-    // The client threads beside this one run for the whole benchmark,
-    // meeting it at a barrier before and after each iteration.
-    std::barrier meet(threads);
-    std::atomic<bool> running{true};
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            for (;;) {
-                meet.arrive_and_wait();
-                if (!running) return;
-                exchange(n * t / threads, n * (t + 1) / threads);
-                meet.arrive_and_wait();
-            }
-        });
-    for (auto _ : state) {
-        meet.arrive_and_wait();
-        exchange(0, n / threads);
-        meet.arrive_and_wait();
-    }
-    running = false;
-    meet.arrive_and_wait();
-    for (std::thread &t : pool) t.join();
+    });
+    for (auto _ : state) rounds.run();
     if (broken) fail(state, "an exchange failed");
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
@@ -506,10 +485,9 @@ void many_pair(benchmark::State &state) {
     }
     set_sock_id(const_cast<char *>("id"));
     const std::vector<uint8_t> request(kPayload, 0x5A);
-    const int threads = static_cast<int>(std::min<size_t>(n, kClientThreads));
     std::atomic<bool> broken{false};
     std::atomic<int> side{0};
-    auto exchange = [&](size_t from, size_t to) {
+    kez::bench::ThreadRounds rounds(n, kClientThreads, [&](size_t from, size_t to) {
         std::vector<kez::connection> &c = conns[side.load()];
         for (size_t i = from; i < to; ++i)
             if (c[i].send(request).error) broken = true;
@@ -517,34 +495,17 @@ void many_pair(benchmark::State &state) {
             auto got = c[i].receive(std::chrono::seconds(10));
             if (got.error || got.value.size() != kPayload) broken = true;
         }
-    };
-    std::barrier meet(threads);
-    std::atomic<bool> running{true};
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            for (;;) {
-                meet.arrive_and_wait();
-                if (!running) return;
-                exchange(n * t / threads, n * (t + 1) / threads);
-                meet.arrive_and_wait();
-            }
-        });
+    });
     PairTimes times(state);
     for (auto _ : state) {
         for (int s2 = 0; s2 < 2; ++s2) {
             side = s2;
             times.time(s2 == 0, [&] {
-                meet.arrive_and_wait();
-                exchange(0, n / threads);
-                meet.arrive_and_wait();
+                rounds.run();
                 return true;
             });
         }
     }
-    running = false;
-    meet.arrive_and_wait();
-    for (std::thread &t : pool) t.join();
     if (broken) fail(state, "an exchange failed");
     times.report(state);
 }
