@@ -408,6 +408,36 @@ TEST(ServerTls, HandshakesUnderWayAreBoundedInAllAndPerPeer) {
     for (int fd : {done, a4, root}) ::close(fd);
 }
 
+// Servers on one listening socket share the bound, as they share the other
+// limits: whichever of them accepts, handshakes past it are refused.
+TEST(ServerTls, ServersOnOneSocketShareTheHandshakesBound) {
+    REQUIRE_ISOLATION();
+    ASSERT_EQ(std::system("ip addr add 192.0.2.7/32 dev lo"), 0);
+    LogTap tap;
+    kez::server_limits limits;
+    limits.handshakes = 2;
+    kez::server first({}, limits, kez::admission::any()), second({}, {}, kez::admission::any());
+    ASSERT_FALSE(first.use_tls(service_tls()).error);
+    ASSERT_FALSE(second.use_tls(service_tls()).error);
+    auto port = first.listen_tcp(KEZC_TO_KEZS_SYNC, 0xC0000207u, 0);
+    ASSERT_FALSE(port.error);
+    ASSERT_FALSE(second.share_listeners_of(first).error);
+    std::thread one([&] { (void)first.run(); }), two([&] { (void)second.run(); });
+    std::vector<int> peers;
+    for (int i = 0; i < 6; ++i) peers.push_back(connect_from("192.0.2.7", "192.0.2.7", port.value));
+    int refused = 0;
+    for (int fd : peers) refused += closed_within(fd, 1000) ? 1 : 0;
+    EXPECT_EQ(refused, 4);
+    EXPECT_TRUE(
+        record_comes(tap, "refused: the server's TLS handshakes under way are at their bound"))
+        << records(tap);
+    first.stop();
+    second.stop();
+    one.join();
+    two.join();
+    for (int fd : peers) ::close(fd);
+}
+
 // A peer that stops inside a TLS record between frames owes its rest within
 // the frame time, as it owes a frame's: cut then, with the record; an idle
 // session beside it, whose records are all whole, is left alone.
