@@ -480,17 +480,17 @@ TEST_F(Tls, AKeyOthersMayReadIsRefusedWithItsModeAndTheFix) {
     std::stringstream pem;
     pem << in.rdbuf();
     auto key_with_mode = [&](const std::string &name, mode_t mode) {
-        const std::string path = dir + "/" + name;
+        std::string path = dir + "/" + name;
         std::ofstream(path) << pem.str();
         EXPECT_EQ(::chmod(path.c_str(), mode), 0);
         return path;
     };
-    struct mode_case {
+    struct ModeCase {
         const char *name;
         mode_t mode;
         bool admitted;
     };
-    const mode_case cases[] = {
+    const ModeCase cases[] = {
         {"the owner's alone", 0600, true},
         {"the owner's, read-only", 0400, true},
         {"its group's to read", 0640, true},
@@ -500,7 +500,7 @@ TEST_F(Tls, AKeyOthersMayReadIsRefusedWithItsModeAndTheFix) {
         {"the group may write", 0660, false},
         {"everyone's", 0666, false},
     };
-    for (const mode_case &c : cases) {
+    for (const ModeCase &c : cases) {
         SCOPED_TRACE(c.name);
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
