@@ -367,6 +367,34 @@ def errno_name(number: Optional[int]) -> str:
     return _errno.errorcode.get(number or 0, f"errno {number}")
 
 
+# The mode bits that refuse a private key file, as the C++ layer's: any
+# access for others, or a group that may change it. 0600, 0400 and 0640 (a
+# group that may only read it) are taken.
+_KEY_MODE_REFUSED = stat.S_IWGRP | stat.S_IXGRP | stat.S_IRWXO
+
+
+def _private_key(path: str) -> int:
+    """A descriptor of the private key file |path|, checked by its own
+    mode: a key other users may read or change is refused
+    (KEZ_ERROR_NO_PERMISSION, with the record the C++ layer writes)."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY)
+    except OSError as e:
+        raise _refused("KEZ_ERROR_FILE_OPEN_FAILURE", f"cannot read {path}: {errno_name(e.errno)}") from None
+    try:
+        mode = os.fstat(fd).st_mode
+    except OSError as e:
+        os.close(fd)
+        raise _refused("KEZ_ERROR_FILE_OPEN_FAILURE", f"cannot read {path}: {errno_name(e.errno)}") from None
+    if mode & _KEY_MODE_REFUSED:
+        os.close(fd)
+        raise _refused("KEZ_ERROR_NO_PERMISSION",
+                       f"the private key {path} (mode {mode & 0o7777:04o}) may be read or changed by other users: "
+                       f"refused; make it the owner's alone (chmod 600 {path}) or its group's to read "
+                       f"(chmod 640 {path})")
+    return fd
+
+
 def _context(side: int, certificate: str, key: str, ca: str, key_log: Optional[str]) -> "ssl.SSLContext":
     if ssl is None:
         raise Error(STATUS_CODES["KEZ_ERROR_UNSUPPORTED_COMMAND"], "this Python has no ssl module")
@@ -387,12 +415,17 @@ def _context(side: int, certificate: str, key: str, ca: str, key_log: Optional[s
         ctx.hostname_checks_common_name = False  # a DNS name of the certificate, never its subject
     else:
         ctx.num_tickets = 0  # type: ignore[attr-defined]  # (typeshed lacks it)
+    key_fd = _private_key(key)
     try:
-        # A key under a pass phrase fails to load instead of asking the terminal.
-        ctx.load_cert_chain(certificate, key, password=lambda: b"")
+        # A key under a pass phrase fails to load instead of asking the
+        # terminal. The key is loaded by the descriptor checked above, so it
+        # is that file whatever the path names meanwhile.
+        ctx.load_cert_chain(certificate, f"/proc/self/fd/{key_fd}", password=lambda: b"")
     except (ssl.SSLError, OSError) as e:
         raise _refused("KEZ_ERROR_UNSUPPORTED_CERT",
                        f"no usable certificate and key in {certificate} and {key}: {e}") from None
+    finally:
+        os.close(key_fd)
     try:
         ctx.load_verify_locations(ca)
     except (ssl.SSLError, OSError) as e:
@@ -410,8 +443,10 @@ def client_context(certificate: str, key: str, ca: str, *, key_log: Optional[str
     subjectAltName, or an IP address), never by its common name. |key_log|:
     set_key_log's file, none by default. Errors, each with a record:
     KEZ_ERROR_INVALID_PARM (a file not named), KEZ_ERROR_FILE_OPEN_FAILURE
-    (a file not readable), KEZ_ERROR_UNSUPPORTED_CERT (no certificate, key
-    or CA in it, or a key that is not the certificate's), and set_key_log's."""
+    (a file not readable), KEZ_ERROR_NO_PERMISSION (a key file other users
+    may read or change: it must be 0600, 0400 or 0640),
+    KEZ_ERROR_UNSUPPORTED_CERT (no certificate, key or CA in it, or a key
+    that is not the certificate's), and set_key_log's."""
     return _context(ssl.PROTOCOL_TLS_CLIENT, certificate, key, ca, key_log)
 
 

@@ -578,3 +578,33 @@ def test_the_contexts_are_made_and_refused_as_the_cxx_layers(certs, tmp_path):
         assert made.verify_mode == ssl.CERT_REQUIRED and made.options & ssl.OP_NO_TICKET
         assert made.keylog_filename is None and kez.tls.key_log(made) is None
     assert client_ctx(certs).check_hostname and not client_ctx(certs).hostname_checks_common_name
+
+
+@pytest.mark.parametrize("mode, taken", [(0o600, True), (0o400, True), (0o640, True), (0o644, False),
+                                         (0o604, False), (0o602, False), (0o660, False)])
+def test_a_key_others_may_read_is_refused_with_its_mode_and_the_fix(certs, tmp_path, log_queue, mode, taken):
+    # The mode is the file's own, as the C++ layer's: a link to the key
+    # (always 0777) is judged by the key it names.
+    kez.set_debug_level("KEZS_DBG_ERR_ALL")
+    key = tmp_path / "client.key"
+    key.write_bytes((certs / "client.key").read_bytes())
+    key.chmod(mode)
+    link = tmp_path / "link.key"
+    link.symlink_to(key)
+    for path in (key, link):
+        args = (str(certs / "client.pem"), str(path), str(certs / "ca.pem"))
+        if taken:
+            assert kez.tls.client_context(*args).verify_mode == ssl.CERT_REQUIRED
+            continue
+        with pytest.raises(kez.Error) as e:
+            kez.tls.service_context(*args)
+        assert e.value.name == "KEZ_ERROR_NO_PERMISSION"
+    said = [r["text"] for r in log_queue() if r["text"].startswith("kez tls: ")]
+    if taken:
+        assert said == []
+        return
+    # The whole text, or as much of it as a record holds.
+    meant = [f"kez tls: the private key {p} (mode {mode:04o}) may be read or changed by other users: "
+             f"refused; make it the owner's alone (chmod 600 {p}) or its group's to read (chmod 640 {p})"
+             for p in (key, link)]
+    assert len(said) == 2 and all(m.startswith(t) and f"(mode {mode:04o}) may be" in t for m, t in zip(meant, said)), said
