@@ -84,18 +84,18 @@ private:
 // write it, and its lines in the usage text. Action and the faults' words
 // in kRuleWords are made from this list, so a fault cannot lack its word,
 // wherever it is added.
-#define KEZ_PROXY_FAULTS(X)                                                                   \
-    X(cut, "cut=B", "the frame's first B bytes, then both sides closed")                      \
-    X(stall, "stall=B/T", "the first B bytes, then nothing for T, then the rest")             \
-    X(flip, "flip", "the checksum byte inverted")                                             \
-    X(length, "length[=L]",                                                                   \
+#define KEZ_PROXY_FAULTS(X)                                                                     \
+    X(cut, "cut=B", "the frame's first B bytes, then both sides closed")                        \
+    X(stall, "stall=B/T", "the first B bytes, then nothing for T, then the rest")               \
+    X(flip, "flip", "the checksum byte inverted")                                               \
+    X(length, "length[=L]",                                                                     \
       "the length field sent as L, a refused one (default\n1049857; 0 to 4, or above 1049856)") \
-    X(delay, "delay=T", "the frame held back for T")                                          \
-    X(drop, "drop", "the frame not sent")                                                     \
-    X(twice, "twice", "the frame sent twice")                                                 \
-    X(pause, "pause=T",                                                                       \
-      "no reading from a side for T after the frame (side=:\ndefault the frame's sender)")    \
-    X(close, "close",                                                                         \
+    X(delay, "delay=T", "the frame held back for T")                                            \
+    X(drop, "drop", "the frame not sent")                                                       \
+    X(twice, "twice", "the frame sent twice")                                                   \
+    X(pause, "pause=T",                                                                         \
+      "no reading from a side for T after the frame (side=:\ndefault the frame's sender)")      \
+    X(close, "close",                                                                           \
       "after the frame, a side closed (side=: default the\nframe's receiver), then the other")
 
 // A fault rule: what it does, to which frames, in which direction.
@@ -136,9 +136,9 @@ struct RuleWord {
 };
 #define KEZ_PROXY_FAULT_WORD(name, form, help) {RuleWord::fault, #name, form, Action::name, help},
 inline constexpr RuleWord kRuleWords[] = {
-    KEZ_PROXY_FAULTS(KEZ_PROXY_FAULT_WORD)
-    {RuleWord::pick, "frame", "frame=N", Action::flip,
-     "the Nth frame only (the frames of each direction\ncounted from 1 on each connection)"},
+    KEZ_PROXY_FAULTS(KEZ_PROXY_FAULT_WORD){
+        RuleWord::pick, "frame", "frame=N", Action::flip,
+        "the Nth frame only (the frames of each direction\ncounted from 1 on each connection)"},
     {RuleWord::pick, "every", "every=N", Action::flip,
      "every Nth frame; without frame=, every= or random=,\nevery frame"},
     {RuleWord::pick, "random", "random=P", Action::flip,

@@ -546,7 +546,9 @@ bool within(int ms, Done done) {
 // and among the random rule sets: a fault added to the list without them
 // fails here.
 TEST(ProxyRandomRules, EveryFaultHasItsCaseAndIsDrawn) {
-    auto fault_of = [](const std::string &rule) { return rule.substr(0, rule.find_first_of(",=")); };
+    auto fault_of = [](const std::string &rule) {
+        return rule.substr(0, rule.find_first_of(",="));
+    };
     std::set<std::string> shown, drawn;
     for (const Fault &f : kFaults)
         for (const std::string &rule : f.rules) shown.insert(fault_of(rule));
