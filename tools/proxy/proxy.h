@@ -135,10 +135,12 @@ struct RuleWord {
     const char *help;  // its lines in the usage text
 };
 #define KEZ_PROXY_FAULT_WORD(name, form, help) {RuleWord::fault, #name, form, Action::name, help},
+// The faults' rows come from their list, which the formatter cannot see.
+// clang-format off
 inline constexpr RuleWord kRuleWords[] = {
-    KEZ_PROXY_FAULTS(KEZ_PROXY_FAULT_WORD){
-        RuleWord::pick, "frame", "frame=N", Action::flip,
-        "the Nth frame only (the frames of each direction\ncounted from 1 on each connection)"},
+    KEZ_PROXY_FAULTS(KEZ_PROXY_FAULT_WORD)
+    {RuleWord::pick, "frame", "frame=N", Action::flip,
+     "the Nth frame only (the frames of each direction\ncounted from 1 on each connection)"},
     {RuleWord::pick, "every", "every=N", Action::flip,
      "every Nth frame; without frame=, every= or random=,\nevery frame"},
     {RuleWord::pick, "random", "random=P", Action::flip,
@@ -148,6 +150,7 @@ inline constexpr RuleWord kRuleWords[] = {
     {RuleWord::pick, "side", "side=SIDE", Action::flip, "the side that pause or close acts on"},
     {RuleWord::pick, "reset", "reset", Action::flip, "(cut, close) reset instead of closing (TCP)"},
 };
+// clang-format on
 #undef KEZ_PROXY_FAULT_WORD
 
 // Every fault has its word, once, and no two words share a name.
