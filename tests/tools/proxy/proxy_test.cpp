@@ -371,6 +371,16 @@ TEST(ProxyUsage, TheHelpTheCompletionAndTheManualNameEveryRuleWord) {
     }
 }
 
+// The guide to traffic (docs/traffic.md) names every word of a rule as it is
+// written, in its paragraph on the rules.
+TEST(ProxyUsage, TheTrafficGuideNamesEveryRuleWord) {
+    std::ifstream guide_file(KEZ_TRAFFIC_GUIDE_PATH);
+    const std::string guide((std::istreambuf_iterator<char>(guide_file)), {});
+    ASSERT_FALSE(guide.empty()) << KEZ_TRAFFIC_GUIDE_PATH;
+    for (const kez::tool::proxy::RuleWord &w : kez::tool::proxy::kRuleWords)
+        EXPECT_TRUE(has(guide, "`" + std::string(w.form) + "`")) << w.form;
+}
+
 // ---------------------------------------------------------------------------
 // Random rule sets against the proxy itself: clients that send frames (some
 // damaged, some with refused length fields) to an echo peer through it.
