@@ -1,17 +1,24 @@
 // Helpers shared by the benchmark executables: their main() and failure flag
 // (tests/support/bench_main.h), small byte helpers used by the hand-written
-// baselines, and the timing of slow operations.
+// baselines, the timing of slow operations, whole-buffer socket writes and
+// reads, and client threads that work in rounds beside the benchmark's own.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_main.h"
@@ -58,8 +65,9 @@ private:
     std::chrono::steady_clock::time_point t0_;
 };
 
-// The whole of |n| bytes written to, or read from, a socket (going on through
-// signals); false when the peer has gone or a call failed.
+// The whole of |n| bytes written to a socket, or read from a socket or a
+// pipe (going on through signals); false when the peer has gone or a call
+// failed.
 inline bool write_all(int fd, const uint8_t *p, size_t n) {
     while (n > 0) {
         const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
@@ -72,7 +80,7 @@ inline bool write_all(int fd, const uint8_t *p, size_t n) {
 }
 inline bool read_all(int fd, uint8_t *p, size_t n) {
     while (n > 0) {
-        const ssize_t r = ::recv(fd, p, n, 0);
+        const ssize_t r = ::read(fd, p, n);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         p += r;
@@ -80,5 +88,59 @@ inline bool read_all(int fd, uint8_t *p, size_t n) {
     }
     return true;
 }
+
+// |items| pieces of work (clients, connections) shared among up to
+// |threads| threads in contiguous slices, the benchmark's own thread taking
+// the first: run() is one round, in which every thread calls work(from, to)
+// on its slice, and returns once the last has finished. The other threads
+// live as long as the object, meeting the benchmark's thread at a barrier
+// before and after each round, so that a round's time is that of its work
+// and not of starting threads.
+class ThreadRounds {
+public:
+    using Work = std::function<void(size_t from, size_t to)>;
+    ThreadRounds(size_t items, int threads, Work work)
+        : items_(items),
+          threads_(static_cast<int>(
+              std::max<size_t>(1, std::min(items, static_cast<size_t>(std::max(threads, 1)))))),
+          work_(std::move(work)),
+          meet_(threads_) {
+        for (int t = 1; t < threads_; ++t)
+            pool_.emplace_back([this, t] {
+                for (;;) {
+                    meet_.arrive_and_wait();
+                    if (!running_) return;
+                    slice(t);
+                    meet_.arrive_and_wait();
+                }
+            });
+    }
+    ~ThreadRounds() {
+        running_ = false;
+        meet_.arrive_and_wait();
+        for (std::thread &t : pool_) t.join();
+    }
+    ThreadRounds(const ThreadRounds &) = delete;
+    ThreadRounds &operator=(const ThreadRounds &) = delete;
+
+    void run() {
+        meet_.arrive_and_wait();
+        slice(0);
+        meet_.arrive_and_wait();
+    }
+
+private:
+    void slice(int t) {
+        const auto n = static_cast<size_t>(threads_);
+        const auto i = static_cast<size_t>(t);
+        work_(items_ * i / n, items_ * (i + 1) / n);
+    }
+    size_t items_;
+    int threads_;
+    Work work_;
+    std::barrier<> meet_;
+    std::atomic<bool> running_{true};
+    std::vector<std::thread> pool_;
+};
 
 }  // namespace kez::bench

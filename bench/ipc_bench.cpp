@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -35,7 +34,9 @@ namespace {
 
 using kez::bench::fail;
 using kez::bench::load_be32;
+using kez::bench::read_all;
 using kez::bench::store_be32;
+using kez::bench::write_all;
 
 constexpr const char *kExchangePath = "/var/run/kezs_client_listener_id";  // types 1, 2
 constexpr const char *kOpenPath = "/var/run/kezs_mgmt_listener_id";        // types 3, 4
@@ -44,28 +45,15 @@ constexpr uint32_t kPayload = 100;
 
 // ---- Peers ---------------------------------------------------------------
 
-bool read_exactly(int fd, uint8_t *p, size_t n) {
-    while (n > 0) {
-        ssize_t r = ::read(fd, p, n);
-        if (r <= 0) {
-            if (r < 0 && errno == EINTR) continue;
-            return false;
-        }
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
 // Reads whole frames and writes each back in one write, until the client
 // closes the connection.
 void echo_connection(int fd) {
     std::vector<uint8_t> frame(4 + KEZ_IPC_MSG_MAX_PAYLOAD + 1);
     for (;;) {
-        if (!read_exactly(fd, frame.data(), 4)) break;
+        if (!read_all(fd, frame.data(), 4)) break;
         uint32_t p = load_be32(frame.data());
         if (p > KEZ_IPC_MSG_MAX_PAYLOAD) break;
-        if (!read_exactly(fd, frame.data() + 4, p + 1)) break;
+        if (!read_all(fd, frame.data() + 4, p + 1)) break;
         if (::send(fd, frame.data(), p + 5, MSG_NOSIGNAL) != static_cast<ssize_t>(p) + 5) break;
     }
     ::close(fd);
@@ -331,17 +319,6 @@ uint32_t protocol_of(benchmark::State &state) {
     return state.range(0) == 0 ? KEZ_IPC_PROTO_LOCAL : KEZ_IPC_PROTO_TCP;
 }
 
-bool write_all(int fd, const uint8_t *p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 void roundtrip_plain(benchmark::State &state) {
     const auto size = static_cast<size_t>(state.range(1));
     const int fd = size > KEZ_IPC_MSG_MAX_PAYLOAD ? -1 : plain_connect(protocol_of(state));
@@ -359,8 +336,8 @@ void roundtrip_plain(benchmark::State &state) {
     kez::bench::IterationTimes times(state);
     for (auto _ : state) {
         times.start();
-        ok = write_all(fd, frame.data(), frame.size()) && read_exactly(fd, reply.data(), 4) &&
-             load_be32(reply.data()) == size && read_exactly(fd, reply.data() + 4, size + 1) &&
+        ok = write_all(fd, frame.data(), frame.size()) && read_all(fd, reply.data(), 4) &&
+             load_be32(reply.data()) == size && read_all(fd, reply.data() + 4, size + 1) &&
              std::memcmp(reply.data(), frame.data(), frame.size()) == 0;
         times.stop();
         if (!ok) break;
@@ -450,7 +427,7 @@ void plain_client(int fd, const std::atomic<bool> &stop) {
     std::memcpy(frame.data() + 4, payload.data(), kPayload);
     frame[kPayload + 4] = kez::test::checksum(payload.data(), kPayload);
     while (!stop.load(std::memory_order_relaxed) && write_all(fd, frame.data(), frame.size()) &&
-           read_exactly(fd, reply.data(), reply.size())) {
+           read_all(fd, reply.data(), reply.size())) {
     }
     ::close(fd);
 }
@@ -508,8 +485,8 @@ void serve(benchmark::State &state) {
             auto request = served[i].receive(0ms);
             ok = !request.error && !served[i].send(request.value.bytes()).error;
         } else {
-            ok = read_exactly(fds[i].fd, frame.data(), 4) && load_be32(frame.data()) == kPayload &&
-                 read_exactly(fds[i].fd, frame.data() + 4, kPayload + 1) &&
+            ok = read_all(fds[i].fd, frame.data(), 4) && load_be32(frame.data()) == kPayload &&
+                 read_all(fds[i].fd, frame.data() + 4, kPayload + 1) &&
                  kez::test::checksum(frame.data() + 4, kPayload) == frame[kPayload + 4] &&
                  write_all(fds[i].fd, frame.data(), frame.size());
         }

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -26,7 +25,9 @@ namespace {
 
 using kez::bench::fail;
 using kez::bench::load_be32;
+using kez::bench::read_all;
 using kez::bench::store_be32;
+using kez::bench::write_all;
 
 constexpr const char *kEchoPath = "/var/run/kez-bench-echo";
 constexpr const char *kProxyPath = "/var/run/kezs_client_listener_id";  // type 1
@@ -36,17 +37,6 @@ sockaddr_un address_of(const char *path) {
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
     return a;
-}
-
-bool move_bytes(int fd, uint8_t *p, size_t n, bool out) {
-    while (n > 0) {
-        const ssize_t r = out ? ::send(fd, p, n, MSG_NOSIGNAL) : ::read(fd, p, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
 }
 
 // The echo peer: each connection's frames written back whole, one
@@ -62,10 +52,10 @@ void echo() {
         if (::poll(&p, 1, 50) <= 0) continue;
         const int c = ::accept(echo_fd, nullptr, nullptr);
         if (c < 0) continue;
-        while (move_bytes(c, frame.data(), 4, false)) {
+        while (read_all(c, frame.data(), 4)) {
             const uint32_t n = load_be32(frame.data());
-            if (n > KEZ_IPC_MSG_MAX_PAYLOAD || !move_bytes(c, frame.data() + 4, n + 1, false) ||
-                !move_bytes(c, frame.data(), n + 5, true))
+            if (n > KEZ_IPC_MSG_MAX_PAYLOAD || !read_all(c, frame.data() + 4, n + 1) ||
+                !write_all(c, frame.data(), n + 5))
                 break;
         }
         ::close(c);
@@ -97,8 +87,8 @@ void proxy_roundtrip(benchmark::State &state) {
     kez::bench::IterationTimes times(state);
     for (auto _ : state) {
         times.start();
-        ok = move_bytes(fd, frame.data(), frame.size(), true) &&
-             move_bytes(fd, reply.data(), reply.size(), false) && reply == frame;
+        ok = write_all(fd, frame.data(), frame.size()) &&
+             read_all(fd, reply.data(), reply.size()) && reply == frame;
         times.stop();
         if (!ok) break;
     }

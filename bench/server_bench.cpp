@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -315,37 +314,17 @@ void clients_many(benchmark::State &state, Kind k) {
         if (!conns.back()->ok()) return fail(state, "a client did not connect");
     }
     const std::vector<uint8_t> request(kPayload, 0x5A);
-    const int threads = static_cast<int>(std::min<size_t>(n, kClientThreads));
     std::atomic<bool> broken{false};
-    auto exchange = [&](size_t from, size_t to) {
+    // The client threads beside this one run for the whole benchmark, an
+    // iteration a round.
+    kez::bench::ThreadRounds rounds(n, kClientThreads, [&](size_t from, size_t to) {
         std::vector<uint8_t> reply(kPayload);
         for (size_t i = from; i < to; ++i)
             if (!conns[i]->put(request)) broken = true;
         for (size_t i = from; i < to; ++i)
             if (!conns[i]->take(reply)) broken = true;
-    };
-    // The client threads beside this one run for the whole benchmark,
-    // meeting it at a barrier before and after each iteration.
-    std::barrier meet(threads);
-    std::atomic<bool> running{true};
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            for (;;) {
-                meet.arrive_and_wait();
-                if (!running) return;
-                exchange(n * t / threads, n * (t + 1) / threads);
-                meet.arrive_and_wait();
-            }
-        });
-    for (auto _ : state) {
-        meet.arrive_and_wait();
-        exchange(0, n / threads);
-        meet.arrive_and_wait();
-    }
-    running = false;
-    meet.arrive_and_wait();
-    for (std::thread &t : pool) t.join();
+    });
+    for (auto _ : state) rounds.run();
     if (broken) fail(state, "an exchange failed");
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
@@ -505,10 +484,9 @@ void many_pair(benchmark::State &state) {
     }
     set_sock_id(const_cast<char *>("id"));
     const std::vector<uint8_t> request(kPayload, 0x5A);
-    const int threads = static_cast<int>(std::min<size_t>(n, kClientThreads));
     std::atomic<bool> broken{false};
     std::atomic<int> side{0};
-    auto exchange = [&](size_t from, size_t to) {
+    kez::bench::ThreadRounds rounds(n, kClientThreads, [&](size_t from, size_t to) {
         std::vector<kez::connection> &c = conns[side.load()];
         for (size_t i = from; i < to; ++i)
             if (c[i].send(request).error) broken = true;
@@ -516,34 +494,17 @@ void many_pair(benchmark::State &state) {
             auto got = c[i].receive(std::chrono::seconds(10));
             if (got.error || got.value.size() != kPayload) broken = true;
         }
-    };
-    std::barrier meet(threads);
-    std::atomic<bool> running{true};
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            for (;;) {
-                meet.arrive_and_wait();
-                if (!running) return;
-                exchange(n * t / threads, n * (t + 1) / threads);
-                meet.arrive_and_wait();
-            }
-        });
+    });
     PairTimes times(state);
     for (auto _ : state) {
         for (int s2 = 0; s2 < 2; ++s2) {
             side = s2;
             times.time(s2 == 0, [&] {
-                meet.arrive_and_wait();
-                exchange(0, n / threads);
-                meet.arrive_and_wait();
+                rounds.run();
                 return true;
             });
         }
     }
-    running = false;
-    meet.arrive_and_wait();
-    for (std::thread &t : pool) t.join();
     if (broken) fail(state, "an exchange failed");
     times.report(state);
 }
@@ -601,8 +562,8 @@ public:
         ::close(in[0]);
         ::close(out[1]);
         stdin_ = in[1];
-        char ready[6] = {};
-        ok_ = pid_ > 0 && read_all_fd(out[0], ready, sizeof ready) &&
+        uint8_t ready[6] = {};
+        ok_ = pid_ > 0 && read_all(out[0], ready, sizeof ready) &&
               std::memcmp(ready, "ready\n", 6) == 0;
         ::close(out[0]);
     }
@@ -630,15 +591,6 @@ public:
     }
 
 private:
-    static bool read_all_fd(int fd, char *p, size_t n) {
-        while (n > 0) {
-            const ssize_t r = ::read(fd, p, n);
-            if (r <= 0) return false;
-            p += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
     long status_kib(const char *field) const {
         std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
         std::string word;

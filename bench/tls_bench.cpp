@@ -48,34 +48,52 @@ void drop_certs() {
 }
 
 // A connected loopback TCP pair, Nagle off on both ends as the library's
-// peers send whole frames.
-struct tcp_pair {
+// peers send whole frames; both ends -1 where a call failed.
+struct TcpPair {
     int client = -1, service = -1;
-    tcp_pair() {
+    TcpPair() {
         const int l = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        ::bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::listen(l, 1);
-        ::getsockname(l, reinterpret_cast<sockaddr *>(&a), &len);
-        client = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        service = ::accept(l, nullptr, nullptr);
-        ::close(l);
+        if (l >= 0 && ::bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            ::listen(l, 1) == 0 && ::getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
+            client = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (client >= 0 && ::connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+                service = ::accept(l, nullptr, nullptr);
+        }
+        if (l >= 0) ::close(l);
+        if (service < 0) {
+            if (client >= 0) ::close(client);
+            client = -1;
+            return;
+        }
         int one = 1;
         for (int fd : {client, service})
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    ~tcp_pair() {
-        ::close(client);
-        ::close(service);
+    ~TcpPair() {
+        if (client >= 0) ::close(client);
+        if (service >= 0) ::close(service);
     }
+    TcpPair(const TcpPair &) = delete;
+    TcpPair &operator=(const TcpPair &) = delete;
 };
 
 using kez::bench::read_all;
 using kez::bench::write_all;
+
+// Runs |service| on a thread of its own beside |client| on this one, as the
+// two ends of a handshake must run; true when both succeed.
+template <typename Client, typename Service>
+bool both_ends(Client client, Service service) {
+    bool service_ok = false;
+    std::thread side([&] { service_ok = service(); });
+    const bool client_ok = client();
+    side.join();
+    return client_ok && service_ok;
+}
 
 // ---- kez::tls ------------------------------------------------------------------
 
@@ -89,12 +107,12 @@ kez::tls::settings settings_of(kez::tls::role r) {
     return s;
 }
 
-struct channel_pair {
-    tcp_pair tcp;
+struct ChannelPair {
+    TcpPair tcp;
     kez::tls::context cctx, sctx;
     kez::tls::channel client, service;
     bool up = false;
-    channel_pair() {
+    ChannelPair() {
         auto c =
             kez::tls::context::make(kez::tls::role::client, settings_of(kez::tls::role::client));
         auto s =
@@ -107,16 +125,15 @@ struct channel_pair {
         if (!cc || !sc) return;
         client = std::move(cc.value);
         service = std::move(sc.value);
-        std::thread side([this] { (void)service.handshake(); });
-        const bool ok = !client.handshake().error;
-        side.join();
-        up = ok && service.established();
+        up = both_ends([this] { return !client.handshake().error; },
+                       [this] { return !service.handshake().error; }) &&
+             service.established();
     }
 };
 
 void roundtrip_channel(benchmark::State &state) {
     const auto size = static_cast<size_t>(state.range(0));
-    channel_pair p;
+    ChannelPair p;
     if (!p.up) return fail(state, "no TLS session");
     std::thread echo([&] {
         for (;;) {
@@ -204,22 +221,21 @@ SSL_CTX *plain_context(bool service) {
     return ctx;
 }
 
-struct plain_pair {
-    tcp_pair tcp;
+// A whole handshake between |client| and |service| over |tcp|'s two ends.
+bool plain_handshake(SSL *client, SSL *service, const TcpPair &tcp) {
+    SSL_set_fd(client, tcp.client);
+    SSL_set_fd(service, tcp.service);
+    SSL_set1_host(client, "kez-service");
+    return both_ends([client] { return SSL_connect(client) == 1; },
+                     [service] { return SSL_accept(service) == 1; });
+}
+
+struct PlainPair {
+    TcpPair tcp;
     SSL_CTX *cctx = plain_context(false), *sctx = plain_context(true);
     SSL *client = SSL_new(cctx), *service = SSL_new(sctx);
-    bool up = false;
-    plain_pair() {
-        SSL_set_fd(client, tcp.client);
-        SSL_set_fd(service, tcp.service);
-        SSL_set1_host(client, "kez-service");
-        int server_ok = 0;
-        std::thread side([&] { server_ok = SSL_accept(service); });
-        const int client_ok = SSL_connect(client);
-        side.join();
-        up = client_ok == 1 && server_ok == 1;
-    }
-    ~plain_pair() {
+    bool up = plain_handshake(client, service, tcp);
+    ~PlainPair() {
         SSL_free(client);
         SSL_free(service);
         SSL_CTX_free(cctx);
@@ -227,7 +243,8 @@ struct plain_pair {
     }
 };
 
-bool ssl_write_all(SSL *s, const uint8_t *p, size_t n) {
+// The whole-buffer pair of bench_util.h, for a TLS session.
+bool write_all(SSL *s, const uint8_t *p, size_t n) {
     while (n > 0) {
         size_t w = 0;
         if (SSL_write_ex(s, p, n, &w) != 1) return false;
@@ -236,7 +253,7 @@ bool ssl_write_all(SSL *s, const uint8_t *p, size_t n) {
     }
     return true;
 }
-bool ssl_read_all(SSL *s, uint8_t *p, size_t n) {
+bool read_all(SSL *s, uint8_t *p, size_t n) {
     while (n > 0) {
         size_t r = 0;
         if (SSL_read_ex(s, p, n, &r) != 1) return false;
@@ -246,54 +263,50 @@ bool ssl_read_all(SSL *s, uint8_t *p, size_t n) {
     return true;
 }
 
-void roundtrip_openssl(benchmark::State &state) {
+// A frame of range(0) payload bytes written whole through |client| and read
+// back whole from an echo of |service| on a thread of its own, with the
+// whole-buffer pair for |End| (a socket or a TLS session); shutting
+// |client_fd| down ends the echo.
+template <typename End>
+void echo_roundtrips(benchmark::State &state, End client, End service, int client_fd) {
     const auto size = static_cast<size_t>(state.range(0));
-    plain_pair p;
-    if (!p.up) return fail(state, "no TLS session");
     const kez::test::Bytes frame = kez::test::frame(kez::test::Bytes(size, 0x5a));
     std::thread echo([&] {
         std::vector<uint8_t> in(frame.size());
-        while (ssl_read_all(p.service, in.data(), in.size()) &&
-               ssl_write_all(p.service, in.data(), in.size())) {
+        while (read_all(service, in.data(), in.size()) &&
+               write_all(service, in.data(), in.size())) {
         }
     });
     std::vector<uint8_t> back(frame.size());
+    bool echoed = true;
     for (auto _ : state) {
-        if (!ssl_write_all(p.client, frame.data(), frame.size()) ||
-            !ssl_read_all(p.client, back.data(), back.size())) {
-            fail(state, "no echo");
+        if (!write_all(client, frame.data(), frame.size()) ||
+            !read_all(client, back.data(), back.size())) {
+            echoed = false;
             break;
         }
     }
-    ::shutdown(p.tcp.client, SHUT_RDWR);
+    ::shutdown(client_fd, SHUT_RDWR);
     echo.join();
-    if (back != frame) fail(state, "the echo differs");
+    if (!echoed)
+        fail(state, "no echo");
+    else if (back != frame)
+        fail(state, "the echo differs");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
+}
+
+void roundtrip_openssl(benchmark::State &state) {
+    PlainPair p;
+    if (!p.up) return fail(state, "no TLS session");
+    echo_roundtrips(state, p.client, p.service, p.tcp.client);
 }
 
 // ---- Plain TCP -----------------------------------------------------------------
 
 void roundtrip_tcp(benchmark::State &state) {
-    const auto size = static_cast<size_t>(state.range(0));
-    tcp_pair p;
-    const kez::test::Bytes frame = kez::test::frame(kez::test::Bytes(size, 0x5a));
-    std::thread echo([&] {
-        std::vector<uint8_t> in(frame.size());
-        while (read_all(p.service, in.data(), in.size()) &&
-               write_all(p.service, in.data(), in.size())) {
-        }
-    });
-    std::vector<uint8_t> back(frame.size());
-    for (auto _ : state) {
-        if (!write_all(p.client, frame.data(), frame.size()) ||
-            !read_all(p.client, back.data(), back.size())) {
-            fail(state, "no echo");
-            break;
-        }
-    }
-    ::shutdown(p.client, SHUT_RDWR);
-    echo.join();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
+    TcpPair p;
+    if (p.client < 0) return fail(state, "no TCP connection");
+    echo_roundtrips(state, p.client, p.service, p.client);
 }
 
 // ---- Handshakes ----------------------------------------------------------------
@@ -304,15 +317,12 @@ void handshake_channel(benchmark::State &state) {
     if (!c || !s) return fail(state, "no context");
     for (auto _ : state) {
         state.PauseTiming();
-        tcp_pair tcp;
+        TcpPair tcp;
         state.ResumeTiming();
         auto cc = kez::tls::channel::start(*c, tcp.client, "client");
         auto sc = kez::tls::channel::start(*s, tcp.service, "service");
-        bool service_ok = false;
-        std::thread side([&] { service_ok = !sc->handshake().error; });
-        const bool client_ok = !cc->handshake().error;
-        side.join();
-        if (!client_ok || !service_ok) {
+        if (!both_ends([&] { return !cc->handshake().error; },
+                       [&] { return !sc->handshake().error; })) {
             fail(state, "handshake failed");
             break;
         }
@@ -323,19 +333,13 @@ void handshake_openssl(benchmark::State &state) {
     SSL_CTX *cctx = plain_context(false), *sctx = plain_context(true);
     for (auto _ : state) {
         state.PauseTiming();
-        tcp_pair tcp;
+        TcpPair tcp;
         state.ResumeTiming();
         SSL *client = SSL_new(cctx), *service = SSL_new(sctx);
-        SSL_set_fd(client, tcp.client);
-        SSL_set_fd(service, tcp.service);
-        SSL_set1_host(client, "kez-service");
-        int server_ok = 0;
-        std::thread side([&] { server_ok = SSL_accept(service); });
-        const int client_ok = SSL_connect(client);
-        side.join();
+        const bool ok = plain_handshake(client, service, tcp);
         SSL_free(client);
         SSL_free(service);
-        if (client_ok != 1 || server_ok != 1) {
+        if (!ok) {
             fail(state, "handshake failed");
             break;
         }

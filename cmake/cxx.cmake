@@ -47,9 +47,6 @@ if(OpenSSL_FOUND)
   target_link_libraries(kezxx_objects PRIVATE OpenSSL::SSL OpenSSL::Crypto)
 endif()
 
-# The exported names and the version script made from them.
-include(${CMAKE_CURRENT_LIST_DIR}/exports-cxx.cmake)
-
 add_library(kezxx SHARED $<TARGET_OBJECTS:kezxx_objects>)
 target_include_directories(kezxx PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
@@ -63,11 +60,21 @@ set_target_properties(kezxx PROPERTIES
   OUTPUT_NAME kez++
   EXPORT_NAME kezxx
   VERSION ${PROJECT_VERSION}
-  SOVERSION ${PROJECT_VERSION_MAJOR}
-  LINK_DEPENDS ${KEZXX_VERSION_SCRIPT})
-target_link_options(kezxx PRIVATE
-  -Wl,--version-script=${KEZXX_VERSION_SCRIPT}
-  -Wl,--exclude-libs,ALL)
+  SOVERSION ${PROJECT_VERSION_MAJOR})
+# What cmake/exports-cxx.txt writes @MARK@ for: std::dynamic_extent (the
+# largest size_t), uint64_t, size_t and std::chrono::milliseconds as the
+# demangler spells them, which differ between 64-bit and 32-bit targets.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(kezxx_export_marks "DYNAMIC_EXTENT=18446744073709551615ul" "U64=unsigned long"
+    "SIZE_T=unsigned long" "MILLISECONDS=std::chrono::duration<long, std::ratio<1l, 1000l> >")
+else()
+  set(kezxx_export_marks "DYNAMIC_EXTENT=4294967295u" "U64=unsigned long long"
+    "SIZE_T=unsigned int"
+    "MILLISECONDS=std::chrono::duration<long long, std::ratio<1ll, 1000ll> >")
+endif()
+kez_link_exports(kezxx LIST ${CMAKE_CURRENT_LIST_DIR}/exports-cxx.txt
+  NODE KEZXX_${PROJECT_VERSION_MAJOR}.0 CXX MARKS ${kezxx_export_marks})
+unset(kezxx_export_marks)
 if(NOT kez_clang_sanitized)
   target_link_options(kezxx PRIVATE -Wl,--no-undefined)
 endif()

@@ -8,7 +8,9 @@ the library's codec; :class:`Connection` and :class:`Listener` exchange
 them by the library's transport, the package reading and writing the
 frames itself (or through the C interface, with ``c_interface=True``);
 kez.aio does the same in asyncio, with services that check their peers;
-kez.frame holds the frame's limits, checksum and bound; :class:`Handler`
+kez.frame holds the frame's limits, checksum and bound; kez.tls makes TLS
+contexts as the C++ layer does, with its key log and certificate rules
+(import it by name: ``import kez.tls``); :class:`Handler`
 posts Python log records through the library's log sink. The status codes
 and the debug words are attributes by name (``kez.KEZ_ERROR_IPC_TIMEOUT``,
 ``kez.KEZS_DBG_INFO_ALL``), as kez.h defines them. The manual page

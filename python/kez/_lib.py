@@ -139,6 +139,9 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     "kez_ipc_close": (_status, [POINTER(POINTER(IpcCtx))]),
     "kez_ipc_send": (_status, [POINTER(IpcCtx), u8p, c_uint32]),
     "kez_ipc_receive": (_status, [POINTER(IpcCtx), c_uint32, _cursor, POINTER(c_int32)]),
+    "kez_linux_ipc_close": (_status, [POINTER(POINTER(IpcCtx))]),
+    "kez_linux_ipc_send": (_status, [POINTER(IpcCtx), u8p, c_uint32]),
+    "kez_linux_ipc_receive": (_status, [POINTER(IpcCtx), c_uint32, _cursor, POINTER(c_int32)]),
     "get_sock_id": (c_char_p, []),
     "set_sock_id": (None, [c_char_p]),
 }

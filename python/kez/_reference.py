@@ -26,6 +26,7 @@ MODULES = [
     ("ipc", "kez (connections)", "Connections and listeners"),
     ("frame", "kez.frame", "The frame: limits, checksum, bound"),
     ("aio", "kez.aio", "asyncio clients and services"),
+    ("tls", "kez.tls", "TLS contexts, the key log and certificate rules"),
     ("log", "kez (logging)", "Debug levels and the logging handler"),
 ]
 

@@ -32,7 +32,8 @@ import time
 from dataclasses import dataclass, field
 from typing import Awaitable, Callable, Dict, List, Optional, Sequence, Set, Union
 
-from . import frame
+from . import _lib, frame
+from . import tls as _tls
 from .ipc import (
     _ERR,
     MAX_TIMEOUT,
@@ -41,6 +42,7 @@ from .ipc import (
     Listener,
     Message,
     _ipc_type,
+    _linux_vector,
     _post,
     _timeout_ms,
     _unlink_if_ours,
@@ -172,7 +174,14 @@ async def open_connection(ipc_type: int, name: Optional[str] = None, *, protocol
     arguments and the errors are its), in a worker thread so that the loop
     goes on meanwhile. Opens are made one at a time (the library's endpoint
     settings are process-wide). Bound: kez.frame.OPEN_WAIT (10 s), plus the
-    wait for an open of another task ahead of it."""
+    wait for an open of another task ahead of it. InvalidArgument, before
+    anything is opened, while the process has another IPC vector
+    registered: its connections go only through the C interface."""
+
+    _lib.register()
+    if not _linux_vector():
+        raise InvalidArgument(what="an asyncio connection reads its frames itself, and the process has another "
+                              "IPC vector registered (see kez.Connection)")
 
     def opened() -> Connection:
         with _OPEN_LOCK:
@@ -206,6 +215,10 @@ class Peer:
     #: A TLS peer's certificate, as the handshake verified it
     #: (ssl.SSLSocket.getpeercert()); None for a peer without TLS.
     certificate: Optional[dict] = field(default=None, compare=False)
+    #: The same certificate as the named rules read it (kez.tls.Certificate:
+    #: its subject line, common name, subjectAltName entries, SHA-256); None
+    #: for a peer without TLS, or where it could not be read.
+    described: Optional[_tls.Certificate] = field(default=None, compare=False)
 
     def __str__(self) -> str:
         """"uid 1000 gid 1000 pid 4211", or "TCP 127.0.0.1:53422"."""
@@ -223,11 +236,16 @@ class Admission:
     """Who may connect, checked on each connection before a byte of it is
     read. Rules by user or group admit local peers only, since a TCP peer
     has no credentials; only any() and a rule that says so admit TCP
-    peers. Root is admitted by every rule but when()."""
+    peers. Root is admitted by every rule but when() and the certificate
+    rules. The certificate rules (certified, names, subjects, fingerprints)
+    admit only a TLS peer whose certificate the service's CA signed, and
+    mean what the C++ layer's kez::tls::peer_rule of the same name means."""
 
     def __init__(self, kind: str, uids: Sequence[int] = (), gids: Sequence[int] = (),
-                 rule: Optional[Callable[[Peer], bool]] = None) -> None:
+                 rule: Optional[Callable[[Peer], bool]] = None,
+                 certificate_rule: Optional[_tls.PeerRule] = None) -> None:
         self._kind, self._uids, self._gids, self._rule = kind, frozenset(uids), frozenset(gids), rule
+        self._certificate_rule = certificate_rule
 
     @classmethod
     def same_user(cls) -> "Admission":
@@ -258,6 +276,28 @@ class Admission:
         return cls("certified")
 
     @classmethod
+    def names(cls, names: Sequence[str]) -> "Admission":
+        """A TLS peer whose certificate's common name or one of whose
+        subjectAltName entries (DNS names, IP addresses, e-mail addresses,
+        URIs) is one of |names|, without regard to the case of ASCII
+        letters (kez.tls.PeerRule.names; kez listen --tls-peer)."""
+        return cls("certificate", certificate_rule=_tls.PeerRule.names(names))
+
+    @classmethod
+    def subjects(cls, subjects: Sequence[str]) -> "Admission":
+        """A TLS peer whose certificate's subject line, RFC 2253 as
+        kez.tls.Certificate.subject writes it ("CN=kez-client,O=Example"),
+        is one of |subjects|, exactly."""
+        return cls("certificate", certificate_rule=_tls.PeerRule.subjects(subjects))
+
+    @classmethod
+    def fingerprints(cls, fingerprints: Sequence[str]) -> "Admission":
+        """A TLS peer whose certificate's SHA-256 fingerprint is one of
+        |fingerprints| (hexadecimal, with or without colons, either case;
+        a text that is no fingerprint admits nothing)."""
+        return cls("certificate", certificate_rule=_tls.PeerRule.fingerprints(fingerprints))
+
+    @classmethod
     def when(cls, rule: Callable[[Peer], bool]) -> "Admission":
         """Whatever |rule| says of the peer (TCP peers included)."""
         return cls("rule", rule=rule)
@@ -270,6 +310,9 @@ class Admission:
             return bool(self._rule and self._rule(peer))
         if self._kind == "certified":
             return bool(peer.certificate)
+        if self._kind == "certificate":
+            return bool(peer.certificate) and peer.described is not None and \
+                self._certificate_rule is not None and self._certificate_rule.admits(peer.described)
         if not peer.local:
             return False
         if peer.uid == 0:
@@ -380,15 +423,16 @@ class Server:
             loop.add_reader(sock.fileno(), self._accept, sock)
         self._serving = True
 
-    def _note(self, peer: Peer, what: str) -> None:
-        """A refusal's record, at most once a second for one peer."""
+    def _note(self, peer: Peer, what: str, text: Optional[str] = None) -> None:
+        """A refusal's record ("kez server: PEER: WHAT", or |text|), at most
+        once a second for one peer."""
         now = time.monotonic()
         if now - self._said.get(peer.key, -2.0) < 1.0:
             return
         if len(self._said) > 4096:
             self._said = {k: t for k, t in self._said.items() if now - t < 1.0}
         self._said[peer.key] = now
-        _post(_ERR, f"kez server: {peer}: {what}")
+        _post(_ERR, text if text is not None else f"kez server: {peer}: {what}")
 
     def _accept(self, listening: socket.socket) -> None:
         for _ in range(64):  # a burst at a time
@@ -433,10 +477,10 @@ class Server:
         try:
             if self._tls is not None:
                 sock = await _server_handshake(sock, self._tls, self.limits.handshake)
-                peer = Peer(peer.local, peer.uid, peer.gid, peer.pid, peer.address, peer.port,
-                            sock.getpeercert() or None)  # type: ignore[attr-defined]
+                peer = _certified(peer, sock)
                 if not self.admission.admits(peer):
-                    self._note(peer, "refused: not admitted (certificate)")
+                    # The C++ layer's record of a certificate its rule refuses.
+                    self._note(peer, "", f"kez tls: {peer} refused: {_not_admitted(peer)}")
                     sock.close()
                     sock = None  # type: ignore[assignment]
                     return
@@ -545,6 +589,27 @@ class Server:
     async def __aexit__(self, *exc: object) -> None:
         self.close()
         await self.wait_closed()
+
+
+def _certified(peer: Peer, sock: socket.socket) -> Peer:
+    """|peer| with the certificate its TLS handshake verified."""
+    verified = sock.getpeercert() or None  # type: ignore[attr-defined]
+    der = sock.getpeercert(binary_form=True) if verified else None  # type: ignore[attr-defined]
+    described = None
+    if der:
+        try:
+            described = _tls.Certificate.from_der(der)
+        except Error:  # unread: no certificate rule admits it
+            described = None
+    return Peer(peer.local, peer.uid, peer.gid, peer.pid, peer.address, peer.port, verified, described)
+
+
+def _not_admitted(peer: Peer) -> str:
+    """Why a TLS peer was refused, as the C++ layer says it."""
+    c = peer.described
+    if c is None:
+        return "certificate not admitted: no certificate read" if peer.certificate else "no certificate"
+    return f"certificate not admitted: {c.subject} SHA-256 {c.fingerprint}"
 
 
 def _peer_of(sock: socket.socket) -> Peer:
@@ -659,9 +724,18 @@ async def start_server(handler: Handler, ipc_type: int, name: Optional[str] = No
     limits.handshake seconds (kez.frame.OPEN_WAIT, 10 s) before any frame
     is read, and the admission applied after it, to the peer and its
     certificate (Admission.certified(): a certificate the context's CA
-    signs, by default; the context must then require one).
+    signs, by default; the context must then require one; or by name,
+    subject or fingerprint: Admission.names, subjects, fingerprints). A
+    peer the admission refuses after its handshake is closed before a
+    frame is read, with the record "kez tls: TCP ADDRESS:PORT refused:
+    certificate not admitted: SUBJECT SHA-256 FINGERPRINT" (once a second
+    for one address at most). kez.tls.service_context makes such a
+    context; one that writes session keys the caller did not ask for
+    (kez.tls.check_context) raises InvalidArgument.
     """
     kind = _ipc_type(ipc_type)
+    if tls is not None:
+        _tls.check_context(tls)
     if not 0 <= socket_mode <= 0o777:
         raise InvalidArgument(what=f"socket mode {socket_mode:o}")
     if tls is not None and admission is None and tls.verify_mode != ssl.CERT_REQUIRED:

@@ -257,14 +257,32 @@ except ImportError:  # pragma: no cover - a Python built without ssl
     _ssl = None  # type: ignore[assignment]
 
 
-def _linux_vector() -> bool:
-    """True when the process's IPC vector is the library's Linux transport,
-    whose connections the package reads and writes itself."""
+# The slots of the IPC vector, in its order.
+_SLOTS = ("init", "cleanup", "open", "close", "send", "receive")
+
+
+def _vector_slots() -> dict:
+    """The operations of the process's IPC vector by slot (empty when none
+    is registered)."""
     ops = ipc_vec.value
     if not ops:
-        return False
-    table = (ctypes.c_void_p * 6).from_address(ops)
-    return table[5] == _lib._addr("kez_linux_ipc_receive") and table[4] == _lib._addr("kez_linux_ipc_send")
+        return {}
+    return dict(zip(_SLOTS, (ctypes.c_void_p * 6).from_address(ops)))
+
+
+def _linux_slot(slots: dict, name: str) -> bool:
+    return slots.get(name) == _lib._addr(f"kez_linux_ipc_{name}")
+
+
+def _linux_vector() -> bool:
+    """True when the process's IPC vector is the library's Linux transport
+    in every slot a connection uses (open, close, send, receive): only then
+    is what open hands out the Linux context with its socket, which no
+    operation of another vector expects the package to read or write. Any
+    other vector is the process's own to speak through: its connections go
+    through the C interface, their contexts opaque handles."""
+    slots = _vector_slots()
+    return all(_linux_slot(slots, name) for name in ("open", "close", "send", "receive"))
 
 
 class Connection(Owned):
@@ -282,9 +300,17 @@ class Connection(Owned):
     bytes, and the next receive goes on with the same frame.
 
     With ``c_interface=True`` (at open or accept) every send and receive
-    goes through the C interface instead (kez_ipc_send, kez_ipc_receive),
-    exactly as a C peer's do, pauses and queue included; so does a
-    connection opened while the process has another IPC vector registered.
+    goes through the C interface instead, exactly as a C peer's do, pauses
+    and queue included: an opened connection through the registered IPC
+    vector (kez_ipc_send, kez_ipc_receive, kez_ipc_close), an accepted one
+    through the library's Linux operations, whose context it is
+    (kez_linux_ipc_send, ...). A connection opened while the process has
+    another IPC vector registered (any of its open, close, send and receive
+    not the library's Linux operation) goes through that vector the same
+    way, whatever c_interface says: its context is the vector's, opaque to
+    the package (fileno() raises InvalidArgument), and TLS, which needs the
+    package's own frames on the socket, is refused (InvalidArgument, before
+    anything is opened).
 
     Bounds: receive waits at most its time-out for a frame to begin or to
     go on; a frame is given up when kez.frame.STALL (10 s) pass with no byte
@@ -296,10 +322,15 @@ class Connection(Owned):
     _held = "_ctx"
 
     def __init__(self, ctx: "ctypes._Pointer[IpcCtx]", ipc_type: IpcType,
-                 sock: Optional[socket.socket] = None, *, direct: bool = False) -> None:
+                 sock: Optional[socket.socket] = None, *, direct: bool = False, opaque: bool = False) -> None:
         self._ctx = ctx
         self.type = ipc_type
-        self._direct = direct  # closed by kez_linux_ipc_close, not the vector
+        # An accepted context is the Linux transport's: sent, received and
+        # closed by its operations, never another vector's.
+        self._direct = direct
+        self._opaque = opaque  # another vector's handle, never read here
+        self._c_send = lib.kez_linux_ipc_send if direct else lib.kez_ipc_send
+        self._c_receive = lib.kez_linux_ipc_receive if direct else lib.kez_ipc_receive
         self._sock = sock
         self._tls = sock is not None and _ssl is not None and isinstance(sock, _ssl.SSLSocket)
         if sock is not None:
@@ -360,10 +391,15 @@ class Connection(Owned):
         back, so set-up from one thread at a time. |c_interface|: see the
         class.
 
-        |tls|: an ssl.SSLContext for a TCP connection: the TLS handshake
-        follows the connect (|server_hostname| is the name the service's
-        certificate must show, checked where the context says so) and
-        frames go inside TLS. A refused handshake raises Closed.
+        |tls|: an ssl.SSLContext for a TCP connection (kez.tls.client_context
+        makes one as the C++ layer does): the TLS handshake follows the
+        connect (|server_hostname| is the name the service's certificate
+        must show, checked where the context says so) and frames go inside
+        TLS. A refused handshake raises Closed. A context that writes
+        session keys the caller did not ask for by kez.tls.set_key_log
+        (ssl.create_default_context's keylog_filename from SSLKEYLOGFILE)
+        raises InvalidArgument, as does TLS while another IPC vector is
+        registered.
 
         Bound: the open lasts at most kez.frame.OPEN_WAIT (10 s): a local
         socket with no listener is tried 10 times a second apart, then
@@ -373,8 +409,15 @@ class Connection(Owned):
         kind = _ipc_type(ipc_type)
         _check_name(name)
         _lib.register()
-        if tls is not None and c_interface:
-            raise InvalidArgument(what="TLS goes with the package's own frames, not c_interface")
+        if tls is not None:
+            if c_interface:
+                raise InvalidArgument(what="TLS goes with the package's own frames, not c_interface")
+            from .tls import check_context
+
+            check_context(tls)
+            if not _linux_vector():
+                raise InvalidArgument(what="TLS needs the library's own transport, and the process has "
+                                      "another IPC vector registered")
         ctx = POINTER(IpcCtx)()
         raw_name = None if name is None else name.encode()
         started = time.monotonic()
@@ -383,8 +426,15 @@ class Connection(Owned):
                 raise InvalidArgument(what="TLS needs a TCP connection (protocol=PROTO_TCP)")
             st = lib.kez_ipc_open(int(kind), raw_name, byref(ctx))
         check(st, f"opening {kind.description}")
-        if c_interface or not _linux_vector():
-            return cls(ctx, kind)
+        if not ctx:
+            raise Error(_FRAME_FAILURE, f"opening {kind.description}: the IPC vector's open gave no context")
+        linux = _linux_vector()
+        if not linux and tls is not None:  # the vector changed under the open
+            lib.kez_ipc_close(byref(ctx))
+            raise InvalidArgument(what="TLS needs the library's own transport, and the process has "
+                                  "another IPC vector registered")
+        if c_interface or not linux:
+            return cls(ctx, kind, opaque=not _linux_slot(_vector_slots(), "open"))
         sock = socket.socket(fileno=ctx.contents.fd)
         if tls is not None:
             try:
@@ -418,8 +468,12 @@ class Connection(Owned):
         return self._sock is not None
 
     def fileno(self) -> int:
-        """The connection's socket."""
-        return int(self._live().contents.fd)
+        """The connection's socket; InvalidArgument for a connection of
+        another IPC vector, whose context the package cannot read."""
+        ctx = self._live()
+        if self._opaque:
+            raise InvalidArgument(what="the connection is another IPC vector's: its context is opaque")
+        return int(ctx.contents.fd)
 
     def send(self, message: Union[Builder, bytes, bytearray, memoryview]) -> None:
         """Sends a message as one frame.
@@ -438,7 +492,7 @@ class Connection(Owned):
             return self._write_frame(ctx, message)
         if isinstance(message, Builder):
             buffer, used = message.buffer()
-            check(lib.kez_ipc_send(ctx, buffer, used), "send")
+            check(self._c_send(ctx, buffer, used), "send")
             return None
         data = bytes(memoryview(message))
         size = len(data) + 4
@@ -449,7 +503,7 @@ class Connection(Owned):
         frame_block = ctypes.cast(block, u8p)
         count = c_uint32(size)
         try:
-            check(lib.kez_ipc_send(ctx, frame_block, size), "send")
+            check(self._c_send(ctx, frame_block, size), "send")
         finally:
             lib.kez_free_z(byref(frame_block), byref(count))
         return None
@@ -559,7 +613,7 @@ class Connection(Owned):
         if self._sock is not None:
             return self._read_frame(ms)
         block, length = u8p(), c_int32(0)
-        st = lib.kez_ipc_receive(ctx, ms, byref(block), byref(length))
+        st = self._c_receive(ctx, ms, byref(block), byref(length))
         if length.value > 0:
             return Message(block, length.value)
         raise Error.of(st if st != 1 else STATUS_CODES["KEZ_ERROR_NO_RESOURCES"], "receive")
@@ -1073,7 +1127,7 @@ class Listener(Owned):
         ctx.contents.ipc_type = int(self.type)
         if c_interface:
             ctx.contents.fd = sock.detach()
-            return Connection(ctx, self.type)
+            return Connection(ctx, self.type, direct=True)
         ctx.contents.fd = sock.fileno()
         return Connection(ctx, self.type, sock, direct=True)
 

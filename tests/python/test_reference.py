@@ -13,10 +13,11 @@ import pytest
 import kez
 import kez.aio
 import kez.frame
+import kez.tls
 from conftest import BUILD, PYTHON_DIR, SOURCE
 from kez import _header, _reference
 
-MODULES = [kez, kez.aio, kez.frame, kez.ipc, kez.log, kez.status, kez.tlv]
+MODULES = [kez, kez.aio, kez.frame, kez.ipc, kez.log, kez.status, kez.tls, kez.tlv]
 
 
 def public():
