@@ -102,9 +102,10 @@ private:
 #define KEZ_PROXY_ACTION(name, form, help) name,
 enum class Action { KEZ_PROXY_FAULTS(KEZ_PROXY_ACTION) };
 #undef KEZ_PROXY_ACTION
-#define KEZ_PROXY_COUNT(name, form, help) +1
-inline constexpr int kFaultCount = 0 KEZ_PROXY_FAULTS(KEZ_PROXY_COUNT);
-#undef KEZ_PROXY_COUNT
+// Every fault, in the list's order.
+#define KEZ_PROXY_ACTION(name, form, help) Action::name,
+inline constexpr Action kActions[] = {KEZ_PROXY_FAULTS(KEZ_PROXY_ACTION)};
+#undef KEZ_PROXY_ACTION
 
 enum class When { every, nth, random };
 
@@ -155,10 +156,9 @@ inline constexpr RuleWord kRuleWords[] = {
 
 // Every fault has its word, once, and no two words share a name.
 consteval bool every_fault_named() {
-    for (int a = 0; a < kFaultCount; ++a) {
+    for (const Action a : kActions) {
         int named = 0;
-        for (const RuleWord &w : kRuleWords)
-            named += w.kind == RuleWord::fault && static_cast<int>(w.action) == a;
+        for (const RuleWord &w : kRuleWords) named += w.kind == RuleWord::fault && w.action == a;
         if (named != 1) return false;
     }
     for (const RuleWord &w : kRuleWords)

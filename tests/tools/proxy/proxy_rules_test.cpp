@@ -3,6 +3,7 @@
 // the parser, the usage text, the completion and the manual all follow.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -124,7 +125,7 @@ TEST(ProxyRuleWords, EveryFaultPlansAndSaysItself) {
         EXPECT_FALSE(words.empty());
         EXPECT_TRUE(said.insert(words).second) << "said of another fault too: " << words;
     }
-    EXPECT_EQ(static_cast<size_t>(kFaultCount), said.size());
+    EXPECT_EQ(std::size(kActions), said.size());
 }
 
 // The usage text's lines list each word in its form, at the start of a line.
