@@ -98,7 +98,7 @@ void JournalBatch::field(std::string_view name, std::string_view value) {
     end_field();
 }
 
-void JournalBatch::number(std::string_view name, unsigned long value) {
+void JournalBatch::number(std::string_view name, uint64_t value) {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     field(name, std::string_view(digits, static_cast<size_t>(end - digits)));

@@ -46,7 +46,7 @@ public:
 private:
     void field(std::string_view name, std::string_view value);
     void number(std::string_view name, long value);
-    void number(std::string_view name, unsigned long value);
+    void number(std::string_view name, uint64_t value);
     void end_field() { ends_.push_back(static_cast<uint32_t>(bytes_.size())); }
 
     std::string bytes_;

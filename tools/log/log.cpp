@@ -306,13 +306,13 @@ private:
 
 // |a| + |b|, held at the largest count instead of wrapping: a sender's
 // notice claims whatever count it likes.
-unsigned long saturating_add(unsigned long a, unsigned long b) {
-    return b > ULONG_MAX - a ? ULONG_MAX : a + b;
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
 // A count as the summary shows it: the largest one as "at least" it.
-std::string count_text(unsigned long n) {
-    return n == ULONG_MAX ? "at least " + std::to_string(n) : std::to_string(n);
+std::string count_text(uint64_t n) {
+    return n == UINT64_MAX ? "at least " + std::to_string(n) : std::to_string(n);
 }
 
 // The senders the summary names by their losses, each sender as its record
@@ -359,7 +359,7 @@ public:
 
     // "b [2] 5, a [1] 3, others 9", the most first; empty when none lost any.
     std::string text() const {
-        std::vector<std::pair<std::string, unsigned long>> most(by_.begin(), by_.end());
+        std::vector<std::pair<std::string, uint64_t>> most(by_.begin(), by_.end());
         std::stable_sort(most.begin(), most.end(),
                          [](const auto &a, const auto &b) { return a.second > b.second; });
         std::string s;
@@ -369,8 +369,8 @@ public:
     }
 
 private:
-    std::map<std::string, unsigned long> by_;
-    unsigned long others_ = 0;
+    std::map<std::string, uint64_t> by_;
+    uint64_t others_ = 0;
 };
 
 // The longest the summary line gets: its counts, and each sender named with
@@ -380,13 +380,13 @@ inline constexpr size_t kSummaryMax =
 
 // What the collector read, for its summary.
 struct Tally {
-    unsigned long read = 0, malformed = 0, repeats = 0, lost = 0, full = 0;
+    uint64_t read = 0, malformed = 0, repeats = 0, lost = 0, full = 0;
     LossTable lost_by;
 
     void count(const Record &r) {
         ++read;
         if (!r.malformed.empty()) ++malformed;
-        repeats = saturating_add(repeats, static_cast<unsigned long>(r.repeated));
+        repeats = saturating_add(repeats, static_cast<uint64_t>(r.repeated));
         if (r.lost == 0) return;
         lost = saturating_add(lost, r.lost);
         lost_by.add(r);

@@ -103,10 +103,11 @@ bool all_shows(std::string_view s) {
     return true;
 }
 
-// The decimal number |digits| (at most 10 digits, all of them digits).
-unsigned long digits_value(std::string_view digits) {
-    unsigned long v = 0;
-    for (char c : digits) v = v * 10 + static_cast<unsigned long>(c - '0');
+// The decimal number |digits| (at most 19 digits, all of them digits: it
+// fits 64 bits on every target).
+uint64_t digits_value(std::string_view digits) {
+    uint64_t v = 0;
+    for (char c : digits) v = v * 10 + static_cast<uint64_t>(c - '0');
     return v;
 }
 
@@ -179,8 +180,8 @@ size_t find_notice(std::string_view m, int &count) {
     // A terminator inside the head is the older layout only, at byte 60.
     if (at < kNoticeAt && m.substr(0, at).find('\0') != std::string_view::npos)
         return std::string_view::npos;
-    unsigned long n = digits_value(m.substr(digits_at, digits_end - digits_at));
-    count = static_cast<int>(std::clamp(n, 1UL, 2147483647UL));
+    uint64_t n = digits_value(m.substr(digits_at, digits_end - digits_at));
+    count = static_cast<int>(std::clamp(n, uint64_t{1}, uint64_t{2147483647}));
     return at;
 }
 
@@ -258,16 +259,14 @@ void append_json_or_null(std::string &out, std::string_view s) {
 }
 
 // The count of the sender's loss notice in |text|, or 0 when it is none.
-unsigned long loss_count(std::string_view text) {
+uint64_t loss_count(std::string_view text) {
     constexpr std::string_view head = log::format::kLossHead, tail = log::format::kLossTail;
     if (text.size() <= head.size() + tail.size() || !text.starts_with(head) ||
         !text.ends_with(tail))
         return 0;
     std::string_view digits = text.substr(head.size(), text.size() - head.size() - tail.size());
     if (digits.size() > 19 || !std::all_of(digits.begin(), digits.end(), is_digit)) return 0;
-    unsigned long n = 0;
-    for (char c : digits) n = n * 10 + static_cast<unsigned long>(c - '0');
-    return n;
+    return digits_value(digits);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <sys/time.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,7 @@ struct Record {
     long pid = -1;           // -1 when the record has no level line
     std::string text;        // the text, trailing newlines removed
     int repeated = 0;        // for a repeat notice, how often the record repeated
-    unsigned long lost = 0;  // for the sender's loss notice, the records it lost
+    uint64_t lost = 0;  // for the sender's loss notice, the records it lost
     bool partial = false;    // a joined partial line: a level line without a timestamp
     std::string malformed;   // why the message is not a record of the sink; empty when it is
 };

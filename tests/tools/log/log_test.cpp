@@ -1234,7 +1234,11 @@ TEST_F(LogTest, ForgedLossNoticesKeepItsMemoryAndSummaryBounded) {
                                         "******\n");
             if (mq_send(w, m, static_cast<size_t>(n), 0) != 0) return 1;
         }
-        return 0;
+        // One past 32 bits, which a 32-bit target counts as 64-bit ones do.
+        const int n = std::snprintf(m, sizeof m,
+                                    "2026-12-22 17:21:37.5Z[WARN] wide: [8] ****** Records "
+                                    "lost since the last one posted: 4294967301 ******\n");
+        return mq_send(w, m, static_cast<size_t>(n), 0) != 0 ? 1 : 0;
     });
     if (posted == 90) GTEST_SKIP() << "this namespace maps one uid only";
     ASSERT_EQ(posted, 0);
@@ -1266,12 +1270,13 @@ TEST_F(LogTest, ForgedLossNoticesKeepItsMemoryAndSummaryBounded) {
     for (std::string line; std::getline(in, line);)
         if (line.find(" read, ") != std::string::npos) summary = line;
     EXPECT_LT(summary.size(), 16u * 1024) << summary.substr(0, 2000);
-    EXPECT_NE(summary.find("300003 records read"), std::string::npos) << summary.substr(0, 500);
+    EXPECT_NE(summary.find("300004 records read"), std::string::npos) << summary.substr(0, 500);
     EXPECT_NE(summary.find("at least 18446744073709551615 lost by their senders ("),
               std::string::npos)
         << summary.substr(0, 500);
     EXPECT_NE(summary.find("huge [7] at least 18446744073709551615"), std::string::npos)
         << summary.substr(0, 500);
+    EXPECT_NE(summary.find("wide [8] 4294967301, "), std::string::npos) << summary.substr(0, 500);
     EXPECT_NE(summary.find(", others "), std::string::npos) << summary.substr(0, 500);
     mq_close(q);
 }
