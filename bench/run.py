@@ -168,9 +168,18 @@ MEMORY = [
     ("Idle connection (of 1,000), ZeroMQ", "idle_zmq", ("kib_per_conn",)),
     ("300 holding peers, kez::server", "burst_kez", ("start_mib", "peak_mib", "after_mib")),
     ("300 holding peers, plain epoll", "burst_plain", ("start_mib", "peak_mib", "after_mib")),
+    # A kez::server with TLS over 1,000 peers of 64 users, beside plain TCP:
+    # the heap per peer, and how many it held and what each of those holds.
+    ("Idle TCP peer (of 1,000), kez::server", "memory_tcp_idle", ("kib_per_held", "held")),
+    ("Idle TLS session (of 1,000)", "memory_tls_idle", ("kib_per_held", "held")),
+    ("Silent TLS peer (of 1,000 tried)", "memory_tls_silent",
+     ("kib_per_peer", "kib_per_held", "held")),
+    ("ClientHello and stop (of 1,000 tried)", "memory_tls_hello",
+     ("kib_per_peer", "kib_per_held", "held")),
 ]
 MEMORY_COUNTERS = ("kib_per_conn", "start_kib", "start_mib", "peak_mib", "after_mib", "sent_mib",
-                   "median_a_ns", "median_b_ns")
+                   "median_a_ns", "median_b_ns", "kib_per_peer", "kib_per_held", "held",
+                   "heap_kib_per_peer")
 
 # The library's own work over the bare calls across its interface, for the
 # C build and read rows: (path, library side, floor, what else the floor

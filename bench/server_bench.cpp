@@ -35,6 +35,7 @@
 
 #include "bench_main.h"
 #include "bench_util.h"
+#include "child_process.h"
 #include "kez.h"
 #include "kez.hpp"
 #include "kez/server.hpp"
@@ -544,66 +545,23 @@ int serve_child(const std::string &name) {
     return 0;
 }
 
-// A child service and its memory as the kernel counts it (/proc/PID/status).
+// A child service and its memory as the kernel counts it.
 class ChildService {
 public:
-    explicit ChildService(Kind k) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-        std::string self = "/proc/self/exe";
-        char *argv[] = {self.data(), const_cast<char *>("--serve"),
-                        const_cast<char *>(kind_name(k)), nullptr};
-        if (posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        uint8_t ready[6] = {};
-        ok_ = pid_ > 0 && read_all(out[0], ready, sizeof ready) &&
+    explicit ChildService(Kind k) : child_({"--serve", kind_name(k)}) {
+        char ready[6] = {};
+        ok_ = child_.started() && child_.read_exactly(ready, sizeof ready) &&
               std::memcmp(ready, "ready\n", 6) == 0;
-        ::close(out[0]);
     }
-    ~ChildService() {
-        if (stdin_ >= 0) ::close(stdin_);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-        unlink(kPath);
-    }
+    ~ChildService() { unlink(kPath); }
+    ChildService(const ChildService &) = delete;
+    ChildService &operator=(const ChildService &) = delete;
     bool ok() const { return ok_; }
-    // KiB of the child's resident set now, and at its peak.
-    long rss_kib() const { return status_kib("VmRSS:"); }
-    long peak_kib() const { return status_kib("VmHWM:"); }
-    // The resident set once it has stopped moving (two readings 100 ms apart
-    // within 1% of each other), at most |bound| later.
-    long settled_kib(std::chrono::milliseconds bound) const {
-        const auto until = std::chrono::steady_clock::now() + bound;
-        long last = rss_kib();
-        while (std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            const long now = rss_kib();
-            if (std::labs(now - last) * 100 <= last) return now;
-            last = now;
-        }
-        return last;
-    }
+    long peak_kib() const { return child_.peak_kib(); }
+    long settled_kib(std::chrono::milliseconds bound) const { return child_.settled_kib(bound); }
 
 private:
-    long status_kib(const char *field) const {
-        std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
-        std::string word;
-        while (f >> word)
-            if (word == field) {
-                long v = 0;
-                f >> v;
-                return v;
-            }
-        return 0;
-    }
-    pid_t pid_ = -1;
-    int stdin_ = -1;
+    kez::bench::ChildProcess child_;
     bool ok_ = false;
 };
 

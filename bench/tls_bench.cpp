@@ -5,14 +5,19 @@
 // beside plain TCP with blocking writes and reads, and beside
 // kez::connection and kez::server over plain TCP.
 // And a whole handshake with certificates on both sides, kez::tls against
-// OpenSSL used plainly. Both TLS sides use the same certificates (P-256, made
-// by tests/tls/make-certs) and the same TLS 1.3 suite as negotiated.
+// OpenSSL used plainly; and what 1,000 TLS peers make a kez::server spend
+// (a service in a process of its own), beside 1,000 plain TCP peers. Both TLS sides use the same
+// certificates (P-256, made by tests/tls/make-certs) and the same TLS 1.3 suite as negotiated.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "child_process.h"
 #include "kez.hpp"
 #include "kez/server.hpp"
 #include "kez/tls.hpp"
@@ -348,6 +354,195 @@ void handshake_openssl(benchmark::State &state) {
     SSL_CTX_free(sctx);
 }
 
+// ---- Memory: a TLS service in a process of its own -------------------------------
+
+// `bench_tls --serve tls|tcp CERTS`: an echo kez::server on loopback TCP,
+// inside TLS or plain, until its standard input ends; it writes the port it
+// listens on to its standard output once it listens.
+int serve_child(const std::string &kind, const std::string &dir) {
+    certs = dir;
+    kez::server::handlers h;
+    h.on_message = [](kez::session &s, std::span<const uint8_t> m) { (void)s.send(m); };
+    // Peers of many users, none of them root or this service's user, so
+    // that the limits of ordinary peers hold them.
+    kez::server server(h, kez::server_limits{}, kez::admission::any());
+    if (kind == "tls") {
+        auto sctx =
+            kez::tls::context::make(kez::tls::role::service, settings_of(kez::tls::role::service));
+        if (!sctx || server.use_tls(std::move(sctx.value)).error) return 1;
+    }
+    auto port = server.listen_tcp(KEZC_TO_KEZS_SYNC, INADDR_LOOPBACK, 0);
+    if (port.error) return 1;
+    const uint16_t p = port.value;
+    // Each byte on the standard input asks for the bytes the heap holds in
+    // use now (glibc's count), written back as one 64-bit number.
+    std::thread watch([&] {
+        char c;
+        while (::read(STDIN_FILENO, &c, 1) > 0) {
+            const uint64_t in_use = ::mallinfo2().uordblks;
+            (void)!::write(STDOUT_FILENO, &in_use, sizeof in_use);
+        }
+        server.stop();
+    });
+    (void)!::write(STDOUT_FILENO, &p, sizeof p);
+    (void)server.run();
+    watch.join();
+    return 0;
+}
+
+// The child service: its port, its heap and its resident set.
+class ChildService {
+public:
+    explicit ChildService(const char *kind) : child_({"--serve", kind, certs}) {
+        ok_ = child_.started() && child_.read_exactly(&port_, sizeof port_);
+    }
+    bool ok() const { return ok_; }
+    uint16_t port() const { return port_; }
+    // KiB of the child's heap in use (not its free lists).
+    long heap_kib() const {
+        uint64_t in_use = 0;
+        if (::write(child_.input(), "m", 1) != 1 || !child_.read_exactly(&in_use, sizeof in_use))
+            return 0;
+        return static_cast<long>(in_use / 1024);
+    }
+    long settled_kib(std::chrono::milliseconds bound) const { return child_.settled_kib(bound); }
+
+private:
+    kez::bench::ChildProcess child_;
+    uint16_t port_ = 0;
+    bool ok_ = false;
+};
+
+// A connection to |port| on the loopback from a socket that |uid| owns (as
+// root: made under that effective user, which the socket table keeps), so
+// that the service counts it as that user's and holds it by its limits, as
+// it would not root's.
+int connect_to(uint16_t port, uid_t uid) {
+    const bool as_other = ::geteuid() == 0 && uid != 0;
+    if (as_other && ::seteuid(uid) != 0) return -1;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (as_other && ::seteuid(0) != 0) std::abort();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// A client's first flight, the ClientHello with its key share, as a real
+// client of the tests' CA sends it.
+kez::test::Bytes client_hello() {
+    SSL_CTX *ctx = plain_context(false);
+    SSL *ssl = SSL_new(ctx);
+    BIO *in = BIO_new(BIO_s_mem()), *out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set1_host(ssl, "kez-service");
+    (void)SSL_connect(ssl);
+    char *data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    kez::test::Bytes hello(data, data + std::max(n, 0L));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return hello;
+}
+
+// Still open from the service's side: no end of input and no reset.
+bool still_open(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 0) return true;
+    uint8_t b[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+        if (n > 0) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+enum class Peers : uint8_t { tcp_idle, tls_silent, tls_hello, tls_idle };
+
+// The service's resident set and heap before and after 1,000 peers of one
+// kind: plain TCP peers and TLS sessions that each exchanged one 100-byte
+// frame and then stay idle, peers that connect and send nothing, and peers
+// that send a ClientHello and stop. |held| is how many of them the service
+// kept; kib_per_held is the cost of each of those.
+void peer_memory(benchmark::State &state, Peers kind) {
+    constexpr int kPeers = 1000;
+    const bool tls = kind != Peers::tcp_idle;
+    ChildService svc(tls ? "tls" : "tcp");
+    if (!svc.ok()) return fail(state, "the service did not start");
+    auto cctx =
+        kez::tls::context::make(kez::tls::role::client, settings_of(kez::tls::role::client));
+    if (!cctx) return fail(state, "no client context");
+    const kez::test::Bytes hello = client_hello();
+    const kez::test::Bytes request = kez::test::frame(kez::test::Bytes(100, 0x5a));
+    struct Peer {
+        int fd = -1;
+        std::unique_ptr<kez::tls::channel> ch;
+    };
+    // One peer of the kind; false when it could not be made.
+    // The peers' sockets belong to 64 users (ids from 70,000 on), none
+    // past a per-user limit of the service's for their connections.
+    uid_t next_user = 0;
+    auto make_peer = [&](Peer &p) {
+        p.fd = connect_to(svc.port(), 70000 + next_user++ % 64);
+        if (p.fd < 0) return false;
+        switch (kind) {
+        case Peers::tls_silent: return true;
+        case Peers::tls_hello: return write_all(p.fd, hello.data(), hello.size());
+        case Peers::tcp_idle: {
+            kez::test::Bytes back(request.size());
+            return write_all(p.fd, request.data(), request.size()) &&
+                   read_all(p.fd, back.data(), back.size());
+        }
+        case Peers::tls_idle: {
+            auto ch = kez::tls::channel::start(*cctx, p.fd, "bench");
+            if (!ch || ch->handshake().error) return false;
+            p.ch = std::make_unique<kez::tls::channel>(std::move(ch.value));
+            const kez::test::Bytes payload(100, 0x5a);
+            return !p.ch->send_frame(payload).error && !p.ch->receive_frame(10s).error;
+        }
+        }
+        return false;
+    };
+    for (auto _ : state) {
+        {
+            // A first peer warms what the service sets up once.
+            Peer warm;
+            (void)make_peer(warm);
+            if (warm.fd >= 0) ::close(warm.fd);
+        }
+        const long before = svc.settled_kib(2s), heap_before = svc.heap_kib();
+        std::vector<Peer> peers(kPeers);
+        int made = 0;
+        for (Peer &p : peers) made += make_peer(p) ? 1 : 0;
+        const long after = svc.settled_kib(2s), heap_after = svc.heap_kib();
+        int held = 0;
+        for (Peer &p : peers) held += p.fd >= 0 && still_open(p.fd) ? 1 : 0;
+        for (Peer &p : peers)
+            if (p.fd >= 0) ::close(p.fd);
+        if (kind != Peers::tls_silent && kind != Peers::tls_hello && made != kPeers)
+            return fail(state, "a peer failed");
+        state.counters["kib_per_peer"] = static_cast<double>(after - before) / kPeers;
+        state.counters["kib_per_held"] =
+            held > 0 ? static_cast<double>(after - before) / held : 0.0;
+        state.counters["heap_kib_per_peer"] =
+            static_cast<double>(heap_after - heap_before) / kPeers;
+        state.counters["held"] = held;
+        state.counters["start_kib"] = static_cast<double>(before);
+    }
+}
+
+void memory_once(benchmark::internal::Benchmark *b) {
+    b->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+void memory_tcp_idle(benchmark::State &s) { peer_memory(s, Peers::tcp_idle); }
+void memory_tls_idle(benchmark::State &s) { peer_memory(s, Peers::tls_idle); }
+void memory_tls_silent(benchmark::State &s) { peer_memory(s, Peers::tls_silent); }
+void memory_tls_hello(benchmark::State &s) { peer_memory(s, Peers::tls_hello); }
+
 void sizes(benchmark::internal::Benchmark *b) {
     b->Arg(64)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
@@ -366,10 +561,25 @@ BENCHMARK(roundtrip_server)
     ->UseRealTime();
 BENCHMARK(handshake_channel)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(handshake_openssl)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(memory_tcp_idle)->Apply(memory_once);
+BENCHMARK(memory_tls_idle)->Apply(memory_once);
+BENCHMARK(memory_tls_silent)->Apply(memory_once);
+BENCHMARK(memory_tls_hello)->Apply(memory_once);
+
+// Room for a thousand peers beside the benchmark's own descriptors.
+bool set_up() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 8192) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    return make_certs();
+}
 
 int main(int argc, char **argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) return serve_child(argv[2], argv[3]);
     kez::bench::Setting setting;
-    setting.set_up = make_certs;
+    setting.set_up = set_up;
     setting.tear_down = drop_certs;
     return kez::bench::run_main(argc, argv, setting);
 }

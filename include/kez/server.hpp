@@ -218,6 +218,15 @@ struct server_limits {
     size_t refused_in_a_row = 64;
     // How long a stopping server waits for its queued replies to go out.
     std::chrono::milliseconds drain{1000};
+    // TLS handshakes under way at once (kez::server::use_tls), in all and of
+    // one user or address (counted as |per_user| counts connections). Each
+    // holds some 40 to 48 KiB of OpenSSL's state for at most the context's
+    // handshake time (10 s), outside |memory|: at most 128 of them, 6 MiB.
+    // Beyond them a new TLS connection is refused at accept and closed, said
+    // once a second with a count. Root and the server's own user on the
+    // loopback are held by neither bound (as by no per-user limit).
+    size_t handshakes = 128;
+    size_t handshakes_per_user = 16;
 };
 
 // Why a connection ended.
@@ -364,10 +373,14 @@ public:
     // never opened nor closed for the handlers, and the record says why. A
     // TCP peer from beyond the loopback is then admitted by its certificate
     // alone; one on the loopback must also pass the admission rule by its
-    // socket's owner. Local connections are left as they are. Each session
-    // holds about 34 KiB of OpenSSL's buffers while it moves bytes (released
-    // while it is idle), within limits::connections. KEZ_ERROR_INVALID_PARM
-    // for a context that is no service's.
+    // socket's owner. Local connections are left as they are. Handshakes
+    // under way are bounded by limits::handshakes and
+    // limits::handshakes_per_user. Each session holds OpenSSL's state,
+    // outside limits::memory: some 29 KiB while idle, 40 to 48 KiB while it
+    // shakes hands, and about 34 KiB of record buffers more while it moves a
+    // record (given back while it waits with no record begun; a record
+    // begun between frames is owed whole within limits::frame_time).
+    // KEZ_ERROR_INVALID_PARM for a context that is no service's.
     result<void> use_tls(tls::context ctx) noexcept;
 
     // ---- Running ----

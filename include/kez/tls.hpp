@@ -26,8 +26,11 @@
 //     (kez::frame::bound: KEZ_IPC_FRAME_STALL_MS without a byte moving, and
 //     the frame's size at KEZ_IPC_FRAME_MIN_RATE); a receive waits at most
 //     its time-out for the frame to begin.
-//   - each channel holds OpenSSL's buffers of about 34 KiB while it reads or
-//     writes a record, released while it is idle.
+//   - each channel holds OpenSSL's state: some 29 KiB once established
+//     (a service's end, with its peer's certificate), 40 to 48 KiB during a
+//     handshake, and record buffers of about 34 KiB more while it reads or
+//     writes a record, given back while it waits for the socket with no
+//     record begun.
 //
 // Records: every refusal and failure is logged at error level through
 // kez_platform_debug, "kez tls: <peer> refused: <why>" (a service about a
@@ -112,7 +115,9 @@ enum class role : uint8_t { client, service };
 
 struct settings {
     // PEM files: this end's certificate (then any intermediate certificates),
-    // its private key, and the CA certificates that sign the peers.
+    // its private key (a file only its owner may change and no other user
+    // may read: 0600, or 0640 for a group that shares it), and the CA
+    // certificates that sign the peers.
     std::string certificate;
     std::string key;
     std::string ca;
@@ -138,7 +143,9 @@ public:
     // Fails with KEZ_ERROR_FILE_OPEN_FAILURE (a file cannot be read, or the
     // key log cannot be opened), KEZ_ERROR_UNSUPPORTED_CERT (a file holds no
     // certificate or key, or the key is not the certificate's),
-    // KEZ_ERROR_NO_PERMISSION (the key log is readable by others or not the
+    // KEZ_ERROR_NO_PERMISSION (the key file is one that other users may
+    // read or anyone but its owner may change, by its mode bits 0037: 0600
+    // and 0640 are taken; or the key log is readable by others or not the
     // user's), KEZ_ERROR_INVALID_PARM (a client without a peer name) or
     // KEZ_ERROR_SSL_CRYPTO_FAILURE; each with a record, whose text is also
     // stored at |why| when it is given.
@@ -216,6 +223,10 @@ public:
     // (want_read): a loop that reads on while this is false drains what the
     // socket holds without waiting for another readiness event.
     bool starved() const noexcept;
+    // True when the last read found the socket without the rest of a record
+    // that had begun (bytes of it came, the record is not whole): the peer
+    // owes the rest, which a service bounds in time as it bounds a frame.
+    bool inside_record() const noexcept;
 
     // Sends |payload| as one frame, waiting by the frame bound for room.
     // KEZ_ERROR_INVALID_PARM for a payload outside 5 to the largest,

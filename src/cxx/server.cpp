@@ -120,13 +120,19 @@ struct SharedCounts {
         : connections_max(l.connections),
           per_user_max(l.per_user),
           reserve(std::min(l.reserve, l.connections / 4)),
-          memory(l.memory) {}
+          memory(l.memory),
+          handshakes_max(l.handshakes),
+          handshakes_per_user_max(l.handshakes_per_user) {}
 
     const size_t connections_max, per_user_max, reserve, memory;
+    const size_t handshakes_max, handshakes_per_user_max;
 
     std::mutex lock;
     size_t connections = 0;
     std::unordered_map<uint64_t, size_t> per_user;
+    // TLS handshakes under way, in all and by user or address.
+    size_t handshakes = 0;
+    std::unordered_map<uint64_t, size_t> handshakes_of;
     std::atomic<size_t> held{0};
 
     // A refusal said at once, and the refusals of the same kind from the
@@ -304,6 +310,7 @@ public:
     HeldBlock out_;                      // what the peer has yet to take of the replies
     std::unique_ptr<tls::channel> tls_;  // the session of a TCP peer, with TLS
     bool handshaking_ = false;           // on_open waits for the handshake
+    bool shake_counted_ = false;         // holds one of the handshakes under way
     bool closing_ = false;
     bool writing_ = false;    // watching for room to write
     bool flushing_ = false;   // on the server's list of sessions to write out
@@ -618,7 +625,7 @@ struct server_core {
     void refuse(int fd, const peer_credentials *peer, unsigned reason, const char *what) noexcept {
         ::close(fd);
         const std::string who = peer != nullptr ? peer->text() : std::string("a peer");
-        const uint64_t key = ((peer != nullptr ? user_key(*peer) : 0) << 3) ^ reason;
+        const uint64_t key = ((peer != nullptr ? user_key(*peer) : 0) << 4) ^ reason;
         const auto now = clock::now();
         std::lock_guard<std::mutex> hold(shared_->lock);
         auto &n = shared_->refused[key];
@@ -644,6 +651,8 @@ struct server_core {
         case 4: return "the peer's connection limit is reached";
         case 5: return "no memory for the connection";
         case 6: return "cannot watch the connection";
+        case 8: return "the server's TLS handshakes under way are at their bound";
+        case 9: return "the peer's TLS handshakes under way are at their bound";
         default: return "a peer of an address family the server cannot describe";
         }
     }
@@ -659,7 +668,7 @@ struct server_core {
                 continue;
             }
             if (n.count > 0)
-                say_refused(n, refusal_text(static_cast<unsigned>(it->first & 7)), "connections");
+                say_refused(n, refusal_text(static_cast<unsigned>(it->first & 15)), "connections");
             it = shared_->refused.erase(it);
         }
     }
@@ -676,11 +685,25 @@ struct server_core {
         }
         if (const unsigned why = count_in(*peer); why != 0)
             return refuse(fd, &*peer, why, refusal_text(why));
+        // A TLS peer beyond the handshakes' bound is refused now rather than
+        // left unread in the listening socket's backlog: a backlog held up
+        // by peers that never finish would stall every connector behind
+        // them, root's and the local ones' included, with no record; a
+        // refusal is said, and its peer learns at once that it may retry.
+        const bool shakes = tls_ && !peer->local;
+        if (shakes) {
+            if (const unsigned why = count_handshake_in(*peer); why != 0) {
+                uncount(*peer);
+                return refuse(fd, &*peer, why, refusal_text(why));
+            }
+        }
         auto *s = new (std::nothrow) live_session(*this, fd, ++last_id_, type, *peer);
         if (s == nullptr) {
+            if (shakes) uncount_handshake(*peer);
             uncount(*peer);
             return refuse(fd, &*peer, 5, refusal_text(5));
         }
+        s->shake_counted_ = shakes;
         if (!peer->local) {
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -691,6 +714,7 @@ struct server_core {
         if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) != 0) {
             s->fd_ = -1;
             delete s;
+            if (shakes) uncount_handshake(*peer);
             uncount(*peer);
             return refuse(fd, &*peer, 6, refusal_text(6));
         }
@@ -718,6 +742,7 @@ struct server_core {
         default: return end(s, close_reason::tls_refused);
         }
         s.handshaking_ = false;
+        handshake_over(s);
         set_writing(s, false);
         s.last_input_ = now_;
         if (handlers_.on_open) handlers_.on_open(s);
@@ -737,11 +762,40 @@ struct server_core {
         ++c.per_user[key];
         return 0;
     }
+    // Counts a TLS handshake of |peer| in, or says why it cannot be (8: the
+    // bound in all, 9: the peer's own).
+    unsigned count_handshake_in(const peer_credentials &peer) noexcept {
+        std::lock_guard<std::mutex> hold(shared_->lock);
+        SharedCounts &c = *shared_;
+        const bool first = privileged(peer);
+        if (!first && c.handshakes >= c.handshakes_max) return 8;
+        const uint64_t key = user_key(peer);
+        const auto it = c.handshakes_of.find(key);
+        if (!first && it != c.handshakes_of.end() && it->second >= c.handshakes_per_user_max)
+            return 9;
+        ++c.handshakes;
+        ++c.handshakes_of[key];
+        return 0;
+    }
+    void uncount_handshake(const peer_credentials &peer) noexcept {
+        std::lock_guard<std::mutex> hold(shared_->lock);
+        count_out(shared_->handshakes, shared_->handshakes_of, user_key(peer));
+    }
+    // |s|'s handshake no longer under way: done, refused or cut.
+    void handshake_over(live_session &s) noexcept {
+        if (!s.shake_counted_) return;
+        s.shake_counted_ = false;
+        uncount_handshake(s.peer());
+    }
     void uncount(const peer_credentials &peer) noexcept {
         std::lock_guard<std::mutex> hold(shared_->lock);
-        --shared_->connections;
-        const uint64_t key = user_key(peer);
-        if (--shared_->per_user[key] == 0) shared_->per_user.erase(key);
+        count_out(shared_->connections, shared_->per_user, user_key(peer));
+    }
+    // One fewer in |total| and in |key|'s count (the lock held).
+    static void count_out(size_t &total, std::unordered_map<uint64_t, size_t> &of,
+                          uint64_t key) noexcept {
+        --total;
+        if (--of[key] == 0) of.erase(key);
     }
 
     // ---- Reading ----
@@ -759,7 +813,7 @@ struct server_core {
         }
         const ssize_t n = tls::receive_some(s.tls_.get(), s.fd_, at, room);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) return;
+            if (errno == EAGAIN || errno == EINTR) return record_clock(s);
             return end(s, close_reason::failed, errno);
         }
         if (n == 0)
@@ -793,6 +847,18 @@ struct server_core {
         if (s.in_.size() >= frame::kLengthField)
             s.frame_clock_->sized(size_t{bytes::load_be<uint32_t>(s.in_.data())} +
                                   frame::kOverhead);
+    }
+
+    // A TLS record begun between frames is owed whole within the frame
+    // stall, as a frame is: a peer that stops inside one would otherwise
+    // hold its session's read buffer (some 17 KiB of OpenSSL's) for good.
+    void record_clock(live_session &s) noexcept {
+        if (!s.tls_ || !s.in_.empty()) return;
+        if (!s.tls_->inside_record()) {
+            s.frame_clock_.reset();
+            return;
+        }
+        if (!s.frame_clock_) s.frame_clock_.emplace(now_, limits_.frame_time);
     }
 
     // The capacity a partial frame's block grows to: what it holds and as
@@ -1088,6 +1154,7 @@ struct server_core {
         s.fd_ = -1;
         by_id_.erase(s.id());
         open_.fetch_sub(1, std::memory_order_relaxed);
+        handshake_over(s);
         uncount(s.peer());
         shared_->settle(&s);
         released(s.in_.release(*shared_) + s.out_.release(*shared_));

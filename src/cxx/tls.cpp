@@ -8,8 +8,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -178,6 +180,26 @@ bool readable_file(const std::string &path) noexcept {
     return true;
 }
 
+// Whether this OpenSSL gives a session's buffers back safely while it waits
+// for the socket: before 3.0.14 (3.1.6, 3.2.2, 3.3.1) SSL_free_buffers could
+// free a read buffer that held the header of a record whose body was still
+// to come. Those keep their buffers while idle instead.
+bool buffers_released_safely() noexcept {
+    static const bool safe = [] {
+        const unsigned long v = OpenSSL_version_num();
+        const unsigned long major = v >> 28, minor = (v >> 20) & 0xFF, patch = (v >> 4) & 0xFF;
+        if (major != 3) return major > 3;
+        switch (minor) {
+        case 0: return patch >= 14;
+        case 1: return patch >= 6;
+        case 2: return patch >= 2;
+        case 3: return patch >= 1;
+        default: return true;
+        }
+    }();
+    return safe;
+}
+
 // Waits for |events| on |fd| until |end|; above 0 ready, 0 time up.
 int wait_until(int fd, short events, std::chrono::steady_clock::time_point end) noexcept {
     for (;;) {
@@ -227,6 +249,13 @@ void write_key_line(const SSL *ssl, const char *line) noexcept {
 
 thread_local std::string *refusal_text = nullptr;
 
+// A file's permission bits as a record writes them: "0644".
+std::string mode_text(const struct stat &info) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return mode;
+}
+
 result<context> refused_settings(kez_status_t st, const std::string &what) {
     kez_platform_debug(error_flags(), "kez tls: %s\n", what.c_str());
     if (refusal_text != nullptr) *refusal_text = what;
@@ -246,6 +275,93 @@ result<context> context::make(role which, const settings &s, std::string *why) n
     refusal_text = nullptr;
     return r;
 }
+
+namespace {
+
+// A private key file is read only when no one but its owner and its group
+// may read it or write it: 0600, or 0640 for a group of services that share
+// it. The mode is the opened descriptor's, so that a link swapped in after
+// a check of the path changes nothing: the bytes read are those checked.
+constexpr mode_t kKeyModeRefused = S_IWGRP | S_IXGRP | S_IRWXO;
+// A PEM private key is a few KiB; a larger file is no key.
+constexpr size_t kMaxKeyFile = 1u << 20;
+
+// Reads the key of |s| from one descriptor, checks its mode, and makes it
+// |ctx|'s; a refusal with its record otherwise. The file's bytes are wiped
+// once parsed.
+result<context> use_private_key(SSL_CTX *ctx, const settings &s) noexcept {
+    const int fd = ::open(s.key.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return refused_settings(KEZ_ERROR_FILE_OPEN_FAILURE,
+                                "cannot read " + s.key + ": " + frame::errno_name(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return refused_settings(KEZ_ERROR_FILE_OPEN_FAILURE,
+                                "cannot read " + s.key + ": " + frame::errno_name(err));
+    }
+    if ((info.st_mode & kKeyModeRefused) != 0) {
+        ::close(fd);
+        return refused_settings(KEZ_ERROR_NO_PERMISSION,
+                                "the private key " + s.key + " (mode " + mode_text(info) +
+                                    ") may be read or changed by other users: refused; "
+                                    "make it the owner's alone (chmod 600 " +
+                                    s.key + ") or its group's to read (chmod 640 " + s.key + ")");
+    }
+    std::vector<char> text;
+    bool too_large = false;
+    int read_error = 0;
+    try {
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) read_error = errno;
+            if (n <= 0) break;
+            if (text.size() + static_cast<size_t>(n) > kMaxKeyFile) {
+                too_large = true;
+                break;
+            }
+            text.insert(text.end(), chunk, chunk + n);
+        }
+        OPENSSL_cleanse(chunk, sizeof chunk);
+    } catch (const std::bad_alloc &) {
+        read_error = ENOMEM;
+    }
+    ::close(fd);
+    auto wipe = [&text] { OPENSSL_cleanse(text.data(), text.size()); };
+    if (read_error != 0 || too_large) {
+        wipe();
+        return refused_settings(
+            too_large ? KEZ_ERROR_UNSUPPORTED_CERT : KEZ_ERROR_FILE_OPEN_FAILURE,
+            too_large ? "no usable private key in " + s.key + ": over " +
+                            std::to_string(kMaxKeyFile) + " bytes"
+                      : "cannot read " + s.key + ": " + frame::errno_name(read_error));
+    }
+    ERR_clear_error();
+    BIO *in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    EVP_PKEY *pkey =
+        in != nullptr ? PEM_read_bio_PrivateKey(in, nullptr, no_password, nullptr) : nullptr;
+    BIO_free(in);
+    wipe();
+    if (pkey == nullptr)
+        return refused_settings(KEZ_ERROR_UNSUPPORTED_CERT,
+                                "no usable private key in " + s.key + ": " + openssl_error());
+    const int used = SSL_CTX_use_PrivateKey(ctx, pkey);
+    EVP_PKEY_free(pkey);
+    if (used != 1) {
+        if (ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH)
+            return refused_settings(KEZ_ERROR_UNSUPPORTED_CERT,
+                                    "no usable private key in " + s.key + ": " + openssl_error());
+        ERR_clear_error();
+        return refused_settings(KEZ_ERROR_UNSUPPORTED_CERT,
+                                "the key in " + s.key + " is not the key of " + s.certificate);
+    }
+    return {context{}, ok()};
+}
+
+}  // namespace
 
 result<context> context::make_context(role which, const settings &s) noexcept {
     if (s.certificate.empty() || s.key.empty() || s.ca.empty())
@@ -294,14 +410,7 @@ result<context> context::make_context(role which, const settings &s) noexcept {
     if (SSL_CTX_use_certificate_chain_file(ctx, s.certificate.c_str()) != 1)
         return refused_settings(KEZ_ERROR_UNSUPPORTED_CERT,
                                 "no certificate in " + s.certificate + ": " + openssl_error());
-    if (SSL_CTX_use_PrivateKey_file(ctx, s.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-        if (ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH)
-            return refused_settings(KEZ_ERROR_UNSUPPORTED_CERT,
-                                    "no usable private key in " + s.key + ": " + openssl_error());
-        ERR_clear_error();
-        return refused_settings(KEZ_ERROR_UNSUPPORTED_CERT,
-                                "the key in " + s.key + " is not the key of " + s.certificate);
-    }
+    if (auto refused = use_private_key(ctx, s); refused.error) return refused;
     if (SSL_CTX_check_private_key(ctx) != 1)
         return refused_settings(KEZ_ERROR_UNSUPPORTED_CERT,
                                 "the key in " + s.key + " is not the key of " + s.certificate);
@@ -326,10 +435,8 @@ result<context> context::make_context(role which, const settings &s) noexcept {
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
             (info.st_mode & 077) != 0) {
             ::close(fd);
-            char mode[8];
-            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
             return refused_settings(KEZ_ERROR_NO_PERMISSION,
-                                    "the key log " + s.key_log + " (mode " + mode +
+                                    "the key log " + s.key_log + " (mode " + mode_text(info) +
                                         ") is not a file of this user that only it may read: "
                                         "no keys written");
         }
@@ -353,8 +460,10 @@ struct channel::state {
     bool have_cert = false;
     bool established = false;
     bool failed = false;
-    bool refused = false;  // a certificate was refused (by the CA, the name, the rule)
-    bool starved = false;  // the last read wanted bytes the socket had not brought
+    bool refused = false;        // a certificate was refused (by the CA, the name, the rule)
+    bool starved = false;        // the last read wanted bytes the socket had not brought
+    bool inside_record = false;  // ... and a record it had begun is not whole yet
+    bool write_blocked = false;  // the last write waits for room in the socket
     kez_status_t failure = KEZ_SUCCESS;
     std::chrono::steady_clock::time_point deadline{};
 
@@ -364,6 +473,29 @@ struct channel::state {
     ~state() { SSL_free(ssl); }
 
     bool service() const noexcept { return ctx->which == role::service; }
+
+    // Gives the session's record buffers (some 34 KiB, read and write) back
+    // while it waits for the socket with nothing held in them; the next read
+    // or write takes them again. OpenSSL's own release (SSL_MODE_RELEASE_
+    // BUFFERS) frees them after the bytes are used, but a read that finds
+    // the socket empty takes the read buffer first and would keep it for
+    // the whole of an idle connection, and a handshake keeps it for all of
+    // its time.
+    // Whether the socket is owed the rest of a record that has begun is
+    // learnt on the way: bytes read ahead and not yet a record, or a
+    // record's header read and its body still to come (which OpenSSL will
+    // not free buffers under). A write that waits for room keeps the
+    // buffers too, so that then nothing is said of a record.
+    void idle() noexcept {
+        inside_record = false;
+        if (ssl == nullptr) return;
+        if (SSL_has_pending(ssl) == 1) {
+            inside_record = true;
+            return;
+        }
+        if (!buffers_released_safely()) return;
+        inside_record = SSL_free_buffers(ssl) == 0 && !write_blocked;
+    }
 
     // Ends the channel as failed with |st| and |text| (unless a reason was
     // found earlier), and writes the record once.
@@ -555,11 +687,15 @@ channel::progress channel::handshake_step() noexcept {
             s.established = false;
             return s.fail(KEZ_ERROR_NO_PERMISSION, "no certificate");
         }
+        s.idle();
         return progress::done;
     }
     const int err = errno;
     const int e = SSL_get_error(s.ssl, r);
-    if (e == SSL_ERROR_WANT_READ) return progress::want_read;
+    if (e == SSL_ERROR_WANT_READ) {
+        s.idle();
+        return progress::want_read;
+    }
     if (e == SSL_ERROR_WANT_WRITE) return progress::want_write;
     return s.fail_from_openssl(e, err);
 }
@@ -594,6 +730,7 @@ channel::progress channel::read(uint8_t *at, size_t count, size_t &got) noexcept
     size_t n = 0;
     const int r = SSL_read_ex(s.ssl, at, count, &n);
     s.starved = false;
+    s.inside_record = false;
     if (r == 1) {
         got = n;
         return progress::done;
@@ -602,6 +739,7 @@ channel::progress channel::read(uint8_t *at, size_t count, size_t &got) noexcept
     const int e = SSL_get_error(s.ssl, r);
     if (e == SSL_ERROR_WANT_READ) {
         s.starved = true;
+        s.idle();
         return progress::want_read;
     }
     if (e == SSL_ERROR_WANT_WRITE) return progress::want_write;
@@ -618,6 +756,7 @@ channel::progress channel::write(const uint8_t *at, size_t count, size_t &put) n
     errno = 0;
     size_t n = 0;
     const int r = SSL_write_ex(s.ssl, at, count, &n);
+    s.write_blocked = false;
     if (r == 1) {
         put = n;
         return progress::done;
@@ -625,12 +764,16 @@ channel::progress channel::write(const uint8_t *at, size_t count, size_t &put) n
     const int err = errno;
     const int e = SSL_get_error(s.ssl, r);
     if (e == SSL_ERROR_WANT_READ) return progress::want_read;
-    if (e == SSL_ERROR_WANT_WRITE) return progress::want_write;
+    if (e == SSL_ERROR_WANT_WRITE) {
+        s.write_blocked = true;
+        return progress::want_write;
+    }
     if (e == SSL_ERROR_ZERO_RETURN) return progress::closed;
     return s.fail_from_openssl(e, err);
 }
 
 bool channel::starved() const noexcept { return !state_ || state_->starved; }
+bool channel::inside_record() const noexcept { return state_ && state_->inside_record; }
 
 bool channel::pending() const noexcept {
     if (!state_ || state_->ssl == nullptr) return false;

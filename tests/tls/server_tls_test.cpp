@@ -3,6 +3,7 @@
 // host (an address of the namespace's loopback device that is not 127/8)
 // only by TLS or admission::any(), and TLS sessions against openssl s_client
 // and kez::connection.
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -287,6 +288,195 @@ TEST(ServerTls, ACertificateAdmitsAPeerFromBeyondTheHost) {
     const Bytes sent = kez::test::frame(peer::pattern(64));
     ASSERT_TRUE(client.write(sent));
     EXPECT_EQ(client.read_until([&](const Bytes &b) { return b.size() >= sent.size(); }), sent);
+}
+
+// A TCP connection from |from| to |to|:|port|; -1 when it cannot be made.
+int connect_from(const char *from, const char *to, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &a.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -1;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, to, &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+// True when the server closed |fd| within |ms| (an end or a reset, after
+// whatever it wrote last: a TLS session's close_notify).
+bool closed_within(int fd, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) return false;
+        uint8_t b[256];
+        const ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    }
+}
+// A whole handshake and one echoed frame, from |fd|.
+bool exchange_inside_tls(int fd) {
+    auto ctx = tls_test::make(kez::tls::role::client, tls_test::client_settings());
+    auto ch = kez::tls::channel::start(ctx, fd, "case");
+    if (!ch || ch->handshake().error) return false;
+    const Bytes payload = peer::pattern(64);
+    if (ch->send_frame(payload).error) return false;
+    auto back = ch->receive_frame(5s);
+    return !back.error && Bytes(back->bytes().begin(), back->bytes().end()) == payload;
+}
+
+// Handshakes under way are bounded in all and per address: peers that
+// connect and say nothing hold them, one more is refused at once with the
+// record, the refusals of a second are counted in one record, and a
+// handshake that is over gives its place back. Root on the loopback is held
+// by neither bound.
+TEST(ServerTls, HandshakesUnderWayAreBoundedInAllAndPerPeer) {
+    REQUIRE_ISOLATION();
+    ASSERT_EQ(std::system("ip addr add 192.0.2.7/32 dev lo && ip addr add 192.0.2.8/32 dev lo"), 0);
+    LogTap tap;
+    kez::server::handlers h;
+    h.on_message = [](kez::session &s, std::span<const uint8_t> m) { (void)s.send(m); };
+    kez::server_limits limits;
+    limits.handshakes = 4;
+    limits.handshakes_per_user = 3;
+    kez::server server(h, limits, kez::admission::any());
+    ASSERT_FALSE(server.use_tls(service_tls()).error);
+    auto outer = server.listen_tcp(KEZC_TO_KEZS_SYNC, 0xC0000207u, 0);  // 192.0.2.7
+    auto inner = server.listen_tcp(KEZC_TO_KEZS_SYNC, 0x7F000001u, 0);
+    ASSERT_FALSE(outer.error);
+    ASSERT_FALSE(inner.error);
+    std::thread serving([&] { (void)server.run(); });
+    const char *a = "192.0.2.7", *b = "192.0.2.8";
+    std::vector<int> held;
+    auto hold = [&](const char *from) {
+        const int fd = connect_from(from, "192.0.2.7", outer.value);
+        held.push_back(fd);
+        return fd;
+    };
+
+    // A handshake done is no longer under way: A's three places stay free.
+    const int done = connect_from(a, "192.0.2.7", outer.value);
+    EXPECT_TRUE(exchange_inside_tls(done));
+    for (int i = 0; i < 3; ++i) ASSERT_GE(hold(a), 0);
+    // A's fourth: its own bound.
+    const int a4 = connect_from(a, "192.0.2.7", outer.value);
+    EXPECT_TRUE(closed_within(a4, 3000));
+    EXPECT_TRUE(record_comes(tap, "TCP 192.0.2.7:")) << records(tap);
+    EXPECT_TRUE(
+        record_comes(tap, "refused: the peer's TLS handshakes under way are at their bound"))
+        << records(tap);
+    // B's first fills the bound in all; its next five are refused, the
+    // first said at once, the others counted.
+    ASSERT_GE(hold(b), 0);
+    std::vector<int> refused;
+    for (int i = 0; i < 5; ++i) refused.push_back(connect_from(b, "192.0.2.7", outer.value));
+    for (int fd : refused) EXPECT_TRUE(closed_within(fd, 3000));
+    EXPECT_TRUE(
+        record_comes(tap, "refused: the server's TLS handshakes under way are at their bound"))
+        << records(tap);
+    EXPECT_TRUE(record_comes(tap,
+                             "4 connections refused in the last second: the server's TLS "
+                             "handshakes under way are at their bound"))
+        << records(tap);
+    // Those that hold the places are left to their handshake time.
+    for (int fd : held) EXPECT_FALSE(closed_within(fd, 0));
+    EXPECT_FALSE(closed_within(done, 0));
+    // Root on the loopback is not held.
+    const int root = connect_from("127.0.0.1", "127.0.0.1", inner.value);
+    EXPECT_TRUE(exchange_inside_tls(root));
+    // A place given back (a silent peer gone) admits the next handshake.
+    ::close(held.front());
+    held.erase(held.begin());
+    bool admitted = false;
+    for (int i = 0; i < 50 && !admitted; ++i) {
+        const int again = connect_from(b, "192.0.2.7", outer.value);
+        admitted = exchange_inside_tls(again);
+        ::close(again);
+        if (!admitted) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(admitted);
+    server.stop();
+    serving.join();
+    for (int fd : held) ::close(fd);
+    for (int fd : refused) ::close(fd);
+    for (int fd : {done, a4, root}) ::close(fd);
+}
+
+// Servers on one listening socket share the bound, as they share the other
+// limits: whichever of them accepts, handshakes past it are refused.
+TEST(ServerTls, ServersOnOneSocketShareTheHandshakesBound) {
+    REQUIRE_ISOLATION();
+    ASSERT_EQ(std::system("ip addr add 192.0.2.7/32 dev lo"), 0);
+    LogTap tap;
+    kez::server_limits limits;
+    limits.handshakes = 2;
+    kez::server first({}, limits, kez::admission::any()), second({}, {}, kez::admission::any());
+    ASSERT_FALSE(first.use_tls(service_tls()).error);
+    ASSERT_FALSE(second.use_tls(service_tls()).error);
+    auto port = first.listen_tcp(KEZC_TO_KEZS_SYNC, 0xC0000207u, 0);
+    ASSERT_FALSE(port.error);
+    ASSERT_FALSE(second.share_listeners_of(first).error);
+    std::thread one([&] { (void)first.run(); }), two([&] { (void)second.run(); });
+    std::vector<int> peers;
+    for (int i = 0; i < 6; ++i) peers.push_back(connect_from("192.0.2.7", "192.0.2.7", port.value));
+    int refused = 0;
+    for (int fd : peers) refused += closed_within(fd, 1000) ? 1 : 0;
+    EXPECT_EQ(refused, 4);
+    EXPECT_TRUE(
+        record_comes(tap, "refused: the server's TLS handshakes under way are at their bound"))
+        << records(tap);
+    first.stop();
+    second.stop();
+    one.join();
+    two.join();
+    for (int fd : peers) ::close(fd);
+}
+
+// A peer that stops inside a TLS record between frames owes its rest within
+// the frame time, as it owes a frame's: cut then, with the record; an idle
+// session beside it, whose records are all whole, is left alone.
+TEST(ServerTls, APeerThatStopsInsideARecordIsCutByTheFrameTime) {
+    REQUIRE_ISOLATION();
+    LogTap tap;
+    kez::server::handlers h;
+    h.on_message = [](kez::session &s, std::span<const uint8_t> m) { (void)s.send(m); };
+    std::atomic<int> cut{0};
+    h.on_close = [&](kez::session &, kez::close_reason r) {
+        if (r == kez::close_reason::cut_frame) ++cut;
+    };
+    kez::server_limits limits;
+    limits.frame_time = 300ms;
+    kez::server server(h, limits);
+    ASSERT_FALSE(server.use_tls(service_tls()).error);
+    auto port = server.listen_tcp(KEZC_TO_KEZS_SYNC, 0x7F000001u, 0);
+    ASSERT_FALSE(port.error);
+    std::thread serving([&] { (void)server.run(); });
+    const int idle = peer::connect_tcp(port.value);
+    const int stops = peer::connect_tcp(port.value);
+    ASSERT_TRUE(exchange_inside_tls(idle));
+    ASSERT_TRUE(exchange_inside_tls(stops));
+    // The header of an application-data record of 16 KiB and 100 bytes of it.
+    Bytes partial = {0x17, 0x03, 0x03, 0x40, 0x00};
+    partial.resize(partial.size() + 100, 0xA5);
+    ASSERT_TRUE(peer::write_bytes(stops, partial));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closed_within(stops, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(record_comes(tap, "connection cut: cut frame")) << records(tap);
+    // The close handler runs just after the record.
+    for (int i = 0; i < 500 && cut == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(cut, 1);
+    EXPECT_FALSE(closed_within(idle, 500));
+    server.stop();
+    serving.join();
+    ::close(idle);
+    ::close(stops);
 }
 
 TEST(ServerTls, AConnectionExchangesWithTheServerAtEverySize) {

@@ -468,6 +468,75 @@ TEST_F(Tls, TheKeyLogIsWrittenOnlyWhereAskedAndOnlyForItsOwner) {
                   status_of(kez::tls::context::make(kez::tls::role::client, c).error));
 }
 
+// A private key that other users may read, or that anyone but its owner may
+// change, is refused with the file, its mode and the fix; 0600 and 0640 (a
+// group of services that share a key) are taken. The mode is the file's
+// own, through any link to it: a link (always 0777) to a key of 0600 is
+// taken, one to a key of 0644 refused.
+TEST_F(Tls, AKeyOthersMayReadIsRefusedWithItsModeAndTheFix) {
+    const std::string dir = tls_test::certs() + "/modes";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST, true);
+    std::ifstream in(key("client"));
+    std::stringstream pem;
+    pem << in.rdbuf();
+    auto key_with_mode = [&](const std::string &name, mode_t mode) {
+        std::string path = dir + "/" + name;
+        std::ofstream(path) << pem.str();
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return path;
+    };
+    struct ModeCase {
+        const char *name;
+        mode_t mode;
+        bool admitted;
+    };
+    const ModeCase cases[] = {
+        {"the owner's alone", 0600, true},
+        {"the owner's, read-only", 0400, true},
+        {"its group's to read", 0640, true},
+        {"others may read", 0644, false},
+        {"others may read, the group not", 0604, false},
+        {"others may write", 0602, false},
+        {"the group may write", 0660, false},
+        {"everyone's", 0666, false},
+    };
+    for (const ModeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+        const std::string path = key_with_mode(std::string("key-") + mode, c.mode);
+        LogTap tap;
+        auto s = client_settings();
+        s.key = path;
+        std::string why;
+        auto r = kez::tls::context::make(kez::tls::role::client, s, &why);
+        if (c.admitted) {
+            EXPECT_FALSE(r.error) << why;
+            EXPECT_TRUE(r.value);
+            continue;
+        }
+        EXPECT_STATUS(KEZ_ERROR_NO_PERMISSION, status_of(r.error));
+        EXPECT_FALSE(r.value);
+        const std::string text = "kez tls: the private key " + path + " (mode " + mode +
+                                 ") may be read or changed by other users: refused; make it the "
+                                 "owner's alone (chmod 600 " +
+                                 path + ") or its group's to read (chmod 640 " + path + ")";
+        EXPECT_TRUE(any_record_has(tap, text)) << records(tap);
+        EXPECT_NE(why.find("chmod 600 " + path), std::string::npos) << why;
+        EXPECT_FALSE(any_record_has(tap, "BEGIN")) << "no key bytes in a record";
+    }
+    for (const auto &[target, admitted] : {std::pair{key_with_mode("linked-0600", 0600), true},
+                                           std::pair{key_with_mode("linked-0644", 0644), false}}) {
+        SCOPED_TRACE(target);
+        const std::string link = target + ".link";
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        auto s = client_settings();
+        s.key = link;
+        EXPECT_STATUS(admitted ? kez_status_t{KEZ_SUCCESS} : kez_status_t{KEZ_ERROR_NO_PERMISSION},
+                      status_of(kez::tls::context::make(kez::tls::role::client, s).error));
+    }
+}
+
 // Settings that cannot make a context, each with its status and record.
 TEST_F(Tls, SettingsThatCannotWorkAreRefusedWithTheirReason) {
     const std::string dir = tls_test::certs();

@@ -42,7 +42,8 @@ owns its socket (the kernel's socket table names no group: --allow-gid
 admits no TCP peer). A peer from beyond the host is refused, unless TLS is
 on (--tls-cert, --tls-key, --tls-ca) and the CA signed its certificate
 (one that carries a --tls-peer name, when any is given): TLS 1.3, the
-handshake done within 10 s, before a frame is read.
+handshake done within 10 s, before a frame is read; at most 128 handshakes
+under way, 16 of one user or address, a connection beyond them refused.
 
   --tcp PORT        listen on TCP PORT instead of the local socket
   --sockid ID       the local socket's name ends in ID instead of "id"

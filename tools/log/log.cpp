@@ -306,9 +306,7 @@ private:
 
 // |a| + |b|, held at the largest count instead of wrapping: a sender's
 // notice claims whatever count it likes.
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
+uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 // A count as the summary shows it: the largest one as "at least" it.
 std::string count_text(uint64_t n) {

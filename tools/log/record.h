@@ -28,16 +28,16 @@ enum LevelBit : unsigned {
 // tag, the program's short name, the process id and the text. A repeat
 // notice carries the start of the repeated record and the count.
 struct Record {
-    std::string raw;         // the message bytes as received
-    std::string timestamp;   // as sent; empty when absent
-    std::string level;       // "ERR", "WARN", "INFO", "ALL", "HB", "LIB", or empty
-    std::string program;     // empty when the record has no level line
-    long pid = -1;           // -1 when the record has no level line
-    std::string text;        // the text, trailing newlines removed
-    int repeated = 0;        // for a repeat notice, how often the record repeated
-    uint64_t lost = 0;  // for the sender's loss notice, the records it lost
-    bool partial = false;    // a joined partial line: a level line without a timestamp
-    std::string malformed;   // why the message is not a record of the sink; empty when it is
+    std::string raw;        // the message bytes as received
+    std::string timestamp;  // as sent; empty when absent
+    std::string level;      // "ERR", "WARN", "INFO", "ALL", "HB", "LIB", or empty
+    std::string program;    // empty when the record has no level line
+    long pid = -1;          // -1 when the record has no level line
+    std::string text;       // the text, trailing newlines removed
+    int repeated = 0;       // for a repeat notice, how often the record repeated
+    uint64_t lost = 0;      // for the sender's loss notice, the records it lost
+    bool partial = false;   // a joined partial line: a level line without a timestamp
+    std::string malformed;  // why the message is not a record of the sink; empty when it is
 };
 
 // Splits a message from the queue into its fields. Never fails: what does

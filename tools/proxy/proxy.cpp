@@ -80,7 +80,8 @@ connection and frame, for example "flip,frame=2,from=listener".
 Bounds: reaching the real listener waits up to 5 s (the connector is then
 closed); when a side goes, what the other is owed is written for up to 5 s
 more, then both are closed. Every other wait is a rule's own time.
-Each connection is a thread and two descriptors, and holds at most 256 KiB
+Each connection is a thread and two descriptors (with TLS, its handshake on
+that thread, and some 29 KiB of session state), and holds at most 256 KiB
 for a side that does not read (beyond one frame being checked and its copy
 for twice, and 64 KiB read at once), then reads no more from the other.
 The socket toward the listener is made before a connection is accepted:

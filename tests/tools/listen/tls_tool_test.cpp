@@ -3,6 +3,7 @@
 // one or in plain TCP; `kez send --tls-...` exchanging with it, and refusing
 // a service of another name.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -150,6 +151,29 @@ TEST_F(ToolTls, TlsOptionsNeedTcpAndAllThreeFiles) {
     EXPECT_TRUE(has(r.err, "no certificate in")) << r.err;
 }
 
+// A key file that others may read stops kez listen, kez send and kez proxy
+// before they listen or connect, with the file, its mode and the fix.
+TEST_F(ToolTls, AKeyOthersMayReadIsRefusedByEveryCommand) {
+    const std::string open_key = tls_test::certs() + "/tool-open.key";
+    ASSERT_EQ(std::system(("cp " + key("service") + " " + open_key).c_str()), 0);
+    ASSERT_EQ(::chmod(open_key.c_str(), 0644), 0);
+    const std::vector<std::string> tls = {"--tls-cert", cert("service"), "--tls-key",
+                                          open_key,     "--tls-ca",      cert("ca")};
+    const std::vector<std::vector<std::string>> commands = {
+        {"listen", "1", "--tcp", "0", "--echo"},
+        {"send", "1", "--tcp", "7000", "00000001 00000004 0000002a"},
+        {"proxy", "1", "--tcp", "0", "--to-port", "7000", "--tls-listen"},
+    };
+    for (std::vector<std::string> c : commands) {
+        SCOPED_TRACE(c.front());
+        c.insert(c.begin() + 4, tls.begin(), tls.end());
+        const auto r = run_tool(c);
+        EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+        EXPECT_TRUE(has(r.err, "the private key " + open_key + " (mode 0644) may be read"))
+            << r.err;
+        EXPECT_TRUE(has(r.err, "chmod 600 " + open_key)) << r.err;
+    }
+}
 }  // namespace
 
 namespace {
