@@ -4,7 +4,7 @@
 # and `kez help COMMAND`), so that they always match the installed tool.
 
 _kez_commands() {
-    "$1" help 2>/dev/null | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p'
+    "$1" help 2>/dev/null | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z0-9-]*\) .*/\1/p'
 }
 
 # The options of one command, one a line: every word that begins with a dash,

@@ -17,7 +17,7 @@ need() { [ -n "$1" ] || fail "$2 not found: install $3 (scripts/install-deps)"; 
 
 # The commands `kez help` lists, one a line.
 commands() {
-  "$1" help | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p'
+  "$1" help | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z0-9-]*\) .*/\1/p'
 }
 
 # The options that `kez help COMMAND` names, one a line.

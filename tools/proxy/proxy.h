@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kez/tls.hpp"
@@ -78,8 +79,34 @@ private:
     bool unframed_ = false;
 };
 
+// The faults, each once: its name (the enumerator of Action, and the word a
+// rule spells), its form with its value as the usage text and the manual
+// write it, and its lines in the usage text. Action and the faults' words
+// in kRuleWords are made from this list, so a fault cannot lack its word,
+// wherever it is added.
+#define KEZ_PROXY_FAULTS(X)                                                                     \
+    X(cut, "cut=B", "the frame's first B bytes, then both sides closed")                        \
+    X(stall, "stall=B/T", "the first B bytes, then nothing for T, then the rest")               \
+    X(flip, "flip", "the checksum byte inverted")                                               \
+    X(length, "length[=L]",                                                                     \
+      "the length field sent as L, a refused one (default\n1049857; 0 to 4, or above 1049856)") \
+    X(delay, "delay=T", "the frame held back for T")                                            \
+    X(drop, "drop", "the frame not sent")                                                       \
+    X(twice, "twice", "the frame sent twice")                                                   \
+    X(pause, "pause=T",                                                                         \
+      "no reading from a side for T after the frame (side=:\ndefault the frame's sender)")      \
+    X(close, "close",                                                                           \
+      "after the frame, a side closed (side=: default the\nframe's receiver), then the other")
+
 // A fault rule: what it does, to which frames, in which direction.
-enum class Action { cut, stall, flip, length, delay, drop, twice, pause, close };
+#define KEZ_PROXY_ACTION(name, form, help) name,
+enum class Action { KEZ_PROXY_FAULTS(KEZ_PROXY_ACTION) };
+#undef KEZ_PROXY_ACTION
+// Every fault, in the list's order.
+#define KEZ_PROXY_ACTION(name, form, help) Action::name,
+inline constexpr Action kActions[] = {KEZ_PROXY_FAULTS(KEZ_PROXY_ACTION)};
+#undef KEZ_PROXY_ACTION
+
 enum class When { every, nth, random };
 
 struct Rule {
@@ -108,21 +135,11 @@ struct RuleWord {
     Action action;     // a fault's
     const char *help;  // its lines in the usage text
 };
+#define KEZ_PROXY_FAULT_WORD(name, form, help) {RuleWord::fault, #name, form, Action::name, help},
+// The faults' rows come from their list, which the formatter cannot see.
+// clang-format off
 inline constexpr RuleWord kRuleWords[] = {
-    {RuleWord::fault, "cut", "cut=B", Action::cut,
-     "the frame's first B bytes, then both sides closed"},
-    {RuleWord::fault, "stall", "stall=B/T", Action::stall,
-     "the first B bytes, then nothing for T, then the rest"},
-    {RuleWord::fault, "flip", "flip", Action::flip, "the checksum byte inverted"},
-    {RuleWord::fault, "length", "length[=L]", Action::length,
-     "the length field sent as L, a refused one (default\n1049857; 0 to 4, or above 1049856)"},
-    {RuleWord::fault, "delay", "delay=T", Action::delay, "the frame held back for T"},
-    {RuleWord::fault, "drop", "drop", Action::drop, "the frame not sent"},
-    {RuleWord::fault, "twice", "twice", Action::twice, "the frame sent twice"},
-    {RuleWord::fault, "pause", "pause=T", Action::pause,
-     "no reading from a side for T after the frame (side=:\ndefault the frame's sender)"},
-    {RuleWord::fault, "close", "close", Action::close,
-     "after the frame, a side closed (side=: default the\nframe's receiver), then the other"},
+    KEZ_PROXY_FAULTS(KEZ_PROXY_FAULT_WORD)
     {RuleWord::pick, "frame", "frame=N", Action::flip,
      "the Nth frame only (the frames of each direction\ncounted from 1 on each connection)"},
     {RuleWord::pick, "every", "every=N", Action::flip,
@@ -134,18 +151,22 @@ inline constexpr RuleWord kRuleWords[] = {
     {RuleWord::pick, "side", "side=SIDE", Action::flip, "the side that pause or close acts on"},
     {RuleWord::pick, "reset", "reset", Action::flip, "(cut, close) reset instead of closing (TCP)"},
 };
+// clang-format on
+#undef KEZ_PROXY_FAULT_WORD
 
-// Every fault has its word, once.
+// Every fault has its word, once, and no two words share a name.
 consteval bool every_fault_named() {
-    for (int a = 0; a <= static_cast<int>(Action::close); ++a) {
+    for (const Action a : kActions) {
         int named = 0;
-        for (const RuleWord &w : kRuleWords)
-            named += w.kind == RuleWord::fault && static_cast<int>(w.action) == a;
+        for (const RuleWord &w : kRuleWords) named += w.kind == RuleWord::fault && w.action == a;
         if (named != 1) return false;
     }
+    for (const RuleWord &w : kRuleWords)
+        for (const RuleWord &v : kRuleWords)
+            if (&w != &v && std::string_view(w.name) == v.name) return false;
     return true;
 }
-static_assert(every_fault_named(), "a fault without its word in kRuleWords");
+static_assert(every_fault_named(), "a fault without its word, or two words of one name");
 
 // The rule that |text| gives ("flip,frame=2,from=listener"); throws
 // UsageError saying what is wrong.

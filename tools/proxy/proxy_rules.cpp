@@ -136,7 +136,12 @@ void set_action(Rule &r, const std::string &name, const std::optional<std::strin
     }
     case Action::delay:
     case Action::pause: r.time = time_of(r.text, v); break;
-    default: break;
+    // Every fault is named here, so that one added to the list is not
+    // taken with its value unread.
+    case Action::flip:
+    case Action::drop:
+    case Action::twice:
+    case Action::close: break;
     }
 }
 

@@ -1,10 +1,12 @@
 // The kez tool: the library's log collector, a message decoder and a demo.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <string_view>
 
 #include "kez.h"
 #include "tool.h"
@@ -61,6 +63,16 @@ constexpr Command kCommands[] = {
     {"level", "say what a debug flag word turns on", run_level, [] { return kLevelUsage; }},
 };
 
+// Where the summaries start in `kez help`, past the names' two blanks: at
+// 10, or two blanks past a longer name, so that no name runs into its
+// summary.
+constexpr size_t summary_column() {
+    size_t column = 10;
+    for (const Command &c : kCommands)
+        column = std::max(column, std::string_view(c.name).size() + 2);
+    return column;
+}
+
 const Command *find_command(const std::string &name) {
     for (const Command &c : kCommands)
         if (name == c.name) return &c;
@@ -77,13 +89,13 @@ std::string overview() {
         "helpers for its messages.\n"
         "\n"
         "Commands:\n";
-    for (const Command &c : kCommands) {
-        std::string name = c.name;
-        name.resize(10, ' ');
-        text += "  " + name + c.summary + "\n";
-    }
+    auto line = [&text](std::string name, const char *summary) {
+        name.resize(summary_column(), ' ');
+        text += "  " + name + summary + "\n";
+    };
+    for (const Command &c : kCommands) line(c.name, c.summary);
+    line("help", "print this text, or the usage of COMMAND");
     text +=
-        "  help      print this text, or the usage of COMMAND\n"
         "\n"
         "`kez help COMMAND` or `kez COMMAND --help` prints the options of COMMAND;\n"
         "the manual page kez(1) has them all, with the exit statuses and examples.\n";

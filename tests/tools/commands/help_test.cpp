@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,6 +96,68 @@ TEST(Version, PrintsTheHeadersVersion) {
         EXPECT_EQ(r.out, expected) << option;
         EXPECT_EQ(r.err, "") << option;
     }
+}
+
+std::string read_text(const char *path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The words that follow |prefix| at the start of a line of |text|, each up
+// to its first blank: "## kez " gives the manual's command sections.
+std::set<std::string> line_heads(const std::string &text, const std::string &prefix) {
+    std::set<std::string> heads;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(prefix, 0) == 0)
+            heads.insert(line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size()));
+    return heads;
+}
+
+// Every command that `kez help` lists (the tool's table) reaches what a user
+// reads and types: its name stands apart from its summary, the completion
+// offers it after `kez` and after `kez help`, kez(1) gives it a section of
+// its own, and the guide docs/tool.md a paragraph. A command added to the
+// table and left out of any of them fails here; a section of kez(1) for a
+// command the tool lacks does too.
+TEST(Help, EveryCommandHasItsCompletionManualSectionAndGuide) {
+    const std::string help = run_tool({"help"}).out;
+    const std::vector<std::string> names = listed_commands();
+    auto offered = [](const std::vector<std::string> &words) {
+        std::string script = ". \"$1\"; COMP_WORDS=(\"$2\"";
+        for (const std::string &w : words) script += " '" + w + "'";
+        script += "); COMP_CWORD=" + std::to_string(words.size()) +
+                  "; _kez; printf '%s\\n' \"${COMPREPLY[@]}\"";
+        const auto r = kez::test::run_program(
+            KEZ_BASH_PATH,
+            {"--norc", "--noprofile", "-c", script, "sh", KEZ_COMPLETION_PATH, KEZ_TOOL_PATH});
+        std::set<std::string> out;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) out.insert(line);
+        return out;
+    };
+    const std::set<std::string> first = offered({""}), after_help = offered({"help", ""});
+    const std::string manual = read_text(KEZ_MAN_SOURCE_PATH);
+    const std::string guide = read_text(KEZ_TOOL_GUIDE_PATH);
+    ASSERT_FALSE(manual.empty()) << KEZ_MAN_SOURCE_PATH;
+    ASSERT_FALSE(guide.empty()) << KEZ_TOOL_GUIDE_PATH;
+    const std::set<std::string> sections = line_heads(manual, "## kez ");
+    const std::set<std::string> paragraphs = line_heads(guide, "kez ");
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(help.find("\n  " + name + "  "), std::string::npos) << help;
+        EXPECT_EQ(1u, first.count(name)) << "the completion does not offer it after kez";
+        EXPECT_EQ(1u, after_help.count(name)) << "the completion does not offer it after help";
+        EXPECT_EQ(1u, sections.count(name)) << "kez(1) has no section \"## kez " << name << "\"";
+        EXPECT_EQ(1u, paragraphs.count(name))
+            << "docs/tool.md has no paragraph \"kez " << name << "\"";
+    }
+    for (const std::string &section : sections)
+        EXPECT_NE(std::find(names.begin(), names.end(), section), names.end())
+            << "kez(1) has a section for '" << section << "', which the tool does not list";
 }
 
 // The completion offers a command's own options, those of its usage lines and

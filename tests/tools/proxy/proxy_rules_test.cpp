@@ -3,6 +3,8 @@
 // the parser, the usage text, the completion and the manual all follow.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,24 @@ TEST(ProxyRuleWords, RefusalsSayWhatIsWrongAndListTheWords) {
                 << e.what();
         }
     }
+}
+
+// Each fault alone, picking the first frame, makes a plan that says what it
+// does in words of its own: a fault added to the list and left out of the
+// plan or of what the proxy says of it fails here.
+TEST(ProxyRuleWords, EveryFaultPlansAndSaysItself) {
+    std::set<std::string> said;
+    for (const RuleWord &w : kRuleWords) {
+        if (w.kind != RuleWord::fault) continue;
+        SCOPED_TRACE(w.form);
+        const std::vector<Rule> rules = {parse_rule(sample(w.form))};
+        const Plan p = plan_for(rules, Side::connector, 1, [] { return 0.0; });
+        EXPECT_TRUE(p.any());
+        const std::string words = describe(p);
+        EXPECT_FALSE(words.empty());
+        EXPECT_TRUE(said.insert(words).second) << "said of another fault too: " << words;
+    }
+    EXPECT_EQ(std::size(kActions), said.size());
 }
 
 // The usage text's lines list each word in its form, at the start of a line.

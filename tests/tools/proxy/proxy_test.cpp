@@ -22,6 +22,7 @@
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -323,15 +324,34 @@ TEST(ProxyUsage, RefusesWhatItCannotDo) {
     }
 }
 
+// True when |form| is a term of one of the manual's lists: the words of a
+// line that is not indented (what the tab-indented lines below describe),
+// split at ", ", without their markup ("*stall=*_B_*/*_T_" reads
+// "stall=B/T").
+bool manual_term(const std::string &man, const std::string &form) {
+    std::istringstream lines(man);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '\t') continue;
+        std::erase_if(line, [](char c) { return c == '*' || c == '_'; });
+        for (size_t at = 0;;) {
+            const size_t comma = line.find(", ", at);
+            if (line.substr(at, comma - at) == form) return true;
+            if (comma == std::string::npos) break;
+            at = comma + 2;
+        }
+    }
+    return false;
+}
+
 // The one list of the rules' words reaches `kez help proxy`, the completion
-// (through --list-faults) and the manual page: a word added to the list and
-// left out of any of them fails here.
+// (through --list-faults) and the manual page, where each is a term of the
+// list of rule words: a word added to the list and left out of any of them
+// fails here.
 TEST(ProxyUsage, TheHelpTheCompletionAndTheManualNameEveryRuleWord) {
     const std::string help = kez::test::run_tool({"help", "proxy"}).out;
     std::ifstream man_file(KEZ_MAN_SOURCE_PATH);
-    std::string man((std::istreambuf_iterator<char>(man_file)), {});
-    // The manual's words without their markup: "*stall=*_B_*/*_T_" reads "stall=B/T".
-    std::erase_if(man, [](char c) { return c == '*' || c == '_'; });
+    const std::string man((std::istreambuf_iterator<char>(man_file)), {});
+    ASSERT_FALSE(man.empty()) << KEZ_MAN_SOURCE_PATH;
     auto complete = [](const std::string &word) {
         const std::string script =
             ". \"$1\"; COMP_WORDS=(\"$2\" proxy 1 --fault \"$3\"); COMP_CWORD=4; _kez; "
@@ -344,11 +364,21 @@ TEST(ProxyUsage, TheHelpTheCompletionAndTheManualNameEveryRuleWord) {
     for (const kez::tool::proxy::RuleWord &w : kez::tool::proxy::kRuleWords) {
         SCOPED_TRACE(w.form);
         EXPECT_TRUE(has(help, "\n  " + std::string(w.form) + " ")) << help;
-        EXPECT_TRUE(has(man, std::string(w.form))) << "the manual page";
+        EXPECT_TRUE(manual_term(man, w.form)) << "not a term of the manual page's list";
         const std::string offered = w.kind == kez::tool::proxy::RuleWord::fault ? faults : picks;
         const std::string prefix = w.kind == kez::tool::proxy::RuleWord::fault ? "" : "flip,";
         EXPECT_TRUE(has("\n" + offered, "\n" + prefix + w.name)) << offered;
     }
+}
+
+// The guide to traffic (docs/traffic.md) names every word of a rule as it is
+// written, in its paragraph on the rules.
+TEST(ProxyUsage, TheTrafficGuideNamesEveryRuleWord) {
+    std::ifstream guide_file(KEZ_TRAFFIC_GUIDE_PATH);
+    const std::string guide((std::istreambuf_iterator<char>(guide_file)), {});
+    ASSERT_FALSE(guide.empty()) << KEZ_TRAFFIC_GUIDE_PATH;
+    for (const kez::tool::proxy::RuleWord &w : kez::tool::proxy::kRuleWords)
+        EXPECT_TRUE(has(guide, "`" + std::string(w.form) + "`")) << w.form;
 }
 
 // ---------------------------------------------------------------------------
@@ -519,6 +549,26 @@ bool within(int ms, Done done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return done();
+}
+
+// Every fault of the list goes through the proxy in a case of
+// EachSideReportsTheFault, which shows what each side's library makes of it,
+// and among the random rule sets: a fault added to the list without them
+// fails here.
+TEST(ProxyRandomRules, EveryFaultHasItsCaseAndIsDrawn) {
+    auto fault_of = [](const std::string &rule) {
+        return rule.substr(0, rule.find_first_of(",="));
+    };
+    std::set<std::string> shown, drawn;
+    for (const Fault &f : kFaults)
+        for (const std::string &rule : f.rules) shown.insert(fault_of(rule));
+    std::mt19937 rng(1);
+    for (int i = 0; i < 1000; ++i) drawn.insert(fault_of(random_rule(rng)));
+    for (const kez::tool::proxy::RuleWord &w : kez::tool::proxy::kRuleWords) {
+        if (w.kind != kez::tool::proxy::RuleWord::fault) continue;
+        EXPECT_TRUE(shown.count(w.name) == 1) << w.name << ": no case in kFaults";
+        EXPECT_TRUE(drawn.count(w.name) == 1) << w.name << ": random_rule never draws it";
+    }
 }
 
 TEST(ProxyRandomRules, StaysUpClosesBothSidesAndKeepsNoDescriptor) {
