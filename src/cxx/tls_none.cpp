@@ -42,6 +42,7 @@ channel::progress channel::write(const uint8_t *, size_t, size_t &put) noexcept 
 }
 bool channel::pending() const noexcept { return false; }
 bool channel::starved() const noexcept { return true; }
+bool channel::inside_record() const noexcept { return false; }
 result<void> channel::send_frame(std::span<const uint8_t>) noexcept {
     return detail::done(KEZ_ERROR_UNSUPPORTED_COMMAND);
 }
