@@ -143,23 +143,23 @@ TEST_P(TlsRefusal, IsRefusedInTheHandshakeWithItsReason) {
 INSTANTIATE_TEST_SUITE_P(
     Peers, TlsRefusal,
     ::testing::Values(
-        refusal{"NoCertificate", {}, {}, KEZ_ERROR_NO_PERMISSION, "no client certificate"},
-        refusal{"SignedByAnotherCa",
+        Refusal{"NoCertificate", {}, {}, KEZ_ERROR_NO_PERMISSION, "no client certificate"},
+        Refusal{"SignedByAnotherCa",
                 {"-cert", "@rogue.pem", "-key", "@rogue.key"},
                 {},
                 KEZ_ERROR_NO_PERMISSION,
                 "certificate refused: unable to get local issuer certificate"},
-        refusal{"Expired",
+        Refusal{"Expired",
                 {"-cert", "@expired.pem", "-key", "@expired.key"},
                 {},
                 KEZ_ERROR_NO_PERMISSION,
                 "certificate refused: certificate has expired"},
-        refusal{"NotAdmittedByTheRule",
+        Refusal{"NotAdmittedByTheRule",
                 {"-cert", "@client2.pem", "-key", "@client2.key"},
                 kez::tls::peer_rule::names({"kez-client"}),
                 KEZ_ERROR_NO_PERMISSION,
                 "certificate not admitted: CN=kez-client-2,O=kez test SHA-256 "},
-        refusal{"OnlyTls12",
+        Refusal{"OnlyTls12",
                 {"-cert", "@client.pem", "-key", "@client.key", "-tls1_2"},
                 {},
                 KEZ_ERROR_SSL_CRYPTO_FAILURE,
@@ -592,7 +592,7 @@ TEST_F(Tls, TheRulesSeeTheClientsCertificateAsOpensslDoes) {
     EXPECT_EQ(c.subject, "CN=kez-client,O=kez test");
     EXPECT_EQ(c.names, std::vector<std::string>{"kez-client"});
     // openssl's own fingerprint of the file.
-    program fp({"openssl", "x509", "-in", cert("client"), "-noout", "-fingerprint", "-sha256"});
+    Program fp({"openssl", "x509", "-in", cert("client"), "-noout", "-fingerprint", "-sha256"});
     const Bytes out = fp.read_all();
     const std::string line(out.begin(), out.end());
     const std::string want = line.substr(line.find('=') + 1, 95);
