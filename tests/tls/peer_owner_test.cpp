@@ -52,11 +52,11 @@ int listen_on(int family, const char *address, uint16_t &port) {
 // A child that becomes |uid| (unless it is ours), connects from a socket of
 // |family| to |address|:|port|, and holds its socket until the pipe closes
 // (or, with |close_at_once|, closes it and ends).
-struct connecting_child {
+struct ConnectingChild {
     pid_t pid = -1;
     int hold = -1;
-    connecting_child(uid_t uid, int family, const char *address, uint16_t port,
-                     bool close_at_once = false) {
+    ConnectingChild(uid_t uid, int family, const char *address, uint16_t port,
+                    bool close_at_once = false) {
         int p[2];
         if (::pipe(p) != 0) return;
         pid = ::fork();
@@ -97,10 +97,10 @@ struct connecting_child {
         pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    ~connecting_child() { (void)finish(); }
+    ~ConnectingChild() { (void)finish(); }
 };
 
-struct owner_case {
+struct OwnerCase {
     const char *name;
     int listen_family;
     const char *listen_address;
@@ -109,18 +109,18 @@ struct owner_case {
     uid_t uid;
 };
 
-void PrintTo(const owner_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const OwnerCase &c, std::ostream *os) { *os << c.name; }
 
-class PeerOwner : public ::testing::TestWithParam<owner_case> {};
+class PeerOwner : public ::testing::TestWithParam<OwnerCase> {};
 
 TEST_P(PeerOwner, IsTheUserThatMadeThePeersSocket) {
     REQUIRE_ISOLATION();
-    const owner_case &c = GetParam();
+    const OwnerCase &c = GetParam();
     if (c.uid != ::geteuid()) REQUIRE_USERS({c.uid}, {c.uid});
     uint16_t port = 0;
     const int listener = listen_on(c.listen_family, c.listen_address, port);
     ASSERT_GE(listener, 0);
-    connecting_child child(c.uid, c.connect_family, c.connect_address, port);
+    ConnectingChild child(c.uid, c.connect_family, c.connect_address, port);
     const int fd = peer::accept_one(listener);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(kez::peer_owner::on_loopback(fd));
@@ -134,13 +134,13 @@ TEST_P(PeerOwner, IsTheUserThatMadeThePeersSocket) {
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, PeerOwner,
-    ::testing::Values(owner_case{"Ours", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1", ::geteuid()},
-                      owner_case{"Nobody", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1", 65534},
-                      owner_case{"AnotherUser", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1", 4242},
-                      owner_case{"Anywhere127", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1", 4242},
-                      owner_case{"Ipv6", AF_INET6, "::1", AF_INET6, "::1", 4243},
-                      owner_case{"Ipv4ToADualStackListener", AF_INET6, "::", AF_INET, "127.0.0.1",
-                                 4244}),
+    ::testing::Values(OwnerCase{"Ours", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1", ::geteuid()},
+                      OwnerCase{"Nobody", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1", 65534},
+                      OwnerCase{"AnotherUser", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1", 4242},
+                      OwnerCase{"Anywhere127", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1", 4242},
+                      OwnerCase{"Ipv6", AF_INET6, "::1", AF_INET6, "::1", 4243},
+                      OwnerCase{"Ipv4ToADualStackListener", AF_INET6, "::", AF_INET, "127.0.0.1",
+                                4244}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Where no netlink query can be made, the table read as text gives the same
@@ -155,7 +155,7 @@ TEST(PeerOwnerOf, TheTableAsTextGivesTheSameAnswers) {
         uint16_t port = 0;
         const int listener = listen_on(family, address, port);
         ASSERT_GE(listener, 0);
-        connecting_child child(uid, family, address, port);
+        ConnectingChild child(uid, family, address, port);
         const int fd = peer::accept_one(listener);
         ASSERT_GE(fd, 0);
         auto text =
@@ -179,7 +179,7 @@ TEST(PeerOwnerOf, APeerThatHasClosedHasNoOwner) {
     REQUIRE_USERS({65534}, {65534});
     uint16_t port = 0;
     const int listener = listen_on(AF_INET, "127.0.0.1", port);
-    connecting_child child(65534, AF_INET, "127.0.0.1", port, true);
+    ConnectingChild child(65534, AF_INET, "127.0.0.1", port, true);
     EXPECT_EQ(child.finish(), 0);
     const int fd = peer::accept_one(listener);
     ASSERT_GE(fd, 0);
@@ -211,7 +211,7 @@ TEST(PeerOwnerOf, RefusesWhatIsNoLoopbackTcpPeer) {
     uint16_t port = 0;
     const int listener = listen_on(AF_INET, "192.0.2.7", port);
     ASSERT_GE(listener, 0);
-    connecting_child child(::geteuid(), AF_INET, "192.0.2.7", port);
+    ConnectingChild child(::geteuid(), AF_INET, "192.0.2.7", port);
     const int fd = peer::accept_one(listener);
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(kez::peer_owner::on_loopback(fd));

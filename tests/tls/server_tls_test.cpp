@@ -27,14 +27,14 @@ using tls_test::status_of;
 
 // An echo service on a thread: every message sent back; the peers that
 // opened and closed counted.
-struct echo_server {
+struct EchoServer {
     kez::server server;
     uint16_t port = 0;
     std::atomic<int> opened{0}, closed{0};
     std::thread thread;
 
-    explicit echo_server(kez::admission admit, const char *address = "127.0.0.1",
-                         kez::tls::context tls = {})
+    explicit EchoServer(kez::admission admit, const char *address = "127.0.0.1",
+                        kez::tls::context tls = {})
         : server(handlers(), kez::server_limits{}, std::move(admit)) {
         if (tls) {
             EXPECT_FALSE(server.use_tls(std::move(tls)).error);
@@ -46,7 +46,7 @@ struct echo_server {
         port = l.value;
         thread = std::thread([this] { (void)server.run(); });
     }
-    ~echo_server() {
+    ~EchoServer() {
         server.stop();
         thread.join();
     }
@@ -108,22 +108,22 @@ std::string records(const LogTap &tap) {
     return all;
 }
 
-struct uid_case {
+struct UidCase {
     const char *name;
     kez::admission admit;
     uid_t uid;
     bool admitted;
 };
-void PrintTo(const uid_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const UidCase &c, std::ostream *os) { *os << c.name; }
 
-class LoopbackPeer : public ::testing::TestWithParam<uid_case> {};
+class LoopbackPeer : public ::testing::TestWithParam<UidCase> {};
 
 TEST_P(LoopbackPeer, IsAdmittedByTheOwnerOfItsSocket) {
     REQUIRE_ISOLATION();
-    const uid_case &c = GetParam();
+    const UidCase &c = GetParam();
     if (c.uid != ::geteuid()) REQUIRE_USERS({c.uid}, {c.uid});
     LogTap tap;
-    echo_server s(c.admit);
+    EchoServer s(c.admit);
     EXPECT_EQ(exchange_as(c.uid, s.port), c.admitted ? 0 : 1);
     if (!c.admitted) {
         EXPECT_TRUE(record_comes(tap, " uid " + std::to_string(c.uid) + ": refused: not admitted"))
@@ -134,14 +134,14 @@ TEST_P(LoopbackPeer, IsAdmittedByTheOwnerOfItsSocket) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, LoopbackPeer,
-    ::testing::Values(uid_case{"TheAdmittedUser", kez::admission::users({4242}), 4242, true},
-                      uid_case{"AnotherUser", kez::admission::users({4242}), 4243, false},
-                      uid_case{"RootByTheDefault", kez::admission{}, 0, true},
-                      uid_case{"NobodyByTheDefault", kez::admission{}, 65534, false},
-                      uid_case{"NobodyForRootOnly", kez::admission::root_only(), 65534, false},
+    ::testing::Values(UidCase{"TheAdmittedUser", kez::admission::users({4242}), 4242, true},
+                      UidCase{"AnotherUser", kez::admission::users({4242}), 4243, false},
+                      UidCase{"RootByTheDefault", kez::admission{}, 0, true},
+                      UidCase{"NobodyByTheDefault", kez::admission{}, 65534, false},
+                      UidCase{"NobodyForRootOnly", kez::admission::root_only(), 65534, false},
                       // A rule on groups cannot admit a loopback peer: the table names no group.
-                      uid_case{"AGroupRule", kez::admission::groups({4242}), 4242, false},
-                      uid_case{"AnyPeer", kez::admission::any(), 4243, true}),
+                      UidCase{"AGroupRule", kez::admission::groups({4242}), 4242, false},
+                      UidCase{"AnyPeer", kez::admission::any(), 4243, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A loopback peer that has closed its socket by the time it is accepted has
@@ -176,12 +176,12 @@ TEST(BeyondTheHost, APeerIsRefusedUnlessAnyIsSaid) {
     ASSERT_EQ(std::system("ip addr add 192.0.2.7/32 dev lo"), 0);
     {
         LogTap tap;
-        echo_server s(kez::admission::users({0, 4242}), "192.0.2.7");
+        EchoServer s(kez::admission::users({0, 4242}), "192.0.2.7");
         EXPECT_EQ(exchange_as(::geteuid(), s.port, "192.0.2.7", "192.0.2.7"), 1);
         EXPECT_TRUE(record_comes(tap, "refused: not admitted (a TCP peer from beyond the host"))
             << records(tap);
     }
-    echo_server any(kez::admission::any(), "192.0.2.7");
+    EchoServer any(kez::admission::any(), "192.0.2.7");
     EXPECT_EQ(exchange_as(::geteuid(), any.port, "192.0.2.7", "192.0.2.7"), 0);
 }
 
@@ -210,9 +210,9 @@ std::vector<std::string> s_client(uint16_t port, const char *address,
 
 TEST(ServerTls, EchoesTheFrameOfAClientWithTheCertificate) {
     REQUIRE_ISOLATION();
-    echo_server s(kez::admission{}, "127.0.0.1",
-                  service_tls(kez::tls::peer_rule::names({"kez-client"})));
-    tls_test::program client(
+    EchoServer s(kez::admission{}, "127.0.0.1",
+                 service_tls(kez::tls::peer_rule::names({"kez-client"})));
+    tls_test::Program client(
         s_client(s.port, "127.0.0.1", {"-cert", cert("client"), "-key", key("client")}));
     const Bytes sent = kez::test::frame(peer::pattern(300));
     ASSERT_TRUE(client.write(sent));
@@ -220,24 +220,24 @@ TEST(ServerTls, EchoesTheFrameOfAClientWithTheCertificate) {
     EXPECT_EQ(s.opened, 1);
 }
 
-struct tls_refusal {
+struct TlsRefusal {
     const char *name;
     std::vector<std::string> options;
     const char *why;
 };
-void PrintTo(const tls_refusal &r, std::ostream *os) { *os << r.name; }
-class ServerTlsRefusal : public ::testing::TestWithParam<tls_refusal> {};
+void PrintTo(const TlsRefusal &r, std::ostream *os) { *os << r.name; }
+class ServerTlsRefusal : public ::testing::TestWithParam<TlsRefusal> {};
 
 TEST_P(ServerTlsRefusal, NeverOpensTheConnection) {
     REQUIRE_ISOLATION();
-    const tls_refusal &r = GetParam();
+    const TlsRefusal &r = GetParam();
     LogTap tap;
-    echo_server s(kez::admission{}, "127.0.0.1",
-                  service_tls(kez::tls::peer_rule::names({"kez-client"})));
+    EchoServer s(kez::admission{}, "127.0.0.1",
+                 service_tls(kez::tls::peer_rule::names({"kez-client"})));
     std::vector<std::string> options;
     for (const std::string &o : r.options)
         options.push_back(o.rfind("@", 0) == 0 ? tls_test::certs() + "/" + o.substr(1) : o);
-    tls_test::program client(s_client(s.port, "127.0.0.1", options));
+    tls_test::Program client(s_client(s.port, "127.0.0.1", options));
     const Bytes sent = kez::test::frame(peer::pattern(40));
     ASSERT_TRUE(client.write(sent));
     EXPECT_FALSE(contains(client.read_all(3s), sent));
@@ -248,19 +248,19 @@ TEST_P(ServerTlsRefusal, NeverOpensTheConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, ServerTlsRefusal,
-    ::testing::Values(tls_refusal{"NoCertificate", {}, "no client certificate"},
-                      tls_refusal{"AnotherCa",
-                                  {"-cert", "@rogue.pem", "-key", "@rogue.key"},
-                                  "certificate refused: unable to get local issuer certificate"},
-                      tls_refusal{"NotAdmitted",
-                                  {"-cert", "@client2.pem", "-key", "@client2.key"},
-                                  "certificate not admitted"}),
+    ::testing::Values(TlsRefusal{"NoCertificate", {}, "no client certificate"},
+                      TlsRefusal{"AnotherCa",
+                                 {"-cert", "@rogue.pem", "-key", "@rogue.key"},
+                                 "certificate refused: unable to get local issuer certificate"},
+                      TlsRefusal{"NotAdmitted",
+                                 {"-cert", "@client2.pem", "-key", "@client2.key"},
+                                 "certificate not admitted"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ServerTls, APlainPeerAndASilentOneAreCut) {
     REQUIRE_ISOLATION();
     LogTap tap;
-    echo_server s(kez::admission{}, "127.0.0.1", service_tls({}, 300ms));
+    EchoServer s(kez::admission{}, "127.0.0.1", service_tls({}, 300ms));
     const int plain = peer::connect_tcp(s.port);
     const Bytes sent = kez::test::frame(peer::pattern(40));
     ASSERT_TRUE(peer::write_bytes(plain, sent));
@@ -282,8 +282,8 @@ TEST(ServerTls, APlainPeerAndASilentOneAreCut) {
 TEST(ServerTls, ACertificateAdmitsAPeerFromBeyondTheHost) {
     REQUIRE_ISOLATION();
     ASSERT_EQ(std::system("ip addr add 192.0.2.7/32 dev lo"), 0);
-    echo_server s(kez::admission::root_only(), "192.0.2.7", service_tls());
-    tls_test::program client(
+    EchoServer s(kez::admission::root_only(), "192.0.2.7", service_tls());
+    tls_test::Program client(
         s_client(s.port, "192.0.2.7", {"-cert", cert("client"), "-key", key("client")}));
     const Bytes sent = kez::test::frame(peer::pattern(64));
     ASSERT_TRUE(client.write(sent));
@@ -482,7 +482,7 @@ TEST(ServerTls, APeerThatStopsInsideARecordIsCutByTheFrameTime) {
 TEST(ServerTls, AConnectionExchangesWithTheServerAtEverySize) {
     REQUIRE_ISOLATION();
     ASSERT_FALSE(kez::use_linux_transport().error);
-    echo_server s(kez::admission{}, "127.0.0.1", service_tls());
+    EchoServer s(kez::admission{}, "127.0.0.1", service_tls());
     set_kezc_ipc_protocol(KEZ_IPC_PROTO_TCP);
     set_kez_ipc_kezc_port(s.port);
     auto c = kez::connection::open(

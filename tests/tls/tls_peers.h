@@ -32,7 +32,7 @@ inline const std::string &certs() {
     static const std::string dir = [] {
         char tmpl[] = "/tmp/kez-tls-certs-XXXXXX";
         if (::mkdtemp(tmpl) == nullptr) return std::string();
-        const std::string d = tmpl;
+        std::string d = tmpl;
         const std::string command = std::string(KEZ_MAKE_CERTS) + " " + d;
         if (std::system(command.c_str()) != 0) return std::string();
         return d;
@@ -44,9 +44,9 @@ inline std::string key(const std::string &name) { return certs() + "/" + name + 
 
 // A program running beside the case, its standard input and output on pipes;
 // killed and reaped when it goes.
-class program {
+class Program {
 public:
-    explicit program(const std::vector<std::string> &argv,
+    explicit Program(const std::vector<std::string> &argv,
                      const std::function<void()> &in_child = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
@@ -68,7 +68,7 @@ public:
         in_ = in[1];
         out_ = out[0];
     }
-    ~program() {
+    ~Program() {
         close_input();
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
@@ -76,8 +76,8 @@ public:
         }
         if (out_ >= 0) ::close(out_);
     }
-    program(const program &) = delete;
-    program &operator=(const program &) = delete;
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
 
     bool started() const { return pid_ > 0; }
     bool write(const Bytes &b) {
@@ -188,14 +188,14 @@ inline kez::tls::context make(kez::tls::role r, const kez::tls::settings &s) {
 }
 
 // A connected pair over loopback TCP, the handshake made on both ends.
-struct pair {
+struct Pair {
     int listener = -1, client_fd = -1, service_fd = -1;
     uint16_t port = 0;
     kez::tls::channel client, service;
     kez_status_t client_status = 0, service_status = 0;
     std::string service_why;
 
-    explicit pair(kez::tls::settings service_s = service_settings(),
+    explicit Pair(kez::tls::settings service_s = service_settings(),
                   kez::tls::settings client_s = client_settings()) {
         listener = peer::listen_tcp(&port);
         auto sctx = kez::tls::context::make(kez::tls::role::service, service_s);
@@ -214,7 +214,7 @@ struct pair {
         service_status = side.get();
         service_why = service.why();
     }
-    ~pair() {
+    ~Pair() {
         for (int fd : {listener, client_fd, service_fd})
             if (fd >= 0) ::close(fd);
     }

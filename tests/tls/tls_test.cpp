@@ -28,8 +28,8 @@ using tls_test::client_settings;
 using tls_test::contains;
 using tls_test::key;
 using tls_test::make;
-using tls_test::pair;
-using tls_test::program;
+using tls_test::Pair;
+using tls_test::Program;
 using tls_test::s_client;
 using tls_test::service_settings;
 using tls_test::status_of;
@@ -57,7 +57,7 @@ protected:
 // ---- A kez::tls service, openssl s_client as its client ----------------------
 
 // The service's end of one connection: the handshake, then one frame echoed.
-struct echo_service {
+struct EchoService {
     kez::tls::context ctx;
     int listener = -1;
     uint16_t port = 0;
@@ -65,7 +65,7 @@ struct echo_service {
     std::string why;
     std::thread thread;
 
-    explicit echo_service(kez::tls::context c) : ctx(std::move(c)) {
+    explicit EchoService(kez::tls::context c) : ctx(std::move(c)) {
         listener = peer::listen_tcp(&port);
         thread = std::thread([this] {
             const int fd = peer::accept_one(listener, 10000);
@@ -85,16 +85,16 @@ struct echo_service {
             ::close(fd);
         });
     }
-    ~echo_service() {
+    ~EchoService() {
         if (thread.joinable()) thread.join();
         ::close(listener);
     }
 };
 
 TEST_F(Tls, AClientWithTheCertificateGetsItsFrameEchoed) {
-    echo_service service(make(kez::tls::role::service,
-                              service_settings(kez::tls::peer_rule::names({"kez-client"}))));
-    program client(s_client(service.port, {"-cert", cert("client"), "-key", key("client")}));
+    EchoService service(make(kez::tls::role::service,
+                             service_settings(kez::tls::peer_rule::names({"kez-client"}))));
+    Program client(s_client(service.port, {"-cert", cert("client"), "-key", key("client")}));
     ASSERT_TRUE(client.started());
     const Bytes payload = peer::pattern(300);
     const Bytes sent = kez::test::frame(payload);
@@ -108,7 +108,7 @@ TEST_F(Tls, AClientWithTheCertificateGetsItsFrameEchoed) {
 }
 
 // Each peer the service must refuse, with the reason its record gives.
-struct refusal {
+struct Refusal {
     const char *name;
     std::vector<std::string> client_options;  // beside the CA and the name
     kez::tls::peer_rule rule;
@@ -116,18 +116,18 @@ struct refusal {
     const char *why;
 };
 
-void PrintTo(const refusal &r, std::ostream *os) { *os << r.name; }
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
 
-class TlsRefusal : public Tls, public ::testing::WithParamInterface<refusal> {};
+class TlsRefusal : public Tls, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(TlsRefusal, IsRefusedInTheHandshakeWithItsReason) {
-    const refusal &r = GetParam();
+    const Refusal &r = GetParam();
     LogTap tap;
-    echo_service service(make(kez::tls::role::service, service_settings(r.rule)));
+    EchoService service(make(kez::tls::role::service, service_settings(r.rule)));
     std::vector<std::string> options = r.client_options;
     for (std::string &o : options)
         if (o.rfind("@", 0) == 0) o = tls_test::certs() + "/" + o.substr(1);
-    program client(s_client(service.port, options));
+    Program client(s_client(service.port, options));
     ASSERT_TRUE(client.started());
     // Whatever the client sends after its handshake is never echoed.
     ASSERT_TRUE(client.write(kez::test::frame(peer::pattern(40))));
@@ -143,23 +143,23 @@ TEST_P(TlsRefusal, IsRefusedInTheHandshakeWithItsReason) {
 INSTANTIATE_TEST_SUITE_P(
     Peers, TlsRefusal,
     ::testing::Values(
-        refusal{"NoCertificate", {}, {}, KEZ_ERROR_NO_PERMISSION, "no client certificate"},
-        refusal{"SignedByAnotherCa",
+        Refusal{"NoCertificate", {}, {}, KEZ_ERROR_NO_PERMISSION, "no client certificate"},
+        Refusal{"SignedByAnotherCa",
                 {"-cert", "@rogue.pem", "-key", "@rogue.key"},
                 {},
                 KEZ_ERROR_NO_PERMISSION,
                 "certificate refused: unable to get local issuer certificate"},
-        refusal{"Expired",
+        Refusal{"Expired",
                 {"-cert", "@expired.pem", "-key", "@expired.key"},
                 {},
                 KEZ_ERROR_NO_PERMISSION,
                 "certificate refused: certificate has expired"},
-        refusal{"NotAdmittedByTheRule",
+        Refusal{"NotAdmittedByTheRule",
                 {"-cert", "@client2.pem", "-key", "@client2.key"},
                 kez::tls::peer_rule::names({"kez-client"}),
                 KEZ_ERROR_NO_PERMISSION,
                 "certificate not admitted: CN=kez-client-2,O=kez test SHA-256 "},
-        refusal{"OnlyTls12",
+        Refusal{"OnlyTls12",
                 {"-cert", "@client.pem", "-key", "@client.key", "-tls1_2"},
                 {},
                 KEZ_ERROR_SSL_CRYPTO_FAILURE,
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A peer that speaks the plain wire, as a C client over TCP does.
 TEST_F(Tls, APlainConnectionIsRefused) {
     LogTap tap;
-    echo_service service(make(kez::tls::role::service, service_settings()));
+    EchoService service(make(kez::tls::role::service, service_settings()));
     const int fd = peer::connect_tcp(service.port);
     ASSERT_GE(fd, 0);
     const Bytes sent = kez::test::frame(peer::pattern(64));
@@ -183,10 +183,10 @@ TEST_F(Tls, APlainConnectionIsRefused) {
 
 // ---- A kez::tls client, openssl s_server as its service ----------------------
 
-struct s_server {
+struct OpensslServer {
     uint16_t port = peer::closed_tcp_port();
-    program p;
-    explicit s_server(const std::string &who, std::vector<std::string> extra = {})
+    Program p;
+    explicit OpensslServer(const std::string &who, std::vector<std::string> extra = {})
         : p(argv(who, std::move(extra))) {}
     std::vector<std::string> argv(const std::string &who, std::vector<std::string> extra) {
         std::vector<std::string> a = {"openssl", "s_server", "-accept", std::to_string(port),
@@ -203,11 +203,11 @@ struct s_server {
 };
 
 // The client's end: connected, handshake made.
-struct client_end {
+struct ClientEnd {
     int fd = -1;
     kez::tls::channel ch;
     kez_status_t handshake = 0;
-    client_end(const kez::tls::context &ctx, uint16_t port) {
+    ClientEnd(const kez::tls::context &ctx, uint16_t port) {
         fd = peer::connect_tcp(port);
         if (fd < 0) return;
         auto c = kez::tls::channel::start(ctx, fd, "127.0.0.1:" + std::to_string(port));
@@ -215,16 +215,16 @@ struct client_end {
         ch = std::move(c.value);
         handshake = status_of(ch.handshake().error);
     }
-    ~client_end() {
+    ~ClientEnd() {
         ch.close();
         if (fd >= 0) ::close(fd);
     }
 };
 
 TEST_F(Tls, AClientSendsItsFrameToTheServiceItExpects) {
-    s_server server("service");
+    OpensslServer server("service");
     ASSERT_TRUE(server.ready());
-    client_end c(make(kez::tls::role::client, client_settings()), server.port);
+    ClientEnd c(make(kez::tls::role::client, client_settings()), server.port);
     ASSERT_STATUS(KEZ_SUCCESS, c.handshake) << c.ch.why();
     EXPECT_EQ(c.ch.peer_certificate().common_name, "kez-service");
     const Bytes payload(64, 'k');
@@ -234,23 +234,23 @@ TEST_F(Tls, AClientSendsItsFrameToTheServiceItExpects) {
         kez::test::frame(payload)));
 }
 
-struct wrong_service {
+struct WrongService {
     const char *name;
     const char *service_cert;
     const char *peer_name;
     const char *why;
 };
 
-void PrintTo(const wrong_service &w, std::ostream *os) { *os << w.name; }
+void PrintTo(const WrongService &w, std::ostream *os) { *os << w.name; }
 
-class TlsWrongService : public Tls, public ::testing::WithParamInterface<wrong_service> {};
+class TlsWrongService : public Tls, public ::testing::WithParamInterface<WrongService> {};
 
 TEST_P(TlsWrongService, IsRefusedByTheClient) {
-    const wrong_service &w = GetParam();
+    const WrongService &w = GetParam();
     LogTap tap;
-    s_server server(w.service_cert);
+    OpensslServer server(w.service_cert);
     ASSERT_TRUE(server.ready());
-    client_end c(make(kez::tls::role::client, client_settings("client", w.peer_name)), server.port);
+    ClientEnd c(make(kez::tls::role::client, client_settings("client", w.peer_name)), server.port);
     EXPECT_STATUS(KEZ_ERROR_NO_PERMISSION, c.handshake);
     EXPECT_NE(c.ch.why().find(w.why), std::string::npos) << c.ch.why();
     EXPECT_TRUE(any_record_has(
@@ -261,36 +261,35 @@ TEST_P(TlsWrongService, IsRefusedByTheClient) {
 
 INSTANTIATE_TEST_SUITE_P(
     Services, TlsWrongService,
-    ::testing::Values(wrong_service{"SignedByAnotherCa", "rogue-service", "kez-service",
-                                    "certificate refused: unable to get local issuer certificate"},
-                      wrong_service{
-                          "AnotherName", "service", "kez-elsewhere",
-                          "certificate refused: hostname mismatch (wanted kez-elsewhere)"},
-                      wrong_service{"AnotherAddress", "service", "127.0.0.2",
-                                    "certificate refused: IP address mismatch (wanted 127.0.0.2)"},
+    ::testing::Values(WrongService{"SignedByAnotherCa", "rogue-service", "kez-service",
+                                   "certificate refused: unable to get local issuer certificate"},
+                      WrongService{"AnotherName", "service", "kez-elsewhere",
+                                   "certificate refused: hostname mismatch (wanted kez-elsewhere)"},
+                      WrongService{"AnotherAddress", "service", "127.0.0.2",
+                                   "certificate refused: IP address mismatch (wanted 127.0.0.2)"},
                       // A client certificate of the right CA is no service's.
-                      wrong_service{"AClientsCertificate", "client", "kez-client",
-                                    "certificate refused: unsuitable certificate purpose"}),
+                      WrongService{"AClientsCertificate", "client", "kez-client",
+                                   "certificate refused: unsuitable certificate purpose"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Tls, TheServicesAddressIsANameTooAndItsSubjectIsNot) {
     for (const char *name : {"127.0.0.1", "::1"}) {
-        s_server server("service");
+        OpensslServer server("service");
         ASSERT_TRUE(server.ready());
-        client_end c(make(kez::tls::role::client, client_settings("client", name)), server.port);
+        ClientEnd c(make(kez::tls::role::client, client_settings("client", name)), server.port);
         EXPECT_STATUS(KEZ_SUCCESS, c.handshake) << name << ": " << c.ch.why();
     }
     // "O=kez test" is in the subject, never in the names.
-    s_server server("service");
+    OpensslServer server("service");
     ASSERT_TRUE(server.ready());
-    client_end c(make(kez::tls::role::client, client_settings("client", "kez test")), server.port);
+    ClientEnd c(make(kez::tls::role::client, client_settings("client", "kez test")), server.port);
     EXPECT_STATUS(KEZ_ERROR_NO_PERMISSION, c.handshake);
 }
 
 // ---- Both ends kez::tls ------------------------------------------------------
 
 TEST_F(Tls, FramesOfEverySizeCrossBothWays) {
-    pair p;
+    Pair p;
     ASSERT_TRUE(p.up()) << p.service_why;
     for (size_t size :
          {size_t{5}, size_t{64}, size_t{16384 + 7}, size_t{kez::frame::kMaxPayload}}) {
@@ -313,7 +312,7 @@ TEST_F(Tls, FramesOfEverySizeCrossBothWays) {
 // Frames the reader refuses inside the session, by the rules of plain TCP:
 // whole ones refused keep the stream in step, a length above the largest ends it.
 TEST_F(Tls, TheFrameRulesHoldInsideTheSession) {
-    pair p;
+    Pair p;
     ASSERT_TRUE(p.up());
     LogTap tap;
     const Bytes good = peer::pattern(20);
@@ -346,7 +345,7 @@ TEST_F(Tls, TheFrameRulesHoldInsideTheSession) {
 // A peer that stops inside a TLS record: the channel says nothing waits in
 // it, so that a service's loop over pending() returns to its poll.
 TEST_F(Tls, ARecordCutShortIsNothingPending) {
-    pair p;
+    Pair p;
     ASSERT_TRUE(p.up());
     // The head of an application-data record of 100 bytes, and 10 of them.
     Bytes cut = {0x17, 0x03, 0x03, 0x00, 0x64};
@@ -360,7 +359,7 @@ TEST_F(Tls, ARecordCutShortIsNothingPending) {
 }
 
 TEST_F(Tls, AReceiveWaitsItsTimeOutAndACutFrameItsBound) {
-    pair p;
+    Pair p;
     ASSERT_TRUE(p.up());
     auto start = std::chrono::steady_clock::now();
     auto none = p.service.receive_frame(200ms);
@@ -424,7 +423,7 @@ TEST_F(Tls, WritingToAPeerThatHasGoneRaisesNoSignal) {
     }, old{};
     dfl.sa_handler = SIG_DFL;
     ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
-    pair p;
+    Pair p;
     ASSERT_TRUE(p.up());
     ::close(p.service_fd);
     p.service_fd = -1;
@@ -440,7 +439,7 @@ TEST_F(Tls, TheKeyLogIsWrittenOnlyWhereAskedAndOnlyForItsOwner) {
     {
         auto c = client_settings();
         c.key_log = log;
-        pair p(service_settings(), c);
+        Pair p(service_settings(), c);
         ASSERT_TRUE(p.up());
     }
     struct stat st {};
@@ -545,14 +544,14 @@ TEST_F(Tls, SettingsThatCannotWorkAreRefusedWithTheirReason) {
                            " -aes256 -passout pass:secret -out " + dir + "/locked.key")
                               .c_str()),
               0);
-    struct bad {
+    struct Bad {
         const char *name;
         kez::tls::role role;
         std::string certificate, key, ca, peer_name;
         kez_status_t status;
         const char *record;
     };
-    const bad cases[] = {
+    const Bad cases[] = {
         {"no such file", kez::tls::role::service, dir + "/absent.pem", key("service"), cert("ca"),
          "", KEZ_ERROR_FILE_OPEN_FAILURE, "cannot read"},
         {"a key where the certificate goes", kez::tls::role::service, key("service"),
@@ -568,7 +567,7 @@ TEST_F(Tls, SettingsThatCannotWorkAreRefusedWithTheirReason) {
         {"no CA given", kez::tls::role::service, cert("service"), key("service"), "", "",
          KEZ_ERROR_INVALID_PARM, "are all needed"},
     };
-    for (const bad &b : cases) {
+    for (const Bad &b : cases) {
         SCOPED_TRACE(b.name);
         LogTap tap;
         kez::tls::settings s;
@@ -586,14 +585,14 @@ TEST_F(Tls, SettingsThatCannotWorkAreRefusedWithTheirReason) {
 
 // The rules, on the certificate a real handshake showed the service.
 TEST_F(Tls, TheRulesSeeTheClientsCertificateAsOpensslDoes) {
-    pair p;
+    Pair p;
     ASSERT_TRUE(p.up());
     const kez::tls::certificate &c = p.service.peer_certificate();
     EXPECT_EQ(c.common_name, "kez-client");
     EXPECT_EQ(c.subject, "CN=kez-client,O=kez test");
     EXPECT_EQ(c.names, std::vector<std::string>{"kez-client"});
     // openssl's own fingerprint of the file.
-    program fp({"openssl", "x509", "-in", cert("client"), "-noout", "-fingerprint", "-sha256"});
+    Program fp({"openssl", "x509", "-in", cert("client"), "-noout", "-fingerprint", "-sha256"});
     const Bytes out = fp.read_all();
     const std::string line(out.begin(), out.end());
     const std::string want = line.substr(line.find('=') + 1, 95);
@@ -643,7 +642,7 @@ kez::result<kez::connection> open_tls(uint16_t port, const kez::tls::context &ct
 
 TEST_F(Tls, AConnectionExchangesInsideTlsWithItsService) {
     ASSERT_FALSE(kez::use_linux_transport().error);
-    echo_service service(make(kez::tls::role::service, service_settings()));
+    EchoService service(make(kez::tls::role::service, service_settings()));
     auto c = open_tls(service.port, make(kez::tls::role::client, client_settings()));
     ASSERT_FALSE(c.error) << c.error.message();
     ASSERT_NE(c->tls_session(), nullptr);
@@ -669,7 +668,7 @@ TEST_F(Tls, AConnectionRefusesAServiceOfAnotherNameOrCa) {
     for (const auto &[who, name] :
          {std::pair{"rogue-service", "kez-service"}, std::pair{"service", "kez-elsewhere"}}) {
         SCOPED_TRACE(who + std::string(" as ") + name);
-        s_server server(who);
+        OpensslServer server(who);
         ASSERT_TRUE(server.ready());
         LogTap tap;
         auto c =
@@ -678,7 +677,7 @@ TEST_F(Tls, AConnectionRefusesAServiceOfAnotherNameOrCa) {
         EXPECT_FALSE(c.value);
         EXPECT_TRUE(any_record_has(tap, "refused: certificate refused: ")) << records(tap);
     }
-    s_server server("service");
+    OpensslServer server("service");
     ASSERT_TRUE(server.ready());
     auto c = open_tls(server.port, make(kez::tls::role::client, client_settings()));
     ASSERT_FALSE(c.error) << c.error.message();
@@ -710,8 +709,8 @@ TEST_F(Tls, AConnectionOverALocalSocketOrWithAServiceContextIsRefused) {
 // client's handshake in TLS 1.3: the first receive reports it.
 TEST_F(Tls, AConnectionLearnsThatTheServiceRefusedItsCertificate) {
     ASSERT_FALSE(kez::use_linux_transport().error);
-    echo_service service(make(kez::tls::role::service,
-                              service_settings(kez::tls::peer_rule::names({"kez-client"}))));
+    EchoService service(make(kez::tls::role::service,
+                             service_settings(kez::tls::peer_rule::names({"kez-client"}))));
     LogTap tap;
     auto c = open_tls(service.port, make(kez::tls::role::client, client_settings("client2")));
     if (!c.error) {

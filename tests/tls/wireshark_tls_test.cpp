@@ -59,13 +59,13 @@ TEST(WiresharkTls, DecodesFramesInsideTlsWithTheSessionKeys) {
     const std::string dir = tls_test::certs();
     const std::string capture = dir + "/tls.pcapng", keys = dir + "/tls-keys.log";
 
-    tls_test::program dumpcap({KEZ_DUMPCAP_PATH, "-q", "-i", "lo", "-w", capture});
+    tls_test::Program dumpcap({KEZ_DUMPCAP_PATH, "-q", "-i", "lo", "-w", capture});
     ASSERT_TRUE(dumpcap.started());
     ASSERT_TRUE(capture_caught_up(capture, "kez capture started")) << "dumpcap did not capture";
 
     auto client = tls_test::client_settings();
     client.key_log = keys;
-    tls_test::pair p(tls_test::service_settings(), client);
+    tls_test::Pair p(tls_test::service_settings(), client);
     ASSERT_TRUE(p.up()) << p.service_why;
     const Bytes request = element(0x11, {'h', 'e', 'l', 'l', 'o'});
     Bytes reply = element(0x22, {0, 0, 0, 42});
@@ -85,7 +85,7 @@ TEST(WiresharkTls, DecodesFramesInsideTlsWithTheSessionKeys) {
 
     const std::string port = std::to_string(p.port);
     const std::string home = dir;
-    tls_test::program tshark({KEZ_TSHARK_PATH,
+    tls_test::Program tshark({KEZ_TSHARK_PATH,
                               "-n",
                               "-r",
                               capture,
@@ -124,7 +124,7 @@ TEST(WiresharkTls, DecodesFramesInsideTlsWithTheSessionKeys) {
     EXPECT_NE(text.find("20020\t0x00000022|0x00000033\t4|20000\t1"), std::string::npos) << text;
 
     // Without the keys nothing inside is shown.
-    tls_test::program blind(
+    tls_test::Program blind(
         {KEZ_TSHARK_PATH, "-n", "-r", capture, "-X",
          std::string("lua_script:") + KEZ_DISSECTOR_PATH, "-d", "tcp.port==" + port + ",tls", "-d",
          "tls.port==" + port + ",kez", "-Y", "kez", "-T", "fields", "-e", "kez.len"},

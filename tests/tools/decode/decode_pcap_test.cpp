@@ -178,7 +178,7 @@ std::vector<Segment> exchange(std::vector<int> order, int lost = -1) {
 }
 
 std::string write_capture(const Bytes &bytes, const char *ext) {
-    const std::string path = kez::test::temp_path("kez-decode-capture") + ext;
+    std::string path = kez::test::temp_path("kez-decode-capture") + ext;
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char *>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));

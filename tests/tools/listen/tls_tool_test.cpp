@@ -34,10 +34,10 @@ std::vector<std::string> tls_options(const std::string &who) {
 
 // `kez listen 1 --tcp 0 --echo` inside TLS, admitting the certificate of
 // kez-client; the port it listens on.
-struct tls_listener {
+struct TlsListener {
     RunningTool tool;
     uint16_t port = 0;
-    tls_listener() : tool(args()) {
+    TlsListener() : tool(args()) {
         const std::string line = tool.read_line();
         const size_t colon = line.rfind(':', line.find(" for "));
         if (has(line, "listening at TCP") && colon != std::string::npos)
@@ -73,9 +73,9 @@ protected:
 };
 
 TEST_F(ToolTls, ListenEchoesTheFrameOfAClientWithTheCertificate) {
-    tls_listener l;
+    TlsListener l;
     ASSERT_NE(l.port, 0);
-    tls_test::program client(s_client(l.port, {"-cert", cert("client"), "-key", key("client")}));
+    tls_test::Program client(s_client(l.port, {"-cert", cert("client"), "-key", key("client")}));
     const Bytes payload = {0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 42};
     const Bytes sent = kez::test::frame(payload);
     ASSERT_TRUE(client.write(sent));
@@ -86,7 +86,7 @@ TEST_F(ToolTls, ListenEchoesTheFrameOfAClientWithTheCertificate) {
 }
 
 TEST_F(ToolTls, ListenRefusesAClientWithoutTheCertificateOrWithoutTls) {
-    tls_listener l;
+    TlsListener l;
     ASSERT_NE(l.port, 0);
     const Bytes sent = kez::test::frame({0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 42});
     const std::vector<std::vector<std::string>> refused = {
@@ -97,7 +97,7 @@ TEST_F(ToolTls, ListenRefusesAClientWithoutTheCertificateOrWithoutTls) {
     };
     for (const auto &options : refused) {
         SCOPED_TRACE(options.empty() ? "no certificate" : options[1]);
-        tls_test::program client(s_client(l.port, options));
+        tls_test::Program client(s_client(l.port, options));
         ASSERT_TRUE(client.write(sent));
         EXPECT_FALSE(contains(client.read_all(3s), sent));
     }
@@ -111,7 +111,7 @@ TEST_F(ToolTls, ListenRefusesAClientWithoutTheCertificateOrWithoutTls) {
 }
 
 TEST_F(ToolTls, SendExchangesWithListenInsideTls) {
-    tls_listener l;
+    TlsListener l;
     ASSERT_NE(l.port, 0);
     std::vector<std::string> send = {"send",       "1",          "--tcp", std::to_string(l.port),
                                      "--tls-peer", "kez-service"};
@@ -231,7 +231,7 @@ TEST_F(ToolTls, TheProxyRefusesAConnectorWithoutTheCertificate) {
     for (const std::string &o : tls_options("service")) near_service.push_back(o);
     RunningTool service_end(near_service);
     ASSERT_TRUE(has(service_end.read_line(), "proxy at TCP 127.0.0.1:7443"));
-    tls_test::program client(s_client(7443, {"-cert", cert("rogue"), "-key", key("rogue")}));
+    tls_test::Program client(s_client(7443, {"-cert", cert("rogue"), "-key", key("rogue")}));
     ASSERT_TRUE(client.write(kez::test::frame(peer::pattern(20))));
     const std::string line = service_end.read_line();
     EXPECT_TRUE(has(line,
