@@ -1,11 +1,8 @@
 // kez::server: a service's end of many connections on one thread. It listens
 // where a type's connectors connect (or on sockets it is handed), checks who
-// connects before it reads a byte, reads frames without pausing as they
-// arrive, calls the program's handler with each message, queues the replies
-// of peers that read slowly, and holds its limits: connections in all and per
-// user, idle time, bytes queued for a peer, the time a frame may take, the
-// frame's size. The bodies are compiled into libkez++.so.1
-// (src/cxx/server.cpp).
+// connects before it reads a byte, reads frames as they arrive, calls the
+// program's handler with each message, queues the replies of peers that read
+// slowly, and holds its limits (server_limits). Compiled into libkez++.so.1.
 //
 //     kez::server s({.on_message = [](kez::session &peer, std::span<const uint8_t> m) {
 //         kez::builder reply;  ... reply.put(...) ...
@@ -16,13 +13,10 @@
 //
 // Threads. A server and its sessions belong to the thread that runs it;
 // only stop() and post() may be called from elsewhere (stop() from a signal
-// handler too). To use several cores, run one server per thread, each on the
-// same listening socket (share_listeners_of): the kernel wakes one of them
-// for each new connection, and each serves its connections by itself.
-//
-// An outside event loop (asio, libuv, sd-event) watches fd() for input and
-// calls process() when it is readable, and at the latest after
-// next_timeout(); run() is that loop on its own.
+// handler too). For several cores, run one server per thread on the same
+// listening sockets (share_listeners_of): the kernel hands each new
+// connection to one of them. An outside event loop watches fd() and calls
+// process() when it is readable and at the latest after next_timeout().
 //
 // Waits. run() waits for input without bound until stop(); process() never
 // waits. A frame must arrive whole within limits::frame_time (10 s), queued
@@ -30,24 +24,17 @@
 // gives its queued replies at most limits::drain (1 s) to go out.
 //
 // Records. Refusals (a peer not admitted, a limit reached, a refused frame)
-// are logged at error level through kez_platform_debug, with the peer named:
-// "uid U gid G pid P" for a local peer, "TCP A.B.C.D:PORT" (or
-// "TCP [ADDRESS]:PORT") for a TCP one. Each kind is said once a second for a
-// peer (a connection's frames; a user's or an address's connections): the
-// first at once, the others of that second counted in one record when the
-// second is over ("kez server: uid 2001 gid 2001 pid 2489: 12,345 frames
-// refused in the last second: length below 5"). A peer of an address
-// family the server cannot describe (neither local nor TCP over IPv4 or
-// IPv6) is refused.
+// are logged at error level through kez_platform_debug, the peer named as
+// peer_credentials::text() names it; each kind once a second for a peer, the
+// rest of that second counted in one record ("kez server: uid 2001 gid 2001
+// pid 2489: 12,345 frames refused in the last second: length below 5"). A
+// peer of an address family the server cannot describe is refused.
 //
-// Memory. What the server holds for its peers is bounded by
-// limits::memory; an idle connection holds no read or write block (its
-// session, some 400 bytes, and the kernel's socket), and a block freed after
-// a burst is given back to the system (the heap trimmed), so that the
-// footprint comes back near its start. A message is read into the server's
-// read buffer and handed to on_message where it lies; a reply that the peer
-// can take at once is written from the caller's bytes, and only what it
-// cannot take is copied into its queue.
+// Memory. What the server holds for its peers is bounded by limits::memory;
+// an idle connection holds no read or write block (its session, some 400
+// bytes, and the kernel's socket), and blocks freed after a burst go back
+// to the system. A message is handed to on_message where it was read; a
+// reply the peer can take at once is written from the caller's bytes.
 #pragma once
 
 #include <sys/types.h>
@@ -83,14 +70,12 @@ namespace kez {
 // ---- Who connects -------------------------------------------------------------
 
 // The peer of a connection. A local peer's credentials are the kernel's
-// (SO_PEERCRED): the user, group and process that connected, taken when it
-// connected. A descriptor handed on to another process (over SCM_RIGHTS, or
-// across fork and exec) keeps them: they name who opened the connection,
-// not who writes on it now. A service that must know the sender of each
-// message has each peer open its own connection (and refuses descriptors
-// passed to it), or asks for SCM_CREDENTIALS with every message. A TCP peer
-// has none, only its address and port; but one on the loopback is a socket of
-// this host, whose owner the kernel's socket table names at accept
+// (SO_PEERCRED), taken when it connected: a descriptor handed on to another
+// process keeps them, naming who opened the connection, not who writes on it
+// now (a service that must know each message's sender has each peer open its
+// own connection, or asks for SCM_CREDENTIALS with every message). A TCP
+// peer has its address and port; one on the loopback is a socket of this
+// host, whose owner the kernel's socket table names at accept
 // (kez/peer_owner.hpp): |uid| is that user, with no group and no process.
 struct KEZXX_EXPORT peer_credentials {
     bool local = false;
@@ -131,23 +116,12 @@ public:
     // Root alone.
     static admission root_only() { return admission(kind::root_only); }
     // Root and the users listed.
-    static admission users(std::vector<uid_t> uids) {
-        admission a(kind::listed);
-        a.uids_ = std::move(uids);
-        return a;
-    }
+    static admission users(std::vector<uid_t> uids) { return listed(std::move(uids), {}); }
     // Root and the members of the groups listed, by the peer's primary group.
-    static admission groups(std::vector<gid_t> gids) {
-        admission a(kind::listed);
-        a.gids_ = std::move(gids);
-        return a;
-    }
+    static admission groups(std::vector<gid_t> gids) { return listed({}, std::move(gids)); }
     // Root, the users and the groups listed.
     static admission users_and_groups(std::vector<uid_t> uids, std::vector<gid_t> gids) {
-        admission a(kind::listed);
-        a.uids_ = std::move(uids);
-        a.gids_ = std::move(gids);
-        return a;
+        return listed(std::move(uids), std::move(gids));
     }
     // Whatever |rule| says of the peer's credentials (TCP peers included).
     static admission when(std::function<bool(const peer_credentials &)> rule) {
@@ -161,6 +135,12 @@ public:
 private:
     enum class kind : uint8_t { same_user, any, root_only, listed, function };
     explicit admission(kind k) noexcept : kind_(k) {}
+    static admission listed(std::vector<uid_t> uids, std::vector<gid_t> gids) {
+        admission a(kind::listed);
+        a.uids_ = std::move(uids);
+        a.gids_ = std::move(gids);
+        return a;
+    }
     kind kind_ = kind::same_user;
     std::vector<uid_t> uids_;
     std::vector<gid_t> gids_;
@@ -176,32 +156,29 @@ private:
 struct server_limits {
     // Connections at once, in all and of one user (a loopback TCP peer's:
     // of its socket's owner; other TCP peers': of one address). The last
-    // |reserve| of |connections| (at most a quarter of them) are kept for
-    // root and the server's own user, who are held by |connections| alone, never by |per_user|:
-    // whatever the other users hold, they can still connect. The server raises its soft
-    // RLIMIT_NOFILE to fit |connections| and its own files where the hard
-    // limit allows (a systemd service: LimitNOFILE=).
+    // |reserve| of |connections| (at most a quarter) are kept for root and
+    // the server's own user, held by |connections| alone: whatever the
+    // others hold, they can still connect. The soft RLIMIT_NOFILE is raised
+    // to fit where the hard limit allows (a systemd service: LimitNOFILE=).
     size_t connections = 4096;
     size_t per_user = 256;
     size_t reserve = 16;
     // A connection on which nothing arrives this long is closed; 0: never,
-    // the default, since the stack's clients may hold their connection for
-    // their whole life. A service whose peers connect per request, or that
-    // admits users who might hold connections only to hold them, sets it.
+    // the default (the stack's clients may hold theirs for life). A service
+    // whose peers connect per request, or whose users might hold connections
+    // only to hold them, sets it.
     std::chrono::milliseconds idle{0};
     // Bytes queued for a peer that does not read; past it the connection is
     // cut. Never below one frame of the largest payload.
     size_t queued_bytes = 4u << 20;
-    // The bytes the server holds for all its peers, input and output
-    // together (frames being read, replies queued): 64 MiB. Beyond it the
-    // server stops reading from the peers that hold bytes, and from one
-    // that asks for more, and reads from them again as room comes back
-    // (within kez::server::next_timeout()); peers that hold nothing are
-    // served on, their frames read in reads of at most 4 KiB. One peer at a
-    // time may finish its frame past it (at most a largest frame more), so
-    // that peers held back inside their frames never wait on one another
-    // for good. Never below two largest frames. The server's own read
-    // buffer (256 KiB a server) is not counted.
+    // The bytes held for all peers, frames being read and replies queued.
+    // Beyond it the server stops reading from the peers that hold bytes or
+    // ask for more, and reads them again as room comes back (within
+    // next_timeout()); peers that hold nothing are served on in reads of at
+    // most 4 KiB. One peer at a time may finish its frame past it (a largest
+    // frame more), so that held-back peers never wait on one another for
+    // good. Never below two largest frames; the server's own 256 KiB read
+    // buffer is not counted.
     size_t memory = 64u << 20;
     // How long queued bytes may wait for the peer to take any of them: by
     // default the library's send wait.
@@ -218,13 +195,10 @@ struct server_limits {
     size_t refused_in_a_row = 64;
     // How long a stopping server waits for its queued replies to go out.
     std::chrono::milliseconds drain{1000};
-    // TLS handshakes under way at once (kez::server::use_tls), in all and of
-    // one user or address (counted as |per_user| counts connections). Each
-    // holds some 40 to 48 KiB of OpenSSL's state for at most the context's
-    // handshake time (10 s), outside |memory|: at most 128 of them, 6 MiB.
-    // Beyond them a new TLS connection is refused at accept and closed, said
-    // once a second with a count. Root and the server's own user on the
-    // loopback are held by neither bound (as by no per-user limit).
+    // TLS handshakes under way at once (use_tls), in all and of one user or
+    // address, each some 40 to 48 KiB outside |memory| for at most the
+    // handshake time (128: 6 MiB). Beyond them a TLS connection is refused
+    // at accept. Root and the server's own user on the loopback are exempt.
     size_t handshakes = 128;
     size_t handshakes_per_user = 16;
 };
@@ -345,12 +319,11 @@ public:
     // server owns once this succeeds (it never removes a socket file of it);
     // EINVAL, |fd| left the caller's, for anything else.
     result<void> listen_socket(int fd, kez_ipc_type type) noexcept;
-    // Takes the listening sockets the service manager handed in (socket
-    // activation: LISTEN_PID and LISTEN_FDS, descriptors from 3 on), through
-    // libsystemd's sd_listen_fds where the program defines
-    // KEZ_SERVER_WITH_LIBSYSTEMD and links it. Gives how many it took: 0
-    // when none were handed to this process. The variables are removed, so
-    // that children do not take the sockets for theirs.
+    // Takes the listening sockets the service manager handed in (LISTEN_PID,
+    // LISTEN_FDS, descriptors from 3 on; through sd_listen_fds where the
+    // program defines KEZ_SERVER_WITH_LIBSYSTEMD and links libsystemd).
+    // Gives how many: 0 when none were handed to this process. The
+    // variables are removed, so that children do not take the sockets.
     result<int> listen_activated(kez_ipc_type type) noexcept {
 #if defined(KEZ_SERVER_WITH_LIBSYSTEMD)
         return listen_handed_in(type, ::sd_listen_fds(1));
@@ -366,21 +339,14 @@ public:
     std::vector<std::string> paths() const;
 
     // TCP connections accepted from now on speak TLS 1.3 as the service of
-    // |ctx| (kez/tls.hpp): each peer shows a certificate that the context's
-    // CA signed and its rule admits, in a handshake done within the
-    // context's handshake time (the sweep ends it at most 100 ms later),
-    // before on_open and before a frame is read; a peer refused there is
-    // never opened nor closed for the handlers, and the record says why. A
-    // TCP peer from beyond the loopback is then admitted by its certificate
-    // alone; one on the loopback must also pass the admission rule by its
-    // socket's owner. Local connections are left as they are. Handshakes
-    // under way are bounded by limits::handshakes and
-    // limits::handshakes_per_user. Each session holds OpenSSL's state,
-    // outside limits::memory: some 29 KiB while idle, 40 to 48 KiB while it
-    // shakes hands, and about 34 KiB of record buffers more while it moves a
-    // record (given back while it waits with no record begun; a record
-    // begun between frames is owed whole within limits::frame_time).
-    // KEZ_ERROR_INVALID_PARM for a context that is no service's.
+    // |ctx| (kez/tls.hpp): each peer shows a certificate the context's CA
+    // signed and its rule admits, within the handshake time (the sweep ends
+    // it at most 100 ms late), before on_open and any frame; a peer refused
+    // there never reaches the handlers, and the record says why. A TCP peer
+    // from beyond the loopback is admitted by its certificate alone, one on
+    // the loopback also by the admission rule. Local connections are left as
+    // they are. OpenSSL's state is outside limits::memory (kez/tls.hpp says
+    // how much). KEZ_ERROR_INVALID_PARM for a context that is no service's.
     result<void> use_tls(tls::context ctx) noexcept;
 
     // ---- Running ----
