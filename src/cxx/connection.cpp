@@ -119,14 +119,7 @@ struct frame_reading {
         return e;
     }
     // The payload of the whole frame just read, handed over.
-    message hand_out() noexcept {
-        if (store.block == nullptr) return {};  // only after a whole frame, which has its block
-        const uint32_t payload = store.size - frame::kChecksum;
-        store.block[payload] = 0;  // the checksum, which is no part of the message
-        message m = message::adopt(std::exchange(store.block, nullptr), payload);
-        store.size = 0;
-        return m;
-    }
+    message hand_out() noexcept { return store.hand_out(); }
 
     MessageStore store;
     frame::parser<MessageStore> parser{store};

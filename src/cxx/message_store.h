@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "kez.h"
+#include "kez/message.hpp"
 #include "kez/wire/frame.hpp"
 
 namespace kez::detail {
@@ -22,6 +24,15 @@ struct MessageStore {
     }
     void drop() noexcept {
         if (block != nullptr) kez_free_z(&block, &size);
+    }
+    // The payload of the whole frame just read, handed over: its checksum
+    // byte becomes the NUL that ends it. Empty before a whole frame.
+    message hand_out() noexcept {
+        if (block == nullptr) return {};
+        const uint32_t payload = size - frame::kChecksum;
+        block[payload] = 0;
+        size = 0;
+        return message::adopt(std::exchange(block, nullptr), payload);
     }
 };
 

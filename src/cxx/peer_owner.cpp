@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "peer_owner_text.h"
 
@@ -200,6 +201,68 @@ result<uid_t> owner_from_text(int fd, const EndPoint &local, const EndPoint &pee
     return {static_cast<uid_t>(f.uid), ok()};
 }
 
+// Asks the kernel, on |nl|, for the TCP socket whose ends are |peer| and
+// |local|: the peer's socket, whose own end is the source and ours the
+// destination.
+bool ask(int nl, const EndPoint &local, const EndPoint &peer, uint32_t seq) noexcept {
+    Request r{};
+    r.header.nlmsg_len = sizeof r;
+    r.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    r.header.nlmsg_flags = NLM_F_REQUEST;
+    r.header.nlmsg_seq = seq;
+    r.query.sdiag_family = static_cast<uint8_t>(peer.family);
+    r.query.sdiag_protocol = IPPROTO_TCP;
+    r.query.idiag_states = ~0u;
+    r.query.id.idiag_sport = peer.port;
+    r.query.id.idiag_dport = local.port;
+    std::memcpy(r.query.id.idiag_src, peer.address, sizeof r.query.id.idiag_src);
+    std::memcpy(r.query.id.idiag_dst, local.address, sizeof r.query.id.idiag_dst);
+    r.query.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    r.query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+        sent = ::sendto(nl, &r, sizeof r, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(sizeof r);
+}
+
+// What one datagram of the kernel's, |got| bytes, says to the query |seq|:
+// the owner or why there is none; nothing when none of its messages answers
+// it (the answer is still to come). Each message's length is checked
+// against what is left.
+std::optional<result<uid_t>> judge_answer(const uint8_t *buffer, size_t got, uint32_t seq,
+                                          const EndPoint &local, const EndPoint &peer) noexcept {
+    for (size_t at = 0; at + sizeof(nlmsghdr) <= got;) {
+        nlmsghdr h;
+        std::memcpy(&h, buffer + at, sizeof h);
+        if (h.nlmsg_len < sizeof h || h.nlmsg_len > got - at)
+            return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
+        const uint8_t *body = buffer + at + NLMSG_HDRLEN;
+        const size_t body_length = h.nlmsg_len - std::min<size_t>(h.nlmsg_len, NLMSG_HDRLEN);
+        at += NLMSG_ALIGN(h.nlmsg_len);
+        if (h.nlmsg_seq != seq) continue;
+        if (h.nlmsg_type == NLMSG_ERROR) {
+            if (body_length < sizeof(nlmsgerr))
+                return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
+            nlmsgerr e;
+            std::memcpy(&e, body, sizeof e);
+            return kez::detail::failed<uid_t>(e.error == -ENOENT ? KEZ_ERROR_NOT_FOUND
+                                                                 : KEZ_ERROR_PLATFORM_FAILURE);
+        }
+        if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || body_length < sizeof(inet_diag_msg))
+            return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
+        inet_diag_msg m;
+        std::memcpy(&m, body, sizeof m);
+        if (!is_the_peer(m, local, peer))
+            return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
+        if (!owned_and_connected(m)) return kez::detail::failed<uid_t>(KEZ_ERROR_NOT_FOUND);
+        return result<uid_t>{static_cast<uid_t>(m.idiag_uid), ok()};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 namespace detail {
@@ -232,31 +295,8 @@ result<uid_t> owner_of(int fd, std::chrono::milliseconds bound) noexcept {
         ~Closer() { ::close(fd); }
     } hold{nl};
 
-    Request r{};
-    r.header.nlmsg_len = sizeof r;
-    r.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    r.header.nlmsg_flags = NLM_F_REQUEST;
-    r.header.nlmsg_seq = next_sequence.fetch_add(1, std::memory_order_relaxed);
-    r.query.sdiag_family = static_cast<uint8_t>(peer.family);
-    r.query.sdiag_protocol = IPPROTO_TCP;
-    r.query.idiag_states = ~0u;
-    // The peer's socket: its own end is the source, ours the destination.
-    r.query.id.idiag_sport = peer.port;
-    r.query.id.idiag_dport = local.port;
-    std::memcpy(r.query.id.idiag_src, peer.address, sizeof r.query.id.idiag_src);
-    std::memcpy(r.query.id.idiag_dst, local.address, sizeof r.query.id.idiag_dst);
-    r.query.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    r.query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t sent;
-    do {
-        sent = ::sendto(nl, &r, sizeof r, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel);
-    } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(sizeof r))
-        return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
-
+    const uint32_t seq = next_sequence.fetch_add(1, std::memory_order_relaxed);
+    if (!ask(nl, local, peer, seq)) return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
     // The answer: one message of the socket, or an error (ENOENT: none).
     alignas(nlmsghdr) uint8_t buffer[8192];
     for (;;) {
@@ -272,34 +312,8 @@ result<uid_t> owner_of(int fd, std::chrono::milliseconds bound) noexcept {
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
         if (from.nl_pid != 0) continue;  // only the kernel answers
-        // Each message of the datagram, its length checked against what is left.
-        const auto got = static_cast<size_t>(n);
-        for (size_t at = 0; at + sizeof(nlmsghdr) <= got;) {
-            nlmsghdr h;
-            std::memcpy(&h, buffer + at, sizeof h);
-            if (h.nlmsg_len < sizeof h || h.nlmsg_len > got - at)
-                return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
-            const uint8_t *body = buffer + at + NLMSG_HDRLEN;
-            const size_t body_length = h.nlmsg_len - std::min<size_t>(h.nlmsg_len, NLMSG_HDRLEN);
-            at += NLMSG_ALIGN(h.nlmsg_len);
-            if (h.nlmsg_seq != r.header.nlmsg_seq) continue;
-            if (h.nlmsg_type == NLMSG_ERROR) {
-                if (body_length < sizeof(nlmsgerr))
-                    return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
-                nlmsgerr e;
-                std::memcpy(&e, body, sizeof e);
-                return kez::detail::failed<uid_t>(e.error == -ENOENT ? KEZ_ERROR_NOT_FOUND
-                                                                     : KEZ_ERROR_PLATFORM_FAILURE);
-            }
-            if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || body_length < sizeof(inet_diag_msg))
-                return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
-            inet_diag_msg m;
-            std::memcpy(&m, body, sizeof m);
-            if (!is_the_peer(m, local, peer))
-                return kez::detail::failed<uid_t>(KEZ_ERROR_PLATFORM_FAILURE);
-            if (!owned_and_connected(m)) return kez::detail::failed<uid_t>(KEZ_ERROR_NOT_FOUND);
-            return {static_cast<uid_t>(m.idiag_uid), ok()};
-        }
+        if (auto said = judge_answer(buffer, static_cast<size_t>(n), seq, local, peer))
+            return *said;
     }
 }
 

@@ -286,65 +286,40 @@ constexpr mode_t kKeyModeRefused = S_IWGRP | S_IXGRP | S_IRWXO;
 // A PEM private key is a few KiB; a larger file is no key.
 constexpr size_t kMaxKeyFile = 1u << 20;
 
-// Reads the key of |s| from one descriptor, checks its mode, and makes it
-// |ctx|'s; a refusal with its record otherwise. The file's bytes are wiped
-// once parsed.
-result<context> use_private_key(SSL_CTX *ctx, const settings &s) noexcept {
-    const int fd = ::open(s.key.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return refused_settings(KEZ_ERROR_FILE_OPEN_FAILURE,
-                                "cannot read " + s.key + ": " + frame::errno_name(errno));
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return refused_settings(KEZ_ERROR_FILE_OPEN_FAILURE,
-                                "cannot read " + s.key + ": " + frame::errno_name(err));
-    }
-    if ((info.st_mode & kKeyModeRefused) != 0) {
-        ::close(fd);
-        return refused_settings(KEZ_ERROR_NO_PERMISSION,
-                                "the private key " + s.key + " (mode " + mode_text(info) +
-                                    ") may be read or changed by other users: refused; "
-                                    "make it the owner's alone (chmod 600 " +
-                                    s.key + ") or its group's to read (chmod 640 " + s.key + ")");
-    }
-    std::vector<char> text;
-    bool too_large = false;
-    int read_error = 0;
+// Reads the whole of |fd| into |text|, reserved first to the file's size so
+// that no copy of the key is left behind in a block given up by growth: 0,
+// an errno, or EFBIG past kMaxKeyFile.
+int read_key_file(int fd, off_t size, std::vector<char> &text) noexcept {
+    int err = 0;
     try {
+        text.reserve(std::min(static_cast<size_t>(std::max<off_t>(size, 0)), kMaxKeyFile) + 1);
         char chunk[4096];
         for (;;) {
             const ssize_t n = ::read(fd, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) read_error = errno;
+            if (n < 0) err = errno;
             if (n <= 0) break;
             if (text.size() + static_cast<size_t>(n) > kMaxKeyFile) {
-                too_large = true;
+                err = EFBIG;
                 break;
             }
             text.insert(text.end(), chunk, chunk + n);
         }
         OPENSSL_cleanse(chunk, sizeof chunk);
     } catch (const std::bad_alloc &) {
-        read_error = ENOMEM;
+        err = ENOMEM;
     }
-    ::close(fd);
-    auto wipe = [&text] { OPENSSL_cleanse(text.data(), text.size()); };
-    if (read_error != 0 || too_large) {
-        wipe();
-        return refused_settings(
-            too_large ? KEZ_ERROR_UNSUPPORTED_CERT : KEZ_ERROR_FILE_OPEN_FAILURE,
-            too_large ? "no usable private key in " + s.key + ": over " +
-                            std::to_string(kMaxKeyFile) + " bytes"
-                      : "cannot read " + s.key + ": " + frame::errno_name(read_error));
-    }
+    return err;
+}
+
+// Parses the PEM key in |text| and makes it |ctx|'s.
+result<context> take_private_key(SSL_CTX *ctx, const settings &s,
+                                 const std::vector<char> &text) noexcept {
     ERR_clear_error();
     BIO *in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
     EVP_PKEY *pkey =
         in != nullptr ? PEM_read_bio_PrivateKey(in, nullptr, no_password, nullptr) : nullptr;
     BIO_free(in);
-    wipe();
     if (pkey == nullptr)
         return refused_settings(KEZ_ERROR_UNSUPPORTED_CERT,
                                 "no usable private key in " + s.key + ": " + openssl_error());
@@ -358,6 +333,82 @@ result<context> use_private_key(SSL_CTX *ctx, const settings &s) noexcept {
         return refused_settings(KEZ_ERROR_UNSUPPORTED_CERT,
                                 "the key in " + s.key + " is not the key of " + s.certificate);
     }
+    return {context{}, ok()};
+}
+
+// Reads the key of |s| from one descriptor, checks its mode, and makes it
+// |ctx|'s; a refusal with its record otherwise. The file's bytes are wiped
+// once parsed.
+result<context> use_private_key(SSL_CTX *ctx, const settings &s) noexcept {
+    const int fd = ::open(s.key.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        return refused_settings(KEZ_ERROR_FILE_OPEN_FAILURE,
+                                "cannot read " + s.key + ": " + frame::errno_name(err));
+    }
+    if ((info.st_mode & kKeyModeRefused) != 0) {
+        ::close(fd);
+        return refused_settings(KEZ_ERROR_NO_PERMISSION,
+                                "the private key " + s.key + " (mode " + mode_text(info) +
+                                    ") may be read or changed by other users: refused; "
+                                    "make it the owner's alone (chmod 600 " +
+                                    s.key + ") or its group's to read (chmod 640 " + s.key + ")");
+    }
+    std::vector<char> text;
+    const int err = read_key_file(fd, info.st_size, text);
+    ::close(fd);
+    result<context> taken =
+        err == EFBIG ? refused_settings(KEZ_ERROR_UNSUPPORTED_CERT,
+                                        "no usable private key in " + s.key + ": over " +
+                                            std::to_string(kMaxKeyFile) + " bytes")
+        : err != 0   ? refused_settings(KEZ_ERROR_FILE_OPEN_FAILURE,
+                                        "cannot read " + s.key + ": " + frame::errno_name(err))
+                     : take_private_key(ctx, s, text);
+    OPENSSL_cleanse(text.data(), text.size());
+    return taken;
+}
+
+// The protocol, options and bounds of every context: TLS 1.3 alone, no
+// compression, renegotiation, tickets, resumption or early data.
+void set_up(SSL_CTX *ctx) noexcept {
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET |
+                                 SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_max_early_data(ctx, 0);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                              SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_max_cert_list(ctx, kMaxCertificateChain);
+    // A read takes what the socket holds, several records at once, instead
+    // of each record's header and body in two reads.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_verify_depth(ctx, kMaxChainDepth);
+    // A key under a pass phrase fails to load instead of asking the terminal.
+    SSL_CTX_set_default_passwd_cb(ctx, no_password);
+}
+
+// Opens the key log |path| for |st|: made 0600, or an existing regular file
+// of this user that no one else may read or write (not a link).
+result<context> open_key_log(context::state &st, const std::string &path) {
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0)
+        return refused_settings(KEZ_ERROR_FILE_OPEN_FAILURE, "cannot open the key log " + path +
+                                                                 ": " + frame::errno_name(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 077) != 0) {
+        ::close(fd);
+        return refused_settings(KEZ_ERROR_NO_PERMISSION,
+                                "the key log " + path + " (mode " + mode_text(info) +
+                                    ") is not a file of this user that only it may read: "
+                                    "no keys written");
+    }
+    st.key_log = fd;
     return {context{}, ok()};
 }
 
@@ -390,22 +441,7 @@ result<context> context::make_context(role which, const settings &s) noexcept {
         return refused_settings(KEZ_ERROR_SSL_CRYPTO_FAILURE, "no context: " + openssl_error());
     SSL_CTX *ctx = st->ctx;
     SSL_CTX_set_app_data(ctx, st.get());
-    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET |
-                                 SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_num_tickets(ctx, 0);
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_max_early_data(ctx, 0);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                              SSL_MODE_RELEASE_BUFFERS);
-    SSL_CTX_set_max_cert_list(ctx, kMaxCertificateChain);
-    // A read takes what the socket holds, several records at once, instead
-    // of each record's header and body in two reads.
-    SSL_CTX_set_read_ahead(ctx, 1);
-    SSL_CTX_set_verify_depth(ctx, kMaxChainDepth);
-    // A key under a pass phrase fails to load instead of asking the terminal.
-    SSL_CTX_set_default_passwd_cb(ctx, no_password);
+    set_up(ctx);
 
     if (SSL_CTX_use_certificate_chain_file(ctx, s.certificate.c_str()) != 1)
         return refused_settings(KEZ_ERROR_UNSUPPORTED_CERT,
@@ -424,23 +460,7 @@ result<context> context::make_context(role which, const settings &s) noexcept {
     }
 
     if (!s.key_log.empty()) {
-        const int fd =
-            ::open(s.key_log.c_str(),
-                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-        if (fd < 0)
-            return refused_settings(
-                KEZ_ERROR_FILE_OPEN_FAILURE,
-                "cannot open the key log " + s.key_log + ": " + frame::errno_name(errno));
-        struct stat info {};
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-            (info.st_mode & 077) != 0) {
-            ::close(fd);
-            return refused_settings(KEZ_ERROR_NO_PERMISSION,
-                                    "the key log " + s.key_log + " (mode " + mode_text(info) +
-                                        ") is not a file of this user that only it may read: "
-                                        "no keys written");
-        }
-        st->key_log = fd;
+        if (auto refused = open_key_log(*st, s.key_log); refused.error) return refused;
         SSL_CTX_set_keylog_callback(ctx, write_key_line);
     }
     context c;
@@ -933,13 +953,7 @@ result<message> channel::receive_frame(std::chrono::milliseconds timeout) noexce
                 bound.sized(size_t{parser.payload()} + frame::kOverhead);
             switch (e) {
             case frame::event::more: continue;
-            case frame::event::frame: {
-                const uint32_t length = parser.payload();
-                store.block[length] = 0;
-                uint8_t *block = store.block;
-                store.block = nullptr;
-                return {message::adopt(block, length), ok()};
-            }
+            case frame::event::frame: return {store.hand_out(), ok()};
             case frame::event::bad_checksum:
                 kez_platform_debug(error_flags(), "Invalid KEZ Message checksum.\n");
                 return detail::failed<message>(KEZ_ERROR_IPC_BAD_MSG);
