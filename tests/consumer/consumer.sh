@@ -198,7 +198,9 @@ examples)
     [ "$tries" -lt 200 ] || fail "the installed collector made no log queue within 10 s"
     sleep 0.05
   done
-  kill -INT "$collector"
+  # SIGTERM: a job started with & in a script has SIGINT ignored until the
+  # collector sets its handler.
+  kill -TERM "$collector"
   wait "$collector" || fail "the installed collector did not end cleanly"
   export PKG_CONFIG_PATH="$prefix/$pkgconfigdir"
   flags=$("$pkgconfig" --cflags --libs kez)

@@ -92,21 +92,29 @@ def running(tmp_path):
 def log_queue(kez_tool):
     """The records this process posted, read back by kez log; the queue is
     made as large as this namespace allows by a collector that runs until it
-    stands (kez log --once opens only a queue that is there). The debug word
-    is cleared for the case and put back after it."""
+    stands (kez log --once opens only a queue that is there), unless an
+    earlier case left it standing. The debug word is cleared for the case and
+    put back after it."""
     import kez
 
-    collector = subprocess.Popen([kez_tool, "log", "--output", "/dev/null"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + 10
-        while subprocess.run([kez_tool, "log", "--once", "--force"], capture_output=True,
-                             timeout=30).returncode != 0:
-            assert time.monotonic() < deadline, "the collector made no log queue within 10 s"
-            time.sleep(0.05)
-    finally:
-        collector.send_signal(signal.SIGINT)
-        collector.wait(timeout=30)
+    def queue_stands():
+        return subprocess.run([kez_tool, "log", "--once", "--force"], capture_output=True,
+                              timeout=30).returncode == 0
+
+    if not queue_stands():
+        collector = subprocess.Popen([kez_tool, "log", "--output", "/dev/null"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 10
+            while not queue_stands():
+                assert time.monotonic() < deadline, "the collector made no log queue within 10 s"
+                time.sleep(0.05)
+        finally:
+            # SIGTERM, not SIGINT: a suite started in the background by a
+            # shell hands its children SIGINT ignored, and one that came
+            # before the collector set its handler would be lost.
+            collector.send_signal(signal.SIGTERM)
+            collector.wait(timeout=30)
     before = kez.get_debug_level()
     kez.clear_debug_level(0xFFFFFFFF)
     yield lambda: [json.loads(line) for line in subprocess.run(
