@@ -620,12 +620,31 @@ struct server_core {
         return (p.local || p.owner_known) && (p.uid == 0 || p.uid == ::geteuid());
     }
 
+    // Why a connection is refused at accept. Its number keys the refusals
+    // said once a second, in the low kRefusalBits beside the peer's key.
+    enum Refusal : unsigned {
+        kAdmitted = 0,  // no refusal: what the counts answer when there is room
+        kNotAdmitted,
+        kBeyondTheHost,
+        kServerFull,
+        kPeerFull,
+        kNoMemory,
+        kCannotWatch,
+        kOwnerUnknown,
+        kServerHandshakes,
+        kPeerHandshakes,
+        kUnknownFamily,
+    };
+    static constexpr unsigned kRefusalBits = 4;
+    static_assert(kUnknownFamily < (1u << kRefusalBits));
+
     // A refused connection, said once a second for its user or address and
-    // reason (|reason| a small number for the key).
-    void refuse(int fd, const peer_credentials *peer, unsigned reason, const char *what) noexcept {
+    // reason.
+    void refuse(int fd, const peer_credentials *peer, Refusal why) noexcept {
         ::close(fd);
+        const char *what = refusal_text(why);
         const std::string who = peer != nullptr ? peer->text() : std::string("a peer");
-        const uint64_t key = ((peer != nullptr ? user_key(*peer) : 0) << 4) ^ reason;
+        const uint64_t key = ((peer != nullptr ? user_key(*peer) : 0) << kRefusalBits) ^ why;
         const auto now = clock::now();
         std::lock_guard<std::mutex> hold(shared_->lock);
         auto &n = shared_->refused[key];
@@ -642,17 +661,18 @@ struct server_core {
     static void say_refused(const SharedCounts::Note &n, const char *what, const char *things) {
         note(n.who, grouped(n.count) + " " + things + " refused in the last second: " + what);
     }
-    static const char *refusal_text(unsigned reason) noexcept {
-        switch (reason) {
-        case 1: return "not admitted";
-        case 2: return "not admitted (a TCP peer from beyond the host has no credentials)";
-        case 7: return "the owner of the loopback peer's socket is unknown";
-        case 3: return "the server's connection limit is reached";
-        case 4: return "the peer's connection limit is reached";
-        case 5: return "no memory for the connection";
-        case 6: return "cannot watch the connection";
-        case 8: return "the server's TLS handshakes under way are at their bound";
-        case 9: return "the peer's TLS handshakes under way are at their bound";
+    static const char *refusal_text(unsigned why) noexcept {
+        switch (why) {
+        case kNotAdmitted: return "not admitted";
+        case kBeyondTheHost:
+            return "not admitted (a TCP peer from beyond the host has no credentials)";
+        case kOwnerUnknown: return "the owner of the loopback peer's socket is unknown";
+        case kServerFull: return "the server's connection limit is reached";
+        case kPeerFull: return "the peer's connection limit is reached";
+        case kNoMemory: return "no memory for the connection";
+        case kCannotWatch: return "cannot watch the connection";
+        case kServerHandshakes: return "the server's TLS handshakes under way are at their bound";
+        case kPeerHandshakes: return "the peer's TLS handshakes under way are at their bound";
         default: return "a peer of an address family the server cannot describe";
         }
     }
@@ -668,23 +688,25 @@ struct server_core {
                 continue;
             }
             if (n.count > 0)
-                say_refused(n, refusal_text(static_cast<unsigned>(it->first & 15)), "connections");
+                say_refused(n, refusal_text(it->first & ((1u << kRefusalBits) - 1)), "connections");
             it = shared_->refused.erase(it);
         }
     }
 
     void admit(int fd, kez_ipc_type type) noexcept {
         const std::optional<peer_credentials> peer = credentials_of(fd);
-        if (!peer) return refuse(fd, nullptr, 0, refusal_text(0));
+        if (!peer) return refuse(fd, nullptr, kUnknownFamily);
         const bool loopback = !peer->local && peer_owner::on_loopback(fd);
         // With TLS, a peer from beyond the host is the certificate's to admit.
         const bool by_certificate = tls_ && !peer->local && !loopback;
         if (!by_certificate && !admit_.admits(*peer)) {
-            const unsigned why = peer->local ? 1 : !loopback ? 2 : peer->owner_known ? 1 : 7;
-            return refuse(fd, &*peer, why, refusal_text(why));
+            const Refusal why = peer->local         ? kNotAdmitted
+                                : !loopback         ? kBeyondTheHost
+                                : peer->owner_known ? kNotAdmitted
+                                                    : kOwnerUnknown;
+            return refuse(fd, &*peer, why);
         }
-        if (const unsigned why = count_in(*peer); why != 0)
-            return refuse(fd, &*peer, why, refusal_text(why));
+        if (const Refusal why = count_in(*peer); why != kAdmitted) return refuse(fd, &*peer, why);
         // A TLS peer beyond the handshakes' bound is refused now rather than
         // left unread in the listening socket's backlog: a backlog held up
         // by peers that never finish would stall every connector behind
@@ -692,16 +714,16 @@ struct server_core {
         // refusal is said, and its peer learns at once that it may retry.
         const bool shakes = tls_ && !peer->local;
         if (shakes) {
-            if (const unsigned why = count_handshake_in(*peer); why != 0) {
+            if (const Refusal why = count_handshake_in(*peer); why != kAdmitted) {
                 uncount(*peer);
-                return refuse(fd, &*peer, why, refusal_text(why));
+                return refuse(fd, &*peer, why);
             }
         }
         auto *s = new (std::nothrow) live_session(*this, fd, ++last_id_, type, *peer);
         if (s == nullptr) {
             if (shakes) uncount_handshake(*peer);
             uncount(*peer);
-            return refuse(fd, &*peer, 5, refusal_text(5));
+            return refuse(fd, &*peer, kNoMemory);
         }
         s->shake_counted_ = shakes;
         if (!peer->local) {
@@ -716,7 +738,7 @@ struct server_core {
             delete s;
             if (shakes) uncount_handshake(*peer);
             uncount(*peer);
-            return refuse(fd, &*peer, 6, refusal_text(6));
+            return refuse(fd, &*peer, kCannotWatch);
         }
         live_.push_back(s);
         open_.fetch_add(1, std::memory_order_relaxed);
@@ -748,34 +770,35 @@ struct server_core {
         if (handlers_.on_open) handlers_.on_open(s);
         if (!s.closing_) read_in(s);
     }
-    // Counts |peer|'s connection in, or says why it cannot be (3: the limit
-    // in all, 4: the peer's own).
-    unsigned count_in(const peer_credentials &peer) noexcept {
+    // Counts |peer|'s connection in, or says why it cannot be (the limit in
+    // all, or the peer's own).
+    Refusal count_in(const peer_credentials &peer) noexcept {
         std::lock_guard<std::mutex> hold(shared_->lock);
         SharedCounts &c = *shared_;
         const bool first = privileged(peer);
-        if (c.connections >= (first ? c.connections_max : c.connections_max - c.reserve)) return 3;
+        if (c.connections >= (first ? c.connections_max : c.connections_max - c.reserve))
+            return kServerFull;
         const uint64_t key = user_key(peer);
         const auto it = c.per_user.find(key);
-        if (!first && it != c.per_user.end() && it->second >= c.per_user_max) return 4;
+        if (!first && it != c.per_user.end() && it->second >= c.per_user_max) return kPeerFull;
         ++c.connections;
         ++c.per_user[key];
-        return 0;
+        return kAdmitted;
     }
-    // Counts a TLS handshake of |peer| in, or says why it cannot be (8: the
-    // bound in all, 9: the peer's own).
-    unsigned count_handshake_in(const peer_credentials &peer) noexcept {
+    // Counts a TLS handshake of |peer| in, or says why it cannot be (the
+    // bound in all, or the peer's own).
+    Refusal count_handshake_in(const peer_credentials &peer) noexcept {
         std::lock_guard<std::mutex> hold(shared_->lock);
         SharedCounts &c = *shared_;
         const bool first = privileged(peer);
-        if (!first && c.handshakes >= c.handshakes_max) return 8;
+        if (!first && c.handshakes >= c.handshakes_max) return kServerHandshakes;
         const uint64_t key = user_key(peer);
         const auto it = c.handshakes_of.find(key);
         if (!first && it != c.handshakes_of.end() && it->second >= c.handshakes_per_user_max)
-            return 9;
+            return kPeerHandshakes;
         ++c.handshakes;
         ++c.handshakes_of[key];
-        return 0;
+        return kAdmitted;
     }
     void uncount_handshake(const peer_credentials &peer) noexcept {
         std::lock_guard<std::mutex> hold(shared_->lock);
